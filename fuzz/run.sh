@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Runs every fuzz target for a bounded time, each on its checked-in corpus.
+set -euo pipefail
+build=${1:-build-fuzz}
+seconds=${2:-60}
+here=$(cd "$(dirname "$0")" && pwd)
+status=0
+for bin in "$build"/fuzz/*_fuzz; do
+  [ -x "$bin" ] || continue
+  name=$(basename "$bin")
+  corpus="$here/corpus/${name%_fuzz}"
+  work=$(mktemp -d)
+  [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/ 2>/dev/null || true
+  echo "== $name ($seconds s)"
+  if ! "$bin" -max_total_time="$seconds" -rss_limit_mb=4096 -timeout=10 "$work"; then
+    status=1
+  fi
+  rm -rf "$work"
+done
+exit $status

@@ -1,0 +1,569 @@
+#include "json/json.hpp"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace json {
+
+namespace {
+
+// ---- UTF-8 -----------------------------------------------------------------
+
+// Decodes one code point at s[i]. Returns the width consumed; an invalid or
+// truncated sequence consumes one byte and reports cp = -1, so every bad byte
+// is handled on its own, as the wire form requires.
+size_t decodeRune(std::string_view s, size_t i, int32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  auto cont = [&](size_t k, unsigned char lo, unsigned char hi) {
+    if (i + k >= s.size()) return false;
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    return b >= lo && b <= hi;
+  };
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    if (cont(1, 0x80, 0xBF)) {
+      cp = ((b0 & 0x1F) << 6) | (s[i + 1] & 0x3F);
+      return 2;
+    }
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
+    if (cont(1, lo, hi) && cont(2, 0x80, 0xBF)) {
+      cp = ((b0 & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
+      return 3;
+    }
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+    if (cont(1, lo, hi) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF)) {
+      cp = ((b0 & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) |
+           (s[i + 3] & 0x3F);
+      return 4;
+    }
+  }
+  cp = -1;
+  return 1;
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendU4(std::string& out, unsigned v) {
+  out += "\\u";
+  out += kHex[(v >> 12) & 0xF];
+  out += kHex[(v >> 8) & 0xF];
+  out += kHex[(v >> 4) & 0xF];
+  out += kHex[v & 0xF];
+}
+
+void appendString(std::string& out, std::string_view s, bool escapeHTML) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      // Fast path for the common run of plain ASCII.
+      if (c >= 0x20 && c != '"' && c != '\\' && !(escapeHTML && (c == '<' || c == '>' || c == '&'))) {
+        size_t j = i + 1;
+        while (j < s.size()) {
+          const auto d = static_cast<unsigned char>(s[j]);
+          if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\' ||
+              (escapeHTML && (d == '<' || d == '>' || d == '&')))
+            break;
+          ++j;
+        }
+        out.append(s.data() + i, j - i);
+        i = j;
+        continue;
+      }
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: appendU4(out, c); break;  // other controls and <, >, &
+      }
+      ++i;
+      continue;
+    }
+    int32_t cp;
+    const size_t w = decodeRune(s, i, cp);
+    if (cp < 0) {
+      out += "\\ufffd";
+    } else if (cp == 0x2028 || cp == 0x2029) {
+      appendU4(out, static_cast<unsigned>(cp));
+    } else {
+      out.append(s.data() + i, w);
+    }
+    i += w;
+  }
+  out += '"';
+}
+
+bool isGoPrint(int32_t cp) {
+  if (cp == 0x20) return true;
+  if (cp < 0x20 || cp == 0x7F) return false;
+  if (cp < 0x7F) return true;
+  switch (u_charType(cp)) {
+    case U_UNASSIGNED:
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_PRIVATE_USE_CHAR:
+    case U_SURROGATE:
+    case U_SPACE_SEPARATOR:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// ---- writer ----------------------------------------------------------------
+
+struct Writer {
+  std::string& out;
+  const WriteOptions& opts;
+  std::string err;
+
+  bool value(const Value& v) {
+    switch (v.kind()) {
+      case boost::json::kind::null: out += "null"; return true;
+      case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; return true;
+      case boost::json::kind::int64: {
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof buf, v.get_int64());
+        out.append(buf, r.ptr);
+        return true;
+      }
+      case boost::json::kind::uint64: {
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof buf, v.get_uint64());
+        out.append(buf, r.ptr);
+        return true;
+      }
+      case boost::json::kind::double_: {
+        const double d = v.get_double();
+        if (!std::isfinite(d)) {
+          err = std::string("json: unsupported value: ") +
+                (std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf"));
+          return false;
+        }
+        out += FormatDouble(d);
+        return true;
+      }
+      case boost::json::kind::string: {
+        const auto& s = v.get_string();
+        appendString(out, std::string_view(s.data(), s.size()), opts.escapeHTML);
+        return true;
+      }
+      case boost::json::kind::array: {
+        out += '[';
+        bool first = true;
+        for (const auto& e : v.get_array()) {
+          if (!first) out += ',';
+          first = false;
+          if (!value(e)) return false;
+        }
+        out += ']';
+        return true;
+      }
+      case boost::json::kind::object:
+        return object(v.get_object());
+    }
+    return true;
+  }
+
+  bool object(const Object& o) {
+    out += '{';
+    if (opts.order == Order::Insertion || o.size() < 2) {
+      bool first = true;
+      for (const auto& kv : o) {
+        if (!first) out += ',';
+        first = false;
+        appendString(out, std::string_view(kv.key().data(), kv.key().size()), opts.escapeHTML);
+        out += ':';
+        if (!value(kv.value())) return false;
+      }
+    } else {
+      std::vector<const boost::json::key_value_pair*> kvs;
+      kvs.reserve(o.size());
+      for (const auto& kv : o) kvs.push_back(&kv);
+      std::sort(kvs.begin(), kvs.end(), [](auto* a, auto* b) {
+        return std::string_view(a->key().data(), a->key().size()) <
+               std::string_view(b->key().data(), b->key().size());
+      });
+      bool first = true;
+      for (const auto* kv : kvs) {
+        if (!first) out += ',';
+        first = false;
+        appendString(out, std::string_view(kv->key().data(), kv->key().size()), opts.escapeHTML);
+        out += ':';
+        if (!value(kv->value())) return false;
+      }
+    }
+    out += '}';
+    return true;
+  }
+};
+
+// ---- syntax error messages ---------------------------------------------------
+//
+// Boost.JSON reports an error code; clients of the emulated service see the
+// decoder's own words. This small scanner walks the same grammar and names the
+// first fault the way that decoder does. It runs only after a parse failed.
+
+std::string quoteChar(unsigned char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  // The byte is taken as the code point of the same value.
+  std::string utf8;
+  if (c < 0x80) {
+    utf8 = std::string(1, static_cast<char>(c));
+  } else {
+    utf8 += static_cast<char>(0xC0 | (c >> 6));
+    utf8 += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  std::string q = Quote(utf8);
+  return "'" + q.substr(1, q.size() - 2) + "'";
+}
+
+std::string syntaxError(std::string_view s) {
+  enum Ctx { kObjKey, kObjVal, kArr };
+  std::vector<Ctx> stack;
+  size_t i = 0;
+  auto isWS = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  auto bad = [](unsigned char c, const char* ctx) {
+    return "invalid character " + quoteChar(c) + " " + ctx;
+  };
+  auto isDigit = [](unsigned char c) { return c >= '0' && c <= '9'; };
+  const std::string eof = "unexpected end of JSON input";
+
+  for (;;) {
+    // Begin a value.
+    while (i < s.size() && isWS(s[i])) ++i;
+    if (i >= s.size()) return eof;
+    unsigned char c = s[i];
+    bool emptyContainer = false;
+    if (c == '{' || c == '[') {
+      if (stack.size() >= 10000) return "exceeded max depth";
+      stack.push_back(c == '{' ? kObjKey : kArr);
+      ++i;
+      while (i < s.size() && isWS(s[i])) ++i;
+      if (i >= s.size()) return eof;
+      c = s[i];
+      if ((stack.back() == kObjKey && c == '}') || (stack.back() == kArr && c == ']')) {
+        ++i;
+        stack.pop_back();
+        emptyContainer = true;
+      } else if (stack.back() == kObjKey) {
+        if (c != '"') return bad(c, "looking for beginning of object key string");
+        // fall through to the string below
+      } else {
+        continue;  // begin the first element
+      }
+    }
+    if (!emptyContainer) {
+      c = s[i];
+      if (c == '"') {
+        ++i;
+        for (;;) {
+          if (i >= s.size()) return eof;
+          unsigned char d = s[i++];
+          if (d == '"') break;
+          if (d < 0x20) return bad(d, "in string literal");
+          if (d == '\\') {
+            if (i >= s.size()) return eof;
+            unsigned char e = s[i++];
+            if (e == 'u') {
+              for (int k = 0; k < 4; ++k) {
+                if (i >= s.size()) return eof;
+                unsigned char h = s[i++];
+                if (!std::isxdigit(h)) return bad(h, "in \\u hexadecimal character escape");
+              }
+            } else if (!std::strchr("bfnrt\\/\"", e) || e == 0) {
+              return bad(e, "in string escape code");
+            }
+          }
+        }
+      } else if (c == '-' || isDigit(c)) {
+        if (c == '-') {
+          ++i;
+          if (i >= s.size()) return eof;
+          if (!isDigit(s[i])) return bad(s[i], "in numeric literal");
+        }
+        if (s[i] == '0') {
+          ++i;
+        } else {
+          while (i < s.size() && isDigit(s[i])) ++i;
+        }
+        if (i < s.size() && s[i] == '.') {
+          ++i;
+          if (i >= s.size()) return eof;
+          if (!isDigit(s[i])) return bad(s[i], "after decimal point in numeric literal");
+          while (i < s.size() && isDigit(s[i])) ++i;
+        }
+        if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+          ++i;
+          if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+          if (i >= s.size()) return eof;
+          if (!isDigit(s[i])) return bad(s[i], "in exponent of numeric literal");
+          while (i < s.size() && isDigit(s[i])) ++i;
+        }
+      } else if (c == 't' || c == 'f' || c == 'n') {
+        const char* word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+        ++i;
+        for (const char* p = word + 1; *p; ++p) {
+          if (i >= s.size()) return eof;
+          if (static_cast<unsigned char>(s[i]) != static_cast<unsigned char>(*p)) {
+            std::string ctx = std::string("in literal ") + word + " (expecting '" + *p + "')";
+            return bad(s[i], ctx.c_str());
+          }
+          ++i;
+        }
+      } else {
+        return bad(c, "looking for beginning of value");
+      }
+    }
+    // End of a value: close containers and find the next value.
+    for (;;) {
+      while (i < s.size() && isWS(s[i])) ++i;
+      if (stack.empty()) {
+        if (i < s.size()) return bad(s[i], "after top-level value");
+        return "";  // valid
+      }
+      if (i >= s.size()) return eof;
+      c = s[i];
+      Ctx& top = stack.back();
+      if (top == kObjKey) {
+        if (c != ':') return bad(c, "after object key");
+        ++i;
+        top = kObjVal;
+        break;  // begin the member's value
+      }
+      if (top == kObjVal) {
+        if (c == ',') {
+          ++i;
+          top = kObjKey;
+          while (i < s.size() && isWS(s[i])) ++i;
+          if (i >= s.size()) return eof;
+          if (s[i] != '"') return bad(s[i], "looking for beginning of object key string");
+          break;  // the key string
+        }
+        if (c == '}') {
+          ++i;
+          stack.pop_back();
+          continue;
+        }
+        return bad(c, "after object key:value pair");
+      }
+      if (c == ',') {
+        ++i;
+        break;
+      }
+      if (c == ']') {
+        ++i;
+        stack.pop_back();
+        continue;
+      }
+      return bad(c, "after array element");
+    }
+  }
+}
+
+// Finds a number that overflowed to infinity anywhere in v (iteratively).
+const Value* findInfinite(const Value& root) {
+  std::vector<const Value*> todo{&root};
+  while (!todo.empty()) {
+    const Value* v = todo.back();
+    todo.pop_back();
+    if (v->is_double() && !std::isfinite(v->get_double())) return v;
+    if (v->is_array()) {
+      for (const auto& e : v->get_array()) todo.push_back(&e);
+    } else if (v->is_object()) {
+      for (const auto& kv : v->get_object()) todo.push_back(&kv.value());
+    }
+  }
+  return nullptr;
+}
+
+// The text of the first number literal in s whose value overflows a double.
+std::string overflowingLiteral(std::string_view s) {
+  size_t i = 0;
+  bool inString = false;
+  while (i < s.size()) {
+    char c = s[i];
+    if (inString) {
+      if (c == '\\') i += 2;
+      else {
+        if (c == '"') inString = false;
+        ++i;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+      ++i;
+      continue;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      size_t j = i + 1;
+      while (j < s.size() && std::strchr("0123456789.eE+-", s[j]) && s[j] != 0) ++j;
+      std::string lit(s.substr(i, j - i));
+      double d = 0;
+      auto r = std::from_chars(lit.data(), lit.data() + lit.size(), d);
+      if (r.ec == std::errc::result_out_of_range && std::strpbrk(lit.c_str(), ".eE")) return lit;
+      if (r.ec == std::errc::result_out_of_range) return lit;
+      i = j;
+      continue;
+    }
+    ++i;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string FormatDouble(double d) {
+  char buf[64];
+  const double a = std::fabs(d);
+  const bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto r = std::to_chars(buf, buf + sizeof buf, d,
+                         exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string s(buf, r.ptr);
+  if (exp) {
+    // Two-digit negative exponents lose their leading zero: 1e-07 -> 1e-7.
+    const size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') {
+      s.erase(n - 2, 1);
+    }
+  }
+  return s;
+}
+
+bool Write(const Value& v, std::string& out, const WriteOptions& opts, std::string* err) {
+  const size_t mark = out.size();
+  Writer w{out, opts, {}};
+  if (!w.value(v)) {
+    out.resize(mark);
+    if (err) *err = w.err;
+    return false;
+  }
+  return true;
+}
+
+std::string ToString(const Value& v, const WriteOptions& opts) {
+  std::string out;
+  if (!Write(v, out, opts)) return "null";
+  return out;
+}
+
+std::string StringLiteral(std::string_view s, bool escapeHTML) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  appendString(out, s, escapeHTML);
+  return out;
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    int32_t cp;
+    const size_t w = decodeRune(s, i, cp);
+    if (cp < 0) {
+      const auto b = static_cast<unsigned char>(s[i]);
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    } else if (cp == '"' || cp == '\\') {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (isGoPrint(cp)) {
+      out.append(s.data() + i, w);
+    } else {
+      switch (cp) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (cp < ' ' || cp == 0x7F) {
+            out += "\\x";
+            out += kHex[(cp >> 4) & 0xF];
+            out += kHex[cp & 0xF];
+          } else if (cp > 0xFFFF) {
+            out += "\\U";
+            for (int k = 28; k >= 0; k -= 4) out += kHex[(cp >> k) & 0xF];
+          } else {
+            appendU4(out, static_cast<unsigned>(cp));
+          }
+      }
+    }
+    i += w;
+  }
+  out += '"';
+  return out;
+}
+
+ParseResult Parse(std::string_view text) {
+  ParseResult res;
+  boost::json::parse_options po;
+  po.max_depth = 10000;
+  po.allow_invalid_utf8 = true;
+  boost::system::error_code ec;
+  try {
+    res.value = boost::json::parse(boost::json::string_view(text.data(), text.size()), ec, {}, po);
+  } catch (const std::exception& e) {
+    res.ok = false;
+    res.error = e.what();
+    res.value = nullptr;
+    return res;
+  }
+  if (ec) {
+    res.value = nullptr;
+    res.error = syntaxError(text);
+    if (res.error.empty()) res.error = "invalid JSON: " + ec.message();
+    return res;
+  }
+  if (findInfinite(res.value)) {
+    std::string lit = overflowingLiteral(text);
+    res.value = nullptr;
+    res.error = "json: cannot unmarshal number " + lit + " into Go value of type float64";
+    return res;
+  }
+  res.ok = true;
+  return res;
+}
+
+std::optional<Object> ParseObject(std::string_view text, std::string* err) {
+  ParseResult r = Parse(text);
+  if (!r.ok) {
+    if (err) *err = r.error;
+    return std::nullopt;
+  }
+  if (!r.value.is_object()) {
+    if (err) *err = "not an object";
+    return std::nullopt;
+  }
+  return std::move(r.value.get_object());
+}
+
+}  // namespace json

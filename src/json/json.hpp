@@ -1,0 +1,74 @@
+// The one JSON writer and reader of the program.
+//
+// Values are boost::json values; nothing else in the program serialises JSON.
+// The writer reproduces the wire form clients of the emulated service see:
+// compact output, keys of plain objects sorted in byte order (or kept in
+// insertion order for struct-shaped outputs), numbers printed the way a
+// 64-bit float prints on that service, U+2028/U+2029 escaped, invalid UTF-8
+// written as \ufffd, and HTML characters escaped only on request.
+//
+// Thread-safety: every function here is pure and may be called from any thread.
+#pragma once
+
+#include <boost/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace json {
+
+using Value = boost::json::value;
+using Object = boost::json::object;
+using Array = boost::json::array;
+
+enum class Order {
+  Sorted,     // keys of every object in byte order (records, maps)
+  Insertion,  // keys as inserted (struct-shaped outputs, GraphQL responses)
+};
+
+struct WriteOptions {
+  Order order = Order::Sorted;
+  bool escapeHTML = false;  // write <, > and & as \u003c, \u003e, \u0026
+};
+
+// Appends the compact encoding of v to out. A non-finite number cannot be
+// encoded: the function then returns false, sets *err (when given) to the
+// encoder's message ("json: unsupported value: NaN") and leaves out as it was.
+bool Write(const Value& v, std::string& out, const WriteOptions& opts = {},
+           std::string* err = nullptr);
+
+// The compact encoding of v, or "null" for a value that cannot be encoded.
+// For logs and tests; answers use Write and handle the failure.
+std::string ToString(const Value& v, const WriteOptions& opts = {});
+
+// The JSON string literal of a text, quotes included.
+std::string StringLiteral(std::string_view s, bool escapeHTML = false);
+
+// A number as the wire writes a 64-bit float (shortest round trip; exponent
+// form only below 1e-6 or from 1e21 on). Non-finite values are the caller's
+// concern.
+std::string FormatDouble(double d);
+
+// The value as "%q" quotes it: a double-quoted text with backslash escapes,
+// printable Unicode kept, invalid bytes as \x.. escapes.
+std::string Quote(std::string_view s);
+
+struct ParseResult {
+  Value value;
+  bool ok = false;
+  std::string error;  // a decoder message such as "unexpected end of JSON input"
+};
+
+// Parses one JSON document (surrounding white space allowed, nothing else
+// after it). Nesting is limited to 10000 levels, invalid UTF-8 inside strings
+// is kept (the writer turns it into \ufffd), a byte-order mark is a syntax
+// error, a number too large for a 64-bit float is an error, duplicate keys
+// keep the last value. Never throws.
+ParseResult Parse(std::string_view text);
+
+// Parses and requires an object; nullopt (with *err set) otherwise.
+std::optional<Object> ParseObject(std::string_view text, std::string* err = nullptr);
+
+}  // namespace json

@@ -1,0 +1,151 @@
+#include "json/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace {
+
+std::string W(const json::Value& v, json::WriteOptions o = {}) {
+  std::string out;
+  EXPECT_TRUE(json::Write(v, out, o));
+  return out;
+}
+
+TEST(JsonWriter, NumbersPrintLikeA64BitFloatOnTheWire) {
+  struct Case {
+    double in;
+    const char* out;
+  } cases[] = {
+      {5.0, "5"},
+      {-0.0, "-0"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1e-7, "1e-7"},
+      {1e-5, "0.00001"},
+      {1e-6, "0.000001"},
+      {0.1, "0.1"},
+      {123456789.125, "123456789.125"},
+      {1.5e300, "1.5e+300"},
+      {-2.5e-10, "-2.5e-10"},
+      {1e100, "1e+100"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(W(json::Value(c.in)), c.out) << c.in;
+  EXPECT_EQ(W(json::Value(std::int64_t{-9223372036854775807 - 1})), "-9223372036854775808");
+  EXPECT_EQ(W(json::Value(std::uint64_t{18446744073709551615u})), "18446744073709551615");
+}
+
+TEST(JsonWriter, StringsEscapeLineSeparatorsControlsAndBadBytes) {
+  EXPECT_EQ(W(json::Value("a\u2028b\u2029c")), "\"a\\u2028b\\u2029c\"");
+  EXPECT_EQ(W(json::Value("\x01\b\f\n\r\t\"\\\x7f")), "\"\\u0001\\b\\f\\n\\r\\t\\\"\\\\\x7f\"");
+  // Each invalid byte becomes one replacement escape; valid multibyte text stays raw.
+  EXPECT_EQ(W(json::Value("x\xff\xfey")), "\"x\\ufffd\\ufffdy\"");
+  EXPECT_EQ(W(json::Value("\xed\xa0\x80")), "\"\\ufffd\\ufffd\\ufffd\"");
+  EXPECT_EQ(W(json::Value("\xe2\x82" "a")), "\"\\ufffd\\ufffda\"");
+  EXPECT_EQ(W(json::Value("h\xc3\xa9llo \xf0\x9f\x98\x80")), "\"h\xc3\xa9llo \xf0\x9f\x98\x80\"");
+}
+
+TEST(JsonWriter, HtmlCharactersRawUnlessAsked) {
+  json::Value v = {{"t", "<a & b>"}};
+  EXPECT_EQ(W(v), "{\"t\":\"<a & b>\"}");
+  EXPECT_EQ(W(v, {json::Order::Sorted, true}), "{\"t\":\"\\u003ca \\u0026 b\\u003e\"}");
+}
+
+TEST(JsonWriter, PlainObjectsSortByBytesOrderedOnesKeepInsertion) {
+  json::Object o;
+  o["b"] = 1;
+  o["B"] = 2;
+  o["a#9"] = 3;
+  o["a#10"] = 4;
+  o["\xc3\xa9"] = 5;
+  o["nested"] = json::Object{{"z", 1}, {"y", 2}};
+  EXPECT_EQ(W(o), "{\"B\":2,\"a#10\":4,\"a#9\":3,\"b\":1,\"nested\":{\"y\":2,\"z\":1},\"\xc3\xa9\":5}");
+  EXPECT_EQ(W(o, {json::Order::Insertion, false}),
+            "{\"b\":1,\"B\":2,\"a#9\":3,\"a#10\":4,\"\xc3\xa9\":5,\"nested\":{\"z\":1,\"y\":2}}");
+}
+
+TEST(JsonWriter, CompactAndNonFiniteIsAnError) {
+  EXPECT_EQ(W(json::Value{1, nullptr, true, json::Array{}, json::Object{}}), "[1,null,true,[],{}]");
+  std::string out = "keep";
+  std::string err;
+  json::Array a{1, std::numeric_limits<double>::quiet_NaN()};
+  EXPECT_FALSE(json::Write(a, out, {}, &err));
+  EXPECT_EQ(out, "keep");
+  EXPECT_EQ(err, "json: unsupported value: NaN");
+  EXPECT_FALSE(json::Write(json::Value(std::numeric_limits<double>::infinity()), out, {}, &err));
+  EXPECT_EQ(err, "json: unsupported value: +Inf");
+}
+
+TEST(JsonQuote, QuotesLikeThePercentQVerb) {
+  EXPECT_EQ(json::Quote("plain"), "\"plain\"");
+  EXPECT_EQ(json::Quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(json::Quote("\n\t\a\x01\x7f"), "\"\\n\\t\\a\\x01\\x7f\"");
+  EXPECT_EQ(json::Quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
+  EXPECT_EQ(json::Quote("\xff"), "\"\\xff\"");
+  EXPECT_EQ(json::Quote("\xc2\xa0"), "\"\\u00a0\"");
+  EXPECT_EQ(json::Quote("\xf3\xa0\x80\x81"), "\"\\U000e0001\"");
+}
+
+TEST(JsonReader, ParsesAndReportsErrorsInTheDecodersWords) {
+  struct Case {
+    const char* in;
+    const char* err;  // "" when valid
+  } cases[] = {
+      {"{\"a\":1}", ""},
+      {"  [1, 2.5, \"x\", null, true]  ", ""},
+      {"", "unexpected end of JSON input"},
+      {"   ", "unexpected end of JSON input"},
+      {"{\"a\":", "unexpected end of JSON input"},
+      {"x", "invalid character 'x' looking for beginning of value"},
+      {"{} x", "invalid character 'x' after top-level value"},
+      {"{\"a\" 1}", "invalid character '1' after object key"},
+      {"{\"a\":1 \"b\"}", "invalid character '\"' after object key:value pair"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {"{1:2}", "invalid character '1' looking for beginning of object key string"},
+      {"[1,]", "invalid character ']' looking for beginning of value"},
+      {"tru", "unexpected end of JSON input"},
+      {"trux", "invalid character 'x' in literal true (expecting 'e')"},
+      {"-a", "invalid character 'a' in numeric literal"},
+      {"1.x", "invalid character 'x' after decimal point in numeric literal"},
+      {"\"a\nb\"", "invalid character '\\n' in string literal"},
+      {"\"\\q\"", "invalid character 'q' in string escape code"},
+      {"\xef\xbb\xbf{}", "invalid character '\xc3\xaf' looking for beginning of value"},
+      {"1e400", "json: cannot unmarshal number 1e400 into Go value of type float64"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::Parse(c.in);
+    EXPECT_EQ(r.ok, c.err[0] == 0) << c.in;
+    EXPECT_EQ(r.error, c.err) << c.in;
+  }
+}
+
+TEST(JsonReader, KeepsIntegersBadUtf8AndTheLastDuplicate) {
+  auto r = json::Parse("{\"n\":12,\"n\":13,\"big\":18446744073709551615,\"s\":\"\xff\"}");
+  ASSERT_TRUE(r.ok);
+  const auto& o = r.value.get_object();
+  EXPECT_TRUE(o.at("n").is_int64());
+  EXPECT_EQ(o.at("n").get_int64(), 13);
+  EXPECT_EQ(o.at("big").get_uint64(), 18446744073709551615u);
+  EXPECT_EQ(W(o.at("s")), "\"\\ufffd\"");
+}
+
+TEST(JsonReader, DepthIsBoundedWithoutCrashing) {
+  std::string deep(10000, '[');
+  deep += std::string(10000, ']');
+  EXPECT_TRUE(json::Parse(deep).ok);
+  std::string deeper(200000, '[');
+  deeper += std::string(200000, ']');
+  auto r = json::Parse(deeper);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "exceeded max depth");
+}
+
+TEST(JsonReader, ParseObjectRequiresAnObject) {
+  std::string err;
+  EXPECT_TRUE(json::ParseObject("{}", &err).has_value());
+  EXPECT_FALSE(json::ParseObject("null", &err).has_value());
+  EXPECT_FALSE(json::ParseObject("{", &err).has_value());
+  EXPECT_EQ(err, "unexpected end of JSON input");
+}
+
+}  // namespace
