@@ -1,0 +1,454 @@
+#include "runtime/ctx.hpp"
+
+#include <algorithm>
+
+namespace runtime {
+
+// ---- writers -------------------------------------------------------------------
+
+std::string encodeJSONAnswer(const json::Value& v, const json::WriteOptions& opts, int* status) {
+  std::string out;
+  std::string err;
+  if (json::Write(v, out, opts, &err)) {
+    out += '\n';
+    return out;
+  }
+  if (status) *status = 500;
+  return "{\"message\":" + json::StringLiteral("twin could not encode its response: " + err, true) + "}\n";
+}
+
+void ResponseWriter::WriteJSON(int status, json::Value v, const json::WriteOptions& opts) {
+  std::string bytes = encodeJSONAnswer(v, opts, &status);
+  Header()["Content-Type"] = {"application/json"};
+  WriteHeader(status);
+  Write(bytes);
+}
+
+void writeJSON(ResponseWriter& w, int status, json::Value v, const json::WriteOptions& opts) {
+  w.WriteJSON(status, std::move(v), opts);
+}
+
+void memResponseWriter::Write(std::string_view bytes) {
+  if (code == 0) code = 200;
+  buf.append(bytes);
+}
+
+void memResponseWriter::WriteJSON(int status, json::Value v, const json::WriteOptions& opts) {
+  int st = status;
+  std::string bytes = encodeJSONAnswer(v, opts, &st);
+  hdr["Content-Type"] = {"application/json"};
+  code = st;
+  buf += bytes;
+  if (st == status) value = std::move(v);
+}
+
+// ---- request data ----------------------------------------------------------------
+
+std::string Ctx::Path(std::string_view name) const {
+  auto it = PathParams.find(std::string(name));
+  return it == PathParams.end() ? std::string() : it->second;
+}
+
+std::string EncodingForMediaType(std::string_view mediaType) {
+  std::string_view t = mediaType.substr(0, mediaType.find(';'));
+  std::string lower = ToLower(TrimSpace(t));
+  if (lower == "application/json") return "json";
+  if (lower == "application/x-www-form-urlencoded") return "form";
+  return "";
+}
+
+namespace {
+
+// Parses JSON for a body: (record, code).
+std::pair<Record, BodyDecode> decodeJSONBody(std::string_view raw) {
+  json::ParseResult r = json::Parse(raw);
+  if (!r.ok) return {nullptr, BodyMalformed};
+  if (!r.value.is_object()) return {nullptr, BodyNotObject};
+  return {MakeRecord(std::move(r.value.get_object())), BodyOK};
+}
+
+bool allDigitsKey(std::string_view k, int64_t& n) {
+  std::string_view t = k;
+  if (!t.empty() && (t[0] == '+' || t[0] == '-')) t.remove_prefix(1);
+  if (t.empty()) return false;
+  for (char c : t)
+    if (c < '0' || c > '9') return false;
+  auto v = ParseDecimalInt64(k);
+  if (!v) return false;
+  n = *v;
+  return true;
+}
+
+// Turns records whose keys are exactly 0..n-1 into lists, innermost first.
+// Iterative over an explicit stack: the nesting comes from the request.
+void listify(json::Object& top) {
+  struct Frame {
+    json::Value* v;
+    bool expanded;
+  };
+  std::vector<Frame> stack;
+  for (auto& kv : top) stack.push_back({&kv.value(), false});
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (!f.v->is_object()) {
+      stack.pop_back();
+      continue;
+    }
+    if (!f.expanded) {
+      f.expanded = true;
+      json::Value* v = f.v;
+      for (auto& kv : v->get_object()) stack.push_back({&kv.value(), false});
+      continue;
+    }
+    json::Value* v = f.v;
+    stack.pop_back();
+    auto& o = v->get_object();
+    if (o.empty()) continue;
+    std::vector<const json::Value*> slots(o.size(), nullptr);
+    bool ok = true;
+    for (auto& kv : o) {
+      int64_t n;
+      if (!allDigitsKey(std::string_view(kv.key().data(), kv.key().size()), n) || n < 0 ||
+          n >= static_cast<int64_t>(o.size()) || slots[static_cast<size_t>(n)]) {
+        ok = false;
+        break;
+      }
+      slots[static_cast<size_t>(n)] = &kv.value();
+    }
+    if (!ok) continue;
+    json::Array a;
+    a.reserve(slots.size());
+    for (auto* s : slots) a.push_back(*s);
+    *v = std::move(a);
+  }
+}
+
+}  // namespace
+
+Record decodeForm(std::string_view body, std::string_view style) {
+  bool ok = true;
+  QueryMap q = ParseQuery(body, &ok);
+  if (!ok) return nullptr;
+  auto rec = NewRecord();
+  if (style == "json_fields") {
+    for (auto& [name, values] : q) {
+      const std::string& v = values.back();
+      std::string_view t = TrimSpace(v);
+      if (!t.empty() && (t[0] == '{' || t[0] == '[')) {
+        json::ParseResult r = json::Parse(v);
+        if (r.ok) {
+          (*rec)[name] = std::move(r.value);
+          continue;
+        }
+      }
+      (*rec)[name] = v;
+    }
+    return rec;
+  }
+  for (auto& [name, values] : q) {
+    // Segments: the text before the first "[", then each "[...]" pair.
+    std::vector<std::string> segs;
+    const size_t lb = name.find('[');
+    segs.push_back(name.substr(0, lb));
+    size_t i = lb;
+    while (i != std::string::npos && i < name.size() && name[i] == '[') {
+      const size_t rb = name.find(']', i);
+      if (rb == std::string::npos) break;
+      segs.push_back(name.substr(i + 1, rb - i - 1));
+      i = rb + 1;
+    }
+    const bool listAll = segs.size() > 1 && segs.back().empty();
+    if (listAll) segs.pop_back();
+    json::Object* cur = rec.get();
+    for (size_t k = 0; k + 1 < segs.size(); ++k) {
+      json::Value& slot = (*cur)[segs[k]];
+      if (!slot.is_object()) slot = json::Object();
+      cur = &slot.get_object();
+    }
+    if (listAll) {
+      json::Array a;
+      for (auto& v : values) a.push_back(json::Value(v));
+      (*cur)[segs.back()] = std::move(a);
+    } else {
+      (*cur)[segs.back()] = values.back();
+    }
+  }
+  listify(*rec);
+  return rec;
+}
+
+std::pair<Record, BodyDecode> Ctx::BodyResult() {
+  if (parsed) return {body, decode};
+  parsed = true;
+  body = nullptr;
+  decode = BodyOK;
+  if (rawBody.empty()) return {body, decode};
+  if (!bodyAccepted.empty()) {
+    const std::string ct = HeaderGet(Headers, "Content-Type");
+    std::string label;
+    if (!ct.empty()) {
+      label = EncodingForMediaType(ct);
+    } else {
+      label = std::find(bodyAccepted.begin(), bodyAccepted.end(), "form") != bodyAccepted.end() ? "form" : "json";
+    }
+    std::string use;
+    if (bodyCTSelects) {
+      if (std::find(bodyAccepted.begin(), bodyAccepted.end(), label) == bodyAccepted.end()) {
+        decode = BodyUnsupported;
+        return {body, decode};
+      }
+      use = label;
+    } else {
+      use = bodyAccepted.front();
+    }
+    if (use == "form") {
+      body = decodeForm(rawBody, formStyle);
+    } else {
+      std::tie(body, decode) = decodeJSONBody(rawBody);
+    }
+    return {body, decode};
+  }
+  if (bodyPolicy == "form") {
+    body = decodeForm(rawBody, formStyle);
+    return {body, decode};
+  }
+  if (bodyPolicy == "json") {
+    std::tie(body, decode) = decodeJSONBody(rawBody);
+    return {body, decode};
+  }
+  // Decoding by content.
+  const std::string ct = HeaderGet(Headers, "Content-Type");
+  if (ct.find("application/x-www-form-urlencoded") == std::string::npos) {
+    size_t i = 0;
+    while (i < rawBody.size() && (rawBody[i] == ' ' || rawBody[i] == '\t' || rawBody[i] == '\r' || rawBody[i] == '\n'))
+      ++i;
+    if (i < rawBody.size() && (rawBody[i] == '{' || rawBody[i] == '[')) {
+      auto [rec, code] = decodeJSONBody(rawBody);
+      body = code == BodyOK ? rec : nullptr;
+      return {body, decode};
+    }
+  }
+  body = decodeForm(rawBody, formStyle);
+  if (!body) {
+    auto [rec, code] = decodeJSONBody(rawBody);
+    body = code == BodyOK ? rec : nullptr;
+  }
+  return {body, decode};
+}
+
+// ---- world and time ------------------------------------------------------------
+
+Instant Ctx::Now() {
+  if (!step) return Regs ? Regs->Now() : Instant{};
+  if (!step->now) step->now = Regs ? Regs->SampleStep() : Instant{};
+  return *step->now;
+}
+
+int64_t Ctx::NextSeq(std::string_view kind) { return Regs ? Regs->NextSeq(kind) : 0; }
+std::string Ctx::NextUUID(std::string_view kind) { return Regs ? Regs->NextUUID(kind) : UUIDShaped(0); }
+
+void Ctx::Emit(std::string effect, std::string type, json::Object payload) {
+  if (Egress) Egress->EmitFor("", std::move(effect), std::move(type), std::move(payload));
+}
+
+// ---- answers ------------------------------------------------------------------------
+
+void Ctx::setHeaders(const std::map<std::string, std::string>& headers) {
+  if (!w) return;
+  for (const auto& [k, v] : headers) w->Header()[CanonicalHeaderKey(k)] = {v};
+}
+
+void Ctx::JSON(int status, std::optional<json::Value> v) { JSONWithHeaders(status, std::move(v), {}); }
+
+void Ctx::JSONWithHeaders(int status, std::optional<json::Value> v,
+                          const std::map<std::string, std::string>& headers) {
+  written = true;
+  if (!w) return;
+  setHeaders(headers);
+  if (v) {
+    w->WriteJSON(status, std::move(*v));
+  } else {
+    w->WriteHeader(status);
+  }
+}
+
+void Ctx::Write(int status, std::string_view contentType, std::string_view bytes,
+                const std::map<std::string, std::string>& headers) {
+  written = true;
+  if (!w) return;
+  setHeaders(headers);
+  w->Header()["Content-Type"] = {std::string(contentType)};
+  w->WriteHeader(status);
+  w->Write(bytes);
+}
+
+// ---- identity ------------------------------------------------------------------------
+
+std::string actorFromHeaders(const HeaderMap& headers, std::string_view actorKeyHeader) {
+  auto it = headers.find("X-Velmor-Actor");
+  if (it != headers.end() && !it->second.empty() && !it->second.front().empty()) return it->second.front();
+  if (!actorKeyHeader.empty()) {
+    auto jt = headers.find(CanonicalHeaderKey(actorKeyHeader));
+    if (jt != headers.end() && !jt->second.empty() && !jt->second.front().empty()) return jt->second.front();
+  }
+  return "member";
+}
+
+std::string Ctx::Actor() const { return actorFromHeaders(Headers, actorKeyHeader); }
+
+Record Ctx::CallerIdentity() const {
+  if (identityFamily.empty() || !Store) return nullptr;
+  return Store->Lookup(identityFamily, identityField.empty() ? "login" : identityField, Actor());
+}
+
+std::optional<std::string> Ctx::CallerLogin() const {
+  Record rec = CallerIdentity();
+  if (!rec) return std::nullopt;
+  std::string_view login = StringField(rec, identityField.empty() ? "login" : identityField);
+  if (login.empty()) return std::nullopt;
+  return std::string(login);
+}
+
+std::string Ctx::PresentedLogin() const {
+  if (auto l = CallerLogin()) return *l;
+  return Actor();
+}
+
+namespace {
+
+// Splits at the first blank: (first word, rest trimmed).
+std::pair<std::string_view, std::string_view> splitWord(std::string_view v) {
+  const size_t sp = v.find(' ');
+  if (sp == std::string_view::npos) return {v, {}};
+  return {v.substr(0, sp), TrimSpace(v.substr(sp + 1))};
+}
+
+}  // namespace
+
+Credential extractCredential(const HeaderMap& headers, const QueryMap& query, std::string_view rawBody,
+                             const AuthSpec& auth) {
+  const std::string H = auth.Header.empty() ? "Authorization" : auth.Header;
+  const std::string scheme = auth.Scheme.empty() ? "bearer" : auth.Scheme;
+  const std::string hval = std::string(TrimSpace(HeaderGet(headers, H)));
+
+  Credential primary;
+  if (scheme == "bearer" || scheme == "basic") {
+    auto [word, rest] = splitWord(hval);
+    const char* want = scheme == "bearer" ? "Bearer" : "Basic";
+    if (EqualFold(word, want)) {
+      if (scheme == "bearer") {
+        primary.key = std::string(rest);
+        primary.valid = true;
+      } else {
+        auto dec = Base64Decode(rest);
+        if (dec) {
+          const size_t colon = dec->find(':');
+          const std::string user = dec->substr(0, colon);
+          const std::string pass = colon == std::string::npos ? std::string() : dec->substr(colon + 1);
+          if (!(auth.BasicPassword == "empty" && !pass.empty())) {
+            primary.key = user;
+            primary.valid = true;
+          }
+        }
+      }
+    }
+    primary.presented = EqualFold(word, want) && !rest.empty();
+  } else if (scheme == "header") {
+    primary.key = hval;
+    primary.valid = true;
+    primary.presented = !hval.empty();
+  } else if (scheme == "query") {
+    if (!auth.Param.empty()) {
+      const std::string v = std::string(TrimSpace(QueryGet(query, auth.Param)));
+      primary.key = v;
+      primary.valid = true;
+      primary.presented = !v.empty();
+    }
+  } else if (scheme == "none") {
+    primary.valid = true;
+    return primary;
+  } else {
+    return primary;
+  }
+
+  // Count the values in the credential's place.
+  bool placePresent = false;
+  size_t count = 0;
+  if (scheme == "query") {
+    auto it = query.find(auth.Param);
+    placePresent = it != query.end();
+    count = placePresent ? it->second.size() : 0;
+  } else {
+    auto vals = HeaderValues(headers, H);
+    placePresent = !vals.empty();
+    count = vals.size();
+  }
+  if (placePresent) {
+    if (count == 1) return primary;
+    Credential several;
+    several.presented = primary.presented;
+    return several;
+  }
+  if (auth.Alternatives.size() == 1 && auth.Alternatives[0].Scheme == "form" && !auth.Alternatives[0].Param.empty() &&
+      EncodingForMediaType(HeaderGet(headers, "Content-Type")) == "form") {
+    bool ok = true;
+    QueryMap form = ParseQuery(rawBody, &ok);
+    Credential c;
+    auto it = form.find(auth.Alternatives[0].Param);
+    if (it != form.end())
+      for (auto& v : it->second)
+        if (!TrimSpace(v).empty()) c.presented = true;
+    if (ok && it != form.end() && it->second.size() == 1) {
+      c.key = std::string(TrimSpace(it->second.front()));
+      c.valid = !c.key.empty();
+    }
+    return c;
+  }
+  return primary;
+}
+
+std::optional<std::string> Ctx::APIKey() const {
+  Credential c = credential ? *credential : extractCredential(Headers, Query, rawBody, auth);
+  if (!c.valid) return std::nullopt;
+  if (auth.Scheme == "none") return c.key;
+  if (c.key.empty()) return std::nullopt;
+  if (!auth.KeyPrefix.empty() && c.key.rfind(auth.KeyPrefix, 0) != 0) return std::nullopt;
+  return c.key;
+}
+
+// ---- in-process calls --------------------------------------------------------------
+
+Ctx Ctx::WithBody(json::Object b) const {
+  Ctx c = *this;
+  c.body = MakeRecord(std::move(b));
+  c.parsed = true;
+  return c;
+}
+
+std::pair<int, Record> Ctx::Capture(const Handler& h) const {
+  Ctx c = *this;
+  memResponseWriter mw;
+  c.w = &mw;
+  c.written = false;
+  h(c);
+  const int status = mw.code == 0 ? 200 : mw.code;
+  if (mw.value) {
+    if (mw.value->is_object()) return {status, MakeRecord(std::move(mw.value->get_object()))};
+    return {status, nullptr};
+  }
+  if (mw.buf.empty()) return {status, nullptr};
+  json::ParseResult r = json::Parse(mw.buf);
+  if (r.ok && r.value.is_object()) return {status, MakeRecord(std::move(r.value.get_object()))};
+  return {status, nullptr};
+}
+
+void Ctx::EndStep() {
+  if (!step) return;
+  auto hooks = std::move(step->hooks);
+  step->hooks.clear();
+  for (auto& h : hooks) h(*this);
+  step->hooks.clear();
+  step->scratch.clear();
+}
+
+}  // namespace runtime

@@ -1,0 +1,186 @@
+// The request context handed to every handler: the routed request, the world
+// (Store, Registers, EgressLog), the request's step (its twin time), the
+// credential and the response writer.
+//
+// Thread-safety: a Ctx is used by one thread at a time, the request thread
+// that holds the server lock. Nothing in it locks.
+#pragma once
+
+#include "json/json.hpp"
+#include "runtime/http_util.hpp"
+#include "runtime/logs.hpp"
+#include "runtime/store.hpp"
+#include "runtime/values.hpp"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace runtime {
+
+class Ctx;
+using Handler = std::function<void(Ctx&)>;
+
+enum BodyDecode {
+  BodyOK = 0,           // decoded to an object, or empty
+  BodyMalformed = 1,    // not valid JSON
+  BodyNotObject = 2,    // valid JSON but not an object (null included)
+  BodyUnsupported = 3,  // content type not among the route's encodings
+};
+
+struct CredentialKind {
+  std::string Kind;
+  std::string KeyPrefix;
+};
+struct CredentialTransport {
+  std::string Scheme;
+  std::string Param;
+};
+
+// How the credential of a request is read. Empty means one Authorization
+// header carrying a bearer token.
+struct AuthSpec {
+  std::string Scheme;  // "", "bearer", "basic", "header", "query", "none"
+  std::string Header;  // "" means "Authorization"
+  std::string Param;
+  std::string KeyPrefix;
+  std::string BasicPassword;  // "empty" demands an empty password
+  std::vector<CredentialKind> Kinds;
+  std::vector<CredentialTransport> Alternatives;
+};
+
+struct Credential {
+  std::string key;
+  bool valid = false;
+  bool presented = false;
+};
+
+struct StepState {
+  std::map<std::string, json::Value> scratch;
+  std::vector<Handler> hooks;
+  std::optional<Instant> now;
+};
+
+// Where an answer goes. The front door's writer keeps a JSON value and
+// encodes it after the server lock is released; other writers encode at once.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual HeaderMap& Header() = 0;
+  virtual void WriteHeader(int status) = 0;
+  virtual void Write(std::string_view bytes) = 0;
+  // A JSON answer: status, Content-Type "application/json", the compact
+  // encoding and one newline (500 with a message when it cannot be encoded).
+  virtual void WriteJSON(int status, json::Value v, const json::WriteOptions& opts = {});
+  // The status written so far (0 until written).
+  virtual int Status() const = 0;
+};
+
+// The JSON writer of every answer of the runtime and the twin.
+void writeJSON(ResponseWriter& w, int status, json::Value v, const json::WriteOptions& opts = {});
+// The bytes writeJSON sends for a value: the encoding and a newline, or the
+// 500 fallback (then *status is set to 500).
+std::string encodeJSONAnswer(const json::Value& v, const json::WriteOptions& opts, int* status);
+
+// Collects an answer in memory (in-process calls and tests).
+class memResponseWriter : public ResponseWriter {
+ public:
+  HeaderMap& Header() override { return hdr; }
+  void WriteHeader(int status) override { code = status; }
+  void Write(std::string_view bytes) override;
+  void WriteJSON(int status, json::Value v, const json::WriteOptions& opts = {}) override;
+  int Status() const override { return code; }
+
+  HeaderMap hdr;
+  int code = 0;
+  std::string buf;
+  std::optional<json::Value> value;  // the JSON value written, kept as it was given
+};
+
+class Ctx {
+ public:
+  // ---- routed request (Method, PathParams and Query may be reassigned) ----
+  std::string Method;
+  std::map<std::string, std::string> PathParams;
+  QueryMap Query;
+  HeaderMap Headers;
+
+  // ---- world -------------------------------------------------------------
+  runtime::Store* Store = nullptr;
+  runtime::Registers* Regs = nullptr;
+  runtime::EgressLog* Egress = nullptr;
+
+  // ---- body and its decoding settings -------------------------------------
+  std::string rawBody;
+  Record body;
+  bool parsed = false;
+  BodyDecode decode = BodyOK;
+  std::string bodyPolicy;
+  std::vector<std::string> bodyAccepted;
+  bool bodyCTSelects = false;
+  std::string formStyle;
+
+  // ---- origin and service hosts (URL rewriting) ---------------------------
+  std::string origin;
+  std::vector<std::string> serviceHosts;
+
+  // ---- identity and credential settings -----------------------------------
+  std::string actorKeyHeader;
+  std::string identityFamily;
+  std::string identityField;
+  AuthSpec auth;
+  std::shared_ptr<Credential> credential;
+
+  // ---- answer and step ----------------------------------------------------
+  ResponseWriter* w = nullptr;
+  bool written = false;
+  std::shared_ptr<StepState> step;
+
+  // Request data.
+  std::string Path(std::string_view name) const;
+  std::pair<Record, BodyDecode> BodyResult();
+  const std::string& RawBody() const { return rawBody; }
+
+  // World and time.
+  Instant Now();
+  int64_t NextSeq(std::string_view kind);
+  std::string NextUUID(std::string_view kind);
+  void Emit(std::string effect, std::string type, json::Object payload);
+
+  // Answers. No value (nullopt) writes the status alone.
+  void JSON(int status, std::optional<json::Value> v);
+  void JSONWithHeaders(int status, std::optional<json::Value> v, const std::map<std::string, std::string>& headers);
+  void Write(int status, std::string_view contentType, std::string_view bytes,
+             const std::map<std::string, std::string>& headers = {});
+
+  // Identity and credential.
+  std::string Actor() const;
+  Record CallerIdentity() const;
+  std::optional<std::string> CallerLogin() const;
+  std::string PresentedLogin() const;
+  std::optional<std::string> APIKey() const;
+
+  // In-process calls: a copy with a decoded body; running a handler on a copy
+  // whose answer is captured (status 200 when it wrote none; the body when it
+  // is a JSON object, else none).
+  Ctx WithBody(json::Object b) const;
+  std::pair<int, Record> Capture(const Handler& h) const;
+
+  void EndStep();
+
+ private:
+  void setHeaders(const std::map<std::string, std::string>& headers);
+};
+
+// Decoding helpers the request road also uses.
+std::string EncodingForMediaType(std::string_view mediaType);
+Credential extractCredential(const HeaderMap& headers, const QueryMap& query, std::string_view rawBody,
+                             const AuthSpec& auth);
+std::string actorFromHeaders(const HeaderMap& headers, std::string_view actorKeyHeader);
+// Form bodies: "json_fields" style or nested bracket names.
+Record decodeForm(std::string_view body, std::string_view style);
+
+}  // namespace runtime

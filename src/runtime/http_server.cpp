@@ -1,0 +1,326 @@
+#include "runtime/http_server.hpp"
+
+#include "runtime/server.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <ctime>
+#include <list>
+#include <mutex>
+#include <thread>
+
+namespace runtime {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+std::string httpDate() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
+
+// Writes a fixed plain answer and asks the caller to close.
+void writePlain(tcp::socket& sock, int status, std::string_view reason, std::string_view text) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + std::string(text);
+  beast::error_code ec;
+  asio::write(sock, asio::buffer(out), ec);
+}
+
+// The body cap was passed: a JSON message, then the connection closes.
+void writeTooLarge(tcp::socket& sock) {
+  HttpResponse big;
+  big.WriteJSON(413, json::Object{{"message", "request body too large"}});
+  big.Finish();
+  std::string out = "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: application/json\r\nContent-Length: " +
+                    std::to_string(big.body.size()) + "\r\nConnection: close\r\n\r\n" + big.body;
+  beast::error_code ec;
+  asio::write(sock, asio::buffer(out), ec);
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  Server& server;
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  std::string bound;
+  unsigned short port = 0;
+
+  struct Conn {
+    std::shared_ptr<tcp::socket> sock;
+    bool busy = false;
+  };
+  std::mutex mu;  // guards conns, stopping and live
+  std::condition_variable cv;
+  std::list<Conn> conns;
+  bool stopping = false;
+  size_t live = 0;
+  int listenFd = -1;
+
+  explicit Impl(Server& s) : server(s) {}
+
+  void serveConn(std::list<Conn>::iterator self) {
+    try {
+      serveRequests(self->sock);
+    } catch (...) {
+      // A connection's failure never takes the process down; drop the socket.
+    }
+    beast::error_code ignored;
+    self->sock->shutdown(tcp::socket::shutdown_both, ignored);
+    self->sock->close(ignored);
+    std::lock_guard<std::mutex> lk(mu);
+    conns.erase(self);
+    --live;
+    cv.notify_all();
+  }
+
+  void serveRequests(const std::shared_ptr<tcp::socket>& sock) {
+    Conn* selfPtr = nullptr;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      for (auto& c : conns)
+        if (c.sock == sock) selfPtr = &c;
+    }
+    beast::flat_buffer buf;
+    for (;;) {
+      http::request_parser<http::string_body> p;
+      p.header_limit(Server::kMaxHeaderBytes);
+      p.body_limit(server.maxBodyBytes());
+      beast::error_code ec;
+      try {
+        http::read_header(*sock, buf, p, ec);
+      } catch (const std::length_error&) {
+        // One field larger than the parser can hold.
+        ec = http::error::header_limit;
+      }
+      if (ec == http::error::body_limit) {
+        writeTooLarge(*sock);
+        break;
+      }
+      if (ec) {
+        if (ec == http::error::header_limit) {
+          writePlain(*sock, 431, "Request Header Fields Too Large", "431 Request Header Fields Too Large");
+        } else if (ec != http::error::end_of_stream && ec != asio::error::eof &&
+                   ec != asio::error::connection_reset && ec != asio::error::operation_aborted &&
+                   ec != asio::error::bad_descriptor && buf.size() > 0) {
+          writePlain(*sock, 400, "Bad Request", "400 Bad Request");
+        }
+        break;
+      }
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        selfPtr->busy = true;
+      }
+      auto& hdr = p.get();
+      auto expect = hdr[http::field::expect];
+      if (!expect.empty() && beast::iequals(expect, "100-continue")) {
+        static const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        asio::write(*sock, asio::buffer(cont, sizeof cont - 1), ec);
+        if (ec) break;
+      }
+      if (!p.is_done()) http::read(*sock, buf, p, ec);
+      if (ec == http::error::body_limit) {
+        writeTooLarge(*sock);
+        break;
+      }
+      if (ec) {
+        if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset)
+          writePlain(*sock, 400, "Bad Request", "400 Bad Request");
+        break;
+      }
+      auto req = p.release();
+
+      HttpRequest in;
+      in.method = std::string(req.method_string());
+      in.target = std::string(req.target());
+      for (const auto& f : req) {
+        in.headers[CanonicalHeaderKey(std::string_view(f.name_string().data(), f.name_string().size()))]
+            .emplace_back(f.value().data(), f.value().size());
+      }
+      in.body = std::move(req.body());
+      in.host = std::string(req[http::field::host]);
+
+      HttpResponse out;
+      server.ServeHTTP(in, out);
+      out.Finish();
+      if (out.status == 0) out.status = 200;
+
+      bool keepAlive = req.keep_alive();
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        if (stopping) keepAlive = false;
+      }
+
+      http::response<http::string_body> res;
+      res.result(static_cast<unsigned>(out.status));
+      res.version(req.version());
+      for (const auto& [name, values] : out.headers)
+        for (const auto& v : values) res.insert(name, SanitizeHeaderValue(v));
+      if (!out.headers.count("Date")) res.set(http::field::date, httpDate());
+      const bool isHead = in.method == "HEAD";
+      if (bodyAllowed(out.status)) {
+        res.body() = std::move(out.body);
+        res.content_length(res.body().size());
+      }
+      res.keep_alive(keepAlive);
+      if (isHead) {
+        http::response_serializer<http::string_body> sr{res};
+        http::write_header(*sock, sr, ec);
+      } else {
+        http::write(*sock, res, ec);
+      }
+      if (ec || !keepAlive) break;
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        selfPtr->busy = false;
+        if (stopping) break;
+      }
+    }
+  }
+};
+
+HttpServer::HttpServer(Server& server) : impl_(std::make_unique<Impl>(server)) {}
+
+HttpServer::~HttpServer() {
+  Shutdown(std::chrono::milliseconds(0));
+}
+
+bool HttpServer::Listen(const std::string& addr, std::string* err) {
+  std::string host, port;
+  if (!addr.empty() && addr[0] == '[') {
+    const size_t rb = addr.find(']');
+    if (rb == std::string::npos || rb + 1 >= addr.size() || addr[rb + 1] != ':') {
+      if (err) *err = "address " + addr + ": missing port in address";
+      return false;
+    }
+    host = addr.substr(1, rb - 1);
+    port = addr.substr(rb + 2);
+  } else {
+    const size_t colon = addr.rfind(':');
+    if (colon == std::string::npos) {
+      if (err) *err = "address " + addr + ": missing port in address";
+      return false;
+    }
+    host = addr.substr(0, colon);
+    port = addr.substr(colon + 1);
+  }
+  beast::error_code ec;
+  tcp::endpoint ep;
+  if (host.empty() || host == "::" || host == "0.0.0.0") {
+    ep = tcp::endpoint(host == "0.0.0.0" ? tcp::v4() : tcp::v6(), 0);
+  } else {
+    tcp::resolver res(impl_->ioc);
+    auto results = res.resolve(host, port.empty() ? "0" : port, ec);
+    if (ec || results.empty()) {
+      if (err) *err = "lookup " + host + ": " + (ec ? ec.message() : std::string("no such host"));
+      return false;
+    }
+    ep = results.begin()->endpoint();
+  }
+  unsigned long p = 0;
+  try {
+    p = port.empty() ? 0 : std::stoul(port);
+  } catch (...) {
+    if (err) *err = "lookup tcp/" + port + ": unknown port";
+    return false;
+  }
+  if (p > 65535) {
+    if (err) *err = "address " + port + ": invalid port";
+    return false;
+  }
+  ep.port(static_cast<unsigned short>(p));
+
+  auto& acc = impl_->acceptor;
+  acc.open(ep.protocol(), ec);
+  if (!ec && ep.address().is_v6() && ep.address().is_unspecified()) acc.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acc.bind(ep, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    if (err) *err = "listen tcp " + addr + ": bind: " + ec.message();
+    beast::error_code ignored;
+    acc.close(ignored);
+    return false;
+  }
+  impl_->listenFd = acc.native_handle();
+  auto local = acc.local_endpoint(ec);
+  impl_->port = local.port();
+  if (local.address().is_v6()) {
+    impl_->bound = "[" + local.address().to_string() + "]:" + std::to_string(local.port());
+  } else {
+    impl_->bound = local.address().to_string() + ":" + std::to_string(local.port());
+  }
+  return true;
+}
+
+std::string HttpServer::BoundAddress() const { return impl_->bound; }
+unsigned short HttpServer::BoundPort() const { return impl_->port; }
+
+void HttpServer::Serve() {
+  auto& im = *impl_;
+  for (;;) {
+    auto sock = std::make_shared<tcp::socket>(im.ioc);
+    beast::error_code ec;
+    im.acceptor.accept(*sock, ec);
+    {
+      std::lock_guard<std::mutex> lk(im.mu);
+      if (im.stopping) {
+        beast::error_code ignored;
+        sock->close(ignored);
+        break;
+      }
+    }
+    if (ec) {
+      if (!im.acceptor.is_open()) break;
+      if (ec == asio::error::no_descriptors) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    sock->set_option(tcp::no_delay(true), ec);
+    std::list<Impl::Conn>::iterator it;
+    {
+      std::lock_guard<std::mutex> lk(im.mu);
+      im.conns.push_back(Impl::Conn{sock, false});
+      it = std::prev(im.conns.end());
+      ++im.live;
+    }
+    std::thread([&im, it] { im.serveConn(it); }).detach();
+  }
+  beast::error_code ignored;
+  im.acceptor.close(ignored);
+}
+
+void HttpServer::Shutdown(std::chrono::milliseconds grace) {
+  auto& im = *impl_;
+  {
+    std::lock_guard<std::mutex> lk(im.mu);
+    if (im.stopping && im.live == 0) return;
+    im.stopping = true;
+    // Idle connections are closed at once; busy ones finish their answer.
+    for (auto& c : im.conns)
+      if (!c.busy) ::shutdown(c.sock->native_handle(), SHUT_RDWR);
+  }
+  // Wake a blocked accept by shutting the listening socket down.
+  if (im.listenFd >= 0) ::shutdown(im.listenFd, SHUT_RDWR);
+  std::unique_lock<std::mutex> lk(im.mu);
+  im.cv.wait_for(lk, grace, [&] { return im.live == 0; });
+  for (auto& c : im.conns) ::shutdown(c.sock->native_handle(), SHUT_RDWR);
+  im.cv.wait_for(lk, std::chrono::seconds(5), [&] { return im.live == 0; });
+}
+
+}  // namespace runtime

@@ -1,0 +1,42 @@
+// The HTTP/1.1 listener in front of a Server: one thread per connection,
+// keep-alive, Expect: 100-continue, header and body caps, graceful shutdown.
+// This and http_client.cpp are the only sources that know the HTTP library.
+//
+// Thread-safety: Listen, then Serve on one thread; Shutdown may be called from
+// any other thread (a signal watcher) and returns when connections are done or
+// the grace period is over.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace runtime {
+
+class Server;
+
+class HttpServer {
+ public:
+  explicit HttpServer(Server& server);
+  ~HttpServer();
+
+  // Binds the address (":8080" listens on every interface, dual-stack).
+  // On failure returns false with the system's error text in *err.
+  bool Listen(const std::string& addr, std::string* err);
+  // The bound address in the platform's form ("[::]:8080", "127.0.0.1:41234").
+  std::string BoundAddress() const;
+  unsigned short BoundPort() const;
+
+  // Accepts and serves until Shutdown. Returns once the accept loop ends.
+  void Serve();
+  // Stops accepting, lets requests in flight finish within the grace period,
+  // then closes every connection.
+  void Shutdown(std::chrono::milliseconds grace = std::chrono::seconds(2));
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace runtime

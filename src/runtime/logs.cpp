@@ -1,0 +1,380 @@
+#include "runtime/logs.hpp"
+
+#include "runtime/values.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+namespace runtime {
+
+json::Object Event::ToJSON() const {
+  json::Object o;
+  o["seq"] = Seq;
+  o["kind"] = Kind;
+  o["at"] = At;
+  if (!Data.empty()) o["data"] = Data;
+  return o;
+}
+
+json::Object EgressEvent::ToJSON() const {
+  json::Object o;
+  o["seq"] = Seq;
+  o["effect"] = Effect;
+  o["type"] = Type;
+  if (!Owner.empty()) o["owner"] = Owner;
+  if (!Payload.empty()) o["payload"] = Payload;
+  return o;
+}
+
+// ---- EventQueue ------------------------------------------------------------------
+
+bool EventQueue::Offer(const std::shared_ptr<const Event>& e) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_ || q_.size() >= cap_) return false;
+    q_.push_back(e);
+  }
+  cv_.notify_one();
+  return true;
+}
+
+std::shared_ptr<const Event> EventQueue::Take() {
+  std::unique_lock<std::mutex> lk(mu_);
+  cv_.wait(lk, [&] { return closed_ || !q_.empty(); });
+  if (q_.empty()) return nullptr;
+  auto e = q_.front();
+  q_.pop_front();
+  return e;
+}
+
+void EventQueue::Close() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+// ---- ActivityLog -------------------------------------------------------------------
+
+Event ActivityLog::Append(std::string kind, std::string at, json::Object data) {
+  auto e = std::make_shared<Event>();
+  e->Kind = std::move(kind);
+  e->At = std::move(at);
+  e->Data = std::move(data);
+  std::vector<std::shared_ptr<EventQueue>> subs;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    e->Seq = ++seq_;
+    events_.push_back(e);
+    while (events_.size() > max_) events_.pop_front();
+    subs.assign(subs_.begin(), subs_.end());
+  }
+  for (auto& q : subs) q->Offer(e);
+  return *e;
+}
+
+std::pair<std::shared_ptr<EventQueue>, std::function<void()>> ActivityLog::Subscribe() {
+  auto q = std::make_shared<EventQueue>(256);
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    subs_.insert(q);
+  }
+  auto once = std::make_shared<std::once_flag>();
+  auto cancel = [this, q, once] {
+    std::call_once(*once, [&] {
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        subs_.erase(q);
+      }
+      q->Close();
+    });
+  };
+  return {q, cancel};
+}
+
+void ActivityLog::Clear() {
+  std::lock_guard<std::mutex> lk(mu_);
+  events_.clear();
+}
+
+std::vector<Event> ActivityLog::Events() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  std::vector<Event> out;
+  out.reserve(events_.size());
+  for (const auto& e : events_) out.push_back(*e);
+  return out;
+}
+
+// ---- EgressLog ---------------------------------------------------------------------
+
+void EgressLog::EmitFor(std::string owner, std::string effect, std::string type, json::Object payload) {
+  EmitHook hook;
+  int64_t seq;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    seq = ++next_;
+    events_.push_back(EgressEvent{seq, effect, type, owner, payload});
+    const auto size = static_cast<int64_t>(events_.size());
+    if (retain_ > 0 && size > retain_ + retain_ / 4) {
+      const int64_t drop = size - retain_;
+      events_.erase(events_.begin(), events_.begin() + drop);
+      base_ += drop;
+    }
+    hook = onEmit_;
+  }
+  if (hook) hook(seq, effect, type, owner, payload);
+}
+
+void EgressLog::SetRetain(int64_t n) {
+  std::lock_guard<std::mutex> lk(mu_);
+  retain_ = n < 0 ? 0 : n;
+}
+
+int64_t EgressLog::Retain() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return retain_;
+}
+
+int64_t EgressLog::Len() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return next_;
+}
+
+std::pair<std::vector<EgressEvent>, int64_t> EgressLog::EventsSince(int64_t seq) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  std::vector<EgressEvent> out;
+  for (const auto& e : events_)
+    if (e.Seq > seq) out.push_back(e);
+  return {out, next_};
+}
+
+void EgressLog::Clear() {
+  std::lock_guard<std::mutex> lk(mu_);
+  events_.clear();
+  next_ = 0;
+  base_ = 0;
+}
+
+void EgressLog::SetOnEmit(EmitHook hook) {
+  std::lock_guard<std::mutex> lk(mu_);
+  onEmit_ = std::move(hook);
+}
+
+// ---- print scope ---------------------------------------------------------------------
+
+std::string PrintScope::String() const {
+  if (Empty()) return "off";
+  std::string out;
+  auto add = [&](bool on, const char* name) {
+    if (!on) return;
+    if (!out.empty()) out += ",";
+    out += name;
+  };
+  add(priv, "private");
+  add(pub, "public");
+  add(writes, "writes");
+  add(reads, "reads");
+  add(control, "control");
+  return out;
+}
+
+std::optional<PrintScope> ParsePrintScope(std::string_view text, std::string* err) {
+  const std::string_view t = TrimSpace(text);
+  PrintScope s;
+  if (t.empty() || t == "on") {
+    s.priv = s.writes = s.control = true;
+    return s;
+  }
+  if (t == "all") {
+    s.priv = s.pub = s.writes = s.reads = s.control = true;
+    return s;
+  }
+  if (t == "off") return s;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = t.find(',', start);
+    const std::string_view piece = TrimSpace(t.substr(start, comma == std::string_view::npos ? t.npos : comma - start));
+    if (piece == "private") s.priv = true;
+    else if (piece == "public") s.pub = true;
+    else if (piece == "writes") s.writes = true;
+    else if (piece == "reads") s.reads = true;
+    else if (piece == "control") s.control = true;
+    else {
+      if (err)
+        *err = "unknown event class " + json::Quote(piece) +
+               " (classes: private, public, writes, reads, control; or on/off/all)";
+      return std::nullopt;
+    }
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return s;
+}
+
+namespace {
+
+std::string_view textOf(const json::Object& o, std::string_view key) { return StringField(&o, key); }
+
+bool scopeHas(const PrintScope& s, const std::string& cls) {
+  if (cls == "private") return s.priv;
+  if (cls == "public") return s.pub;
+  if (cls == "writes") return s.writes;
+  if (cls == "reads") return s.reads;
+  return s.control;
+}
+
+std::string cutTo(std::string s, size_t max) {
+  if (s.size() > max) {
+    s.resize(max - 1);
+    s += "\xE2\x80\xA6";  // …
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string EventClass(const Event& e) {
+  if (e.Kind == "effect") return textOf(e.Data, "owner").empty() ? "public" : "private";
+  if (e.Kind == "request") {
+    const std::string_view m = textOf(e.Data, "method");
+    return (m == "GET" || m == "HEAD" || m == "OPTIONS") ? "reads" : "writes";
+  }
+  return "control";
+}
+
+std::string printedClock(std::string_view at) {
+  auto t = ParseRFC3339(at);
+  if (!t) return std::string(at);
+  // Wall time of day in the instant's own zone, milliseconds truncated.
+  int64_t local = t->sec + t->offset;
+  int64_t rem = local % 86400;
+  if (rem < 0) rem += 86400;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", static_cast<int>(rem / 3600),
+                static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60), t->nsec / 1000000);
+  return buf;
+}
+
+std::string printedValue(const json::Value& v) {
+  std::string s;
+  switch (v.kind()) {
+    case boost::json::kind::null: s = "null"; break;
+    case boost::json::kind::bool_: s = v.get_bool() ? "true" : "false"; break;
+    case boost::json::kind::int64: s = std::to_string(v.get_int64()); break;
+    case boost::json::kind::uint64: s = std::to_string(v.get_uint64()); break;
+    case boost::json::kind::double_: {
+      const double d = v.get_double();
+      if (!std::isfinite(d)) {
+        s = std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf");
+      } else {
+        char buf[512];
+        auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+        s.assign(buf, r.ptr);
+      }
+      break;
+    }
+    case boost::json::kind::string: s = AsString(v); break;
+    default: {
+      std::string out;
+      if (json::Write(v, out, {json::Order::Sorted, true})) {
+        s = std::move(out);
+      } else {
+        s = "map[]";
+      }
+    }
+  }
+  return cutTo(std::move(s), 80);
+}
+
+std::string kvLine(const json::Object& o) {
+  std::vector<std::pair<std::string_view, const json::Value*>> kvs;
+  for (const auto& kv : o) kvs.emplace_back(std::string_view(kv.key().data(), kv.key().size()), &kv.value());
+  std::sort(kvs.begin(), kvs.end(), [](auto& a, auto& b) { return a.first < b.first; });
+  std::string out;
+  for (const auto& [k, v] : kvs) {
+    if (!out.empty()) out += ' ';
+    out += k;
+    out += '=';
+    out += printedValue(*v);
+  }
+  return out;
+}
+
+std::string formatEvent(const Event& e) {
+  std::string line = printedClock(e.At);
+  const json::Object& d = e.Data;
+  if (e.Kind == "effect") {
+    line += " FX  ";
+    std::string_view type = textOf(d, "type");
+    line += type.empty() ? textOf(d, "effect") : type;
+    std::string_view owner = textOf(d, "owner");
+    if (!owner.empty()) {
+      line += " owner=";
+      line += owner;
+    }
+    const json::Value* p = Field(&d, "payload");
+    if (p && p->is_object() && !p->get_object().empty()) {
+      const json::Value* msg = Field(&p->get_object(), "msg");
+      line += ' ';
+      if (msg && msg->is_object() && !msg->get_object().empty()) {
+        line += kvLine(msg->get_object());
+      } else {
+        line += kvLine(p->get_object());
+      }
+    }
+  } else if (e.Kind == "request") {
+    line += " REQ ";
+    line += textOf(d, "method");
+    line += ' ';
+    line += textOf(d, "path");
+    line += " -> ";
+    line += std::to_string(AsInt64(Field(&d, "status")));
+    if (const json::Value* ms = Field(&d, "duration_ms")) {
+      line += " (";
+      line += std::to_string(AsInt64(ms));
+      line += "ms)";
+    }
+  } else {
+    line += " CTL ";
+    line += textOf(d, "op");
+    const json::Value* det = Field(&d, "detail");
+    if (det && det->is_object() && !det->get_object().empty()) {
+      line += ' ';
+      line += kvLine(det->get_object());
+    }
+  }
+  return cutTo(std::move(line), 400);
+}
+
+void PrintEvents(EventQueue& q, std::ostream& out, const PrintScope& scope) {
+  std::string lastOp;
+  int64_t repeats = 0;
+  std::string repeatLine;
+  auto flushRepeats = [&] {
+    if (repeats > 0) {
+      out << repeatLine << " \xC3\x97" << repeats << "\n";
+      repeats = 0;
+    }
+  };
+  while (auto e = q.Take()) {
+    const std::string cls = EventClass(*e);
+    if (!scopeHas(scope, cls)) continue;
+    std::string op = e->Kind == "control" ? std::string(textOf(e->Data, "op")) : std::string();
+    const bool isControl = e->Kind != "request" && e->Kind != "effect";
+    if (isControl && !lastOp.empty() && op == lastOp) {
+      ++repeats;
+      repeatLine = formatEvent(*e);
+      continue;
+    }
+    flushRepeats();
+    out << formatEvent(*e) << "\n";
+    out.flush();
+    lastOp = isControl ? op : std::string();
+  }
+  flushRepeats();
+  out.flush();
+}
+
+}  // namespace runtime

@@ -1,0 +1,128 @@
+// The activity log (every request, effect and control operation, stamped with
+// twin time), the egress log (the effects handlers emit, numbered in order)
+// and the event printer that writes one line per activity event.
+//
+// Thread-safety: each log has a small lock of its own that guards only its own
+// fields and is never held while calling out. They may be used with or without
+// the server lock held; neither takes the server lock.
+#pragma once
+
+#include "json/json.hpp"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace runtime {
+
+struct Event {
+  int64_t Seq = 0;
+  std::string Kind;  // "request", "effect" or "control"
+  std::string At;    // RFC 3339 with up to nine fractional digits
+  json::Object Data;  // left out when empty; owned (never aliases the world)
+
+  // {"seq", "kind", "at", "data"?} in that order.
+  json::Object ToJSON() const;
+};
+
+// A bounded queue of events for one subscriber; offers never wait.
+class EventQueue {
+ public:
+  explicit EventQueue(size_t cap) : cap_(cap) {}
+  // False when the queue is full or closed (the event is missed).
+  bool Offer(const std::shared_ptr<const Event>& e);
+  // Blocks until an event arrives or the queue is closed (then nullopt).
+  std::shared_ptr<const Event> Take();
+  void Close();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<const Event>> q_;
+  size_t cap_;
+  bool closed_ = false;
+};
+
+class ActivityLog {
+ public:
+  explicit ActivityLog(size_t max = 1000) : max_(max) {}
+  Event Append(std::string kind, std::string at, json::Object data);
+  // A queue of 256 events and its cancel function (runs once).
+  std::pair<std::shared_ptr<EventQueue>, std::function<void()>> Subscribe();
+  void Clear();
+  std::vector<Event> Events() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<std::shared_ptr<const Event>> events_;
+  int64_t seq_ = 0;
+  size_t max_;
+  std::set<std::shared_ptr<EventQueue>> subs_;
+};
+
+struct EgressEvent {
+  int64_t Seq = 0;
+  std::string Effect;
+  std::string Type;
+  std::string Owner;     // left out when empty
+  json::Object Payload;  // left out when empty
+
+  // {"seq", "effect", "type", "owner"?, "payload"?} in that order.
+  json::Object ToJSON() const;
+};
+
+class EgressLog {
+ public:
+  using EmitHook = std::function<void(int64_t seq, const std::string& effect, const std::string& type,
+                                      const std::string& owner, const json::Object& payload)>;
+
+  void EmitFor(std::string owner, std::string effect, std::string type, json::Object payload);
+  void SetRetain(int64_t n);
+  int64_t Retain() const;
+  int64_t Len() const;
+  std::pair<std::vector<EgressEvent>, int64_t> EventsSince(int64_t seq) const;
+  void Clear();
+  void SetOnEmit(EmitHook hook);
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<EgressEvent> events_;
+  int64_t next_ = 0;
+  int64_t base_ = 0;
+  int64_t retain_ = 0;
+  EmitHook onEmit_;
+};
+
+// The set of event classes the printer shows.
+struct PrintScope {
+  bool priv = false, pub = false, writes = false, reads = false, control = false;
+  bool Empty() const { return !priv && !pub && !writes && !reads && !control; }
+  std::string String() const;
+};
+
+// Parses "on", "off", "all" or a comma list of classes; error text otherwise.
+std::optional<PrintScope> ParsePrintScope(std::string_view text, std::string* err);
+
+// The class of an event: "private", "public", "reads", "writes" or "control".
+std::string EventClass(const Event& e);
+
+// One printed line of an event (without newline).
+std::string formatEvent(const Event& e);
+std::string printedClock(std::string_view at);
+std::string printedValue(const json::Value& v);
+std::string kvLine(const json::Object& o);
+
+// Prints events from the queue until it is closed, collapsing repeated
+// control operations.
+void PrintEvents(EventQueue& q, std::ostream& out, const PrintScope& scope);
+
+}  // namespace runtime

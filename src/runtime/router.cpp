@@ -1,0 +1,111 @@
+#include "runtime/router.hpp"
+
+#include <algorithm>
+
+namespace runtime {
+
+json::Object RouteInfo::ToJSON() const {
+  json::Object o;
+  o["method"] = Method;
+  o["template"] = Template;
+  if (!Target.empty()) o["target"] = Target;
+  if (!TargetMethod.empty()) o["target_method"] = TargetMethod;
+  return o;
+}
+
+std::string UpperASCII(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+std::vector<std::string> splitPath(std::string_view path) {
+  size_t b = 0, e = path.size();
+  while (b < e && path[b] == '/') ++b;
+  while (e > b && path[e - 1] == '/') --e;
+  std::vector<std::string> segs;
+  if (b == e) return segs;
+  std::string_view t = path.substr(b, e - b);
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = t.find('/', start);
+    if (slash == std::string_view::npos) {
+      segs.emplace_back(t.substr(start));
+      break;
+    }
+    segs.emplace_back(t.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return segs;
+}
+
+namespace {
+
+bool isParam(const std::string& seg) { return seg.size() >= 2 && seg.front() == '{' && seg.back() == '}'; }
+
+// True when a is more literal than b (at the first position where one has a
+// literal and the other a parameter, the literal wins).
+bool moreLiteral(const Route& a, const Route& b) {
+  for (size_t i = 0; i < a.segs.size() && i < b.segs.size(); ++i) {
+    const bool pa = isParam(a.segs[i]), pb = isParam(b.segs[i]);
+    if (pa != pb) return !pa;
+  }
+  return false;
+}
+
+}  // namespace
+
+void Router::Add(std::string_view method, std::string_view templ, Handler h) {
+  Route r;
+  r.method = UpperASCII(method);
+  r.templ = std::string(templ);
+  r.segs = splitPath(templ);
+  r.handler = std::move(h);
+  routes_.push_back(std::move(r));
+}
+
+Route& Router::AddRaw(Route r) {
+  routes_.push_back(std::move(r));
+  return routes_.back();
+}
+
+Resolved Router::Resolve(std::string_view method, std::string_view path) const {
+  const std::vector<std::string> segs = splitPath(path);
+  const std::string m = UpperASCII(method);
+  const Route* best = nullptr;
+  for (const auto& r : routes_) {
+    if (r.method != m || r.segs.size() != segs.size()) continue;
+    bool match = true;
+    for (size_t i = 0; i < segs.size() && match; ++i)
+      if (!isParam(r.segs[i]) && r.segs[i] != segs[i]) match = false;
+    if (!match) continue;
+    if (!best || moreLiteral(r, *best)) best = &r;
+  }
+  Resolved res;
+  if (!best) return res;
+  res.found = true;
+  res.route = best;
+  res.handler = best->handler;
+  res.method = best->method;
+  res.templ = best->templ;
+  for (size_t i = 0; i < segs.size(); ++i)
+    if (isParam(best->segs[i])) res.params[best->segs[i].substr(1, best->segs[i].size() - 2)] = segs[i];
+  return res;
+}
+
+std::vector<RouteInfo> Router::Routes() const {
+  std::vector<RouteInfo> out;
+  for (const auto& r : routes_) {
+    RouteInfo ri{r.method, r.templ, r.target, r.targetMethod != r.method ? r.targetMethod : std::string()};
+    if (r.target.empty()) ri.TargetMethod.clear();
+    out.push_back(std::move(ri));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const RouteInfo& a, const RouteInfo& b) {
+    if (a.Template != b.Template) return a.Template < b.Template;
+    return a.Method < b.Method;
+  });
+  return out;
+}
+
+}  // namespace runtime

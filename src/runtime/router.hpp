@@ -1,0 +1,65 @@
+// The route table: (method, path template, handler) in registration order,
+// and the resolution of a request path to the most literal matching route.
+//
+// Thread-safety: routes are added before serving starts; Resolve is then
+// read-only and runs under the server lock.
+#pragma once
+
+#include "runtime/ctx.hpp"
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace runtime {
+
+struct RouteInfo {
+  std::string Method;
+  std::string Template;
+  std::string Target;        // alias routes only
+  std::string TargetMethod;  // alias routes only, when it differs
+
+  // {"method", "template", "target"?, "target_method"?} in that order.
+  json::Object ToJSON() const;
+};
+
+struct Route {
+  std::string method;    // upper-case
+  std::string templ;     // as registered
+  std::vector<std::string> segs;
+  std::string target;        // alias routes
+  std::string targetMethod;  // alias routes
+  Handler handler;
+};
+
+struct Resolved {
+  Handler handler;
+  std::map<std::string, std::string> params;
+  std::string method;
+  std::string templ;
+  bool verbChanged = false;
+  bool found = false;
+  const Route* route = nullptr;
+};
+
+// Removes leading and trailing "/" and splits at every "/".
+std::vector<std::string> splitPath(std::string_view path);
+
+class Router {
+ public:
+  void Add(std::string_view method, std::string_view templ, Handler h);
+  // Appends an alias route (the alias machinery fills target fields).
+  Route& AddRaw(Route r);
+  Resolved Resolve(std::string_view method, std::string_view path) const;
+  std::vector<RouteInfo> Routes() const;
+  const std::vector<Route>& All() const { return routes_; }
+
+ private:
+  std::vector<Route> routes_;
+};
+
+// Upper-cases ASCII letters.
+std::string UpperASCII(std::string_view s);
+
+}  // namespace runtime

@@ -1,0 +1,324 @@
+#include "runtime/server.hpp"
+
+#include <openssl/crypto.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace runtime {
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string FormatEventTime(const Instant& t) { return FormatRFC3339Nano(t); }
+
+// ---- HttpResponse ------------------------------------------------------------------
+
+void HttpResponse::WriteHeader(int s) { status = s; }
+
+void HttpResponse::Write(std::string_view bytes) {
+  if (status == 0) status = 200;
+  body.append(bytes);
+}
+
+void HttpResponse::WriteJSON(int s, json::Value v, const json::WriteOptions& opts) {
+  headers["Content-Type"] = {"application/json"};
+  status = s;
+  body.clear();
+  pendingJSON = std::move(v);
+  pendingOpts = opts;
+}
+
+void HttpResponse::Finish() {
+  if (!pendingJSON) return;
+  int s = status;
+  body = encodeJSONAnswer(*pendingJSON, pendingOpts, &s);
+  status = s;
+  pendingJSON.reset();
+}
+
+// ---- RouteCounters --------------------------------------------------------------------
+
+void RouteCounters::Count(std::string_view method, std::string_view templ) {
+  std::string key(method);
+  key += ' ';
+  key += templ.empty() ? std::string_view("(no route)") : templ;
+  std::lock_guard<std::mutex> lk(mu_);
+  ++counts_[key];
+}
+
+std::map<std::string, int64_t> RouteCounters::Snapshot() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return counts_;
+}
+
+// ---- building --------------------------------------------------------------------------
+
+Server::Server(TwinSpec spec) : spec_(std::move(spec)) {
+  preserveURLs_ = Getenv("VELMOR_PRESERVE_SERVICE_URLS") == "1";
+
+  const std::string token = Getenv("VELMOR_GATEWAY_TOKEN");
+  if (!token.empty()) {
+    ingressEnabled_ = true;
+    ingressDigest_ = Sha256Bytes(token);
+  }
+
+  for (const auto& e : spec_.RequestEncodings) routeEnc_[UpperASCII(e.Method) + " " + e.Template] = e;
+
+  if (spec_.ClockEpoch == "startup") {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+    regs_.SetInitialClock(Instant::FromUnix(ns / 1000000000, static_cast<int32_t>(ns % 1000000000)));
+    regs_.Reset();
+  } else if (!spec_.ClockEpoch.empty() && spec_.ClockEpoch != "fixed") {
+    throw std::invalid_argument("invalid clock epoch: " + spec_.ClockEpoch);
+  }
+
+  if (!spec_.OwnerScoped.empty()) store_.SetOwnerScoped(spec_.OwnerScoped);
+
+  // Egress retention: a decimal integer of 0 or more, else 100000.
+  {
+    const std::string v = Getenv("VELMOR_EGRESS_RETAIN");
+    auto n = ParseDecimalInt64(v);
+    const bool digitsOnly = !v.empty() && v.find_first_not_of("0123456789") == std::string::npos;
+    egress_.SetRetain(n && digitsOnly ? *n : 100000);
+  }
+
+  env_ = spec_.Env;
+  for (const char* name : {"VELMOR_NETWORK", "VELMOR_EGRESS_RETAIN", "VELMOR_SEED", "VELMOR_EVENTS", "VELMOR_SEED_GATE"}) {
+    const std::string v = Getenv(name);
+    if (!v.empty()) env_.push_back({name, v});
+  }
+
+  // Effect bridge: every emitted effect becomes an activity event.
+  egress_.SetOnEmit([this](int64_t, const std::string& effect, const std::string& type, const std::string& owner,
+                           const json::Object& payload) {
+    json::Object data;
+    data["effect"] = effect;
+    data["type"] = type;
+    data["payload"] = payload.empty() ? json::Value(nullptr) : json::Value(payload);
+    if (!owner.empty()) data["owner"] = owner;
+    activity_.Append("effect", FormatEventTime(regs_.Now()), std::move(data));
+  });
+
+  for (const auto& c : spec_.CredRequired) credRequired_.insert(c);
+
+  for (const auto& hook : spec_.ExtraRoutes) hook(*this);
+}
+
+void Server::Handle(std::string_view method, std::string_view templ, Handler h) {
+  router_.Add(method, templ, std::move(h));
+}
+
+// ---- front door -------------------------------------------------------------------------
+
+void Server::ServeHTTP(const HttpRequest& req, HttpResponse& resp) {
+  try {
+    if (ingressEnabled_) {
+      const auto vals = HeaderValues(req.headers, "X-Velmor-Gateway-Token");
+      bool ok = vals.size() == 1;
+      if (ok) {
+        const std::string d = Sha256Bytes(vals.front());
+        ok = CRYPTO_memcmp(d.data(), ingressDigest_.data(), 32) == 0;
+      }
+      if (!ok) {
+        resp.headers.clear();
+        resp.headers["Content-Type"] = {"text/plain; charset=utf-8"};
+        resp.headers["X-Content-Type-Options"] = {"nosniff"};
+        resp.status = 403;
+        resp.body = "Forbidden\n";
+        return;
+      }
+      HttpRequest inner = req;
+      for (auto it = inner.headers.begin(); it != inner.headers.end();) {
+        if (EqualFold(it->first, "X-Velmor-Gateway-Token")) it = inner.headers.erase(it);
+        else ++it;
+      }
+      serveHTTP(inner, resp);
+      return;
+    }
+    serveHTTP(req, resp);
+  } catch (const std::exception& e) {
+    resp = HttpResponse();
+    resp.WriteJSON(500, json::Object{{"message", std::string("internal error: ") + e.what()}});
+  } catch (...) {
+    resp = HttpResponse();
+    resp.WriteJSON(500, json::Object{{"message", "internal error"}});
+  }
+}
+
+namespace {
+
+// Splits a request target into its raw path and raw query.
+void splitTarget(std::string_view target, std::string_view& path, std::string_view& query) {
+  // Absolute form: drop scheme and authority.
+  if (target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0) {
+    const size_t s = target.find("//") + 2;
+    const size_t slash = target.find_first_of("/?", s);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  const size_t q = target.find('?');
+  path = target.substr(0, q);
+  query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+}
+
+}  // namespace
+
+void Server::serveHTTP(const HttpRequest& req, HttpResponse& resp) {
+  std::string_view rawPath, rawQuery;
+  splitTarget(req.target, rawPath, rawQuery);
+  auto path = PathUnescape(rawPath);
+  if (!path) {
+    resp.headers["Content-Type"] = {"text/plain; charset=utf-8"};
+    resp.status = 400;
+    resp.body = "400 Bad Request";
+    return;
+  }
+  if (path->rfind("/_velmor/", 0) != 0) {
+    for (const auto& [prefix, h] : mounts_) {
+      if (path->rfind(prefix, 0) == 0) {
+        h(req, resp);
+        return;
+      }
+    }
+  } else {
+    std::lock_guard<std::mutex> lk(mu_);
+    const std::string actor = [&] {
+      auto it = req.headers.find("X-Velmor-Actor");
+      return it != req.headers.end() && !it->second.empty() ? it->second.front() : std::string();
+    }();
+    store_.SetActor(actor);
+    struct Restore {
+      runtime::Store& s;
+      ~Restore() { s.SetActor("member"); }
+    } restore{store_};
+    if (controlPlane_) {
+      controlPlane_(req, *path, resp);
+    } else {
+      resp.WriteJSON(404, json::Object{{"message", "unknown control endpoint " + *path}});
+    }
+    return;
+  }
+  serveDirect(req, *path, std::string(rawQuery), resp);
+}
+
+std::pair<std::vector<std::string>, std::string> Server::routeBody(std::string_view method,
+                                                                   std::string_view templ) const {
+  auto it = routeEnc_.find(UpperASCII(method) + " " + std::string(templ));
+  if (it != routeEnc_.end()) return {it->second.Accepted, it->second.FormStyle};
+  return {spec_.BodyAccepted, ""};
+}
+
+bool Server::answersMissingCredential(HttpResponse& resp, const std::string& routeKey, const Credential& cred) {
+  if (!spec_.MissingCred || !credRequired_.count(routeKey)) return false;
+  if (spec_.Auth.Scheme == "none" || cred.presented) return false;
+  resp.WriteJSON(spec_.MissingCred->Status, spec_.MissingCred->Body);
+  return true;
+}
+
+std::pair<int, json::Value> Server::noRouteAnswer(std::string_view method, std::string_view path) const {
+  if (spec_.NoRoute) return spec_.NoRoute(method, path);
+  return {404, json::Object{{"message", "No route in twin for " + std::string(method) + " " + std::string(path)}}};
+}
+
+void Server::writeNoRoute(HttpResponse& resp, std::string_view method, std::string_view path) {
+  auto [status, body] = noRouteAnswer(method, path);
+  resp.WriteJSON(status, std::move(body));
+}
+
+void Server::fillCtxSettings(Ctx& c) {
+  c.Store = &store_;
+  c.Regs = &regs_;
+  c.Egress = &egress_;
+  c.bodyPolicy = spec_.BodyPolicy;
+  c.bodyAccepted = spec_.BodyAccepted;
+  c.bodyCTSelects = spec_.BodyCTSelects;
+  c.actorKeyHeader = spec_.ActorKeyHeader;
+  c.identityFamily = spec_.IdentityFamily;
+  c.identityField = spec_.IdentityField;
+  c.auth = spec_.Auth;
+  c.step = std::make_shared<StepState>();
+}
+
+void Server::serveDirect(const HttpRequest& req, const std::string& path, const std::string& rawQuery,
+                         HttpResponse& resp) {
+  const auto start = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lk(mu_);
+  store_.SetActor(actorFromHeaders(req.headers, spec_.ActorKeyHeader));
+  struct Restore {
+    runtime::Store& s;
+    ~Restore() { s.SetActor("member"); }
+  } restore{store_};
+
+  Resolved r = router_.Resolve(req.method, path);
+  if (!r.found) {
+    writeNoRoute(resp, req.method, path);
+  } else {
+    QueryMap query = ParseQuery(rawQuery);
+    auto [accepted, formStyle] = routeBody(r.method, r.templ);
+    auto cred = std::make_shared<Credential>(extractCredential(req.headers, query, req.body, spec_.Auth));
+    if (!answersMissingCredential(resp, r.method + " " + r.templ, *cred)) {
+      Ctx c;
+      fillCtxSettings(c);
+      c.Method = req.method;
+      c.PathParams = std::move(r.params);
+      c.Query = std::move(query);
+      c.Headers = req.headers;
+      c.rawBody = req.body;
+      c.bodyAccepted = std::move(accepted);
+      c.formStyle = std::move(formStyle);
+      c.origin = (req.tls ? "https://" : "http://") + req.host;
+      if (!preserveURLs_) c.serviceHosts = spec_.ServiceHosts;
+      c.credential = cred;
+      c.w = &resp;
+      try {
+        r.handler(c);
+      } catch (const std::exception& e) {
+        resp = HttpResponse();
+        resp.WriteJSON(500, json::Object{{"message", std::string("internal error: ") + e.what()}});
+      } catch (...) {
+        resp = HttpResponse();
+        resp.WriteJSON(500, json::Object{{"message", "internal error"}});
+      }
+      c.EndStep();
+    }
+  }
+  if (resp.status == 0) resp.status = 200;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  json::Object data;
+  data["method"] = req.method;
+  data["path"] = path;
+  data["template"] = r.found ? r.templ : std::string();
+  data["status"] = resp.status;
+  data["duration_ms"] = static_cast<int64_t>(ms);
+  activity_.Append("request", FormatEventTime(regs_.Now()), std::move(data));
+  counters_.Count(req.method, r.found ? r.templ : std::string());
+}
+
+// ---- world steps -------------------------------------------------------------------------
+
+Ctx Server::stepCtx() {
+  Ctx c;
+  fillCtxSettings(c);
+  return c;
+}
+
+void Server::control(std::string_view op, std::optional<json::Object> detail) {
+  json::Object data;
+  data["op"] = std::string(op);
+  if (detail) data["detail"] = std::move(*detail);
+  activity_.Append("control", FormatEventTime(regs_.Now()), std::move(data));
+}
+
+void Server::RunStep(std::string_view name, const std::function<void(Ctx&)>& f) {
+  std::lock_guard<std::mutex> lk(mu_);
+  store_.SetActor("member");
+  Ctx c = stepCtx();
+  f(c);
+  c.EndStep();
+  control(name, std::nullopt);
+}
+
+}  // namespace runtime

@@ -1,0 +1,253 @@
+#include "runtime/store.hpp"
+
+#include <cstdio>
+#include <limits>
+
+namespace runtime {
+
+// ---- Store -------------------------------------------------------------------
+
+void Store::SetActor(std::string_view login) { actor_ = login.empty() ? "member" : std::string(login); }
+
+void Store::SetOwnerScoped(std::map<std::string, std::string> ownerScoped) {
+  ownerScoped_.clear();
+  for (auto& [k, v] : ownerScoped) ownerScoped_.emplace(k, v);
+}
+
+const std::string* Store::ownerField(std::string_view reg) const {
+  if (ownerScoped_.empty()) return nullptr;
+  auto it = ownerScoped_.find(reg);
+  return it == ownerScoped_.end() ? nullptr : &it->second;
+}
+
+std::string Store::ownerOf(std::string_view reg, const json::Object* rec) const {
+  const std::string* field = ownerField(reg);
+  if (!field) return {};
+  std::string_view owner = StringField(rec, *field);
+  return owner.empty() ? actor_ : std::string(owner);
+}
+
+const Store::Register* Store::find(std::string_view reg) const {
+  if (ownerField(reg)) {
+    auto it = ownerData_.find(reg);
+    if (it == ownerData_.end()) return nullptr;
+    auto jt = it->second.find(actor_);
+    return jt == it->second.end() ? nullptr : &jt->second;
+  }
+  auto it = data_.find(reg);
+  return it == data_.end() ? nullptr : &it->second;
+}
+
+Store::Register* Store::findMut(std::string_view reg) {
+  return const_cast<Register*>(static_cast<const Store*>(this)->find(reg));
+}
+
+Store::Register& Store::ensure(std::string_view reg, const json::Object* rec) {
+  if (ownerField(reg)) {
+    auto& owners = ownerData_[std::string(reg)];
+    return owners[ownerOf(reg, rec)];
+  }
+  auto it = data_.find(reg);
+  if (it == data_.end()) it = data_.emplace(std::string(reg), Register{}).first;
+  return it->second;
+}
+
+Record Store::Get(std::string_view reg, std::string_view key) const {
+  const Register* r = find(reg);
+  if (!r) return nullptr;
+  auto it = r->find(key);
+  return it == r->end() ? nullptr : it->second;
+}
+
+void Store::Put(std::string_view reg, std::string_view key, Record rec) {
+  if (!rec) rec = NewRecord();
+  if (const std::string* field = ownerField(reg)) {
+    const std::string owner = ownerOf(reg, rec.get());
+    (*rec)[*field] = owner;
+  }
+  Register& r = ensure(reg, rec.get());
+  auto it = r.find(key);
+  if (it == r.end()) {
+    r.emplace(std::string(key), std::move(rec));
+  } else {
+    it->second = std::move(rec);
+  }
+}
+
+void Store::Delete(std::string_view reg, std::string_view key) {
+  Register* r = findMut(reg);
+  if (!r) return;
+  auto it = r->find(key);
+  if (it != r->end()) r->erase(it);
+}
+
+std::vector<Record> Store::All(std::string_view reg) const {
+  std::vector<Record> out;
+  if (const Register* r = find(reg)) {
+    out.reserve(r->size());
+    for (const auto& [k, v] : *r) out.push_back(v);
+  }
+  return out;
+}
+
+std::vector<std::string> Store::Keys(std::string_view reg) const {
+  std::vector<std::string> out;
+  if (const Register* r = find(reg)) {
+    out.reserve(r->size());
+    for (const auto& [k, v] : *r) out.push_back(k);
+  }
+  return out;
+}
+
+Record Store::Lookup(std::string_view reg, std::string_view field, std::string_view value) const {
+  if (value.empty()) return nullptr;
+  const Register* r = find(reg);
+  if (!r) return nullptr;
+  auto it = r->find(value);
+  if (it != r->end()) return it->second;
+  for (const auto& [k, rec] : *r) {
+    const json::Value* v = Field(rec, field);
+    if (v && v->is_string() && std::string_view(v->get_string().data(), v->get_string().size()) == value)
+      return rec;
+  }
+  return nullptr;
+}
+
+std::vector<Record> Store::Query(std::string_view reg, const std::function<bool(const json::Object&)>& pred) const {
+  std::vector<Record> out;
+  if (const Register* r = find(reg)) {
+    for (const auto& [k, v] : *r)
+      if (pred(*v)) out.push_back(v);
+  }
+  return out;
+}
+
+size_t Store::Count(std::string_view reg) const {
+  const Register* r = find(reg);
+  return r ? r->size() : 0;
+}
+
+void Store::ForEach(std::string_view reg, const std::function<void(const std::string&, const Record&)>& f) const {
+  if (const Register* r = find(reg))
+    for (const auto& [k, v] : *r) f(k, v);
+}
+
+Record Store::seedTarget(std::string_view reg, std::string_view key, const json::Object& rec) const {
+  if (ownerField(reg)) {
+    auto it = ownerData_.find(reg);
+    if (it == ownerData_.end()) return nullptr;
+    auto jt = it->second.find(ownerOf(reg, &rec));
+    if (jt == it->second.end()) return nullptr;
+    auto kt = jt->second.find(key);
+    return kt == jt->second.end() ? nullptr : kt->second;
+  }
+  return Get(reg, key);
+}
+
+std::set<std::string> Store::PostMergeFields(std::string_view reg, std::string_view key,
+                                             const json::Object& rec) const {
+  std::set<std::string> out;
+  if (Record existing = seedTarget(reg, key, rec))
+    for (const auto& kv : *existing) out.emplace(kv.key().data(), kv.key().size());
+  for (const auto& kv : rec) out.emplace(kv.key().data(), kv.key().size());
+  return out;
+}
+
+void Store::Seed(const World& world) {
+  for (const auto& [reg, records] : world) {
+    for (const auto& [key, rec] : records) {
+      if (!rec) continue;
+      if (Record existing = seedTarget(reg, key, *rec)) {
+        if (existing != rec)
+          for (const auto& kv : *rec) (*existing)[kv.key()] = kv.value();
+        Put(reg, key, existing);
+      } else {
+        Put(reg, key, rec);
+      }
+    }
+  }
+}
+
+void Store::Clear() {
+  data_.clear();
+  ownerData_.clear();
+}
+
+// ---- random streams ------------------------------------------------------------
+
+uint64_t RandomStream::Next() {
+  uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+double RandomStream::Float64() {
+  for (;;) {
+    const double f = static_cast<double>(Int63()) / 9223372036854775808.0;
+    if (f < 1.0) return f;
+  }
+}
+
+// ---- Registers -------------------------------------------------------------------
+
+Instant BuiltinEpoch() { return Instant::FromUnix(1767225600); }  // 2026-01-01T00:00:00Z
+
+namespace {
+constexpr uint64_t kNetSalt = 0x4E455457;  // "NETW"
+}
+
+Registers::Registers() : initialClock_(BuiltinEpoch()) { Reset(); }
+
+int64_t Registers::NextSeq(std::string_view kind) {
+  auto it = seqs_.find(kind);
+  if (it == seqs_.end()) it = seqs_.emplace(std::string(kind), 0).first;
+  if (it->second < std::numeric_limits<int64_t>::max()) ++it->second;
+  return it->second;
+}
+
+int64_t Registers::Counter(std::string_view kind) const {
+  auto it = seqs_.find(kind);
+  return it == seqs_.end() ? 0 : it->second;
+}
+
+std::string UUIDShaped(int64_t n) {
+  const auto u = static_cast<uint64_t>(n);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%08llx-%04llx-4%03llx-8%03llx-%012llx",
+                static_cast<unsigned long long>(u & 0xFFFFFFFFULL),
+                static_cast<unsigned long long>((u >> 32) & 0xFFFFULL),
+                static_cast<unsigned long long>((u >> 48) & 0xFFFULL),
+                static_cast<unsigned long long>(u & 0xFFFULL), static_cast<unsigned long long>(u));
+  return buf;
+}
+
+std::string Registers::NextUUID(std::string_view kind) { return UUIDShaped(NextSeq(kind)); }
+
+Instant Registers::Now() const { return clock_.AddMillis(steps_); }
+
+Instant Registers::SampleStep() {
+  if (steps_ < std::numeric_limits<int64_t>::max()) ++steps_;
+  return Now();
+}
+
+void Registers::SetClock(Instant clock) {
+  clock_ = clock;
+  steps_ = 0;
+}
+
+void Registers::Seed(int64_t n) {
+  seed_ = n;
+  rng_ = RandomStream(static_cast<uint64_t>(n));
+  netRng_ = RandomStream(static_cast<uint64_t>(n) ^ kNetSalt);
+}
+
+void Registers::Reset() {
+  seqs_.clear();
+  clock_ = initialClock_;
+  steps_ = 0;
+  rng_ = RandomStream(static_cast<uint64_t>(seed_));
+  netRng_ = RandomStream(static_cast<uint64_t>(seed_) ^ kNetSalt);
+}
+
+}  // namespace runtime

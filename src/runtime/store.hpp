@@ -1,0 +1,130 @@
+// The twin's world: the Store of named registers of records, and the
+// Registers that hold the per-kind counters, the twin clock and the seeded
+// random streams.
+//
+// Thread-safety: neither object locks. Every call happens while the server
+// lock is held (request road, seeding, reset, control plane).
+#pragma once
+
+#include "runtime/values.hpp"
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace runtime {
+
+// register -> key -> record
+using World = std::map<std::string, std::map<std::string, Record>>;
+
+class Store {
+ public:
+  Store() = default;
+
+  // Sets the acting login; empty means "member". Only owner-scoped registers
+  // look at it.
+  void SetActor(std::string_view login);
+  const std::string& Actor() const { return actor_; }
+  // Register name -> name of the owner field.
+  void SetOwnerScoped(std::map<std::string, std::string> ownerScoped);
+
+  // The stored record object itself, or nullptr.
+  Record Get(std::string_view reg, std::string_view key) const;
+  // Stores the given object under the key (no copy).
+  void Put(std::string_view reg, std::string_view key, Record rec);
+  void Delete(std::string_view reg, std::string_view key);
+  // Every stored record of the register (callers sort their own rows).
+  std::vector<Record> All(std::string_view reg) const;
+  // Every key of the register in byte order.
+  std::vector<std::string> Keys(std::string_view reg) const;
+  // By exact key first, else the first record in key order whose text field
+  // equals the value exactly; an empty value finds nothing.
+  Record Lookup(std::string_view reg, std::string_view field, std::string_view value) const;
+  std::vector<Record> Query(std::string_view reg, const std::function<bool(const json::Object&)>& pred) const;
+  size_t Count(std::string_view reg) const;
+
+  // Applies a world by merging: a seed record's fields are written into an
+  // existing record under the same key (the existing object is kept), else the
+  // seed record object itself is stored.
+  void Seed(const World& world);
+  // The existing record a seed record for that register and key would merge into.
+  Record seedTarget(std::string_view reg, std::string_view key, const json::Object& rec) const;
+  // The field names the stored record would have after a seed merge.
+  std::set<std::string> PostMergeFields(std::string_view reg, std::string_view key, const json::Object& rec) const;
+
+  // Empties every register; settings and the acting login stay.
+  void Clear();
+
+  // Iterates a register's (key, record) pairs in key order without copying.
+  void ForEach(std::string_view reg, const std::function<void(const std::string&, const Record&)>& f) const;
+
+ private:
+  using Register = std::map<std::string, Record, std::less<>>;
+
+  const Register* find(std::string_view reg) const;
+  Register* findMut(std::string_view reg);
+  Register& ensure(std::string_view reg, const json::Object* rec);
+  std::string ownerOf(std::string_view reg, const json::Object* rec) const;
+  const std::string* ownerField(std::string_view reg) const;
+
+  std::map<std::string, Register, std::less<>> data_;
+  std::map<std::string, std::map<std::string, Register, std::less<>>, std::less<>> ownerData_;
+  std::map<std::string, std::string, std::less<>> ownerScoped_;
+  std::string actor_ = "member";
+};
+
+// A seedable pseudo-random stream (SplitMix64): wholly determined by its seed.
+class RandomStream {
+ public:
+  explicit RandomStream(uint64_t seed = 0) : state_(seed) {}
+  uint64_t Next();
+  // A uniform non-negative 63-bit integer.
+  int64_t Int63() { return static_cast<int64_t>(Next() >> 1); }
+  // A uniform number in [0, 1): a 63-bit integer divided by 2^63, drawn again
+  // while the result rounds to 1.
+  double Float64();
+
+ private:
+  uint64_t state_;
+};
+
+class Registers {
+ public:
+  Registers();
+
+  int64_t NextSeq(std::string_view kind);
+  std::string NextUUID(std::string_view kind);
+  // Twin time (clock plus steps in ms), nothing advanced.
+  Instant Now() const;
+  // Advances one 1 ms step and returns the new twin time.
+  Instant SampleStep();
+  void SetClock(Instant clock);
+  void SetInitialClock(Instant clock) { initialClock_ = clock; }
+  Instant InitialClock() const { return initialClock_; }
+  void Seed(int64_t n);
+  int64_t SeedValue() const { return seed_; }
+  void Reset();
+  RandomStream& NetRng() { return netRng_; }
+  RandomStream& Rng() { return rng_; }
+  // Current counter of a kind (0 when never advanced).
+  int64_t Counter(std::string_view kind) const;
+
+ private:
+  std::map<std::string, int64_t, std::less<>> seqs_;
+  Instant clock_;
+  Instant initialClock_;
+  int64_t steps_ = 0;
+  RandomStream rng_;
+  RandomStream netRng_;
+  int64_t seed_ = 1;
+};
+
+// The built-in epoch 2026-01-01T00:00:00Z.
+Instant BuiltinEpoch();
+// The UUID-shaped text of a counter value ("%08x-%04x-4%03x-8%03x-%012x").
+std::string UUIDShaped(int64_t n);
+
+}  // namespace runtime

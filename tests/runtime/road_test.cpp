@@ -1,0 +1,323 @@
+// The request context and the request road, through real HTTP on loopback
+// against a small test twin.
+#include "runtime/http_server.hpp"
+#include "runtime/server.hpp"
+#include "support/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+using namespace runtime;
+
+namespace {
+
+
+TwinSpec testSpec() {
+  TwinSpec spec;
+  spec.IdentityFamily = "state_user";
+  spec.BodyPolicy = "json";
+  spec.NoRoute = [](std::string_view m, std::string_view p) {
+    return std::pair<int, json::Value>(404, json::Object{{"message", "Not Found"}, {"route", std::string(m) + " " + std::string(p)}});
+  };
+  spec.AddExtraRoutes([](Server& s) {
+    s.Handle("GET", "/{owner}/{repo}/objects/{dir}/{name}", [](Ctx& c) { c.JSON(200, json::Object{{"route", "git"}}); });
+    s.Handle("GET", "/{owner}/{repo}/objects/pack/{name}", [](Ctx& c) { c.JSON(200, json::Object{{"route", "pack"}}); });
+  });
+  return spec;
+}
+
+class Twin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = std::make_unique<Server>(testSpec());
+    auto& s = *server;
+    s.store().Put("state_user", "member", MakeRecord({{"login", "member"}}));
+    s.store().Put("state_user", "nologin", MakeRecord({{"name", "x"}}));
+    s.regs().SetClock(*ParseRFC3339("2026-02-01T00:00:00Z"));
+    s.Handle("GET", "/things/{owner}/{repo}/items", [](Ctx& c) { c.JSON(200, json::Object{{"route", "items"}, {"owner", c.Path("owner")}}); });
+    s.Handle("GET", "/things/{owner}/{repo}/{id}", [](Ctx& c) { c.JSON(200, json::Object{{"route", "id"}, {"id", c.Path("id")}}); });
+    s.Handle("GET", "/things/{owner}/{repo}/{id}", [](Ctx& c) { c.JSON(200, json::Object{{"route", "second"}}); });
+    s.Handle("GET", "/things/{owner}/{repo}/items/{n}", [](Ctx& c) { c.JSON(200, json::Object{{"route", "item"}}); });
+    s.Handle("POST", "/echo", [](Ctx& c) {
+      auto [rec, code] = c.BodyResult();
+      auto [rec2, code2] = c.BodyResult();
+      json::Object out{{"code", static_cast<int>(code)}, {"same", rec == rec2}};
+      if (rec) out["body"] = *rec;
+      out["actor"] = c.Actor();
+      out["presented"] = c.PresentedLogin();
+      auto key = c.APIKey();
+      out["key"] = key ? json::Value(*key) : json::Value(nullptr);
+      out["method"] = c.Method;
+      out["q"] = QueryGet(c.Query, "q");
+      c.JSON(201, out);
+    });
+    s.Handle("GET", "/clock", [](Ctx& c) {
+      auto a = c.Now();
+      auto b = c.Now();
+      auto [st, rec] = c.Capture([](Ctx& inner) { inner.JSON(202, json::Object{{"at", FormatRFC3339Nano(inner.Now())}}); });
+      c.JSON(200, json::Object{{"a", FormatRFC3339Nano(a)}, {"same", a == b}, {"captured", st}, {"inner", rec ? json::Value(*rec) : json::Value(nullptr)}});
+    });
+    s.Handle("GET", "/silent", [](Ctx&) {});
+    s.Handle("DELETE", "/nobody", [](Ctx& c) { c.JSON(204, std::nullopt); });
+    s.Handle("GET", "/empty", [](Ctx& c) { c.JSON(200, json::Object{}); });
+    s.Handle("GET", "/html", [](Ctx& c) { c.JSON(200, json::Object{{"t", "<a & b>"}}); });
+    s.Handle("GET", "/nan", [](Ctx& c) { c.JSON(200, json::Value(std::nan(""))); });
+    s.Handle("GET", "/throw", [](Ctx&) { throw std::runtime_error("boom"); });
+    s.Handle("GET", "/header", [](Ctx& c) { c.JSONWithHeaders(200, json::Object{}, {{"x-evil", "a\r\nSet-Cookie: b"}, {"link", "<x>"}}); });
+    s.Handle("POST", "/incr", [](Ctx& c) {
+      auto r = c.Store->Get("state_counter", "n");
+      if (!r) {
+        r = MakeRecord({{"n", 0}, {"log", json::Array{}}});
+        c.Store->Put("state_counter", "n", r);
+      }
+      const int64_t n = AsInt64(Field(r, "n")) + 1;
+      (*r)["n"] = n;
+      (*r)["log"].as_array().push_back(json::Value(c.NextSeq("incr")));
+      c.Emit("eff_incr", "counter", json::Object{{"n", n}});
+      c.JSON(200, json::Object{{"n", n}});
+    });
+    s.Handle("POST", "/big", [](Ctx& c) { c.JSON(200, json::Object{{"size", static_cast<int64_t>(c.RawBody().size())}}); });
+
+    http = std::make_unique<HttpServer>(s);
+    std::string err;
+    ASSERT_TRUE(http->Listen("127.0.0.1:0", &err)) << err;
+    port = http->BoundPort();
+    serving = std::thread([this] { http->Serve(); });
+  }
+  void TearDown() override {
+    http->Shutdown();
+    serving.join();
+  }
+
+  testhttp::Response get(const std::string& target, std::vector<std::pair<std::string, std::string>> h = {}) {
+    return testhttp::Do(port, "GET", target, "", h);
+  }
+
+  std::unique_ptr<Server> server;
+  std::unique_ptr<HttpServer> http;
+  std::thread serving;
+  int port = 0;
+};
+
+TEST_F(Twin, RouterPrecedenceLiteralBeatsParameterThenFirstRegistered) {
+  struct Case {
+    const char* path;
+    const char* route;
+  } cases[] = {
+      {"/things/o/r/items", "items"},
+      {"/things/o/r/items/", "items"},
+      {"/things/o/r/42", "id"},
+      {"/things/o/objects/items/5", "item"},  // both match; the first literal segment decides
+      {"/o/r/objects/pack/x", "pack"},
+      {"/o/r/objects/ab/cdef", "git"},
+      {"/things//r/7", "id"},                     // empty owner segment matches a parameter
+      {"/things/o/r/a%2Fb", nullptr},             // an encoded slash splits the segment
+  };
+  for (const auto& c : cases) {
+    auto r = get(c.path);
+    if (c.route) {
+      EXPECT_EQ(r.status, 200) << c.path;
+      EXPECT_NE(r.body.find(std::string("\"route\":\"") + c.route + "\""), std::string::npos) << c.path << r.body;
+    } else {
+      EXPECT_EQ(r.status, 404) << c.path;
+    }
+  }
+}
+
+TEST_F(Twin, NoRouteHookAndMethods) {
+  auto r = get("/nowhere");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "{\"message\":\"Not Found\",\"route\":\"GET /nowhere\"}\n");
+  EXPECT_EQ(testhttp::Do(port, "get", "/things/o/r/items").status, 200);  // lower-case method matches
+  EXPECT_EQ(testhttp::Do(port, "HEAD", "/things/o/r/items").status, 404);  // HEAD only matches HEAD routes
+  EXPECT_EQ(get("/_velmor").status, 404);  // not a control path: routed, no route
+  auto events = server->activity().Events();
+  ASSERT_FALSE(events.empty());
+  auto counts = server->counters().Snapshot();
+  EXPECT_EQ(counts["GET (no route)"], 2);
+  EXPECT_EQ(counts["get /things/{owner}/{repo}/items"], 1);
+}
+
+TEST_F(Twin, BodyDecodingIdentityAndCredential) {
+  struct Case {
+    std::string body;
+    int code;
+  } cases[] = {{"", 0}, {"   ", 1}, {"{", 1}, {"null", 2}, {"[1]", 2}, {"{\"a\":1}", 0}};
+  for (const auto& c : cases) {
+    auto r = testhttp::Do(port, "POST", "/echo", c.body);
+    ASSERT_EQ(r.status, 201);
+    auto v = json::Parse(r.body).value.as_object();
+    EXPECT_EQ(v["code"].as_int64(), c.code) << c.body;
+    EXPECT_TRUE(v["same"].as_bool());
+  }
+  auto r = testhttp::Do(port, "POST", "/echo?q=a+b", "{\"x\":\"<&>\"}",
+                        {{"X-Velmor-Actor", "nologin"}, {"Authorization", "bearer  tok123 "}});
+  EXPECT_EQ(r.body,
+            "{\"actor\":\"nologin\",\"body\":{\"x\":\"<&>\"},\"code\":0,\"key\":\"tok123\",\"method\":\"POST\","
+            "\"presented\":\"nologin\",\"q\":\"a b\",\"same\":true}\n");
+  auto two = testhttp::Do(port, "POST", "/echo", "", {{"Authorization", "Bearer a"}, {"authorization", "Bearer b"}});
+  EXPECT_NE(two.body.find("\"key\":null"), std::string::npos);
+  auto alone = testhttp::Do(port, "POST", "/echo", "", {{"Authorization", "Bearer"}, {"X-Velmor-Actor", ""}});
+  EXPECT_NE(alone.body.find("\"key\":null"), std::string::npos);
+  EXPECT_NE(alone.body.find("\"actor\":\"member\""), std::string::npos);
+  // Raw method text is kept.
+  auto lower = testhttp::Do(port, "post", "/echo", "");
+  EXPECT_NE(lower.body.find("\"method\":\"post\""), std::string::npos);
+}
+
+TEST_F(Twin, TwinTimeStepsOncePerRequestThatReadsIt) {
+  auto a = json::Parse(get("/clock").body).value.as_object();
+  EXPECT_EQ(a["a"].as_string(), "2026-02-01T00:00:00.001Z");
+  EXPECT_TRUE(a["same"].as_bool());
+  EXPECT_EQ(a["captured"].as_int64(), 202);
+  EXPECT_EQ(a["inner"].as_object()["at"].as_string(), "2026-02-01T00:00:00.001Z");
+  get("/silent");  // does not read the clock
+  auto b = json::Parse(get("/clock").body).value.as_object();
+  EXPECT_EQ(b["a"].as_string(), "2026-02-01T00:00:00.002Z");
+  auto ev = server->activity().Events();
+  EXPECT_EQ(ev.back().At, "2026-02-01T00:00:00.002Z");
+  EXPECT_EQ(json::ToString(ev.back().Data, {json::Order::Sorted, false}).find("\"status\":200") != std::string::npos, true);
+}
+
+TEST_F(Twin, AnswersShapes) {
+  auto silent = get("/silent");
+  EXPECT_EQ(silent.status, 200);
+  EXPECT_EQ(silent.body, "");
+  auto ev = server->activity().Events().back();
+  EXPECT_EQ(AsInt64(Field(ev.Data, "status")), 200);
+
+  auto none = testhttp::Do(port, "DELETE", "/nobody");
+  EXPECT_EQ(none.status, 204);
+  EXPECT_FALSE(none.has("content-type"));
+  EXPECT_EQ(get("/empty").body, "{}\n");
+  EXPECT_EQ(get("/empty").header("content-type"), "application/json");
+  EXPECT_EQ(get("/html").body, "{\"t\":\"<a & b>\"}\n");
+  auto nan = get("/nan");
+  EXPECT_EQ(nan.status, 500);
+  EXPECT_EQ(nan.body, "{\"message\":\"twin could not encode its response: json: unsupported value: NaN\"}\n");
+  auto hdr = get("/header");
+  EXPECT_EQ(hdr.header("x-evil"), "a  Set-Cookie: b");
+  EXPECT_FALSE(hdr.has("set-cookie"));
+  EXPECT_EQ(hdr.header("link"), "<x>");
+}
+
+TEST_F(Twin, AThrowingHandlerGets500AndTheProcessLives) {
+  auto r = get("/throw");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(get("/empty").status, 200);  // the lock was released
+  EXPECT_EQ(AsInt64(Field(server->activity().Events().back().Data, "status")), 200);
+}
+
+TEST_F(Twin, FrontDoorHeadExpectLimitsAndBadRequests) {
+  server->Handle("HEAD", "/empty", [](Ctx& c) { c.JSON(200, json::Object{{"a", 1}}); });
+  testhttp::Conn head(port);
+  auto h = head.request("HEAD", "/empty");
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.header("content-length"), "8");
+  // The connection is still usable: no stray body bytes were sent.
+  EXPECT_EQ(head.request("GET", "/empty").body, "{}\n");
+
+  testhttp::Conn c(port);
+  ASSERT_TRUE(c.sendRaw("POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  auto cont = c.read(true, 10000, true);
+  EXPECT_EQ(cont.status, 100);
+  ASSERT_TRUE(c.sendRaw("hello"));
+  auto done = c.read();
+  EXPECT_EQ(done.body, "{\"size\":5}\n");
+
+  // A header block just under 1 MiB is accepted.
+  std::vector<std::pair<std::string, std::string>> many;
+  for (int i = 0; i < 19; ++i) many.emplace_back("X-Big-" + std::to_string(i), std::string(50000, 'x'));
+  EXPECT_EQ(get("/empty", many).status, 200);
+  many.emplace_back("X-More", std::string(60000, 'x'));
+  many.emplace_back("X-Even-More", std::string(60000, 'x'));
+  EXPECT_EQ(get("/empty", many).status, 431);
+  EXPECT_EQ(get("/empty", {{"X-Huge", std::string(200000, 'x')}}).status, 431);
+
+  server->setMaxBodyBytes(1024);
+  const int64_t before = server->activity().Events().back().Seq;
+  auto tooBig = testhttp::Do(port, "POST", "/incr", std::string(2048, 'a'));
+  EXPECT_EQ(tooBig.status, 413);
+  EXPECT_EQ(server->store().Count("state_counter"), 0u);  // world untouched
+  EXPECT_EQ(server->activity().Events().back().Seq, before);
+
+  testhttp::Conn bad(port);
+  ASSERT_TRUE(bad.sendRaw("GARBAGE\r\n\r\n"));
+  EXPECT_EQ(bad.read().status, 400);
+  EXPECT_EQ(get("/things/o/r/%zz").status, 400);
+}
+
+TEST_F(Twin, ManyClientsLeaveTheWorldAsASerialRunWould) {
+  constexpr int kClients = 32, kEach = 20;
+  std::vector<std::thread> ts;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < kClients; ++i) {
+    ts.emplace_back([&] {
+      testhttp::Conn c(port);
+      for (int k = 0; k < kEach; ++k)
+        if (c.request("POST", "/incr").status != 200) ++failures;
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto r = server->store().Get("state_counter", "n");
+  EXPECT_EQ(AsInt64(Field(r, "n")), kClients * kEach);
+  const auto& log = Field(r, "log")->as_array();
+  ASSERT_EQ(log.size(), static_cast<size_t>(kClients * kEach));
+  for (size_t i = 0; i < log.size(); ++i) ASSERT_EQ(log[i].as_int64(), static_cast<int64_t>(i + 1));
+  // Every effect reached the activity log as an effect event.
+  int effects = 0;
+  for (const auto& e : server->activity().Events()) effects += e.Kind == "effect";
+  EXPECT_GT(effects, 0);
+  EXPECT_EQ(server->egress().Len(), kClients * kEach);
+}
+
+TEST(IngressGate, TokenMustMatchExactlyOnceAndIsStripped) {
+  ::setenv("VELMOR_GATEWAY_TOKEN", "s3cret", 1);
+  Server s(TwinSpec{});
+  ::unsetenv("VELMOR_GATEWAY_TOKEN");
+  s.Handle("GET", "/h", [](Ctx& c) { c.JSON(200, json::Object{{"saw", HeaderGet(c.Headers, "X-Velmor-Gateway-Token")}}); });
+  auto run = [&](HeaderMap h) {
+    HttpRequest req{"GET", "/h", std::move(h), "", true, "x", false};
+    HttpResponse resp;
+    s.ServeHTTP(req, resp);
+    resp.Finish();
+    return std::make_pair(resp.status, resp.body);
+  };
+  EXPECT_EQ(run({}), std::make_pair(403, std::string("Forbidden\n")));
+  EXPECT_EQ(run({{"X-Velmor-Gateway-Token", {"wrong"}}}).first, 403);
+  EXPECT_EQ(run({{"X-Velmor-Gateway-Token", {"s3cret", "s3cret"}}}).first, 403);
+  EXPECT_EQ(run({{"X-Velmor-Gateway-Token", {"s3cret"}}}), std::make_pair(200, std::string("{\"saw\":\"\"}\n")));
+  EXPECT_TRUE(s.activity().Events().size() == 1);  // refusals are not logged
+}
+
+TEST(Ctx, CaptureAndStepContexts) {
+  Server s(TwinSpec{});
+  Ctx c = s.stepCtx();
+  auto [st, rec] = c.Capture([](Ctx&) {});
+  EXPECT_EQ(st, 200);
+  EXPECT_EQ(rec, nullptr);
+  auto [st2, rec2] = c.Capture([](Ctx& x) { x.JSON(201, json::Array{1}); });
+  EXPECT_EQ(st2, 201);
+  EXPECT_EQ(rec2, nullptr);
+  Ctx wb = c.WithBody(json::Object{{"a", 1}});
+  auto [b, code] = wb.BodyResult();
+  EXPECT_EQ(code, BodyOK);
+  EXPECT_EQ(AsInt64(Field(b, "a")), 1);
+  c.JSON(200, json::Object{});  // a step context cannot answer; nothing happens
+}
+
+TEST(Ctx, FormBodiesNestAndTurnIndexedRecordsIntoLists) {
+  auto r = decodeForm("a[b][c]=1&l[]=x&l[]=y&n[1]=b&n[0]=a&s=%zz", "");
+  EXPECT_EQ(r, nullptr);  // a malformed query string gives no body
+  r = decodeForm("a[b][c]=1&l[]=x&l[]=y&n[1]=b&n[0]=a&bad[x=1", "");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(json::ToString(*r), "{\"a\":{\"b\":{\"c\":\"1\"}},\"bad\":\"1\",\"l\":[\"x\",\"y\"],\"n\":[\"a\",\"b\"]}");
+  auto j = decodeForm("obj=%7B%22k%22%3A1%7D&t=plain", "json_fields");
+  EXPECT_EQ(json::ToString(*j), "{\"obj\":{\"k\":1},\"t\":\"plain\"}");
+}
+
+}  // namespace

@@ -1,0 +1,170 @@
+// Store, Registers and the value functions.
+#include "runtime/store.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace runtime;
+
+namespace {
+
+Record rec(json::Object o) { return MakeRecord(std::move(o)); }
+
+TEST(Store, RecordsAreTheStoredObjects) {
+  Store s;
+  auto r = rec({{"login", "a"}});
+  s.Put("state_user", "a", r);
+  auto got = s.Get("state_user", "a");
+  ASSERT_EQ(got, r);
+  (*got)["name"] = "Alice";
+  EXPECT_EQ(StringField(s.Get("state_user", "a"), "name"), "Alice");
+  EXPECT_EQ(s.Get("state_user", "b"), nullptr);
+  EXPECT_EQ(s.Get("nothing", "a"), nullptr);
+  EXPECT_EQ(s.Count("nothing"), 0u);
+  EXPECT_TRUE(s.All("nothing").empty());
+  s.Delete("nothing", "x");  // no error
+  s.Delete("state_user", "a");
+  EXPECT_EQ(s.Count("state_user"), 0u);
+  // A record held after delete stays a valid, detached object.
+  EXPECT_EQ(StringField(got, "login"), "a");
+}
+
+TEST(Store, KeysInByteOrderAndLookupRules) {
+  Store s;
+  for (const char* k : {"b", "B", "a#10", "a#9"}) s.Put("r", k, rec({{"k", k}}));
+  EXPECT_EQ(s.Keys("r"), (std::vector<std::string>{"B", "a#10", "a#9", "b"}));
+
+  Store u;
+  u.Put("state_user", "aaa", rec({{"login", "member"}, {"which", "first-by-field"}}));
+  u.Put("state_user", "member", rec({{"login", "someone"}, {"which", "by-key"}}));
+  u.Put("state_user", "zed", rec({{"login", "octo"}}));
+  u.Put("state_user", "", rec({{"login", ""}}));
+  EXPECT_EQ(StringField(u.Lookup("state_user", "login", "member"), "which"), "by-key");
+  EXPECT_EQ(StringField(u.Lookup("state_user", "login", "octo"), "login"), "octo");
+  EXPECT_EQ(u.Lookup("state_user", "login", ""), nullptr);
+  EXPECT_EQ(u.Lookup("state_user", "login", "OCTO"), nullptr);  // exact, case-sensitive
+}
+
+TEST(Store, SeedMergesIntoTheExistingObject) {
+  Store s;
+  auto existing = rec({{"a", 1}, {"b", 2}});
+  s.Put("r", "k", existing);
+  World w;
+  w["r"]["k"] = rec({{"b", 3}, {"c", 4}});
+  auto fresh = rec({{"x", 1}});
+  w["r"]["new"] = fresh;
+  EXPECT_EQ(s.PostMergeFields("r", "k", *w["r"]["k"]), (std::set<std::string>{"a", "b", "c"}));
+  s.Seed(w);
+  EXPECT_EQ(s.Get("r", "k"), existing);
+  EXPECT_EQ(json::ToString(*existing), "{\"a\":1,\"b\":3,\"c\":4}");
+  EXPECT_EQ(s.Get("r", "new"), fresh);
+  s.Clear();
+  EXPECT_EQ(s.Count("r"), 0u);
+}
+
+TEST(Store, OwnerScopedRegistersSeeOnlyTheActorsKeys) {
+  Store s;
+  s.SetOwnerScoped({{"notes", "owner"}});
+  s.SetActor("alice");
+  s.Put("notes", "n1", rec({{"t", "mine"}}));
+  s.Put("notes", "n2", rec({{"owner", "bob"}, {"t", "bobs"}}));
+  EXPECT_EQ(StringField(s.Get("notes", "n1"), "owner"), "alice");
+  EXPECT_EQ(s.Get("notes", "n2"), nullptr);
+  s.SetActor("bob");
+  EXPECT_EQ(s.Keys("notes"), std::vector<std::string>{"n2"});
+  s.SetActor("");
+  EXPECT_EQ(s.Actor(), "member");
+}
+
+TEST(Registers, CountersUUIDsClockAndStreams) {
+  Registers r;
+  EXPECT_EQ(r.NextSeq("issue:id"), 1);
+  EXPECT_EQ(r.NextUUID("issue:id"), "00000002-0000-4000-8002-000000000002");
+  EXPECT_EQ(UUIDShaped(1), "00000001-0000-4000-8001-000000000001");
+  EXPECT_EQ(UUIDShaped(26), "0000001a-0000-4000-801a-00000000001a");
+  EXPECT_EQ(UUIDShaped(4097), "00001001-0000-4000-8001-000000001001");
+
+  r.SetClock(*ParseRFC3339("2026-02-01T00:00:00Z"));
+  EXPECT_EQ(FormatRFC3339Nano(r.Now()), "2026-02-01T00:00:00Z");
+  EXPECT_EQ(FormatRFC3339Nano(r.SampleStep()), "2026-02-01T00:00:00.001Z");
+  EXPECT_EQ(FormatRFC3339Nano(r.Now()), "2026-02-01T00:00:00.001Z");
+
+  r.Seed(42);
+  const uint64_t a = r.NetRng().Next(), b = r.Rng().Next();
+  EXPECT_NE(a, b);  // the two streams differ
+  r.Reset();
+  EXPECT_EQ(r.NextSeq("issue:id"), 1);
+  EXPECT_EQ(FormatRFC3339(r.Now()), "2026-01-01T00:00:00Z");
+  EXPECT_EQ(r.SeedValue(), 42);
+  EXPECT_EQ(r.NetRng().Next(), a);  // same seed, same sequence
+  for (int i = 0; i < 1000; ++i) {
+    const double f = r.NetRng().Float64();
+    ASSERT_GE(f, 0.0);
+    ASSERT_LT(f, 1.0);
+  }
+}
+
+TEST(Values, AsInt64Table) {
+  struct Case {
+    json::Value in;
+    int64_t out;
+  } cases[] = {
+      {json::Value("-3"), -3},
+      {json::Value("+7"), 7},
+      {json::Value("12.7"), 12},
+      {json::Value("1e3"), 1000},
+      {json::Value(" 5"), 0},
+      {json::Value("abc"), 0},
+      {json::Value(true), 0},
+      {json::Value(nullptr), 0},
+      {json::Value(-2.9), -2},
+      {json::Value(1e300), INT64_MAX},
+      {json::Value(-1e300), INT64_MIN},
+      {json::Value("99999999999999999999"), INT64_MAX},
+      {json::Value("nan"), 0},
+      {json::Value(std::uint64_t{18446744073709551615u}), INT64_MAX},
+      {json::Array{1}, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AsInt64(c.in), c.out) << json::ToString(c.in);
+  EXPECT_EQ(AsInt64(nullptr), 0);
+  EXPECT_EQ(AsString(json::Value(5)), "");
+  EXPECT_EQ(AsString(json::Value("x")), "x");
+}
+
+TEST(Values, ParseUnixSecondsAndTimes) {
+  EXPECT_EQ(ParseUnixSeconds(json::Value("2026-02-01T00:00:00Z")), 1769904000);
+  EXPECT_EQ(ParseUnixSeconds(json::Value("1769904000")), 1769904000);
+  EXPECT_EQ(ParseUnixSeconds(json::Value("2026-02-01T02:00:00.75+02:00")), 1769904000);
+  EXPECT_EQ(ParseUnixSeconds(json::Value(12.9)), 12);
+  EXPECT_FALSE(ParseUnixSeconds(json::Value("")).has_value());
+  EXPECT_FALSE(ParseUnixSeconds(json::Value("2026-02-01")).has_value());
+  EXPECT_FALSE(ParseUnixSeconds(json::Value("2026-02-30T00:00:00Z")).has_value());
+  EXPECT_FALSE(ParseUnixSeconds(nullptr).has_value());
+
+  auto t = *ParseRFC3339("2026-02-01T00:00:00Z");
+  EXPECT_EQ(FormatRFC3339(t.AddMillis(1500)), "2026-02-01T00:00:01Z");
+  EXPECT_EQ(FormatRFC3339Nano(t.AddMillis(1500)), "2026-02-01T00:00:01.5Z");
+  auto z = *ParseRFC3339("2026-02-01T05:30:00+05:30");
+  EXPECT_EQ(FormatRFC3339(z), "2026-02-01T05:30:00+05:30");
+  EXPECT_EQ(FormatRFC3339(Instant::FromUnix(INT64_MAX)).empty(), false);  // no overflow
+}
+
+TEST(Values, CopyRecordIsShallow) {
+  auto src = rec({{"a", 1}, {"list", json::Array{1, 2}}});
+  auto copy = CopyRecord(src);
+  (*copy)["a"] = 2;
+  EXPECT_EQ(AsInt64(Field(src, "a")), 1);
+  EXPECT_TRUE(CopyRecord(nullptr)->empty());
+}
+
+TEST(Values, Base64AndText) {
+  EXPECT_EQ(Base64Encode("cursor:1"), "Y3Vyc29yOjE=");
+  EXPECT_EQ(*Base64Decode("Y3Vyc29yOjE="), "cursor:1");
+  EXPECT_FALSE(Base64Decode("Y3Vyc29yOjE").has_value());
+  EXPECT_FALSE(Base64Decode("!!!!").has_value());
+  EXPECT_EQ(ToLower("Tb-OWNER/\xC3\x89t\xC3\xA9"), "tb-owner/\xC3\xA9t\xC3\xA9");
+  EXPECT_TRUE(EqualFold("Stra\xC3\x9F" "e", "STRA\xE1\xBA\x9E" "E"));
+  EXPECT_TRUE(EqualFold("bearer", "Bearer"));
+  EXPECT_EQ(TrimSpace("\xC2\xA0 x y \t\n"), "x y");
+}
+
+}  // namespace
