@@ -35,3 +35,19 @@ function(quayside_test name)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 900)
 endfunction()
+
+# quayside_link_by_includes(TARGET SOURCE): links the narrowest project
+# library that a single-file tool (fuzz target, benchmark) includes, so a tool
+# of one library does not wait on the rest of the tree.
+function(quayside_link_by_includes target src)
+  file(READ ${src} text)
+  if(text MATCHES "#include \"twin/")
+    target_link_libraries(${target} PRIVATE twin)
+  else()
+    foreach(lib runtime gqlwire gitwire json)
+      if(text MATCHES "#include \"${lib}/")
+        target_link_libraries(${target} PRIVATE ${lib})
+      endif()
+    endforeach()
+  endif()
+endfunction()

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Runs every benchmark binary of a build (default build-bench) and prints its
+# table. Extra arguments go to each binary (e.g. --benchmark_filter=Pack).
+set -euo pipefail
+build=${1:-build-bench}
+shift || true
+status=0
+found=0
+for bin in "$build"/bench/*_bench; do
+  [ -x "$bin" ] || continue
+  found=1
+  echo "== $(basename "$bin")"
+  "$bin" "$@" || status=1
+done
+[ "$found" = 1 ] || { echo "no benchmarks in $build/bench" >&2; exit 1; }
+exit $status
