@@ -133,12 +133,22 @@ bool isGoPrint(int32_t cp) {
 
 // ---- writer ----------------------------------------------------------------
 
+// Writes without recursion: nesting depth comes from outside input (a
+// stored body may be as deep as the reader allows), so an explicit stack
+// keeps deep values from exhausting the thread's stack.
 struct Writer {
   std::string& out;
   const WriteOptions& opts;
   std::string err;
 
-  bool value(const Value& v) {
+  struct Frame {
+    const Value* container;
+    // Members or elements still to write, in output order.
+    std::vector<const boost::json::key_value_pair*> members;
+    size_t next = 0;
+  };
+
+  bool scalar(const Value& v) {
     switch (v.kind()) {
       case boost::json::kind::null: out += "null"; return true;
       case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; return true;
@@ -169,52 +179,64 @@ struct Writer {
         appendString(out, std::string_view(s.data(), s.size()), opts.escapeHTML);
         return true;
       }
-      case boost::json::kind::array: {
-        out += '[';
-        bool first = true;
-        for (const auto& e : v.get_array()) {
-          if (!first) out += ',';
-          first = false;
-          if (!value(e)) return false;
-        }
-        out += ']';
-        return true;
-      }
-      case boost::json::kind::object:
-        return object(v.get_object());
+      default: return true;
     }
-    return true;
   }
 
-  bool object(const Object& o) {
-    out += '{';
-    if (opts.order == Order::Insertion || o.size() < 2) {
-      bool first = true;
-      for (const auto& kv : o) {
-        if (!first) out += ',';
-        first = false;
-        appendString(out, std::string_view(kv.key().data(), kv.key().size()), opts.escapeHTML);
-        out += ':';
-        if (!value(kv.value())) return false;
+  // Opens a container: writes its bracket and pushes a frame.
+  void open(const Value& v, std::vector<Frame>& stack) {
+    Frame f{&v, {}, 0};
+    if (v.is_object()) {
+      out += '{';
+      const auto& o = v.get_object();
+      f.members.reserve(o.size());
+      for (const auto& kv : o) f.members.push_back(&kv);
+      if (opts.order == Order::Sorted && f.members.size() > 1) {
+        std::stable_sort(f.members.begin(), f.members.end(), [](auto* a, auto* b) {
+          return std::string_view(a->key().data(), a->key().size()) <
+                 std::string_view(b->key().data(), b->key().size());
+        });
       }
     } else {
-      std::vector<const boost::json::key_value_pair*> kvs;
-      kvs.reserve(o.size());
-      for (const auto& kv : o) kvs.push_back(&kv);
-      std::sort(kvs.begin(), kvs.end(), [](auto* a, auto* b) {
-        return std::string_view(a->key().data(), a->key().size()) <
-               std::string_view(b->key().data(), b->key().size());
-      });
-      bool first = true;
-      for (const auto* kv : kvs) {
-        if (!first) out += ',';
-        first = false;
+      out += '[';
+    }
+    stack.push_back(std::move(f));
+  }
+
+  bool value(const Value& root) {
+    if (!root.is_object() && !root.is_array()) return scalar(root);
+    std::vector<Frame> stack;
+    open(root, stack);
+    while (!stack.empty()) {
+      Frame& f = stack.back();
+      const Value* child = nullptr;
+      if (f.container->is_object()) {
+        if (f.next == f.members.size()) {
+          out += '}';
+          stack.pop_back();
+          continue;
+        }
+        const auto* kv = f.members[f.next];
+        if (f.next++ > 0) out += ',';
         appendString(out, std::string_view(kv->key().data(), kv->key().size()), opts.escapeHTML);
         out += ':';
-        if (!value(kv->value())) return false;
+        child = &kv->value();
+      } else {
+        const auto& a = f.container->get_array();
+        if (f.next == a.size()) {
+          out += ']';
+          stack.pop_back();
+          continue;
+        }
+        if (f.next > 0) out += ',';
+        child = &a[f.next++];
+      }
+      if (child->is_object() || child->is_array()) {
+        open(*child, stack);  // may reallocate: f is not used after this
+      } else if (!scalar(*child)) {
+        return false;
       }
     }
-    out += '}';
     return true;
   }
 };

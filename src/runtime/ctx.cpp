@@ -1,5 +1,7 @@
 #include "runtime/ctx.hpp"
 
+#include "runtime/service_urls.hpp"
+
 #include <algorithm>
 
 namespace runtime {
@@ -255,7 +257,10 @@ void Ctx::Emit(std::string effect, std::string type, json::Object payload) {
 
 void Ctx::setHeaders(const std::map<std::string, std::string>& headers) {
   if (!w) return;
-  for (const auto& [k, v] : headers) w->Header()[CanonicalHeaderKey(k)] = {v};
+  for (const auto& [k, v] : headers) {
+    const std::string name = CanonicalHeaderKey(k);
+    w->Header()[name] = {rewriteServiceHeader(name, v, serviceHosts, origin)};
+  }
 }
 
 void Ctx::JSON(int status, std::optional<json::Value> v) { JSONWithHeaders(status, std::move(v), {}); }
@@ -266,6 +271,7 @@ void Ctx::JSONWithHeaders(int status, std::optional<json::Value> v,
   if (!w) return;
   setHeaders(headers);
   if (v) {
+    if (!serviceHosts.empty()) *v = rewriteServiceURLs(std::move(*v), serviceHosts, origin);
     w->WriteJSON(status, std::move(*v));
   } else {
     w->WriteHeader(status);

@@ -158,6 +158,17 @@ struct HttpServer::Impl {
 
       HttpResponse out;
       server.ServeHTTP(in, out);
+      if (out.hijack) {
+        // The handler owns the connection from here on.
+        std::string pending(static_cast<const char*>(buf.data().data()), buf.size());
+        buf.consume(buf.size());
+        {
+          std::lock_guard<std::mutex> lk(mu);
+          selfPtr->busy = true;
+        }
+        out.hijack(sock->native_handle(), std::move(pending));
+        break;
+      }
       out.Finish();
       if (out.status == 0) out.status = 200;
 

@@ -145,8 +145,11 @@ int64_t EgressLog::Len() const {
 std::pair<std::vector<EgressEvent>, int64_t> EgressLog::EventsSince(int64_t seq) const {
   std::lock_guard<std::mutex> lk(mu_);
   std::vector<EgressEvent> out;
-  for (const auto& e : events_)
-    if (e.Seq > seq) out.push_back(e);
+  // events_[i] carries sequence number base_ + i + 1, so the first one above
+  // seq is found without a scan.
+  const int64_t from = seq < base_ ? 0 : seq - base_;
+  for (auto i = static_cast<size_t>(std::min<int64_t>(from, static_cast<int64_t>(events_.size()))); i < events_.size(); ++i)
+    out.push_back(events_[i]);
   return {out, next_};
 }
 

@@ -1,5 +1,7 @@
 #include "runtime/router.hpp"
 
+#include "runtime/aliases.hpp"
+
 #include <algorithm>
 
 namespace runtime {
@@ -65,9 +67,30 @@ void Router::Add(std::string_view method, std::string_view templ, Handler h) {
   routes_.push_back(std::move(r));
 }
 
-Route& Router::AddRaw(Route r) {
+void Router::addAlias(std::string_view method, std::string_view templ, std::string_view target,
+                      std::string_view targetMethod) {
+  Route r;
+  r.method = UpperASCII(method);
+  r.templ = std::string(templ);
+  r.segs = splitPath(templ);
+  r.target = std::string(target);
+  r.targetMethod = targetMethod.empty() ? r.method : UpperASCII(targetMethod);
   routes_.push_back(std::move(r));
-  return routes_.back();
+}
+
+std::optional<std::string> Router::validateAliases(const std::vector<std::string>& mountPrefixes) const {
+  std::vector<httproutes::Route> plain;
+  std::vector<httproutes::Alias> aliases;
+  for (const auto& r : routes_) {
+    if (r.target.empty()) {
+      plain.push_back({r.method, r.templ});
+      continue;
+    }
+    for (const auto& prefix : mountPrefixes)
+      if (r.templ.rfind(prefix, 0) == 0) return "HTTP alias " + r.templ + " is shadowed by mount " + prefix;
+    aliases.push_back({r.method, r.templ, r.target, r.targetMethod});
+  }
+  return httproutes::Validate(plain, aliases);
 }
 
 Resolved Router::Resolve(std::string_view method, std::string_view path) const {
@@ -84,6 +107,25 @@ Resolved Router::Resolve(std::string_view method, std::string_view path) const {
   }
   Resolved res;
   if (!best) return res;
+  if (!best->target.empty()) {
+    // An alias answers with its target's handler and the alias's own parameters.
+    const Route* target = nullptr;
+    for (const auto& r : routes_)
+      if (r.target.empty() && r.method == best->targetMethod && r.templ == best->target) {
+        target = &r;
+        break;
+      }
+    if (!target) return res;
+    res.found = true;
+    res.route = target;
+    res.handler = target->handler;
+    res.method = target->method;
+    res.templ = target->templ;
+    res.verbChanged = target->method != best->method;
+    for (size_t i = 0; i < segs.size(); ++i)
+      if (isParam(best->segs[i])) res.params[best->segs[i].substr(1, best->segs[i].size() - 2)] = segs[i];
+    return res;
+  }
   res.found = true;
   res.route = best;
   res.handler = best->handler;

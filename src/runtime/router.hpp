@@ -8,6 +8,7 @@
 #include "runtime/ctx.hpp"
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,8 +50,11 @@ std::vector<std::string> splitPath(std::string_view path);
 class Router {
  public:
   void Add(std::string_view method, std::string_view templ, Handler h);
-  // Appends an alias route (the alias machinery fills target fields).
-  Route& AddRaw(Route r);
+  // Appends an alias route, unvalidated (targetMethod "" means method).
+  void addAlias(std::string_view method, std::string_view templ, std::string_view target,
+                std::string_view targetMethod);
+  // Checks every alias; the first failure's text, or nullopt.
+  std::optional<std::string> validateAliases(const std::vector<std::string>& mountPrefixes) const;
   Resolved Resolve(std::string_view method, std::string_view path) const;
   std::vector<RouteInfo> Routes() const;
   const std::vector<Route>& All() const { return routes_; }

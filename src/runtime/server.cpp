@@ -1,5 +1,8 @@
 #include "runtime/server.hpp"
 
+#include "runtime/service_urls.hpp"
+#include "runtime/wsgateway.hpp"
+
 #include <openssl/crypto.h>
 
 #include <cstdlib>
@@ -78,6 +81,26 @@ Server::Server(TwinSpec spec) : spec_(std::move(spec)) {
 
   if (!spec_.OwnerScoped.empty()) store_.SetOwnerScoped(spec_.OwnerScoped);
 
+  ws_ = std::make_shared<wsRegistry>();
+
+  // Network shaping: a built-in profile (none in most twins), then the switch.
+  if (spec_.Network) {
+    net_.install(std::make_shared<const NetworkProfile>(*spec_.Network), "model");
+    net_.SetEnabled(spec_.Network->EnabledByDefault);
+  } else {
+    net_.install(nullptr, "none");
+  }
+  {
+    const std::string v = Getenv("VELMOR_NETWORK");
+    if (v == "on") {
+      if (net_.Profile()) net_.SetEnabled(true);
+    } else if (v == "off") {
+      net_.SetEnabled(false);
+    } else if (!v.empty()) {
+      netEnvPath_ = v;
+    }
+  }
+
   // Egress retention: a decimal integer of 0 or more, else 100000.
   {
     const std::string v = Getenv("VELMOR_EGRESS_RETAIN");
@@ -103,7 +126,13 @@ Server::Server(TwinSpec spec) : spec_(std::move(spec)) {
     activity_.Append("effect", FormatEventTime(regs_.Now()), std::move(data));
   });
 
+  for (const auto& a : spec_.Aliases) router_.addAlias(a.Method, a.Template, a.Target, a.TargetMethod);
+
   for (const auto& c : spec_.CredRequired) credRequired_.insert(c);
+
+  initSeeding();
+  initScenarios();
+  attachControlPlane();
 
   for (const auto& hook : spec_.ExtraRoutes) hook(*this);
 }
@@ -201,7 +230,11 @@ void Server::serveHTTP(const HttpRequest& req, HttpResponse& resp) {
     }
     return;
   }
-  serveDirect(req, *path, std::string(rawQuery), resp);
+  if (net_.Enabled()) {
+    serveShaped(req, *path, std::string(rawQuery), resp);
+  } else {
+    serveDirect(req, *path, std::string(rawQuery), resp);
+  }
 }
 
 std::pair<std::vector<std::string>, std::string> Server::routeBody(std::string_view method,
@@ -242,6 +275,57 @@ void Server::fillCtxSettings(Ctx& c) {
   c.step = std::make_shared<StepState>();
 }
 
+void Server::runRoute(const HttpRequest& req, Resolved& r, const std::string& rawQuery, HttpResponse& resp) {
+  QueryMap query = ParseQuery(rawQuery);
+  auto [accepted, formStyle] = routeBody(r.method, r.templ);
+  auto cred = std::make_shared<Credential>(extractCredential(req.headers, query, req.body, spec_.Auth));
+  HeaderMap headers = req.headers;
+  std::string body = req.body;
+  if (r.verbChanged) {
+    AliasArgs args = aliasArguments(rawQuery, req.headers, req.body, accepted);
+    query = std::move(args.query);
+    headers = std::move(args.headers);
+    body = std::move(args.body);
+  }
+  if (answersMissingCredential(resp, r.method + " " + r.templ, *cred)) return;
+  Ctx c;
+  fillCtxSettings(c);
+  c.Method = req.method;
+  c.PathParams = std::move(r.params);
+  c.Query = std::move(query);
+  c.Headers = std::move(headers);
+  c.rawBody = std::move(body);
+  c.bodyAccepted = std::move(accepted);
+  c.formStyle = std::move(formStyle);
+  c.origin = requestOrigin(req.tls, req.headers, req.host);
+  if (!preserveURLs_) c.serviceHosts = spec_.ServiceHosts;
+  c.credential = cred;
+  c.w = &resp;
+  try {
+    r.handler(c);
+  } catch (const std::exception& e) {
+    resp = HttpResponse();
+    resp.WriteJSON(500, json::Object{{"message", std::string("internal error: ") + e.what()}});
+  } catch (...) {
+    resp = HttpResponse();
+    resp.WriteJSON(500, json::Object{{"message", "internal error"}});
+  }
+  c.EndStep();
+}
+
+void Server::recordRequest(const HttpRequest& req, const std::string& path, const Resolved& r, int status,
+                           const std::string& at, std::chrono::steady_clock::time_point start) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  json::Object data;
+  data["method"] = req.method;
+  data["path"] = path;
+  data["template"] = r.found ? r.templ : std::string();
+  data["status"] = status;
+  data["duration_ms"] = static_cast<int64_t>(ms);
+  activity_.Append("request", at, std::move(data));
+  counters_.Count(req.method, r.found ? r.templ : std::string());
+}
+
 void Server::serveDirect(const HttpRequest& req, const std::string& path, const std::string& rawQuery,
                          HttpResponse& resp) {
   const auto start = std::chrono::steady_clock::now();
@@ -256,45 +340,42 @@ void Server::serveDirect(const HttpRequest& req, const std::string& path, const 
   if (!r.found) {
     writeNoRoute(resp, req.method, path);
   } else {
-    QueryMap query = ParseQuery(rawQuery);
-    auto [accepted, formStyle] = routeBody(r.method, r.templ);
-    auto cred = std::make_shared<Credential>(extractCredential(req.headers, query, req.body, spec_.Auth));
-    if (!answersMissingCredential(resp, r.method + " " + r.templ, *cred)) {
-      Ctx c;
-      fillCtxSettings(c);
-      c.Method = req.method;
-      c.PathParams = std::move(r.params);
-      c.Query = std::move(query);
-      c.Headers = req.headers;
-      c.rawBody = req.body;
-      c.bodyAccepted = std::move(accepted);
-      c.formStyle = std::move(formStyle);
-      c.origin = (req.tls ? "https://" : "http://") + req.host;
-      if (!preserveURLs_) c.serviceHosts = spec_.ServiceHosts;
-      c.credential = cred;
-      c.w = &resp;
-      try {
-        r.handler(c);
-      } catch (const std::exception& e) {
-        resp = HttpResponse();
-        resp.WriteJSON(500, json::Object{{"message", std::string("internal error: ") + e.what()}});
-      } catch (...) {
-        resp = HttpResponse();
-        resp.WriteJSON(500, json::Object{{"message", "internal error"}});
-      }
-      c.EndStep();
-    }
+    runRoute(req, r, rawQuery, resp);
   }
   if (resp.status == 0) resp.status = 200;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  json::Object data;
-  data["method"] = req.method;
-  data["path"] = path;
-  data["template"] = r.found ? r.templ : std::string();
-  data["status"] = resp.status;
-  data["duration_ms"] = static_cast<int64_t>(ms);
-  activity_.Append("request", FormatEventTime(regs_.Now()), std::move(data));
-  counters_.Count(req.method, r.found ? r.templ : std::string());
+  recordRequest(req, path, r, resp.status, FormatEventTime(regs_.Now()), start);
+}
+
+void Server::serveShaped(const HttpRequest& req, const std::string& path, const std::string& rawQuery,
+                         HttpResponse& resp) {
+  const auto start = std::chrono::steady_clock::now();
+  std::unique_lock<std::mutex> lk(mu_);
+  Resolved r = router_.Resolve(req.method, path);
+  // The shaping key: the route's method and template; " " for no route.
+  const std::string key = r.found ? r.method + " " + r.templ : std::string(" ");
+  const auto [in, out] = net_.draw(key, regs_.NetRng());
+  const std::optional<RejectSpec> reject = net_.drawReject(key, regs_.NetRng());
+  lk.unlock();
+  if (in.count() > 0) delay_->Sleep(in);
+  lk.lock();
+
+  HttpResponse buffered;
+  store_.SetActor(actorFromHeaders(req.headers, spec_.ActorKeyHeader));
+  if (reject) {
+    reject->writeTo(buffered);
+  } else if (r.found) {
+    runRoute(req, r, rawQuery, buffered);
+  } else {
+    writeNoRoute(buffered, req.method, path);
+  }
+  store_.SetActor("member");
+  const std::string at = FormatEventTime(regs_.Now());
+  lk.unlock();
+
+  if (out.count() > 0) delay_->Sleep(out);
+  if (buffered.status == 0) buffered.status = 200;
+  resp = std::move(buffered);
+  recordRequest(req, path, r, resp.status, at, start);
 }
 
 // ---- world steps -------------------------------------------------------------------------
@@ -308,7 +389,7 @@ Ctx Server::stepCtx() {
 void Server::control(std::string_view op, std::optional<json::Object> detail) {
   json::Object data;
   data["op"] = std::string(op);
-  if (detail) data["detail"] = std::move(*detail);
+  data["detail"] = detail ? json::Value(std::move(*detail)) : json::Value(nullptr);
   activity_.Append("control", FormatEventTime(regs_.Now()), std::move(data));
 }
 

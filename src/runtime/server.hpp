@@ -10,13 +10,19 @@
 // is taken.
 #pragma once
 
+#include "runtime/aliases.hpp"
 #include "runtime/ctx.hpp"
 #include "runtime/logs.hpp"
+#include "runtime/netshape.hpp"
+#include "runtime/manifest.hpp"
 #include "runtime/router.hpp"
+#include "runtime/scenario.hpp"
+#include "runtime/seedgate.hpp"
 #include "runtime/store.hpp"
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,11 +30,13 @@
 #include <set>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace runtime {
 
 class Server;
+class wsRegistry;
 
 struct MissingCredential {
   int Status = 401;
@@ -53,10 +61,16 @@ using ExtraRoutesHook = std::function<void(Server&)>;
 struct HttpRequest;
 class HttpResponse;
 using MountHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
+// A prefix mount of the TwinSpec: Build makes its handler once the Server exists.
+struct MountSpec {
+  std::string Prefix;
+  std::function<MountHandler(Server&)> Build;
+};
 
 // Everything that makes a twin this twin.
 struct TwinSpec {
   std::string ClockEpoch;  // "", "fixed" or "startup"
+  std::vector<httproutes::Alias> Aliases;
   std::vector<std::string> APIBasePaths;
   std::optional<MissingCredential> MissingCred;
   std::vector<std::string> CredRequired;  // "METHOD /template"
@@ -76,6 +90,17 @@ struct TwinSpec {
   std::vector<RequestEncoding> RequestEncodings;
   NoRouteHook NoRoute;
   std::vector<EnvVar> Env;
+  std::optional<NetworkProfile> Network;  // a built-in network profile
+  std::vector<MountSpec> Mounts;
+  // Worlds, the register manifest seeds are checked against (none: no
+  // checks), and the hook run after a seed was merged.
+  std::vector<ScenarioPack> ScenarioPacks;
+  std::optional<runtime::SeedManifest> SeedManifest;
+  SeedAppliedHook SeedApplied;
+
+  void AddScenarioPack(std::shared_ptr<const EmbeddedFS> fs, std::string dir) {
+    ScenarioPacks.push_back({std::move(fs), std::move(dir)});
+  }
 
   void AddExtraRoutes(ExtraRoutesHook h) { ExtraRoutes.push_back(std::move(h)); }
 };
@@ -110,6 +135,13 @@ class HttpResponse : public ResponseWriter {
   std::string body;
   std::optional<json::Value> pendingJSON;
   json::WriteOptions pendingOpts;
+
+  // Set by a handler that takes the connection over (a websocket upgrade):
+  // the listener then writes nothing itself and hands the connection's
+  // socket, and the bytes it had already read past the request, to this
+  // function on the request's thread; the connection is closed when it
+  // returns.
+  std::function<void(int fd, std::string pending)> hijack;
 };
 
 // Per-route request counts ("METHOD template" -> n), with a lock of its own.
@@ -151,6 +183,78 @@ class Server {
   void SetControlPlane(ControlHandler h) { controlPlane_ = std::move(h); }
   void Mount(std::string prefix, MountHandler h) { mounts_.push_back({std::move(prefix), std::move(h)}); }
 
+  // ---- scenarios and the boot world (defined in scenario.cpp) ----
+  // Applies the boot world: the requested scenario name, else VELMOR_SCENARIO,
+  // else the canonical world. False with the message in *err when unknown.
+  bool ApplyBootWorld(const std::string& requested, std::string* err);
+  // Returns the world to the canonical scenario (POST /_velmor/reset).
+  // Call with the server lock held.
+  void ResetWorld();
+  // (name, summary) of every loaded scenario, by name.
+  std::vector<std::pair<std::string, std::string>> ScenarioList() const;
+  // The first error of loading the scenario packs, if any.
+  const std::optional<std::string>& ScenarioLoadError() const { return scenarioErr_; }
+  const Scenario* FindScenario(std::string_view name) const;
+  // Takes the server lock and applies a scenario; the error text, or nullopt.
+  std::optional<std::string> ApplyScenario(std::string_view name);
+  std::optional<std::string> applyScenarioLocked(std::string_view name);
+  // The applied scenario, or null; safe without the server lock.
+  std::shared_ptr<const ActiveScenarioState> ActiveScenario() const { return active_.load(); }
+  // The boot world of the requested name (see ApplyBootWorld).
+  std::optional<std::string> bootWorld(const std::string& requested);
+  // Empties the world and applies the canonical one (server lock held).
+  std::optional<std::string> resetBaselineLocked();
+  // Empties the world (server lock held); Reset takes the lock itself.
+  void resetLocked();
+  void Reset();
+  // Ends any running tape.
+  void stopTape();
+  // Replaces the wall clock of tapes (tests).
+  void SetTapeClock(std::shared_ptr<TapeClock> c);
+  ~Server();
+
+  // ---- seeding (defined in seedgate.cpp; server lock held) ----
+  // Parses, gates and applies one seed document; the name labels messages.
+  std::optional<std::string> seedRaw(std::string_view name, std::string_view doc);
+  std::vector<SeedError> applySeed(World& seed);
+  std::vector<SeedChange> seedBefore(const World& seed) const;
+  void warnGaps(const std::vector<SeedGap>& gaps);
+  SeedGateMode seedGate() const { return seedGate_; }
+  uint64_t reseedGen() const { return reseedGen_.load(); }
+  // The process log: one line to standard error behind a local date and
+  // time; a sink replaces it (tests).
+  void logLine(std::string_view line);
+  void SetLogSink(std::function<void(std::string_view)> sink);
+
+  // ---- network shaping as the control plane and scenarios see it ----
+  struct NetworkView {
+    bool enabled = false;
+    std::string source;            // "" when nothing is installed
+    json::Value profile = nullptr; // the installed profile, or null
+    std::string digest;
+    int64_t endpoints = 0;
+  };
+  NetworkView networkView() const;
+  // Applies a network body {enabled?, profile?} (server lock held).
+  std::optional<std::string> setNetworkJSON(std::string_view body, std::string_view source);
+  std::vector<std::string> mountPrefixes() const;
+  NetShaper& net() { return net_; }
+  // The websocket connections of every gateway this server mounts.
+  const std::shared_ptr<wsRegistry>& ws() const { return ws_; }
+  // Replaces how injected delays are waited (tests).
+  void SetDelayer(std::shared_ptr<Delayer> d) { delay_ = std::move(d); }
+
+  // ---- process life (defined in process.cpp) ----
+  // Reads the command line (args: those after the program name), answers a
+  // one-shot mode or boots, listens (on --addr, else addr) and serves until
+  // SIGINT or SIGTERM. Returns the error text that ends the process with
+  // status 1, or nullopt for status 0.
+  std::optional<std::string> Run(const std::string& addr, const std::vector<std::string>& args);
+  // Starts a task that prints the activity log's events in the scope to out;
+  // an empty scope starts nothing. The returned function stops the printer
+  // and waits for it to finish its last line.
+  std::function<void()> startEventPrinter(std::ostream& out, const PrintScope& scope);
+
   Router& router() { return router_; }
   runtime::Store& store() { return store_; }
   Registers& regs() { return regs_; }
@@ -171,6 +275,11 @@ class Server {
  private:
   void serveHTTP(const HttpRequest& req, HttpResponse& resp);
   void serveDirect(const HttpRequest& req, const std::string& path, const std::string& rawQuery, HttpResponse& resp);
+  void serveShaped(const HttpRequest& req, const std::string& path, const std::string& rawQuery, HttpResponse& resp);
+  // Runs a resolved route's handler as the request roads do (lock held).
+  void runRoute(const HttpRequest& req, Resolved& r, const std::string& rawQuery, HttpResponse& resp);
+  void recordRequest(const HttpRequest& req, const std::string& path, const Resolved& r, int status,
+                     const std::string& at, std::chrono::steady_clock::time_point start);
   void writeNoRoute(HttpResponse& resp, std::string_view method, std::string_view path);
   std::pair<std::vector<std::string>, std::string> routeBody(std::string_view method, std::string_view templ) const;
   bool answersMissingCredential(HttpResponse& resp, const std::string& routeKey, const Credential& cred);
@@ -193,6 +302,58 @@ class Server {
   std::vector<std::pair<std::string, MountHandler>> mounts_;
   size_t maxBodyBytes_ = 256u << 20;
   std::mutex mu_;
+
+  // ---- seeding, scenarios and tapes ----
+  void initSeeding();
+  void initScenarios();
+  void attachControlPlane();
+  void startTape(const Scenario& sc);
+  void runTape(uint64_t gen, Scenario sc);
+  bool applyTapeFrame(uint64_t gen, const std::string& name, const ScenarioFrame& f);
+  void controlIfLive(uint64_t gen, std::string_view op, json::Object detail);
+  bool tapeLive(uint64_t gen);
+  TapeClock::TimePoint tapeNow();
+  bool tapeSleepUntil(uint64_t gen, TapeClock::TimePoint t);
+  void saveNetBeforeScenario();
+  void restoreNetAfterReset();
+
+  // Guarded by mu_ unless noted.
+  SeedGateMode seedGate_ = SeedGateMode::Warn;  // fixed at build
+  std::set<std::string> warnedGaps_;
+  bool quietSeed_ = false;
+  std::atomic<uint64_t> reseedGen_{0};
+  std::map<std::string, Scenario> scenarios_;  // fixed at build
+  std::vector<std::string> scenarioNames_;     // fixed at build
+  std::optional<std::string> scenarioErr_;     // fixed at build
+  std::atomic<std::shared_ptr<const ActiveScenarioState>> active_;
+  uint64_t scenarioGen_ = 0;
+  int64_t initialRngSeed_ = 1;
+  bool preScenarioNetSaved_ = false;
+  // Network shaping: the shaper's profile and flag are atomics; the rest of
+  // its state, and the saved pre-scenario shaping, are guarded by mu_.
+  NetShaper net_;
+  std::shared_ptr<wsRegistry> ws_;
+  std::shared_ptr<Delayer> delay_ = std::make_shared<realDelayer>();
+  std::string netEnvPath_;
+  struct SavedNet {
+    std::shared_ptr<const NetworkProfile> profile;
+    bool enabled = false;
+    std::string source;
+  };
+  SavedNet preScenarioNet_;
+  std::mutex logMu_;  // guards logSink_ only
+  std::function<void(std::string_view)> logSink_;
+  // The tape: tapeMu_ guards tapeGen_, tapeTasks_ and tapeClock_; it is taken
+  // after mu_, never before it.
+  struct TapeTask {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex tapeMu_;
+  std::condition_variable tapeCv_;
+  uint64_t tapeGen_ = 0;
+  std::vector<TapeTask> tapeTasks_;
+  std::shared_ptr<TapeClock> tapeClock_;
 };
 
 // Twin time written for logs: RFC 3339 with up to nine fractional digits.

@@ -149,3 +149,25 @@ TEST(JsonReader, ParseObjectRequiresAnObject) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(JsonWriter, DeepValuesAtTheReaderLimitAreWritten) {
+  std::string deep(10000, '[');
+  deep += std::string(10000, ']');
+  auto r = json::Parse(deep);
+  ASSERT_TRUE(r.ok);
+  std::string out;
+  ASSERT_TRUE(json::Write(r.value, out));
+  EXPECT_EQ(out, deep);
+  std::string objs;
+  for (int i = 0; i < 10000; ++i) objs += "{\"a\":";
+  objs += "1" + std::string(10000, '}');
+  auto o = json::Parse(objs);
+  ASSERT_TRUE(o.ok);
+  out.clear();
+  ASSERT_TRUE(json::Write(o.value, out));
+  EXPECT_EQ(out, objs);
+}
+
+}  // namespace

@@ -1,0 +1,335 @@
+// The control plane and the runtime's prefix mounts.
+#include "runtime/controlplane.hpp"
+
+#include "runtime/wsgateway.hpp"
+
+#include "runtime/buildinfo.hpp"
+#include "runtime/server.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+
+namespace runtime {
+
+namespace {
+
+constexpr std::string_view kPrefix = "/_velmor/";
+
+std::string joinList(const std::vector<std::string>& parts) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += ", ";
+    out += parts[i];
+  }
+  return out;
+}
+
+json::Value textListOrNull(const std::vector<std::string>& v) {
+  if (v.empty()) return nullptr;
+  json::Array a;
+  for (const auto& s : v) a.emplace_back(s);
+  return a;
+}
+
+// {"message": "body must be " SHAPE [" — " ERR]} with status 400.
+void badBody(HttpResponse& resp, std::string_view shape, const std::optional<std::string>& err) {
+  std::string m = "body must be " + std::string(shape);
+  if (err) m += " \xE2\x80\x94 " + *err;
+  resp.WriteJSON(400, json::Object{{"message", m}});
+}
+
+// ---- ws-drop -------------------------------------------------------------------------------
+
+struct WsDropBody {
+  bool all = false;
+  std::vector<int64_t> connections;
+  bool connectionsGiven = false;
+  std::vector<std::string> tickers;
+  bool tickersGiven = false;
+  bool graceful = false;
+};
+
+const char* kindName(const json::Value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::array: return "array";
+    case boost::json::kind::object: return "object";
+    case boost::json::kind::string: return "string";
+    case boost::json::kind::bool_: return "bool";
+    default: return "number";
+  }
+}
+
+std::string typeError(const json::Value& v, std::string_view field, std::string_view type) {
+  std::string what = kindName(v);
+  if (what == "number") {
+    what += ' ';
+    what += v.is_int64() ? std::to_string(v.get_int64())
+            : v.is_uint64() ? std::to_string(v.get_uint64())
+                            : json::FormatDouble(v.get_double());
+  }
+  return "json: cannot unmarshal " + what + " into Go struct field wsDropBody." + std::string(field) + " of type " +
+         std::string(type);
+}
+
+// Reads the body like a struct decoder: keys exactly or ignoring case, null
+// as absent, the first type error reported.
+std::optional<std::string> decodeWsDrop(std::string_view body, WsDropBody& out) {
+  if (body.empty()) return std::string("request body is empty");
+  json::ParseResult parsed = json::Parse(body);
+  if (!parsed.ok) return parsed.error;
+  if (parsed.value.is_null()) return std::nullopt;
+  if (!parsed.value.is_object())
+    return std::string("json: cannot unmarshal ") + kindName(parsed.value) + " into Go value of type runtime.wsDropBody";
+  std::optional<std::string> err;
+  auto note = [&](std::string e) {
+    if (!err) err = std::move(e);
+  };
+  for (const auto& kv : parsed.value.get_object()) {
+    const std::string_view key(kv.key().data(), kv.key().size());
+    const json::Value& v = kv.value();
+    if (v.is_null()) continue;
+    if (EqualFold(key, "all") || EqualFold(key, "graceful")) {
+      const bool isAll = EqualFold(key, "all");
+      if (!v.is_bool()) note(typeError(v, isAll ? "all" : "graceful", "bool"));
+      else (isAll ? out.all : out.graceful) = v.get_bool();
+    } else if (EqualFold(key, "connections")) {
+      if (!v.is_array()) {
+        note(typeError(v, "connections", "[]int64"));
+        continue;
+      }
+      out.connections.clear();
+      out.connectionsGiven = true;
+      for (const auto& e : v.get_array()) {
+        if (e.is_int64()) out.connections.push_back(e.get_int64());
+        else if (e.is_uint64() && e.get_uint64() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+          out.connections.push_back(static_cast<int64_t>(e.get_uint64()));
+        else if (e.is_null()) out.connections.push_back(0);
+        else note(typeError(e, "connections", "int64"));
+      }
+    } else if (EqualFold(key, "tickers")) {
+      if (!v.is_array()) {
+        note(typeError(v, "tickers", "[]string"));
+        continue;
+      }
+      out.tickers.clear();
+      out.tickersGiven = true;
+      for (const auto& e : v.get_array()) {
+        if (e.is_string()) out.tickers.emplace_back(e.get_string());
+        else if (e.is_null()) out.tickers.emplace_back();
+        else note(typeError(e, "tickers", "string"));
+      }
+    }
+  }
+  return err;
+}
+
+void wsDrop(Server& s, const HttpRequest& req, HttpResponse& resp) {
+  WsDropBody body;
+  const std::optional<std::string> err = decodeWsDrop(req.body, body);
+  if (err || !(body.all || !body.connections.empty() || !body.tickers.empty())) {
+    badBody(resp, kWsDropShape, err);
+    return;
+  }
+  json::Array dropped;
+  for (int64_t id : s.ws()->drop(body.all, body.connections, body.tickers, body.graceful)) dropped.emplace_back(id);
+  json::Object detail;
+  detail["all"] = body.all;
+  if (body.connectionsGiven) {
+    json::Array a;
+    for (int64_t id : body.connections) a.emplace_back(id);
+    detail["connections"] = std::move(a);
+  } else {
+    detail["connections"] = nullptr;
+  }
+  if (body.tickersGiven) {
+    json::Array a;
+    for (const auto& t : body.tickers) a.emplace_back(t);
+    detail["tickers"] = std::move(a);
+  } else {
+    detail["tickers"] = nullptr;
+  }
+  detail["graceful"] = body.graceful;
+  detail["dropped"] = dropped;
+  s.control("ws-drop", std::move(detail));
+  resp.WriteJSON(200, json::Object{{"dropped", dropped}});
+}
+
+// ---- the other paths -------------------------------------------------------------------------
+
+void network(Server& s, const HttpRequest& req, HttpResponse& resp) {
+  if (req.method == "GET") {
+    const Server::NetworkView v = s.networkView();
+    // Keys in byte order; the profile keeps its own field order.
+    json::Object o;
+    o["enabled"] = v.enabled;
+    o["profile"] = v.profile;
+    o["source"] = v.source.empty() ? std::string("none") : v.source;
+    resp.WriteJSON(200, std::move(o), {json::Order::Insertion, false});
+    return;
+  }
+  if (auto err = s.setNetworkJSON(req.body, "control")) {
+    resp.WriteJSON(400, json::Object{{"message", *err}});
+    return;
+  }
+  const Server::NetworkView v = s.networkView();
+  s.control("network", json::Object{{"enabled", v.enabled}, {"digest", v.digest}});
+  resp.WriteHeader(204);
+}
+
+void controlPlane(Server& s, const HttpRequest& req, std::string_view path, HttpResponse& resp) {
+  s.counters().Count(req.method, "control:" + ControlCountLabel(path));
+
+  const std::vector<std::string> allowed = ControlMethods(path);
+  if (!allowed.empty() && std::find(allowed.begin(), allowed.end(), req.method) == allowed.end()) {
+    const std::string list = joinList(allowed);
+    resp.headers["Allow"] = {list};
+    resp.WriteJSON(405, json::Object{{"message", req.method + " " + std::string(path) +
+                                                     " is not allowed \xE2\x80\x94 this endpoint takes " + list}});
+    return;
+  }
+  if (path == "/_velmor/routes") {
+    json::Array routes;
+    for (const auto& r : s.router().Routes()) routes.push_back(r.ToJSON());
+    // Route entries keep their field order.
+    resp.WriteJSON(200, json::Object{{"routes", std::move(routes)}}, {json::Order::Insertion, false});
+  } else if (path == "/_velmor/version") {
+    resp.WriteJSON(200, VersionDocument(s));
+  } else if (path == "/_velmor/reset") {
+    if (auto err = s.resetBaselineLocked()) resp.WriteJSON(500, json::Object{{"message", "reset: " + *err}});
+    else resp.WriteHeader(204);
+  } else if (path == "/_velmor/network") {
+    network(s, req, resp);
+  } else if (path == "/_velmor/ws-drop") {
+    wsDrop(s, req, resp);
+  } else {
+    resp.WriteJSON(404, json::Object{{"message", "unknown control endpoint " + std::string(path)}});
+  }
+}
+
+// The reserved "/_replay/" prefix: the runtime's no-route answer, HTML-escaped.
+void replayMount(Server& s, const HttpRequest& req, HttpResponse& resp) {
+  s.counters().Count(req.method, "control:/_replay/");
+  std::string_view target = req.target;
+  target = target.substr(0, target.find('?'));
+  const std::string path = PathUnescape(target).value_or(std::string(target));
+  resp.WriteJSON(404, json::Object{{"message", "No route in twin for " + req.method + " " + path}},
+                 {json::Order::Sorted, true});
+}
+
+}  // namespace
+
+std::vector<std::string> ControlMethods(std::string_view path) {
+  if (path == "/_velmor/reset" || path == "/_velmor/ws-drop") return {"POST"};
+  if (path == "/_velmor/network") return {"GET", "POST"};
+  return {};
+}
+
+std::string ControlCountLabel(std::string_view path) {
+  if (path == "/_velmor/routes" || path == "/_velmor/version" || !ControlMethods(path).empty())
+    return std::string(path);
+  return "(unknown)";
+}
+
+json::Object VersionDocument(Server& s) {
+  const TwinSpec& spec = s.spec();
+  const Server::NetworkView net = s.networkView();
+  json::Object d;
+  d["api_base_paths"] = textListOrNull(spec.APIBasePaths);
+  d["auth_scheme"] = spec.Auth.Scheme;
+  d["body_accepted"] = textListOrNull(spec.BodyAccepted);
+  d["body_ct_selects"] = spec.BodyCTSelects;
+  d["commit"] = std::string(BuildCommit());
+  d["compat_auth"] = spec.CompatAuth;
+  d["compat_body_encoding"] = spec.CompatBodyEnc;
+  d["contract"] = kControlContract;
+  d["credential_required"] =
+      static_cast<int64_t>(std::set<std::string>(spec.CredRequired.begin(), spec.CredRequired.end()).size());
+  d["egress_retain"] = s.egress().Retain();
+  if (s.env().empty()) {
+    d["env"] = nullptr;
+  } else {
+    json::Array env;
+    for (const auto& e : s.env()) env.push_back(json::Object{{"name", e.Name}, {"value", e.Value}});
+    d["env"] = std::move(env);
+  }
+  d["initial_clock"] = FormatRFC3339Nano(s.regs().InitialClock());
+  d["model_hash"] = spec.ModelHash;
+  d["network"] =
+      json::Object{{"enabled", net.enabled}, {"endpoints", net.endpoints}, {"profile_digest", net.digest}};
+  d["preserve_service_urls"] = s.preserveURLs();
+  d["product"] = std::string(ProductName());
+  d["service_hosts"] = textListOrNull(spec.ServiceHosts);
+  d["version"] = std::string(BuildVersion());
+  d["world"] = std::string(CanonicalWorld());
+  return d;
+}
+
+void Server::attachControlPlane() {
+  SetControlPlane([this](const HttpRequest& req, std::string_view path, HttpResponse& resp) {
+    controlPlane(*this, req, path, resp);
+  });
+  for (const auto& m : spec_.Mounts)
+    if (m.Build) Mount(m.Prefix, m.Build(*this));
+  Mount("/_replay/", [this](const HttpRequest& req, HttpResponse& resp) { replayMount(*this, req, resp); });
+}
+
+std::vector<std::string> Server::mountPrefixes() const {
+  std::vector<std::string> out;
+  for (const auto& m : mounts_) out.push_back(m.first);
+  return out;
+}
+
+// ---- network shaping as the control plane and scenarios see it ---------------------------
+
+Server::NetworkView Server::networkView() const {
+  NetworkView v;
+  const NetShaper& net = net_;
+  v.enabled = net.Enabled();
+  v.source = net.Source() == "none" ? std::string() : net.Source();
+  if (auto p = net.Profile()) {
+    // The profile's own field order survives: the parsed object keeps the
+    // order it was written in, and the answer is written in insertion order.
+    json::ParseResult r = json::Parse(p->ToJSON(false));
+    if (r.ok) v.profile = std::move(r.value);
+  }
+  v.digest = net.DigestText();
+  v.endpoints = static_cast<int64_t>(net.EndpointCount());
+  return v;
+}
+
+std::optional<std::string> Server::setNetworkJSON(std::string_view body, std::string_view source) {
+  std::string err;
+  auto decoded = DecodeNetworkBody(body, &err);
+  if (!decoded) return err;
+  if (!decoded->Enabled && !decoded->Profile) return std::string("network body must set enabled and/or profile");
+  if (decoded->Profile) {
+    if (auto e = decoded->Profile->validate()) return e;
+  }
+  // Nothing changes until every check has passed.
+  if (decoded->Enabled && *decoded->Enabled && !decoded->Profile && !net_.Profile())
+    return std::string("cannot enable shaping: no network profile installed");
+  if (decoded->Profile)
+    net_.install(std::make_shared<const NetworkProfile>(std::move(*decoded->Profile)), std::string(source));
+  if (decoded->Enabled) net_.SetEnabled(*decoded->Enabled);
+  if (source != "scenario") {
+    preScenarioNetSaved_ = false;
+    preScenarioNet_ = SavedNet{};
+  }
+  return std::nullopt;
+}
+
+void Server::saveNetBeforeScenario() {
+  preScenarioNet_ = SavedNet{net_.Profile(), net_.Enabled(), net_.Source()};
+  preScenarioNetSaved_ = true;
+}
+
+void Server::restoreNetAfterReset() {
+  if (!preScenarioNetSaved_) return;
+  net_.install(preScenarioNet_.profile, preScenarioNet_.source);
+  net_.SetEnabled(preScenarioNet_.enabled);
+  preScenarioNet_ = SavedNet{};
+  preScenarioNetSaved_ = false;
+}
+
+}  // namespace runtime

@@ -1,0 +1,123 @@
+// Network shaping: per-route injected latency before and after a request is
+// handled, and canned failure answers at a given rate, all drawn from the
+// network random stream so the same seed gives the same delays.
+//
+// Thread-safety: the enabled flag and the profile pointer are atomics read
+// without the server lock; everything else (install, draws, correlation
+// state) runs with the server lock held.
+#pragma once
+
+#include "json/json.hpp"
+#include "runtime/store.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace runtime {
+
+class ResponseWriter;
+
+struct DelaySpec {
+  double BaseMs = 0;
+  double JitterMs = 0;
+  double Correlation = 0;
+  std::map<std::string, double> QuantilesMs;  // "p50", "p90", "p99"
+};
+
+struct RejectSpec {
+  double Rate = 0;
+  int64_t Status = 0;
+  std::string Body;  // raw JSON text exactly as given ("" when absent)
+  std::string BodyText;
+  std::string ContentType;
+
+  // Writes the rejection answer.
+  void writeTo(ResponseWriter& w) const;
+};
+
+struct EndpointShape {
+  std::optional<DelaySpec> In;
+  std::optional<DelaySpec> Out;
+  std::optional<RejectSpec> Reject;
+};
+
+struct NetworkProfile {
+  std::string ID;
+  bool EnabledByDefault = false;
+  std::optional<EndpointShape> Default;
+  std::optional<std::map<std::string, EndpointShape>> Endpoints;
+  std::map<std::string, DelaySpec> Effects;
+
+  // The first failure's text, or nullopt.
+  std::optional<std::string> validate() const;
+  // Compact JSON in field order ("body" compacted); escapeHTML as asked.
+  std::string ToJSON(bool escapeHTML) const;
+  // "sha256:" and the hex digest of ToJSON(true).
+  std::string Digest() const;
+};
+
+// Decodes a network body {"enabled"?: bool, "profile"?: profile} from its
+// text. Unknown keys are ignored, field names match exactly or ignoring case,
+// null counts as absent.
+struct NetworkBody {
+  std::optional<bool> Enabled;
+  std::optional<NetworkProfile> Profile;
+};
+std::optional<NetworkBody> DecodeNetworkBody(std::string_view text, std::string* err);
+
+// Inverse distribution through the quantiles (milliseconds).
+double icdfMs(const std::map<std::string, double>& q, double u);
+
+class NetShaper {
+ public:
+  bool Enabled() const { return enabled_.load(); }
+  void SetEnabled(bool on) { enabled_.store(on); }
+  std::shared_ptr<const NetworkProfile> Profile() const { return std::atomic_load(&profile_); }
+  const std::string& Source() const { return source_; }
+  const std::string& DigestText() const { return digest_; }
+  size_t EndpointCount() const;
+
+  // Installs a profile (or none) with its source label; the correlation
+  // state starts over. The flag is left alone.
+  void install(std::shared_ptr<const NetworkProfile> p, std::string source);
+
+  // (inbound, outbound) delays for a shaping key.
+  std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds> draw(const std::string& key, RandomStream& rng);
+  std::optional<RejectSpec> drawReject(const std::string& key, RandomStream& rng);
+  std::chrono::nanoseconds sample(const std::optional<DelaySpec>& spec, const std::string& stateKey,
+                                  RandomStream& rng);
+
+  // {"enabled", "profile", "source"}: the GET answer's JSON text (no newline).
+  std::string StatusJSON() const;
+
+ private:
+  const EndpointShape* shapeFor(const NetworkProfile& p, const std::string& key) const;
+
+  std::atomic<bool> enabled_{false};
+  std::shared_ptr<const NetworkProfile> profile_;
+  std::map<std::string, double> ar_;
+  std::string digest_;
+  std::string source_ = "none";
+};
+
+// Waits the injected delays; tests install a fake.
+class Delayer {
+ public:
+  virtual ~Delayer() = default;
+  virtual void Sleep(std::chrono::nanoseconds d) = 0;
+};
+class realDelayer : public Delayer {
+ public:
+  void Sleep(std::chrono::nanoseconds d) override;
+};
+
+// Removes white space outside strings; with escapeHTML also writes <, > and &
+// inside strings as \u003c, \u003e, \u0026, and U+2028/U+2029 as escapes.
+std::string compactJSON(std::string_view raw, bool escapeHTML);
+
+}  // namespace runtime

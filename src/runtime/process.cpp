@@ -1,0 +1,433 @@
+#include "runtime/process.hpp"
+
+#include "runtime/buildinfo.hpp"
+#include "runtime/http_server.hpp"
+#include "runtime/server.hpp"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+namespace runtime {
+
+namespace {
+
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// Splits "host:port" or "[host]:port"; false when the text is not of that form.
+bool splitHostPort(std::string_view addr, std::string& host, std::string& port) {
+  if (!addr.empty() && addr.front() == '[') {
+    const size_t rb = addr.find(']');
+    if (rb == std::string_view::npos || rb + 1 >= addr.size() || addr[rb + 1] != ':') return false;
+    host = std::string(addr.substr(1, rb - 1));
+    port = std::string(addr.substr(rb + 2));
+  } else {
+    const size_t colon = addr.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    host = std::string(addr.substr(0, colon));
+    if (host.find(':') != std::string::npos) return false;  // too many colons
+    port = std::string(addr.substr(colon + 1));
+  }
+  return port.find_first_of("[]") == std::string::npos && host.find_first_of("[]") == std::string::npos;
+}
+
+// The error text of a failed system call, lower-cased at the start the way
+// network errors read elsewhere in the logs ("connection refused").
+std::string sysText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+// The numeric "ip:port" form of a socket address.
+std::string numericAddr(const sockaddr* sa, socklen_t len) {
+  char host[NI_MAXHOST], serv[NI_MAXSERV];
+  if (getnameinfo(sa, len, host, sizeof host, serv, sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) != 0) return "?";
+  if (sa->sa_family == AF_INET6) return "[" + std::string(host) + "]:" + serv;
+  return std::string(host) + ":" + serv;
+}
+
+using Clock = std::chrono::steady_clock;
+
+int msLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+// Connects within the deadline; the socket, or -1 with the error in *err.
+int dialTCP(const std::string& host, const std::string& port, Clock::time_point deadline, std::string* err) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) {
+    *err = "dial tcp: lookup " + host + ": " + (rc == EAI_NONAME ? std::string("no such host") : gai_strerror(rc));
+    return -1;
+  }
+  std::string lastErr = "dial tcp: no address";
+  int fd = -1;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    const std::string where = numericAddr(ai->ai_addr, ai->ai_addrlen);
+    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      lastErr = "dial tcp " + where + ": socket: " + sysText(errno);
+      continue;
+    }
+    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) break;
+    if (errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      const int n = ::poll(&p, 1, msLeft(deadline));
+      if (n > 0) {
+        int soErr = 0;
+        socklen_t l = sizeof soErr;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &l);
+        if (soErr == 0) break;
+        lastErr = "dial tcp " + where + ": connect: " + sysText(soErr);
+      } else {
+        lastErr = "dial tcp " + where + ": i/o timeout";
+      }
+    } else {
+      lastErr = "dial tcp " + where + ": connect: " + sysText(errno);
+    }
+    ::close(fd);
+    fd = -1;
+  }
+  freeaddrinfo(res);
+  if (fd < 0) *err = lastErr;
+  return fd;
+}
+
+}  // namespace
+
+// ---- command line ---------------------------------------------------------------
+
+BootArgs parseBootArgs(const std::vector<std::string>& args) {
+  BootArgs a;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& s = args[i];
+    if (s == "--list-scenarios" || s == "-list-scenarios") {
+      a.listScenarios = true;
+      continue;
+    }
+    if (s == "--version" || s == "-version") {
+      a.version = true;
+      continue;
+    }
+    if (s == "--health" || s == "-health") {
+      a.health = true;
+      continue;
+    }
+    if (startsWith(s, "--health=") || startsWith(s, "-health=")) {
+      a.health = true;
+      a.healthAddr = s.substr(s.find('=') + 1);
+      continue;
+    }
+    struct ValueFlag {
+      const char* name;
+      std::string* value;
+      bool* given;
+    };
+    const ValueFlag flags[] = {
+        {"scenario", &a.scenario, nullptr},
+        {"addr", &a.addr, nullptr},
+        {"events", &a.events, &a.eventsGiven},
+    };
+    for (const auto& f : flags) {
+      const std::string two = std::string("--") + f.name;
+      const std::string one = std::string("-") + f.name;
+      if ((s == two || s == one) && i + 1 < args.size()) {
+        *f.value = args[++i];
+      } else if (startsWith(s, two + "=") || startsWith(s, one + "=")) {
+        *f.value = s.substr(s.find('=') + 1);
+      } else {
+        continue;
+      }
+      if (f.given) *f.given = true;
+      break;
+    }
+  }
+  return a;
+}
+
+// ---- texts ------------------------------------------------------------------------
+
+std::string identityLines(std::string_view modelHash) {
+  std::string out = ShownProduct() + " " + ShownVersion() + "\n";
+  out += "model_hash: " + std::string(modelHash) + "\n";
+  out += "commit: " + std::string(BuildCommit()) + "\n";
+  out += "contract: " + std::to_string(kControlContract) + "\n";
+  return out;
+}
+
+std::string bootBanner(std::string_view listenAddr, std::string_view modelHash, bool compatAuth,
+                       bool compatBodyEnc) {
+  std::string out = "velmor: " + ShownProduct() + " " + ShownVersion() + " listening on " + std::string(listenAddr) +
+                    " (model " + std::string(modelHash) + ")";
+  if (compatAuth)
+    out += " — credential scheme unresolved in the model: compatibility presentation (Authorization: Bearer)";
+  if (compatBodyEnc)
+    out += " — request-body header rule unresolved in the model: compatibility presentation (Content-Type sniffing)";
+  return out;
+}
+
+std::string hostFor(std::string_view listenAddr) {
+  std::string host, port;
+  if (!splitHostPort(listenAddr, host, port)) return std::string(listenAddr);
+  if (!host.empty() && host != "0.0.0.0" && host != "::") return std::string(listenAddr);
+  return "localhost:" + port;
+}
+
+std::string resolveHealthAddr(std::string_view given, const BootArgs& args) {
+  std::string_view a = args.healthAddr;
+  if (a.empty()) a = args.addr;
+  if (a.empty()) a = given;
+  return loopbackFor(a);
+}
+
+std::string loopbackFor(std::string_view addr) {
+  if (startsWith(addr, ":")) return "127.0.0.1" + std::string(addr);
+  if (startsWith(addr, "0.0.0.0:")) return "127.0.0.1:" + std::string(addr.substr(8));
+  if (startsWith(addr, "[::]:")) return "127.0.0.1:" + std::string(addr.substr(5));
+  return std::string(addr);
+}
+
+std::string reportNotice() {
+  // The report sender is not part of this build yet: until it is, nothing is
+  // sent whatever the endpoint setting holds, and the notice says so.
+  constexpr bool kReportSenderBuilt = false;
+  const std::string_view endpoint = ReportEndpoint();
+  if (!kReportSenderBuilt || endpoint.empty()) return "usage reports are off in this build; nothing is sent";
+  return "anonymous usage reports (product, version, operating system and architecture, an install id and the "
+         "per-route request counts) go to " +
+         std::string(endpoint) + " at start, hourly and at exit";
+}
+
+void LogLine(std::string_view msg) {
+  static std::mutex mu;
+  const std::time_t t = std::time(nullptr);
+  std::tm lt{};
+  localtime_r(&t, &lt);
+  char prefix[40];
+  std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &lt);
+  std::string line = prefix;
+  line += msg;
+  if (line.back() != '\n') line += '\n';
+  std::lock_guard<std::mutex> lk(mu);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// ---- health probe ------------------------------------------------------------------
+
+std::optional<std::string> healthProbe(const std::string& addr) {
+  const auto deadline = Clock::now() + std::chrono::seconds(2);
+  const std::string url = "http://" + addr + "/_velmor/version";
+  auto transport = [&](const std::string& cause) {
+    return "velmor: not serving at " + addr + ": Get " + json::Quote(url) + ": " + cause;
+  };
+  std::string host, port;
+  if (!splitHostPort(addr, host, port)) return transport("dial tcp: address " + addr + ": missing port in address");
+  std::string err;
+  const int fd = dialTCP(host, port, deadline, &err);
+  if (fd < 0) return transport(err);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  const std::string req = "GET /_velmor/version HTTP/1.1\r\nHost: " + addr +
+                          "\r\nUser-Agent: velmor-health\r\nConnection: close\r\n\r\n";
+  size_t off = 0;
+  while (off < req.size()) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, msLeft(deadline)) <= 0) return transport("i/o timeout");
+    const ssize_t n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      return transport("write: " + sysText(errno));
+    }
+    off += static_cast<size_t>(n);
+  }
+
+  // Only the status line matters; the rest of the answer is left unread.
+  std::string head;
+  while (head.find("\r\n") == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, msLeft(deadline)) <= 0)
+      return transport("context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+    char buf[1024];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      return transport("read: " + sysText(errno));
+    }
+    if (n == 0) return transport(head.empty() ? "EOF" : "unexpected EOF");
+    head.append(buf, static_cast<size_t>(n));
+    if (head.size() > 64 * 1024) break;
+  }
+  const std::string line = head.substr(0, head.find("\r\n"));
+  // "HTTP/1.1 200 OK": the status is what follows the protocol.
+  const size_t sp = line.find(' ');
+  if (!startsWith(line, "HTTP/") || sp == std::string::npos || line.size() < sp + 4)
+    return transport("malformed HTTP response " + json::Quote(line));
+  const std::string status = line.substr(sp + 1);
+  if (startsWith(status, "200") && (status.size() == 3 || status[3] == ' ')) return std::nullopt;
+  return "velmor: " + addr + " answered " + status + " on /_velmor/version";
+}
+
+// ---- event printer -----------------------------------------------------------------
+
+std::function<void()> Server::startEventPrinter(std::ostream& out, const PrintScope& scope) {
+  if (scope.Empty()) return [] {};
+  auto [queue, cancel] = activity_.Subscribe();
+  auto finished = std::make_shared<std::promise<void>>();
+  std::shared_future<void> done = finished->get_future().share();
+  std::thread([queue = queue, &out, scope, finished] {
+    PrintEvents(*queue, out, scope);
+    finished->set_value();
+  }).detach();
+  return [cancel = cancel, done] {
+    cancel();
+    done.wait();
+  };
+}
+
+// ---- running -----------------------------------------------------------------------
+
+namespace {
+
+// What the main thread waits for while serving: signals (a queue of two, as
+// later ones are dropped), the end of the accept loop, the end of a shutdown.
+struct ServeState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<int> signals;
+  bool served = false;
+  bool shutdownDone = false;
+};
+
+// Serves until a signal; a second signal during the graceful shutdown ends
+// the wait at once. The HTTP server is never deleted: connection threads may
+// still be finishing when this returns, and the process ends right after.
+std::optional<std::string> serve(HttpServer* http, const sigset_t& signals) {
+  auto st = std::make_shared<ServeState>();
+
+  std::thread([st, signals] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&signals, &sig) != 0) continue;
+      std::lock_guard<std::mutex> lk(st->mu);
+      if (st->signals.size() < 2) st->signals.push_back(sig);
+      st->cv.notify_all();
+    }
+  }).detach();
+
+  std::thread([st, http] {
+    http->Serve();
+    std::lock_guard<std::mutex> lk(st->mu);
+    st->served = true;
+    st->cv.notify_all();
+  }).detach();
+
+  {
+    std::unique_lock<std::mutex> lk(st->mu);
+    st->cv.wait(lk, [&] { return !st->signals.empty() || st->served; });
+    if (st->signals.empty()) return "velmor: serving stopped: the listener closed";
+    st->signals.pop_front();
+  }
+
+  constexpr auto kGrace = std::chrono::seconds(2);
+  const auto deadline = Clock::now() + kGrace;
+  std::thread([st, http, kGrace] {
+    http->Shutdown(kGrace);
+    std::lock_guard<std::mutex> lk(st->mu);
+    st->shutdownDone = true;
+    st->cv.notify_all();
+  }).detach();
+
+  std::unique_lock<std::mutex> lk(st->mu);
+  st->cv.wait_until(lk, deadline, [&] { return st->shutdownDone || !st->signals.empty(); });
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> Server::Run(const std::string& addr, const std::vector<std::string>& argv) {
+  // A peer that goes away must cost one failed write, never the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  if (auto err = router_.validateAliases(mountPrefixes())) return err;
+  const BootArgs args = parseBootArgs(argv);
+
+  if (args.version) {
+    std::cout << identityLines(spec_.ModelHash) << std::flush;
+    return std::nullopt;
+  }
+  if (args.health) return healthProbe(resolveHealthAddr(addr, args));
+  if (args.listScenarios) {
+    if (const auto& loadErr = ScenarioLoadError()) return loadErr;
+    const std::string_view world = CanonicalWorld();
+    if (const Scenario* sc = FindScenario(world)) {
+      std::cout << "world: " << world << " — " << sc->Description() << "\n" << std::flush;
+    } else {
+      std::cout << "world: " << world << " (not in the embedded pack)\n" << std::flush;
+    }
+    return std::nullopt;
+  }
+
+  // From here on SIGINT and SIGTERM are taken by the serving loop: block them
+  // before any thread starts, so every thread inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  std::string err;
+  if (!ApplyBootWorld(args.scenario, &err)) return err;
+
+  const std::string listenAddr = args.addr.empty() ? addr : args.addr;
+
+  const std::string scopeText = args.eventsGiven ? args.events : Getenv("VELMOR_EVENTS");
+  auto scope = ParsePrintScope(scopeText, &err);
+  if (!scope) return err;
+  if (!scope->Empty()) {
+    startEventPrinter(std::cout, *scope);
+    LogLine("velmor: printing events to stdout (scope " + scope->String() + "; --events=off to silence)");
+  }
+
+  auto http = std::make_unique<HttpServer>(*this);
+  if (!http->Listen(listenAddr, &err)) {
+    return "velmor: cannot listen on " + listenAddr + ": " + err +
+           "\nSomething is probably already using that port — stop it, or point the twin elsewhere with --addr "
+           "or $VELMOR_ADDR";
+  }
+  const std::string bound = http->BoundAddress();
+  const std::string shown = hostFor(bound);
+  LogLine(bootBanner(bound, spec_.ModelHash, spec_.CompatAuth, spec_.CompatBodyEnc));
+  LogLine("velmor: API base → http://" + shown + "   ← point your client here");
+  LogLine("velmor:  WS base → ws://" + shown + "   ← client appends its own path");
+  LogLine("velmor:    world → " + std::string(CanonicalWorld()) + "   (fixed; reset returns to it)");
+  LogLine("velmor: " + reportNotice());
+
+  return serve(http.release(), signals);
+}
+
+}  // namespace runtime

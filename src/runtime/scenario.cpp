@@ -1,0 +1,632 @@
+// Scenarios: decoding and loading scenario files, applying a scenario to the
+// world, resetting, the boot world and scenario tapes.
+#include "runtime/scenario.hpp"
+
+#include "runtime/buildinfo.hpp"
+#include "runtime/server.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace runtime {
+
+// ---- decoding ----------------------------------------------------------------------------
+
+namespace {
+
+const char* kindName(const json::Value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::array: return "array";
+    case boost::json::kind::object: return "object";
+    case boost::json::kind::string: return "string";
+    case boost::json::kind::bool_: return "bool";
+    case boost::json::kind::null: return "null";
+    default: return "number";
+  }
+}
+
+std::string numberText(const json::Value& v) {
+  if (v.is_int64()) return std::to_string(v.get_int64());
+  if (v.is_uint64()) return std::to_string(v.get_uint64());
+  if (v.is_double()) return json::FormatDouble(v.get_double());
+  return "";
+}
+
+// Decodes into known fields the way a struct decoder does: the first type
+// error is kept and reported once the whole object was walked.
+struct FieldDecoder {
+  std::string where;  // "Scenario" or "Scenario.tape"
+  std::string err;
+
+  void fail(const json::Value& v, std::string_view field, std::string_view type) {
+    if (!err.empty()) return;
+    std::string what = kindName(v);
+    if (what == "number") what += " " + numberText(v);
+    err = "json: cannot unmarshal " + what + " into Go struct field " + where + "." + std::string(field) +
+          " of type " + std::string(type);
+  }
+  void text(const json::Value& v, std::string_view field, std::string& out) {
+    if (v.is_string()) out = std::string(v.get_string());
+    else fail(v, field, "string");
+  }
+  void flag(const json::Value& v, std::string_view field, bool& out) {
+    if (v.is_bool()) out = v.get_bool();
+    else fail(v, field, "bool");
+  }
+  bool int64(const json::Value& v, std::string_view field, int64_t& out) {
+    if (v.is_int64()) {
+      out = v.get_int64();
+    } else if (v.is_uint64() && v.get_uint64() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      out = static_cast<int64_t>(v.get_uint64());
+    } else {
+      fail(v, field, "int64");
+      return false;
+    }
+    return true;
+  }
+};
+
+// The known key a document key names (exactly, else ignoring case), or "".
+std::string_view knownKey(std::string_view key, std::initializer_list<std::string_view> known) {
+  for (std::string_view k : known)
+    if (k == key) return k;
+  for (std::string_view k : known)
+    if (EqualFold(k, key)) return k;
+  return {};
+}
+
+const std::initializer_list<std::string_view> kScenarioKeys = {
+    "name", "summary", "capability", "seed", "clock", "rng_seed", "network", "tape", "loop"};
+
+// ---- raw values of a document that is already known to be valid JSON ----
+// Seeds and network bodies are kept as the exact bytes of the document, so
+// nothing has to write them back out (and a deep value costs no recursion).
+
+size_t skipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  return i;
+}
+
+// The end of the value that starts at s[i].
+size_t valueEnd(std::string_view s, size_t i) {
+  size_t depth = 0;
+  bool inString = false;
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') {
+        inString = false;
+        if (depth == 0) return i + 1;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return i + 1;
+    } else if (depth == 0) {  // a number or a literal
+      while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' &&
+             s[i] != '\n' && s[i] != '\r')
+        ++i;
+      return i;
+    }
+  }
+  return s.size();
+}
+
+// The members of an object (key decoded, value raw) or the elements of an
+// array (key empty), in document order.
+std::vector<std::pair<std::string, std::string_view>> rawItems(std::string_view s) {
+  std::vector<std::pair<std::string, std::string_view>> out;
+  size_t i = skipSpace(s, 0);
+  if (i >= s.size() || (s[i] != '{' && s[i] != '[')) return out;
+  const bool object = s[i] == '{';
+  i = skipSpace(s, i + 1);
+  while (i < s.size() && s[i] != '}' && s[i] != ']') {
+    std::string key;
+    if (object) {
+      const size_t keyEnd = valueEnd(s, i);
+      json::ParseResult k = json::Parse(s.substr(i, keyEnd - i));
+      if (const auto* str = k.value.if_string()) key.assign(str->data(), str->size());
+      i = skipSpace(s, skipSpace(s, keyEnd) + 1);  // past the colon
+    }
+    const size_t end = valueEnd(s, i);
+    out.emplace_back(std::move(key), s.substr(i, end - i));
+    i = skipSpace(s, end);
+    if (i < s.size() && s[i] == ',') i = skipSpace(s, i + 1);
+  }
+  return out;
+}
+
+void decodeFrame(std::string_view raw, FieldDecoder& d, ScenarioFrame& f) {
+  const json::Value v = json::Parse(raw).value;
+  if (v.is_null()) return;
+  if (!v.is_object()) {
+    d.fail(v, "tape", "runtime.ScenarioFrame");
+    return;
+  }
+  FieldDecoder fd{"Scenario.tape", ""};
+  for (const auto& [key, item] : rawItems(raw)) {
+    if (item == "null") continue;
+    const std::string_view k = knownKey(key, {"at_ms", "seed", "network"});
+    if (k == "at_ms") fd.int64(json::Parse(item).value, k, f.AtMs);
+    else if (k == "seed") f.Seed = std::string(item);
+    else if (k == "network") f.Network = std::string(item);
+  }
+  if (d.err.empty()) d.err = fd.err;
+}
+
+}  // namespace
+
+std::optional<Scenario> DecodeScenario(std::string_view doc, std::string* err) {
+  json::ParseResult parsed = json::Parse(doc);
+  if (!parsed.ok) {
+    *err = parsed.error;
+    return std::nullopt;
+  }
+  Scenario sc;
+  if (parsed.value.is_null()) return sc;
+  if (!parsed.value.is_object()) {
+    *err = std::string("json: cannot unmarshal ") + kindName(parsed.value) + " into Go value of type runtime.Scenario";
+    return std::nullopt;
+  }
+  parsed.value = nullptr;  // from here on each member is read from its own bytes
+  FieldDecoder d{"Scenario", ""};
+  json::Object extra;
+  for (const auto& [key, raw] : rawItems(doc)) {
+    const bool known = std::find(kScenarioKeys.begin(), kScenarioKeys.end(), key) != kScenarioKeys.end();
+    if (raw == "null") {
+      if (!known) extra[key] = nullptr;
+      continue;
+    }
+    const std::string_view k = knownKey(key, kScenarioKeys);
+    if (k == "seed" || k == "network") {
+      (k == "seed" ? sc.Seed : sc.Network) = std::string(raw);
+      if (!known) extra[key] = json::Parse(raw).value;
+      continue;
+    }
+    json::Value v = json::Parse(raw).value;
+    if (k == "name") d.text(v, k, sc.Name);
+    else if (k == "summary") d.text(v, k, sc.Summary);
+    else if (k == "capability") d.text(v, k, sc.Capability);
+    else if (k == "clock") d.text(v, k, sc.Clock);
+    else if (k == "loop") d.flag(v, k, sc.Loop);
+    else if (k == "rng_seed") {
+      int64_t n = 0;
+      if (d.int64(v, k, n)) sc.RngSeed = n;
+    } else if (k == "tape") {
+      if (!v.is_array()) {
+        d.fail(v, k, "[]runtime.ScenarioFrame");
+      } else {
+        sc.Tape.clear();
+        for (const auto& item : rawItems(raw)) {
+          ScenarioFrame f;
+          decodeFrame(item.second, d, f);
+          sc.Tape.push_back(std::move(f));
+        }
+      }
+    }
+    if (!known) extra[key] = std::move(v);
+  }
+  if (!d.err.empty()) {
+    *err = d.err;
+    return std::nullopt;
+  }
+  if (!extra.empty()) sc.Extra = std::make_shared<const json::Object>(std::move(extra));
+  return sc;
+}
+
+// ---- gzip -----------------------------------------------------------------------------------
+
+namespace {
+
+// Checks the gzip member header at the start of b; false with the reader's
+// error text when it is not one.
+bool gzipHeader(std::string_view b, std::string* why) {
+  if (b.empty()) {
+    *why = "EOF";
+    return false;
+  }
+  if (b.size() < 10) {
+    *why = "unexpected EOF";
+    return false;
+  }
+  const auto u = [&](size_t i) { return static_cast<unsigned char>(b[i]); };
+  if (u(0) != 0x1f || u(1) != 0x8b || u(2) != 8 || (u(3) & 0xE0) != 0) {
+    *why = "gzip: invalid header";
+    return false;
+  }
+  const unsigned flags = u(3);
+  size_t i = 10;
+  if (flags & 0x04) {  // FEXTRA
+    if (b.size() < i + 2) return *why = "unexpected EOF", false;
+    const size_t n = u(i) | (u(i + 1) << 8);
+    i += 2 + n;
+    if (b.size() < i) return *why = "unexpected EOF", false;
+  }
+  for (unsigned bit : {0x08u, 0x10u}) {  // FNAME, FCOMMENT: zero-terminated
+    if (!(flags & bit)) continue;
+    const size_t z = b.find('\0', i);
+    if (z == std::string_view::npos) return *why = "unexpected EOF", false;
+    i = z + 1;
+  }
+  if ((flags & 0x02) && b.size() < i + 2) return *why = "unexpected EOF", false;
+  return true;
+}
+
+std::string baseName(std::string_view name) {
+  const size_t slash = name.rfind('/');
+  return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
+}
+
+}  // namespace
+
+std::optional<std::string> inflateScenario(std::string_view fileName, std::string_view bytes, std::string* err) {
+  const std::string base = baseName(fileName);
+  std::string why;
+  if (!gzipHeader(bytes, &why)) {
+    *err = base + ": not gzip: " + why;
+    return std::nullopt;
+  }
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) {
+    *err = base + ": inflate: out of memory";
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[64 * 1024];
+  size_t pos = 0;
+  auto fail = [&](std::string text) -> std::optional<std::string> {
+    inflateEnd(&zs);
+    *err = base + ": inflate: " + text;
+    return std::nullopt;
+  };
+  for (;;) {
+    // zlib counts in 32 bits: feed the input in slices.
+    const size_t slice = std::min<size_t>(bytes.size() - pos, 1u << 30);
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data() + pos));
+    zs.avail_in = static_cast<uInt>(slice);
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    const int rc = inflate(&zs, Z_NO_FLUSH);
+    pos += slice - zs.avail_in;
+    out.append(buf, sizeof buf - zs.avail_out);
+    if (rc == Z_STREAM_END) {
+      if (pos == bytes.size()) break;
+      // Another member follows.
+      if (!gzipHeader(bytes.substr(pos), &why)) return fail(why == "gzip: invalid header" ? why : "unexpected EOF");
+      inflateReset(&zs);
+      continue;
+    }
+    if (rc == Z_OK) {
+      // All input taken, room left for output, and the stream goes on: cut short.
+      if (pos == bytes.size() && zs.avail_out != 0) return fail("unexpected EOF");
+      continue;
+    }
+    if (rc == Z_BUF_ERROR) return fail("unexpected EOF");
+    if (rc == Z_MEM_ERROR) return fail("out of memory");
+    const std::string msg = rc == Z_DATA_ERROR && zs.msg ? zs.msg : "";
+    if (msg == "incorrect data check" || msg == "incorrect length check") return fail("gzip: invalid checksum");
+    return fail("flate: corrupt input before offset " + std::to_string(pos));
+  }
+  inflateEnd(&zs);
+  return out;
+}
+
+// ---- loading --------------------------------------------------------------------------------
+
+namespace {
+
+struct FileCache {
+  std::mutex mu;
+  std::map<std::pair<std::string, std::string>, Scenario> entries;  // (file name, SHA-256) -> scenario
+};
+
+FileCache& fileCache() {
+  static FileCache* cache = new FileCache;  // process-wide, never destroyed
+  return *cache;
+}
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+std::optional<Scenario> parseScenarioFile(const EmbeddedFS& fs, std::string_view dir, std::string_view file,
+                                          std::string* err) {
+  std::string path = dir.empty() || dir == "." ? std::string(file) : std::string(dir) + "/" + std::string(file);
+  auto bytes = fs.ReadFile(path);
+  if (!bytes) {
+    *err = "open " + path + ": file does not exist";
+    return std::nullopt;
+  }
+  std::pair<std::string, std::string> key{std::string(file), Sha256Bytes(*bytes)};
+  {
+    auto& c = fileCache();
+    std::lock_guard<std::mutex> lk(c.mu);
+    auto it = c.entries.find(key);
+    if (it != c.entries.end()) return it->second;
+  }
+  std::string_view doc = *bytes;
+  std::string inflated;
+  if (endsWith(file, ".gz")) {
+    auto in = inflateScenario(file, *bytes, err);
+    if (!in) return std::nullopt;
+    inflated = std::move(*in);
+    doc = inflated;
+  }
+  auto sc = DecodeScenario(doc, err);
+  if (!sc) return std::nullopt;
+  if (sc->Name.empty()) {
+    std::string_view n = file;
+    if (endsWith(n, ".gz")) n.remove_suffix(3);
+    if (endsWith(n, ".json")) n.remove_suffix(5);
+    sc->Name = std::string(n);
+  }
+  auto& c = fileCache();
+  std::lock_guard<std::mutex> lk(c.mu);
+  c.entries.emplace(std::move(key), *sc);
+  return sc;
+}
+
+LoadedScenarios loadScenarioPacks(const std::vector<ScenarioPack>& packs) {
+  LoadedScenarios out;
+  auto failed = [&](std::string text) {
+    LoadedScenarios bad;
+    bad.err = std::move(text);
+    return bad;
+  };
+  for (const auto& pack : packs) {
+    const std::string dir = pack.Dir.empty() ? "." : pack.Dir;
+    if (!pack.FS) return failed("scenario pack " + dir + ": no file tree");
+    std::string err;
+    auto entries = pack.FS->ReadDir(dir, &err);
+    if (!entries) return failed("scenario pack " + dir + ": " + err);
+    for (const auto& e : *entries) {
+      if (e.IsDir || !(endsWith(e.Name, ".json") || endsWith(e.Name, ".json.gz"))) continue;
+      auto sc = parseScenarioFile(*pack.FS, pack.Dir, e.Name, &err);
+      if (!sc) return failed("scenario " + e.Name + ": " + err);
+      std::string name = sc->Name;
+      out.byName.insert_or_assign(std::move(name), std::move(*sc));
+    }
+  }
+  for (const auto& kv : out.byName) out.names.push_back(kv.first);
+  return out;
+}
+
+// ---- the Server's world life ------------------------------------------------------------------
+
+void Server::initScenarios() {
+  initialRngSeed_ = regs_.SeedValue();
+  LoadedScenarios loaded = loadScenarioPacks(spec_.ScenarioPacks);
+  scenarios_ = std::move(loaded.byName);
+  scenarioNames_ = std::move(loaded.names);
+  scenarioErr_ = std::move(loaded.err);
+}
+
+const Scenario* Server::FindScenario(std::string_view name) const {
+  auto it = scenarios_.find(std::string(name));
+  return it == scenarios_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::pair<std::string, std::string>> Server::ScenarioList() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& name : scenarioNames_) out.emplace_back(name, scenarios_.at(name).Description());
+  return out;
+}
+
+std::optional<std::string> Server::ApplyScenario(std::string_view name) {
+  std::lock_guard<std::mutex> lk(mu_);
+  return applyScenarioLocked(name);
+}
+
+std::optional<std::string> Server::applyScenarioLocked(std::string_view name) {
+  const Scenario* found = FindScenario(name);
+  if (!found) {
+    std::string have;
+    for (size_t i = 0; i < scenarioNames_.size(); ++i) {
+      if (i) have += ", ";
+      have += scenarioNames_[i];
+    }
+    return "unknown scenario " + json::Quote(name) + " (have: " + have + ")";
+  }
+  const Scenario& sc = *found;
+  stopTape();
+  resetLocked();
+
+  if (!sc.Clock.empty()) {
+    auto clock = ParseRFC3339(sc.Clock);
+    if (!clock)
+      return "scenario " + sc.Name + ": bad clock: parsing time " + json::Quote(sc.Clock) +
+             ": not an RFC 3339 date and time";
+    regs_.SetClock(*clock);
+  }
+  if (sc.RngSeed) regs_.Seed(*sc.RngSeed);
+  if (!sc.Seed.empty())
+    if (auto err = seedRaw(sc.Name, sc.Seed)) return err;
+
+  ++scenarioGen_;
+  active_.store(std::make_shared<const ActiveScenarioState>(ActiveScenarioState{sc.Name, scenarioGen_, sc.Extra}));
+
+  if (!sc.Network.empty()) {
+    if (!preScenarioNetSaved_) saveNetBeforeScenario();
+    if (auto err = setNetworkJSON(sc.Network, "scenario")) return "scenario " + sc.Name + ": network: " + *err;
+  }
+  control("scenario", json::Object{{"name", sc.Name}, {"frames", static_cast<int64_t>(sc.Tape.size())}});
+  if (!sc.Tape.empty()) startTape(sc);
+  return std::nullopt;
+}
+
+void Server::resetLocked() {
+  stopTape();
+  store_.Clear();
+  // A world that set its own random seed must not leak it past a reset.
+  regs_.Seed(initialRngSeed_);
+  regs_.Reset();
+  egress_.Clear();
+  activity_.Clear();
+  restoreNetAfterReset();
+  warnedGaps_.clear();
+  active_.store(nullptr);
+  ++reseedGen_;
+  control("reset", std::nullopt);
+}
+
+void Server::Reset() {
+  std::lock_guard<std::mutex> lk(mu_);
+  resetLocked();
+}
+
+std::optional<std::string> Server::resetBaselineLocked() { return applyScenarioLocked(CanonicalWorld()); }
+
+void Server::ResetWorld() {
+  if (auto err = resetBaselineLocked()) logLine("velmor: reset: " + *err);
+}
+
+std::optional<std::string> Server::bootWorld(const std::string& requested) {
+  std::string name = requested;
+  if (name.empty()) name = Getenv("VELMOR_SCENARIO");
+  if (name.empty()) name = std::string(CanonicalWorld());
+  if (scenarioErr_) return scenarioErr_;
+  if (auto err = ApplyScenario(name)) return err;
+  const Scenario* sc = FindScenario(name);
+  logLine("velmor: world " + json::Quote(name) + " loaded \xE2\x80\x94 " + (sc ? sc->Description() : std::string()));
+  return std::nullopt;
+}
+
+bool Server::ApplyBootWorld(const std::string& requested, std::string* err) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    quietSeed_ = true;
+  }
+  auto e = bootWorld(requested);
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    quietSeed_ = false;
+  }
+  if (err) *err = e.value_or("");
+  return !e;
+}
+
+// ---- tapes ------------------------------------------------------------------------------------
+
+void Server::SetTapeClock(std::shared_ptr<TapeClock> c) {
+  std::lock_guard<std::mutex> lk(tapeMu_);
+  tapeClock_ = std::move(c);
+}
+
+void Server::stopTape() {
+  {
+    std::lock_guard<std::mutex> lk(tapeMu_);
+    ++tapeGen_;
+  }
+  tapeCv_.notify_all();
+}
+
+bool Server::tapeLive(uint64_t gen) {
+  std::lock_guard<std::mutex> lk(tapeMu_);
+  return tapeGen_ == gen;
+}
+
+TapeClock::TimePoint Server::tapeNow() {
+  std::shared_ptr<TapeClock> clock;
+  {
+    std::lock_guard<std::mutex> lk(tapeMu_);
+    clock = tapeClock_;
+  }
+  return clock ? clock->Now() : std::chrono::steady_clock::now();
+}
+
+bool Server::tapeSleepUntil(uint64_t gen, TapeClock::TimePoint t) {
+  std::unique_lock<std::mutex> lk(tapeMu_);
+  if (tapeGen_ != gen) return false;
+  if (std::shared_ptr<TapeClock> clock = tapeClock_) {
+    lk.unlock();
+    clock->SleepUntil(t, [&] { return !tapeLive(gen); });
+    lk.lock();
+  } else {
+    tapeCv_.wait_until(lk, t, [&] { return tapeGen_ != gen; });
+  }
+  return tapeGen_ == gen;
+}
+
+void Server::startTape(const Scenario& sc) {
+  std::lock_guard<std::mutex> lk(tapeMu_);
+  // Threads of ended tapes are joined here; each has set its flag as its
+  // last step, so the join does not wait on any lock.
+  for (auto it = tapeTasks_.begin(); it != tapeTasks_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = tapeTasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  const uint64_t gen = ++tapeGen_;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tapeTasks_.push_back({std::thread([this, gen, sc, done] {
+                          runTape(gen, sc);
+                          done->store(true);
+                        }),
+                        done});
+}
+
+void Server::runTape(uint64_t gen, Scenario sc) {
+  // Far-future frames are capped so that the deadline arithmetic cannot overflow.
+  constexpr int64_t kMaxAtMs = int64_t{100} * 365 * 24 * 3600 * 1000;
+  for (;;) {
+    const TapeClock::TimePoint passStart = tapeNow();
+    for (const auto& f : sc.Tape) {
+      const int64_t at = std::clamp<int64_t>(f.AtMs, 0, kMaxAtMs);
+      if (!tapeSleepUntil(gen, passStart + std::chrono::milliseconds(at))) return;
+      if (!applyTapeFrame(gen, sc.Name, f)) return;
+    }
+    if (!sc.Loop) {
+      controlIfLive(gen, "scenario_tape_done", json::Object{{"name", sc.Name}});
+      return;
+    }
+    if (!tapeSleepUntil(gen, passStart + kMinTapePass)) return;
+  }
+}
+
+bool Server::applyTapeFrame(uint64_t gen, const std::string& name, const ScenarioFrame& f) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!tapeLive(gen)) return false;
+  std::optional<std::string> err;
+  if (!f.Network.empty()) {
+    if (!preScenarioNetSaved_) saveNetBeforeScenario();
+    if (auto e = setNetworkJSON(f.Network, "scenario")) err = "scenario " + name + ": network: " + *e;
+  }
+  if (!err && !f.Seed.empty()) err = seedRaw("scenario tape frame", f.Seed);
+  if (err) {
+    control("scenario_tape_error", json::Object{{"error", *err}});
+    return false;
+  }
+  control("scenario_frame", std::nullopt);
+  return true;
+}
+
+void Server::controlIfLive(uint64_t gen, std::string_view op, json::Object detail) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (tapeLive(gen)) control(op, std::move(detail));
+}
+
+Server::~Server() {
+  std::vector<TapeTask> tasks;
+  {
+    std::lock_guard<std::mutex> lk(tapeMu_);
+    ++tapeGen_;
+    tasks = std::move(tapeTasks_);
+  }
+  tapeCv_.notify_all();
+  for (auto& t : tasks)
+    if (t.thread.joinable()) t.thread.join();
+}
+
+}  // namespace runtime

@@ -1,0 +1,168 @@
+#include "twin/commit_rows.hpp"
+
+#include "twin/hosts.hpp"
+
+#include <unordered_set>
+#include <vector>
+
+namespace twin {
+
+using runtime::Record;
+
+namespace {
+
+json::Object identMap(const rgitIdent& id) {
+  json::Object m;
+  m["name"] = id.name;
+  m["email"] = id.email;
+  m["date"] = id.date;
+  return m;
+}
+
+std::string apiRepo(std::string_view fullName) {
+  return std::string(apiBaseURL) + "/repos/" + std::string(fullName);
+}
+std::string webRepo(std::string_view fullName) { return std::string(webBaseURL) + "/" + std::string(fullName); }
+
+}  // namespace
+
+rgitIdent rgitIdentFields(std::string_view line) {
+  gitwire::Result<gitwire::Ident> parsed = gitwire::ParseIdent(line);
+  if (!parsed.ok()) return {std::string(line), "", ""};
+  return {parsed->name, parsed->email, runtime::FormatRFC3339(runtime::Instant::FromUnix(parsed->when.unix))};
+}
+
+json::Value rgitUserBy(const runtime::Ctx& ctx, std::string_view key) {
+  if (key.empty() || !ctx.Store) return nullptr;
+  Record rec = ctx.Store->Get(kRegUser, key);
+  if (!rec) return nullptr;
+  return json::Object(*rec);
+}
+
+json::Object rgitRenderCommitRow(const runtime::Ctx& ctx, const rgitSource& src, std::string_view id,
+                                 std::string_view fullName) {
+  const std::string sha(id);
+  const std::string api = apiRepo(fullName);
+  const std::string web = webRepo(fullName);
+
+  std::string message, tree, authorLine, committerLine;
+  std::vector<std::string> parents;
+  if (rgitRaw rec = src.raw(id)) {
+    message = runtime::StringField(*rec, "message");
+    tree = runtime::StringField(*rec, "tree");
+    authorLine = runtime::StringField(*rec, "author");
+    committerLine = runtime::StringField(*rec, "committer");
+    parents = rgitStrings(runtime::Field(*rec, "parents"));
+  }
+  if (!message.empty() && message.back() == '\n') message.pop_back();
+  const rgitIdent author = rgitIdentFields(authorLine);
+  const rgitIdent committer = rgitIdentFields(committerLine);
+
+  const rgitFlat before = parents.empty() ? rgitFlat{} : rgitCommitFlat(src, parents.front());
+  const rgitFlat after = rgitCommitFlat(src, id);
+  std::vector<json::Object> changed = rgitDiffFlat(src, before, after);
+
+  json::Object commit;
+  commit["message"] = message;
+  commit["author"] = identMap(author);
+  commit["committer"] = identMap(committer);
+  commit["tree"] = json::Object{{"sha", tree}, {"url", api + "/git/trees/" + tree}};
+  commit["comment_count"] = 0;
+  commit["url"] = api + "/git/commits/" + sha;
+  commit["verification"] =
+      json::Object{{"signature", nullptr}, {"payload", nullptr}, {"verified", false}, {"reason", "unsigned"}};
+
+  json::Array parentRows;
+  for (const std::string& p : parents)
+    parentRows.push_back(json::Object{{"sha", p}, {"url", api + "/commits/" + p}, {"html_url", web + "/commit/" + p}});
+
+  int64_t additions = 0, deletions = 0;
+  json::Array files;
+  for (json::Object& f : changed) {
+    additions += runtime::AsInt64(runtime::Field(f, "additions"));
+    deletions += runtime::AsInt64(runtime::Field(f, "deletions"));
+    const std::string name(runtime::StringField(f, "filename"));
+    f["blob_url"] = web + "/blob/" + sha + "/" + name;
+    f["raw_url"] = web + "/raw/" + sha + "/" + name;
+    f["contents_url"] = api + "/contents/" + name + "?ref=" + sha;
+    files.push_back(std::move(f));
+  }
+
+  json::Object row;
+  row["sha"] = sha;
+  row["node_id"] = "C_" + sha;
+  row["url"] = api + "/commits/" + sha;
+  row["html_url"] = web + "/commit/" + sha;
+  row["comments_url"] = api + "/commits/" + sha + "/comments";
+  row["commit"] = std::move(commit);
+  row["author"] = rgitUserBy(ctx, author.name);
+  row["committer"] = rgitUserBy(ctx, committer.name);
+  row["parents"] = std::move(parentRows);
+  row["stats"] = json::Object{{"additions", additions}, {"deletions", deletions}, {"total", additions + deletions}};
+  row["files"] = std::move(files);
+  return row;
+}
+
+void rgitLandCommitRows(runtime::Ctx& ctx, const rgitSource& src, std::string_view id, std::string_view fullName) {
+  if (!ctx.Store) return;
+  std::vector<std::string> stack{std::string(id)};
+  std::unordered_set<std::string> visited;
+  while (!stack.empty()) {
+    std::string next = std::move(stack.back());
+    stack.pop_back();
+    if (next.empty() || !visited.insert(next).second) continue;
+    if (!rgitIsCommit(src, next) || ctx.Store->Get(kRegCommit, next)) continue;
+    ctx.Store->Put(kRegCommit, next, runtime::MakeRecord(rgitRenderCommitRow(ctx, src, next, fullName)));
+    for (std::string& p : rgitParents(src, next)) stack.push_back(std::move(p));
+  }
+}
+
+void rgitDropSyntheticSha(runtime::Ctx& ctx, const rgitSource& src, std::string_view oldId, std::string_view newId) {
+  if (!ctx.Store || oldId.empty() || oldId == newId || src.has(oldId)) return;
+  ctx.Store->Delete(kRegCommit, oldId);
+}
+
+rgitBranchFound rgitBranchRow(const runtime::Ctx& ctx, std::string_view repoKey, std::string_view branch) {
+  if (!ctx.Store) return {};
+  const std::string exact = std::string(repoKey) + "#" + std::string(branch);
+  if (Record row = ctx.Store->Get(kRegBranch, exact)) return {exact, row, true};
+
+  const std::string suffix = "#" + std::string(branch);
+  rgitBranchFound found;
+  ctx.Store->ForEach(kRegBranch, [&](const std::string& k, const Record& row) {
+    if (found.found || !row || k.size() < suffix.size()) return;
+    if (k.compare(k.size() - suffix.size(), suffix.size(), suffix) != 0) return;
+    if (runtime::EqualFold(std::string_view(k).substr(0, k.size() - suffix.size()), repoKey)) found = {k, row, true};
+  });
+  if (found.found) return found;
+
+  if (Record row = ctx.Store->Get(kRegBranch, branch)) {
+    const json::Value* repo = runtime::Field(row, "repo");
+    const json::Object* repoObj = repo ? repo->if_object() : nullptr;
+    const std::string_view full = repoObj ? runtime::StringField(*repoObj, "full_name") : std::string_view();
+    if (full.empty() || runtime::EqualFold(full, repoKey)) return {std::string(branch), row, true};
+  }
+  return {};
+}
+
+void rgitUpsertBranchRow(runtime::Ctx& ctx, std::string_view repoKey, std::string_view owner, std::string_view branch,
+                         std::string_view fullName, std::string_view tip) {
+  if (!ctx.Store) return;
+  rgitBranchFound found = rgitBranchRow(ctx, repoKey, branch);
+  if (found.found) {
+    (*found.row)["sha"] = tip;
+    if (json::Value* commit = found.row->if_contains("commit"))
+      if (json::Object* c = commit->if_object()) (*c)["sha"] = tip;
+    ctx.Store->Put(kRegBranch, found.key, found.row);
+    return;
+  }
+  json::Object row;
+  row["name"] = branch;
+  row["label"] = std::string(owner) + ":" + std::string(branch);
+  row["protected"] = false;
+  row["repo"] = json::Object{{"full_name", fullName}};
+  row["sha"] = tip;
+  ctx.Store->Put(kRegBranch, std::string(repoKey) + "#" + std::string(branch), runtime::MakeRecord(std::move(row)));
+}
+
+}  // namespace twin

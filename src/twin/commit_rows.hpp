@@ -1,0 +1,72 @@
+// Commit and branch rows: the REST-shaped rows the world keeps beside the
+// git objects. `state_commit` holds one commit object per commit id (the
+// shape clients read from the commits endpoints); `state_branch` holds one
+// row per branch, keyed by repository key, "#" and the branch name. The REST
+// and GraphQL operations read these rows, so whenever the git model makes
+// commits or moves a branch, the new commits get rows and the branch row
+// follows the ref.
+//
+// Callers: the merge, update-branch and push reducers and the world
+// generator, under the server lock (no locks here). Nothing fails: missing
+// records give null users, empty fields or no row.
+#pragma once
+
+#include "json/json.hpp"
+#include "runtime/ctx.hpp"
+#include "twin/repository_git.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace twin {
+
+inline constexpr std::string_view kRegCommit = "state_commit";
+inline constexpr std::string_view kRegBranch = "state_branch";
+inline constexpr std::string_view kRegUser = "state_user";
+
+struct rgitIdent {
+  std::string name;
+  std::string email;
+  std::string date;  // RFC 3339 in UTC, whole seconds
+};
+
+// The name, e-mail and UTC date of an ident line; a line that does not parse
+// gives the whole line as the name and empty e-mail and date.
+rgitIdent rgitIdentFields(std::string_view line);
+
+// A shallow copy of the `state_user` record stored under key, or null (also
+// for an empty key).
+json::Value rgitUserBy(const runtime::Ctx& ctx, std::string_view key);
+
+// The commit row of a commit: ids, URLs on the host settings, the commit map,
+// the users named by the idents (looked up by the ident's name exactly), the
+// parents, and the files changed against the first parent with their stats.
+json::Object rgitRenderCommitRow(const runtime::Ctx& ctx, const rgitSource& src, std::string_view id,
+                                 std::string_view fullName);
+
+// Stores rows for the commit and its ancestors that lack one; the walk stops
+// at commits that already have rows.
+void rgitLandCommitRows(runtime::Ctx& ctx, const rgitSource& src, std::string_view id, std::string_view fullName);
+
+// Deletes the row of a replaced id when it differs from the new id and names
+// no object.
+void rgitDropSyntheticSha(runtime::Ctx& ctx, const rgitSource& src, std::string_view oldId, std::string_view newId);
+
+struct rgitBranchFound {
+  std::string key;
+  runtime::Record row;
+  bool found = false;
+};
+
+// The branch row: under repository key + "#" + branch, else the first key
+// ending in "#" + branch whose repository part matches ignoring case, else
+// the bare branch key when its repo.full_name is empty or matches.
+rgitBranchFound rgitBranchRow(const runtime::Ctx& ctx, std::string_view repoKey, std::string_view branch);
+
+// Moves the branch row to tip (sha, and commit.sha when the row has a commit
+// map), or creates {name, label, protected false, repo {full_name}, sha}
+// under repository key + "#" + branch.
+void rgitUpsertBranchRow(runtime::Ctx& ctx, std::string_view repoKey, std::string_view owner, std::string_view branch,
+                         std::string_view fullName, std::string_view tip);
+
+}  // namespace twin

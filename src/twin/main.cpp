@@ -1,0 +1,27 @@
+// The quayside entry point: builds the pull-request twin and runs it.
+#include "runtime/process.hpp"
+#include "runtime/server.hpp"
+#include "twin/twin_spec.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+  std::string addr = runtime::Getenv("VELMOR_ADDR");
+  if (addr.empty()) addr = ":8080";
+
+  auto server = twin::newTwin();
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const auto err = server->Run(addr, args);
+  if (err) runtime::LogLine(*err);
+
+  // Serving threads may still be finishing their last answer: end the process
+  // without running destructors under them.
+  std::cout.flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(err ? 1 : 0);
+}

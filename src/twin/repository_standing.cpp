@@ -1,0 +1,158 @@
+#include "twin/repository_standing.hpp"
+
+#include "twin/error_envelope.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+namespace twin {
+
+namespace {
+
+using runtime::Field;
+using runtime::StringField;
+
+constexpr std::string_view kUsers = "state_user";
+
+// Unicode upper case, rune by rune; a byte that is not UTF-8 becomes U+FFFD.
+std::string upperText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const auto n = static_cast<int32_t>(s.size());
+  int32_t i = 0;
+  while (i < n) {
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0) c = 0xFFFD;
+    c = u_toupper(c);
+    char buf[4];
+    int32_t k = 0;
+    UBool failed = false;
+    U8_APPEND(reinterpret_cast<uint8_t*>(buf), k, 4, c, failed);
+    if (failed) continue;  // cannot happen: four bytes hold any code point
+    out.append(buf, static_cast<size_t>(k));
+  }
+  return out;
+}
+
+const json::Object* objectField(const json::Object* rec, std::string_view key) {
+  const json::Value* v = Field(rec, key);
+  return v ? v->if_object() : nullptr;
+}
+
+bool boolIs(const json::Object* rec, std::string_view key, bool want) {
+  const json::Value* v = Field(rec, key);
+  return v && v->is_bool() && v->get_bool() == want;
+}
+
+// The level by the collaborator entries, or "" when no entry names the login.
+std::string collaboratorLevel(const runtime::Ctx& c, const json::Object* repo, std::string_view login) {
+  const json::Value* list = Field(repo, "collaborators");
+  if (!list || !list->is_array()) return "";
+  for (const json::Value& entry : list->get_array()) {
+    if (const auto* s = entry.if_string()) {
+      if (runtime::EqualFold(standingResolveLogin(c, std::string_view(s->data(), s->size())), login)) return "WRITE";
+      continue;
+    }
+    const json::Object* o = entry.if_object();
+    if (!o) continue;
+    if (!runtime::EqualFold(standingResolveLogin(c, StringField(o, "login")), login)) continue;
+    const std::string_view permission = StringField(o, "permission");
+    if (!permission.empty()) return upperText(permission);
+    const json::Object* flags = objectField(o, "permissions");
+    if (!flags) return "WRITE";
+    if (boolIs(flags, "admin", true)) return "ADMIN";
+    if (boolIs(flags, "maintain", true)) return "MAINTAIN";
+    if (boolIs(flags, "push", true)) return "WRITE";
+    if (boolIs(flags, "triage", true)) return "TRIAGE";
+    return "READ";
+  }
+  return "";
+}
+
+// The level of a login, with the level a known user gets when the
+// repository names them nowhere.
+std::string levelOf(const runtime::Ctx& c, const json::Object* repo, std::string_view login,
+                    std::string_view stranger) {
+  if (login.empty()) return "NONE";
+  const std::string resolved = standingResolveLogin(c, login);
+  if (!standingKnownUser(c, resolved)) return "NONE";
+  if (!repo) return "READ";
+  if (runtime::EqualFold(StringField(objectField(repo, "owner"), "login"), resolved)) return "ADMIN";
+  std::string level = collaboratorLevel(c, repo, resolved);
+  return level.empty() ? std::string(stranger) : level;
+}
+
+}  // namespace
+
+bool standingKnownUser(const runtime::Ctx& c, std::string_view login) {
+  if (login.empty() || !c.Store) return false;
+  if (c.Store->Get(kUsers, runtime::ToLower(login))) return true;
+  return c.Store->Lookup(kUsers, "login", login) != nullptr;
+}
+
+std::string standingResolveLogin(const runtime::Ctx& c, std::string_view login) {
+  if (login.empty() || !c.Store) return std::string(login);
+  if (auto rec = c.Store->Get(kUsers, runtime::ToLower(login))) {
+    const std::string_view l = StringField(rec, "login");
+    if (!l.empty()) return std::string(l);
+  }
+  if (auto rec = c.Store->Lookup(kUsers, "login", login)) {
+    const std::string_view l = StringField(rec, "login");
+    if (!l.empty()) return std::string(l);
+  }
+  return std::string(login);
+}
+
+std::string standingPermission(const runtime::Ctx& c, const json::Object* repo, std::string_view login) {
+  return levelOf(c, repo, login, "READ");
+}
+
+bool standingHasPush(std::string_view level) { return level == "ADMIN" || level == "MAINTAIN" || level == "WRITE"; }
+
+std::optional<std::string> standingCallerLogin(const runtime::Ctx& c) {
+  if (auto login = c.CallerLogin(); login && standingKnownUser(c, *login)) return login;
+  std::string presented = standingResolveLogin(c, c.PresentedLogin());
+  if (standingKnownUser(c, presented)) return presented;
+  return std::nullopt;
+}
+
+void standingRefuseUnidentified(runtime::Ctx& c, std::string_view documentationURL) {
+  c.JSON(401, ghErrorEnvelope("Bad credentials", documentationURL, 401));
+}
+
+void standingRefuseNoWriteAccess(runtime::Ctx& c, std::string_view documentationURL) {
+  c.JSON(403, ghErrorEnvelope("Must have write access to repository.", documentationURL, 403));
+}
+
+std::optional<std::string> standingRequireIdentity(runtime::Ctx& c, std::string_view documentationURL) {
+  auto login = standingCallerLogin(c);
+  if (!login) standingRefuseUnidentified(c, documentationURL);
+  return login;
+}
+
+std::optional<std::string> standingRequirePush(runtime::Ctx& c, const json::Object* repo,
+                                               std::string_view documentationURL) {
+  auto login = standingCallerLogin(c);
+  if (!login) {
+    standingRefuseUnidentified(c, documentationURL);
+    return std::nullopt;
+  }
+  if (boolIs(objectField(repo, "permissions"), "push", false)) {
+    standingRefuseNoWriteAccess(c, documentationURL);
+    return std::nullopt;
+  }
+  if (standingHasPush(standingPermission(c, repo, *login))) return login;
+  standingRefuseNoWriteAccess(c, documentationURL);
+  return std::nullopt;
+}
+
+bool standingCanRead(const runtime::Ctx& c, const json::Object* repo) {
+  if (!repo || !boolIs(repo, "private", true)) return true;
+  auto login = standingCallerLogin(c);
+  if (!login) return false;
+  return levelOf(c, repo, *login, "NONE") != "NONE";
+}
+
+}  // namespace twin

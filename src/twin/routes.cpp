@@ -1,0 +1,124 @@
+#include "twin/routes.hpp"
+
+#include "runtime/server.hpp"
+
+namespace twin {
+
+const std::vector<RouteRow>& RouteTable() {
+  // Each row names its operation's handler; rows without one wait for their
+  // operation and stay unregistered.
+#define QS_ROW(method, templ, name, fn) RouteRow{method, templ, #name, fn}
+  static const std::vector<RouteRow> table = {
+      QS_ROW("DELETE", "/repos/{owner}/{repo}/issues/comments/{comment_id}",
+             Handle_iv_op_delete_repos_owner_repo_issues_comments_comment_id, nullptr),
+      QS_ROW("DELETE", "/repos/{owner}/{repo}/issues/{issue_number}/lock",
+             Handle_iv_op_delete_repos_owner_repo_issues_issue_number_lock, nullptr),
+      QS_ROW("DELETE", "/repos/{owner}/{repo}/pulls/comments/{comment_id}",
+             Handle_iv_op_delete_repos_owner_repo_pulls_comments_comment_id, nullptr),
+      QS_ROW("DELETE", "/repos/{owner}/{repo}/pulls/comments/{comment_id}/reactions/{reaction_id}",
+             Handle_iv_op_delete_repos_owner_repo_pulls_comments_comment_id_reactions_reaction_id, nullptr),
+      QS_ROW("DELETE", "/repos/{owner}/{repo}/pulls/{pull_number}/requested_reviewers",
+             Handle_iv_op_delete_repos_owner_repo_pulls_pull_number_requested_reviewers, nullptr),
+      QS_ROW("DELETE", "/repos/{owner}/{repo}/pulls/{pull_number}/reviews/{review_id}",
+             Handle_iv_op_delete_repos_owner_repo_pulls_pull_number_reviews_review_id, nullptr),
+      QS_ROW("GET", "/repos/{owner}/{repo}/check-runs/{check_run_id}",
+             Handle_iv_op_get_repos_owner_repo_check_runs_check_run_id, nullptr),
+      QS_ROW("GET", "/repos/{owner}/{repo}/check-runs/{check_run_id}/annotations",
+             Handle_iv_op_get_repos_owner_repo_check_runs_check_run_id_annotations, nullptr),
+      QS_ROW("GET", "/repos/{owner}/{repo}/commits/{ref}/check-runs",
+             Handle_iv_op_get_repos_owner_repo_commits_ref_check_runs, nullptr),
+      QS_ROW("GET", "/repos/{owner}/{repo}/issues", Handle_iv_op_get_repos_owner_repo_issues, nullptr),
+      QS_ROW("GET", "/repos/{owner}/{repo}/issues/comments", Handle_iv_op_get_repos_owner_repo_issues_comments,
+             nullptr),
+      QS_ROW("GET", "/repos/{owner}/{repo}/issues/comments/{comment_id}",
+             Handle_iv_op_get_repos_owner_repo_issues_comments_comment_id, nullptr),
+      QS_ROW("GET", "/repos/{owner}/{repo}/issues/{issue_number}",
+             Handle_iv_op_get_repos_owner_repo_issues_issue_number, nullptr),
+      QS_ROW("GET", "/repos/{owner}/{repo}/issues/{issue_number}/comments",
+             Handle_iv_op_get_repos_owner_repo_issues_issue_number_comments, nullptr),
+      QS_ROW("GET", "/repos/{owner}/{repo}/pulls", Handle_iv_op_get_repos_owner_repo_pulls, nullptr),
+      QS_ROW("GET", "/repos/{owner}/{repo}/pulls/comments", Handle_iv_op_get_repos_owner_repo_pulls_comments,
+             nullptr),
+      QS_ROW("GET", "/repos/{owner}/{repo}/pulls/comments/{comment_id}",
+             Handle_iv_op_get_repos_owner_repo_pulls_comments_comment_id, nullptr),
+      QS_ROW("GET", "/repos/{owner}/{repo}/pulls/comments/{comment_id}/reactions",
+             Handle_iv_op_get_repos_owner_repo_pulls_comments_comment_id_reactions, nullptr),
+      QS_ROW("GET", "/repos/{owner}/{repo}/pulls/{pull_number}", Handle_iv_op_get_repos_owner_repo_pulls_pull_number,
+             nullptr),
+      QS_ROW("GET", "/repos/{owner}/{repo}/pulls/{pull_number}/comments",
+             Handle_iv_op_get_repos_owner_repo_pulls_pull_number_comments, nullptr),
+      QS_ROW("GET", "/repos/{owner}/{repo}/pulls/{pull_number}/commits",
+             Handle_iv_op_get_repos_owner_repo_pulls_pull_number_commits, nullptr),
+      QS_ROW("GET", "/repos/{owner}/{repo}/pulls/{pull_number}/files",
+             Handle_iv_op_get_repos_owner_repo_pulls_pull_number_files, nullptr),
+      QS_ROW("GET", "/repos/{owner}/{repo}/pulls/{pull_number}/merge",
+             Handle_iv_op_get_repos_owner_repo_pulls_pull_number_merge,
+             Handle_iv_op_get_repos_owner_repo_pulls_pull_number_merge),
+      QS_ROW("GET", "/repos/{owner}/{repo}/pulls/{pull_number}/requested_reviewers",
+             Handle_iv_op_get_repos_owner_repo_pulls_pull_number_requested_reviewers, nullptr),
+      QS_ROW("GET", "/repos/{owner}/{repo}/pulls/{pull_number}/reviews",
+             Handle_iv_op_get_repos_owner_repo_pulls_pull_number_reviews, nullptr),
+      QS_ROW("GET", "/repos/{owner}/{repo}/pulls/{pull_number}/reviews/{review_id}",
+             Handle_iv_op_get_repos_owner_repo_pulls_pull_number_reviews_review_id, nullptr),
+      QS_ROW("GET", "/repos/{owner}/{repo}/pulls/{pull_number}/reviews/{review_id}/comments",
+             Handle_iv_op_get_repos_owner_repo_pulls_pull_number_reviews_review_id_comments, nullptr),
+      QS_ROW("PATCH", "/repos/{owner}/{repo}/check-runs/{check_run_id}",
+             Handle_iv_op_patch_repos_owner_repo_check_runs_check_run_id, nullptr),
+      QS_ROW("PATCH", "/repos/{owner}/{repo}/issues/comments/{comment_id}",
+             Handle_iv_op_patch_repos_owner_repo_issues_comments_comment_id, nullptr),
+      QS_ROW("PATCH", "/repos/{owner}/{repo}/issues/{issue_number}",
+             Handle_iv_op_patch_repos_owner_repo_issues_issue_number, nullptr),
+      QS_ROW("PATCH", "/repos/{owner}/{repo}/pulls/comments/{comment_id}",
+             Handle_iv_op_patch_repos_owner_repo_pulls_comments_comment_id, nullptr),
+      QS_ROW("PATCH", "/repos/{owner}/{repo}/pulls/{pull_number}",
+             Handle_iv_op_patch_repos_owner_repo_pulls_pull_number, nullptr),
+      QS_ROW("POST", "/repos/{owner}/{repo}/check-runs", Handle_iv_op_post_repos_owner_repo_check_runs, nullptr),
+      QS_ROW("POST", "/repos/{owner}/{repo}/check-runs/{check_run_id}/rerequest",
+             Handle_iv_op_post_repos_owner_repo_check_runs_check_run_id_rerequest, nullptr),
+      QS_ROW("POST", "/repos/{owner}/{repo}/issues", Handle_iv_op_post_repos_owner_repo_issues, nullptr),
+      QS_ROW("POST", "/repos/{owner}/{repo}/issues/{issue_number}/comments",
+             Handle_iv_op_post_repos_owner_repo_issues_issue_number_comments, nullptr),
+      QS_ROW("POST", "/repos/{owner}/{repo}/pulls", Handle_iv_op_post_repos_owner_repo_pulls, nullptr),
+      QS_ROW("POST", "/repos/{owner}/{repo}/pulls/comments/{comment_id}/reactions",
+             Handle_iv_op_post_repos_owner_repo_pulls_comments_comment_id_reactions, nullptr),
+      QS_ROW("POST", "/repos/{owner}/{repo}/pulls/{pull_number}/codespaces",
+             Handle_iv_op_post_repos_owner_repo_pulls_pull_number_codespaces, nullptr),
+      QS_ROW("POST", "/repos/{owner}/{repo}/pulls/{pull_number}/comments",
+             Handle_iv_op_post_repos_owner_repo_pulls_pull_number_comments, nullptr),
+      QS_ROW("POST", "/repos/{owner}/{repo}/pulls/{pull_number}/comments/{comment_id}/replies",
+             Handle_iv_op_post_repos_owner_repo_pulls_pull_number_comments_comment_id_replies, nullptr),
+      QS_ROW("POST", "/repos/{owner}/{repo}/pulls/{pull_number}/requested_reviewers",
+             Handle_iv_op_post_repos_owner_repo_pulls_pull_number_requested_reviewers, nullptr),
+      QS_ROW("POST", "/repos/{owner}/{repo}/pulls/{pull_number}/reviews",
+             Handle_iv_op_post_repos_owner_repo_pulls_pull_number_reviews, nullptr),
+      QS_ROW("POST", "/repos/{owner}/{repo}/pulls/{pull_number}/reviews/{review_id}/events",
+             Handle_iv_op_post_repos_owner_repo_pulls_pull_number_reviews_review_id_events, nullptr),
+      QS_ROW("PUT", "/repos/{owner}/{repo}/issues/{issue_number}/lock",
+             Handle_iv_op_put_repos_owner_repo_issues_issue_number_lock, nullptr),
+      QS_ROW("PUT", "/repos/{owner}/{repo}/pulls/{pull_number}/merge",
+             Handle_iv_op_put_repos_owner_repo_pulls_pull_number_merge, nullptr),
+      QS_ROW("PUT", "/repos/{owner}/{repo}/pulls/{pull_number}/reviews/{review_id}",
+             Handle_iv_op_put_repos_owner_repo_pulls_pull_number_reviews_review_id, nullptr),
+      QS_ROW("PUT", "/repos/{owner}/{repo}/pulls/{pull_number}/reviews/{review_id}/dismissals",
+             Handle_iv_op_put_repos_owner_repo_pulls_pull_number_reviews_review_id_dismissals, nullptr),
+      QS_ROW("PUT", "/repos/{owner}/{repo}/pulls/{pull_number}/update-branch",
+             Handle_iv_op_put_repos_owner_repo_pulls_pull_number_update_branch, nullptr),
+  };
+#undef QS_ROW
+  return table;
+}
+
+void registerRoutes(runtime::Server& s) {
+  for (const auto& row : RouteTable()) {
+    if (row.handler) s.Handle(row.method, row.templ, row.handler);
+  }
+  // The GraphQL endpoint (POST /graphql) is registered here, last, once the
+  // GraphQL engine is part of the twin.
+}
+
+const std::map<std::string, std::string>& gitNoCacheHeaders() {
+  static const std::map<std::string, std::string> headers = {{"Cache-Control", "no-cache"}};
+  return headers;
+}
+
+}  // namespace twin

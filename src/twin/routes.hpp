@@ -1,0 +1,46 @@
+// The twin's REST route table: 49 operations in byte order of the method,
+// then of the path template. A row whose operation is not part of the twin
+// yet has no handler and is not registered, so its path gets the not-found
+// answer like any unknown path.
+//
+// Thread-safety: the table is constant; registration runs once at start,
+// before serving.
+#pragma once
+
+#include "runtime/ctx.hpp"
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace runtime {
+class Server;
+}
+
+namespace twin {
+
+using OperationHandler = void (*)(runtime::Ctx&);
+
+struct RouteRow {
+  std::string_view method;
+  std::string_view templ;
+  std::string_view handlerName;
+  OperationHandler handler;  // null until the operation is built
+};
+
+// The 49 rows, in registration order.
+const std::vector<RouteRow>& RouteTable();
+
+// Registers every row that has a handler, in table order, then the GraphQL
+// endpoint once it exists. Runs after the git routes, which the runtime
+// registers while the Server is built.
+void registerRoutes(runtime::Server& s);
+
+// Headers sent with every git HTTP answer.
+const std::map<std::string, std::string>& gitNoCacheHeaders();
+
+// ---- REST operations ----
+void Handle_iv_op_get_repos_owner_repo_pulls_pull_number_merge(runtime::Ctx& c);
+
+}  // namespace twin

@@ -1,0 +1,28 @@
+#include "twin/twin_spec.hpp"
+
+#include "twin/error_envelope.hpp"
+#include "twin/manifest.hpp"
+#include "twin/routes.hpp"
+#include "twin/scenarios.hpp"
+
+namespace twin {
+
+runtime::TwinSpec TheTwinSpec() {
+  runtime::TwinSpec spec;
+  spec.NoRoute = ghNoRoute;
+  // The git HTTP routes join spec.ExtraRoutes once the git endpoints exist.
+  spec.ScenarioPacks.push_back(BuiltinScenarioPack());
+  spec.ModelHash = std::string(kModelHash);
+  spec.BodyPolicy = "json";
+  spec.IdentityFamily = "state_user";
+  spec.SeedManifest = RegisterManifest();
+  return spec;
+}
+
+std::unique_ptr<runtime::Server> newTwin() {
+  auto server = std::make_unique<runtime::Server>(TheTwinSpec());
+  registerRoutes(*server);
+  return server;
+}
+
+}  // namespace twin

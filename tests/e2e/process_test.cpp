@@ -1,0 +1,163 @@
+// The twin as a process: identity, world line, health probe, listening,
+// banner and log lines, and shutdown on signals.
+#include "e2e/twin_process.hpp"
+#include "support/http.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace e2e;
+
+namespace {
+
+const std::string kModelHash = "sha256:c76969aa58b519ecf52dee9aa6b6ec7f51871d4344b4c5b7943d6b41c9d43292";
+const std::string kStamp = kLogStamp;
+
+TEST(Process, VersionPrintsTheFourIdentityLines) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--version"}, {"-version"}, {"--version", "--health"}}) {
+    auto r = RunTwin(args);
+    ASSERT_EQ(r.status, 0) << args[0] << r.err;
+    EXPECT_TRUE(Like(r.out, "quayside-twin 0.0.4\nmodel_hash: " + kModelHash + "\ncommit: {x}\ncontract: 9\n"))
+        << r.out;
+    const auto lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[2].size(), std::string("commit: ").size() + 40) << lines[2];
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(Process, ListScenariosNamesTheWorld) {
+  auto r = RunTwin({"--list-scenarios"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Like(r.out, "world: quayside_open_queue — {*}\n")) << r.out;
+  EXPECT_EQ(Lines(r.out).size(), 1u);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Process, BannerAndLogLines) {
+  TwinProcess twin({{"--addr", "127.0.0.1:0"}, {}});
+  const int port = twin.WaitForPort();
+  ASSERT_GT(port, 0) << twin.Stderr();
+  ASSERT_TRUE(twin.err().WaitForText("reset returns to it)\n", 10s));
+  ASSERT_TRUE(twin.err().WaitForText("nothing is sent\n", 10s));
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  const std::vector<std::string> want = {
+      kStamp + "velmor: world \"quayside_open_queue\" loaded — {*}",
+      kStamp + "velmor: printing events to stdout (scope private,writes,control; --events=off to silence)",
+      kStamp + "velmor: quayside-twin 0.0.4 listening on " + host + " (model " + kModelHash + ")",
+      kStamp + "velmor: API base → http://" + host + "   ← point your client here",
+      kStamp + "velmor:  WS base → ws://" + host + "   ← client appends its own path",
+      kStamp + "velmor:    world → quayside_open_queue   (fixed; reset returns to it)",
+      kStamp + "velmor: usage reports are off in this build; nothing is sent",
+  };
+  const auto lines = Lines(twin.Stderr());
+  ASSERT_EQ(lines.size(), want.size()) << twin.Stderr();
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(Like(lines[i], want[i])) << lines[i];
+  EXPECT_EQ(twin.Stop(), 0);
+}
+
+TEST(Process, ListenAddressFromTheEnvironmentAndTheCommandLine) {
+  // "--addr" as the last argument is no flag: the environment's address holds.
+  TwinProcess twin({{"--addr"}, {{"VELMOR_ADDR", "127.0.0.1:0"}}});
+  EXPECT_GT(twin.WaitForPort(), 0) << twin.Stderr();
+  EXPECT_EQ(twin.Stop(), 0);
+
+  // "--addr --version" takes "--version" as the address and prints no identity.
+  auto r = RunTwin({"--addr", "--version"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("velmor: cannot listen on --version: "), std::string::npos) << r.err;
+}
+
+TEST(Process, AddressInUseExitsWithTheTwoLineMessage) {
+  TwinProcess first({{"--addr", "127.0.0.1:0"}, {}});
+  const int port = first.WaitForPort();
+  ASSERT_GT(port, 0);
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  auto r = RunTwin({"--addr", addr});
+  EXPECT_EQ(r.status, 1);
+  const auto lines = Lines(r.err);
+  ASSERT_GE(lines.size(), 2u) << r.err;
+  EXPECT_TRUE(Like(lines[lines.size() - 2], kStamp + "velmor: cannot listen on " + addr + ": {*}")) << r.err;
+  EXPECT_EQ(lines.back(),
+            "Something is probably already using that port — stop it, or point the twin elsewhere with --addr or "
+            "$VELMOR_ADDR");
+  // The first twin is unharmed.
+  EXPECT_EQ(testhttp::Do(port, "GET", "/_velmor/version").status, 200);
+  EXPECT_EQ(first.Stop(), 0);
+}
+
+TEST(Process, HealthProbe) {
+  TwinProcess twin({{"--addr", "127.0.0.1:0"}, {}});
+  const int port = twin.WaitForPort();
+  ASSERT_GT(port, 0);
+  const std::string p = std::to_string(port);
+  CannedServer unavailable("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  const std::string u = std::to_string(unavailable.port());
+  const std::string closed = std::to_string(FreePort());
+
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    int status;
+    std::string errPattern;  // the whole of standard error
+  } cases[] = {
+      {{"--health=127.0.0.1:" + p}, {}, 0, ""},
+      {{"-health", "--addr", "127.0.0.1:" + p}, {}, 0, ""},
+      {{"--health"}, {{"VELMOR_ADDR", "127.0.0.1:" + p}}, 0, ""},
+      {{"--health="}, {{"VELMOR_ADDR", ":" + p}}, 0, ""},           // ":P" is probed on loopback
+      {{"-health=[::]:" + p}, {}, 0, ""},
+      {{"--health=0.0.0.0:" + p}, {}, 0, ""},
+      {{"--health=127.0.0.1:" + u}, {}, 1,
+       kStamp + "velmor: 127.0.0.1:" + u + " answered 503 Service Unavailable on /_velmor/version\n"},
+      {{"--health=127.0.0.1:" + closed}, {}, 1,
+       kStamp + "velmor: not serving at 127.0.0.1:" + closed + ": {*}connection refused\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = RunTwin(c.args, c.env);
+    EXPECT_EQ(r.status, c.status) << c.args[0] << " " << r.err;
+    EXPECT_EQ(r.out, "") << c.args[0];
+    if (c.errPattern.empty()) {
+      EXPECT_EQ(r.err, "") << c.args[0];
+    } else {
+      EXPECT_TRUE(Like(r.err, c.errPattern)) << r.err;
+    }
+  }
+  EXPECT_EQ(unavailable.requests(), 1);
+  EXPECT_EQ(twin.Stop(), 0);
+}
+
+TEST(Process, SignalsShutDownGracefully) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    TwinProcess twin({{"--addr", "127.0.0.1:0"}, {}});
+    const int port = twin.WaitForPort();
+    ASSERT_GT(port, 0);
+    // An idle keep-alive connection does not hold the shutdown up.
+    testhttp::Conn idle(port);
+    ASSERT_EQ(idle.request("GET", "/nothing").status, 404);
+    twin.Signal(sig);
+    EXPECT_EQ(twin.Wait(10s), 0) << sig;
+    EXPECT_TRUE(idle.closedByPeer());
+  }
+}
+
+TEST(Process, RequestUnderWayHoldsTheShutdownUntilTheDeadlineOrASecondSignal) {
+  for (bool second : {false, true}) {
+    TwinProcess twin({{"--addr", "127.0.0.1:0"}, {}});
+    const int port = twin.WaitForPort();
+    ASSERT_GT(port, 0);
+    // A request whose body has not fully arrived is still under way.
+    testhttp::Conn busy(port);
+    ASSERT_TRUE(busy.sendRaw("POST /nothing HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc"));
+    std::this_thread::sleep_for(200ms);
+    twin.Signal(SIGTERM);
+    EXPECT_FALSE(twin.Wait(500ms)) << "the shutdown waits for the request under way";
+    if (second) {
+      twin.Signal(SIGINT);
+      EXPECT_EQ(twin.Wait(1000ms), 0) << "a second signal ends the process at once";
+    } else {
+      EXPECT_EQ(twin.Wait(10s), 0) << "the shutdown gives up at its deadline";
+    }
+  }
+}
+
+}  // namespace

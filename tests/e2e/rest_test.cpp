@@ -1,0 +1,72 @@
+// The REST surface as it stands: the GitHub not-found body for paths no route
+// matches, the route listing, and the merged state of a pull request.
+#include "e2e/twin_process.hpp"
+#include "support/http.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace e2e;
+
+namespace {
+
+class Rest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    twin = new TwinProcess({{"--addr", "127.0.0.1:0", "--events=off"}, {}});
+    port = twin->WaitForPort();
+  }
+  static void TearDownTestSuite() {
+    twin->Stop();
+    delete twin;
+  }
+  void SetUp() override { ASSERT_GT(port, 0) << twin->Stderr(); }
+
+  static TwinProcess* twin;
+  static int port;
+};
+
+TwinProcess* Rest::twin = nullptr;
+int Rest::port = 0;
+
+TEST_F(Rest, PathsWithoutARouteGetTheNotFoundBody) {
+  struct Case {
+    const char* method;
+    const char* target;
+  } cases[] = {
+      {"GET", "/nothing"},
+      {"DELETE", "/repos/o/r/pulls"},
+      {"PUT", "/repos/o/r/pulls/1/merge"},
+      {"GET", "/repos/o/r/pulls/1/merge/extra"},
+      {"POST", "/_velmor"},
+  };
+  for (const auto& c : cases) {
+    auto r = testhttp::Do(port, c.method, c.target);
+    EXPECT_EQ(r.status, 404) << c.method << " " << c.target;
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    EXPECT_EQ(r.body,
+              "{\"documentation_url\":\"https://docs.example.com/rest/rest\",\"message\":\"Not Found\","
+              "\"status\":\"404\"}\n")
+        << c.target;
+  }
+}
+
+TEST_F(Rest, RouteListing) {
+  auto r = testhttp::Do(port, "GET", "/_velmor/routes");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("{\"method\":\"GET\",\"template\":\"/repos/{owner}/{repo}/pulls/{pull_number}/merge\"}"),
+            std::string::npos)
+      << r.body;
+}
+
+TEST_F(Rest, MergedStateAnswersWithStatusAlone) {
+  // The boot world holds no merged pull request: every form is the bare 404.
+  for (const char* target : {"/repos/tb-owner/tb-repo/pulls/41/merge", "/repos/tb-owner/tb-repo/pulls/9999/merge",
+                             "/repos/nobody/nothing/pulls/1/merge", "/repos/tb-owner/tb-repo/pulls/x/merge"}) {
+    auto r = testhttp::Do(port, "GET", target);
+    EXPECT_EQ(r.status, 404) << target;
+    EXPECT_EQ(r.body, "") << target;
+    EXPECT_FALSE(r.has("content-type")) << target;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,263 @@
+// The activity and egress logs (numbering, retention, subscribers) and the
+// event printer (scopes, line formats, collapsing of repeats).
+#include "runtime/logs.hpp"
+#include "runtime/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+using namespace runtime;
+
+namespace {
+
+json::Object obj(const char* doc) {
+  auto r = json::Parse(doc);
+  EXPECT_TRUE(r.ok && r.value.is_object()) << doc;
+  return r.ok && r.value.is_object() ? r.value.get_object() : json::Object{};
+}
+
+std::vector<int64_t> egressSeqs(const EgressLog& log) {
+  std::vector<int64_t> out;
+  for (const auto& e : log.EventsSince(0).first) out.push_back(e.Seq);
+  return out;
+}
+
+TEST(ActivityLog, KeepsTheNewestThousandAndNeverRestartsNumbering) {
+  ActivityLog log(1000);
+  for (int i = 0; i < 1001; ++i) log.Append("control", "2026-02-01T00:00:00Z", json::Object{{"op", "x"}});
+  auto events = log.Events();
+  ASSERT_EQ(events.size(), 1000u);
+  EXPECT_EQ(events.front().Seq, 2);
+  EXPECT_EQ(events.back().Seq, 1001);
+  log.Clear();
+  EXPECT_TRUE(log.Events().empty());
+  EXPECT_EQ(log.Append("control", "2026-02-01T00:00:00Z", {}).Seq, 1002);
+  EXPECT_EQ(json::ToString(log.Events().back().ToJSON(), {json::Order::Insertion}),
+            "{\"seq\":1002,\"kind\":\"control\",\"at\":\"2026-02-01T00:00:00Z\"}");
+}
+
+TEST(ActivityLog, SubscribersMissWhatDoesNotFitTheirQueue) {
+  ActivityLog log;
+  auto [q, cancel] = log.Subscribe();
+  for (int i = 0; i < 300; ++i) log.Append("control", "t", json::Object{{"op", std::to_string(i)}});
+  int64_t taken = 0, last = 0;
+  cancel();
+  cancel();  // runs once
+  while (auto e = q->Take()) {
+    ++taken;
+    last = e->Seq;
+  }
+  EXPECT_EQ(taken, 256);
+  EXPECT_EQ(last, 256);
+  // A cancelled subscriber gets nothing more, and appending still works.
+  log.Append("control", "t", {});
+  EXPECT_EQ(q->Take(), nullptr);
+}
+
+TEST(EgressLog, Retention) {
+  struct Case {
+    int64_t retain;
+    int emits;
+    std::vector<int64_t> kept;
+  } cases[] = {
+      {4, 5, {1, 2, 3, 4, 5}},  // 5 is not above 4 + 1
+      {4, 6, {3, 4, 5, 6}},
+      {4, 7, {3, 4, 5, 6, 7}},
+      {0, 9, {1, 2, 3, 4, 5, 6, 7, 8, 9}},  // 0 keeps everything
+      {-3, 3, {1, 2, 3}},                   // negative counts as 0
+      {1, 3, {3}},
+  };
+  for (const auto& c : cases) {
+    EgressLog log;
+    log.SetRetain(c.retain);
+    for (int i = 0; i < c.emits; ++i) log.EmitFor("", "eff_x", "x", json::Object{{"i", i}});
+    EXPECT_EQ(egressSeqs(log), c.kept) << c.retain << " " << c.emits;
+    EXPECT_EQ(log.Len(), c.emits);
+    EXPECT_EQ(log.Retain(), c.retain < 0 ? 0 : c.retain);
+  }
+}
+
+TEST(EgressLog, SinceClearAndHook) {
+  EgressLog log;
+  log.SetRetain(4);
+  std::vector<std::string> seen;
+  // The hook runs outside the log's lock, so it may read the log.
+  log.SetOnEmit([&](int64_t seq, const std::string& effect, const std::string& type, const std::string& owner,
+                    const json::Object& payload) {
+    seen.push_back(std::to_string(seq) + " " + effect + " " + type + " [" + owner + "] " + json::ToString(payload) +
+                   " len=" + std::to_string(log.Len()));
+  });
+  for (int i = 1; i <= 6; ++i) log.EmitFor(i == 6 ? "tb-owner" : "", "eff_x", "x", json::Object{{"i", i}});
+  auto [since, last] = log.EventsSince(4);
+  ASSERT_EQ(since.size(), 2u);
+  EXPECT_EQ(since[0].Seq, 5);
+  EXPECT_EQ(last, 6);
+  EXPECT_EQ(log.EventsSince(1).first.size(), 4u);  // below the first retained: all retained
+  EXPECT_EQ(json::ToString(since[1].ToJSON(), {json::Order::Insertion}),
+            "{\"seq\":6,\"effect\":\"eff_x\",\"type\":\"x\",\"owner\":\"tb-owner\",\"payload\":{\"i\":6}}");
+  EXPECT_EQ(seen.back(), "6 eff_x x [tb-owner] {\"i\":6} len=6");
+
+  log.Clear();
+  EXPECT_TRUE(log.EventsSince(0).first.empty());
+  log.EmitFor("", "eff_y", "y", {});
+  EXPECT_EQ(egressSeqs(log), std::vector<int64_t>{1});  // numbering starts again
+  EXPECT_EQ(log.Retain(), 4);
+  EXPECT_EQ(json::ToString(log.EventsSince(0).first[0].ToJSON(), {json::Order::Insertion}),
+            "{\"seq\":1,\"effect\":\"eff_y\",\"type\":\"y\"}");
+}
+
+TEST(PrintScope, Parsing) {
+  struct Case {
+    const char* text;
+    const char* scope;  // nullptr: error
+    const char* error;
+  } cases[] = {
+      {"", "private,writes,control", nullptr},
+      {"on", "private,writes,control", nullptr},
+      {"  on ", "private,writes,control", nullptr},
+      {"all", "private,public,writes,reads,control", nullptr},
+      {"off", "off", nullptr},
+      {"control,reads", "reads,control", nullptr},
+      {" private , control ", "private,control", nullptr},
+      {"public", "public", nullptr},
+      {"private,,control", nullptr,
+       "unknown event class \"\" (classes: private, public, writes, reads, control; or on/off/all)"},
+      {"Writes", nullptr,
+       "unknown event class \"Writes\" (classes: private, public, writes, reads, control; or on/off/all)"},
+      {"ON", nullptr, "unknown event class \"ON\" (classes: private, public, writes, reads, control; or on/off/all)"},
+      {"reads,\"x\"", nullptr,
+       "unknown event class \"\\\"x\\\"\" (classes: private, public, writes, reads, control; or on/off/all)"},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    auto s = ParsePrintScope(c.text, &err);
+    if (c.scope) {
+      ASSERT_TRUE(s) << c.text << ": " << err;
+      EXPECT_EQ(s->String(), c.scope) << c.text;
+    } else {
+      EXPECT_FALSE(s) << c.text;
+      EXPECT_EQ(err, c.error);
+    }
+  }
+}
+
+Event ev(const char* kind, const char* at, const char* data) {
+  Event e;
+  e.Kind = kind;
+  e.At = at;
+  e.Data = obj(data);
+  return e;
+}
+
+TEST(EventPrinter, Lines) {
+  const std::string v100(100, 'v');
+  const std::string longPath(500, 'p');
+  struct Case {
+    Event e;
+    std::string line;
+  } cases[] = {
+      {ev("request", "2026-02-01T00:00:00.001Z",
+          R"({"method":"GET","path":"/repos/tb-owner/tb-repo/pulls","template":"x","status":200,"duration_ms":0})"),
+       "00:00:00.001 REQ GET /repos/tb-owner/tb-repo/pulls -> 200 (0ms)"},
+      {ev("request", "2026-02-01T00:00:00Z", R"({"method":"POST","path":"/x","status":404})"),
+       "00:00:00.000 REQ POST /x -> 404"},
+      {ev("control", "2026-02-01T00:00:00Z", R"({"op":"reset"})"), "00:00:00.000 CTL reset"},
+      {ev("control", "2026-02-01T00:00:00Z", R"({"op":"scenario","detail":{"name":"quayside_open_queue","frames":0}})"),
+       "00:00:00.000 CTL scenario frames=0 name=quayside_open_queue"},
+      {ev("control", "2026-02-01T00:00:00Z", R"({"op":"x","detail":{}})"), "00:00:00.000 CTL x"},
+      {ev("effect", "2026-02-01T13:05:09.0429Z",
+          R"({"effect":"eff_pull_request_notification","type":"pull_request","payload":{"action":"opened","n":41}})"),
+       "13:05:09.042 FX  pull_request action=opened n=41"},
+      {ev("effect", "2026-02-01T00:00:00Z",
+          R"({"effect":"eff_x","type":"","owner":"tb-owner","payload":{"msg":{"b":true,"a":null},"z":1}})"),
+       "00:00:00.000 FX  eff_x owner=tb-owner a=null b=true"},
+      {ev("effect", "2026-02-01T00:00:00Z", R"({"effect":"eff_x","type":"t","payload":{"msg":{},"z":2.5}})"),
+       "00:00:00.000 FX  t msg={} z=2.5"},
+      {ev("effect", "2026-02-01T00:00:00Z", R"({"effect":"eff_x","type":"t","payload":{"o":{"k":"<a&b>"},"l":[1,"x"]}})"),
+       "00:00:00.000 FX  t l=[1,\"x\"] o={\"k\":\"\\u003ca\\u0026b\\u003e\"}"},
+      {ev("effect", "2026-02-01T00:00:00Z", R"({"effect":"eff_x","type":"t","payload":{"big":1e21,"tiny":1e-7}})"),
+       "00:00:00.000 FX  t big=1000000000000000000000 tiny=0.0000001"},
+      {ev("effect", "2026-02-01T00:00:00Z", (R"({"type":"t","payload":{"v":")" + v100 + R"("}})").c_str()),
+       "00:00:00.000 FX  t v=" + std::string(79, 'v') + "\xE2\x80\xA6"},
+      {ev("control", "2026-02-01T14:00:00+02:00", R"({"op":"zone"})"), "14:00:00.000 CTL zone"},
+      {ev("control", "yesterday", R"({"op":"odd"})"), "yesterday CTL odd"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatEvent(c.e), c.line);
+
+  Event longOne = ev("request", "2026-02-01T00:00:00Z", R"({"method":"POST","status":201})");
+  longOne.Data["path"] = "/" + longPath;
+  const std::string line = formatEvent(longOne);
+  EXPECT_EQ(line.size(), 399u + 3u);
+  EXPECT_EQ(line.substr(399), "\xE2\x80\xA6");
+}
+
+std::string printAll(const std::vector<Event>& events, const char* scopeText) {
+  std::string err;
+  auto scope = ParsePrintScope(scopeText, &err);
+  EventQueue q(256);
+  for (const auto& e : events) q.Offer(std::make_shared<const Event>(e));
+  q.Close();
+  std::ostringstream out;
+  PrintEvents(q, out, *scope);
+  return out.str();
+}
+
+TEST(EventPrinter, ScopesAndRepeats) {
+  const Event reset = ev("control", "2026-02-01T00:00:00Z", R"({"op":"reset"})");
+  const Event scenario = ev("control", "2026-02-01T00:00:00Z", R"({"op":"scenario","detail":{"name":"w"}})");
+  const Event getReq = ev("request", "2026-02-01T00:00:00Z", R"({"method":"GET","path":"/g","status":200})");
+  const Event lowerGet = ev("request", "2026-02-01T00:00:00Z", R"({"method":"get","path":"/l","status":200})");
+  const Event postReq = ev("request", "2026-02-01T00:00:00Z", R"({"method":"POST","path":"/p","status":201})");
+  const Event pubFx = ev("effect", "2026-02-01T00:00:00Z", R"({"effect":"eff_a","type":"a"})");
+  const Event privFx = ev("effect", "2026-02-01T00:00:00Z", R"({"effect":"eff_b","type":"b","owner":"o"})");
+  auto net = [](const char* detail) {
+    Event e = ev("control", "2026-02-01T00:00:00Z", R"({"op":"network"})");
+    e.Data["detail"] = obj(detail);
+    return e;
+  };
+  struct Case {
+    std::vector<Event> events;
+    const char* scope;
+    std::string out;
+  } cases[] = {
+      {{reset, reset, reset, postReq}, "on",
+       "00:00:00.000 CTL reset\n00:00:00.000 CTL reset \xC3\x97" "2\n00:00:00.000 REQ POST /p -> 201\n"},
+      {{reset, scenario, reset, scenario}, "on",
+       "00:00:00.000 CTL reset\n00:00:00.000 CTL scenario name=w\n00:00:00.000 CTL reset\n"
+       "00:00:00.000 CTL scenario name=w\n"},
+      // Repeats are judged by the op alone: the latest detail is shown.
+      {{net(R"({"n":1})"), net(R"({"n":2})"), net(R"({"n":3})"), getReq, postReq}, "on",
+       "00:00:00.000 CTL network n=1\n00:00:00.000 CTL network n=3 \xC3\x97" "2\n00:00:00.000 REQ POST /p -> 201\n"},
+      // Pending repeats are written when the queue closes.
+      {{reset, reset}, "on", "00:00:00.000 CTL reset\n00:00:00.000 CTL reset \xC3\x97" "1\n"},
+      // Skipped events do not break a run of repeats.
+      {{reset, getReq, reset}, "on", "00:00:00.000 CTL reset\n00:00:00.000 CTL reset \xC3\x97" "1\n"},
+      {{pubFx, privFx, getReq, lowerGet, postReq, reset}, "on",
+       "00:00:00.000 FX  b owner=o\n00:00:00.000 REQ get /l -> 200\n00:00:00.000 REQ POST /p -> 201\n"
+       "00:00:00.000 CTL reset\n"},
+      {{pubFx, privFx, getReq, lowerGet, postReq, reset}, "public", "00:00:00.000 FX  a\n"},
+      {{pubFx, privFx, getReq, lowerGet, postReq, reset}, "writes,reads",
+       "00:00:00.000 REQ GET /g -> 200\n00:00:00.000 REQ get /l -> 200\n00:00:00.000 REQ POST /p -> 201\n"},
+      {{pubFx, privFx, getReq, lowerGet, postReq, reset}, "reads", "00:00:00.000 REQ GET /g -> 200\n"},
+      {{pubFx, privFx, getReq, lowerGet, postReq, reset}, "all",
+       "00:00:00.000 FX  a\n00:00:00.000 FX  b owner=o\n00:00:00.000 REQ GET /g -> 200\n"
+       "00:00:00.000 REQ get /l -> 200\n00:00:00.000 REQ POST /p -> 201\n00:00:00.000 CTL reset\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(printAll(c.events, c.scope), c.out) << c.scope;
+}
+
+TEST(EventPrinter, ServerPrinterSeesEventsAfterItStarts) {
+  Server server{TwinSpec{}};
+  std::ostringstream out;
+  server.control("before", std::nullopt);
+  // An empty scope starts nothing.
+  server.startEventPrinter(out, PrintScope{})();
+  auto stop = server.startEventPrinter(out, *ParsePrintScope("control", nullptr));
+  server.control("after", std::nullopt);
+  server.control("after", std::nullopt);
+  stop();
+  EXPECT_EQ(out.str(), "00:00:00.000 CTL after\n00:00:00.000 CTL after \xC3\x97" "1\n");
+}
+
+}  // namespace

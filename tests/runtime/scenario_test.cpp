@@ -1,0 +1,475 @@
+// Scenario files and packs, applying scenarios, the boot world, reset and
+// scenario tapes.
+#include "runtime/buildinfo.hpp"
+#include "runtime/embedded.hpp"
+#include "runtime/scenario.hpp"
+#include "runtime/server.hpp"
+#include "world_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+using namespace runtime;
+using worldtest::Gzip;
+using worldtest::Tree;
+
+namespace {
+
+TEST(EmbeddedTree, ExactNamesAndSortedFolders) {
+  auto fs = Tree({{"scenarios/b.json", "B"},
+                  {"scenarios/a.json.gz", "A"},
+                  {"scenarios/sub/x.json", "X"},
+                  {"scenarios/sub.json", "S"},
+                  {"top.txt", "T"}});
+  std::string err;
+  auto entries = fs->ReadDir("scenarios", &err);
+  ASSERT_TRUE(entries);
+  std::vector<std::string> names;
+  for (const auto& e : *entries) names.push_back(e.Name + (e.IsDir ? "/" : ""));
+  EXPECT_EQ(names, (std::vector<std::string>{"a.json.gz", "b.json", "sub/", "sub.json"}));
+  auto root = fs->ReadDir("", &err);
+  ASSERT_TRUE(root);
+  ASSERT_EQ(root->size(), 2u);
+  EXPECT_EQ((*root)[0].Name, "scenarios");
+  EXPECT_TRUE((*root)[0].IsDir);
+  EXPECT_FALSE(fs->ReadDir("nope", &err));
+  EXPECT_EQ(err, "open nope: file does not exist");
+  // Only exact names are found: no path is ever resolved.
+  for (const char* name : {"scenarios/../top.txt", "./top.txt", "/top.txt", "scenarios//b.json", "scenarios",
+                           "SCENARIOS/b.json", "top.txt/"})
+    EXPECT_FALSE(fs->ReadFile(name)) << name;
+  EXPECT_EQ(*fs->ReadFile("scenarios/b.json"), "B");
+  EXPECT_EQ(*fs->Size("top.txt"), 1u);
+  EXPECT_EQ(*fs->ReadAt("scenarios/sub/x.json", 0, 10), "X");
+  EXPECT_EQ(*fs->ReadAt("scenarios/sub/x.json", 5, 10), "");
+  EXPECT_FALSE(fs->ReadAt("missing", 0, 1));
+}
+
+TEST(ScenarioDocument, KnownKeysExtrasAndTypeErrors) {
+  std::string err;
+  auto sc = DecodeScenario(
+      "{\"name\":\"n\",\"summary\":\"s\",\"capability\":\"c\",\"clock\":\"2026-02-01T00:00:00Z\",\"rng_seed\":-7,"
+      "\"seed\":{\"state_user\":{}},\"network\":{\"enabled\":false},\"loop\":true,"
+      "\"tape\":[{\"at_ms\":5,\"seed\":{}},null,{\"AT_MS\":9223372036854775807,\"network\":null,\"x\":1}]}",
+      &err);
+  ASSERT_TRUE(sc) << err;
+  EXPECT_EQ(sc->Name, "n");
+  EXPECT_EQ(sc->Description(), "s");
+  EXPECT_EQ(sc->Capability, "c");
+  EXPECT_EQ(sc->RngSeed, -7);
+  EXPECT_EQ(sc->Seed, "{\"state_user\":{}}");
+  EXPECT_EQ(sc->Network, "{\"enabled\":false}");
+  EXPECT_TRUE(sc->Loop);
+  ASSERT_EQ(sc->Tape.size(), 3u);
+  EXPECT_EQ(sc->Tape[0].AtMs, 5);
+  EXPECT_EQ(sc->Tape[0].Seed, "{}");
+  EXPECT_EQ(sc->Tape[1].AtMs, 0);
+  EXPECT_EQ(sc->Tape[2].AtMs, INT64_MAX);
+  EXPECT_EQ(sc->Tape[2].Network, "");
+  EXPECT_EQ(sc->Extra, nullptr);  // only known keys: no extras
+
+  // Other keys are kept; a key matched ignoring case fills its field and is
+  // still an extra (only the exact names are known keys). Null is absent.
+  sc = DecodeScenario("{\"git_pack\":{\"pack\":\"p.pack\"},\"Name\":\"N\",\"summary\":null,\"capability\":\"cap\","
+                      "\"seed\":null,\"z\":[1]}",
+                      &err);
+  ASSERT_TRUE(sc) << err;
+  EXPECT_EQ(sc->Name, "N");
+  EXPECT_EQ(sc->Description(), "cap");
+  EXPECT_EQ(sc->Seed, "");
+  ASSERT_NE(sc->Extra, nullptr);
+  EXPECT_EQ(json::ToString(*sc->Extra), "{\"Name\":\"N\",\"git_pack\":{\"pack\":\"p.pack\"},\"z\":[1]}");
+
+  struct Case {
+    std::string doc;
+    std::string err;
+  } cases[] = {
+      {"{\"clock\":5}", "json: cannot unmarshal number 5 into Go struct field Scenario.clock of type string"},
+      {"{\"rng_seed\":1.5}", "json: cannot unmarshal number 1.5 into Go struct field Scenario.rng_seed of type int64"},
+      {"{\"rng_seed\":18446744073709551615}",
+       "json: cannot unmarshal number 18446744073709551615 into Go struct field Scenario.rng_seed of type int64"},
+      {"{\"rng_seed\":\"7\"}", "json: cannot unmarshal string into Go struct field Scenario.rng_seed of type int64"},
+      {"{\"loop\":\"yes\",\"name\":3}", "json: cannot unmarshal string into Go struct field Scenario.loop of type bool"},
+      {"{\"tape\":{}}", "json: cannot unmarshal object into Go struct field Scenario.tape of type []runtime.ScenarioFrame"},
+      {"{\"tape\":[1]}", "json: cannot unmarshal number 1 into Go struct field Scenario.tape of type runtime.ScenarioFrame"},
+      {"{\"tape\":[{\"at_ms\":\"0\"}]}",
+       "json: cannot unmarshal string into Go struct field Scenario.tape.at_ms of type int64"},
+      {"[]", "json: cannot unmarshal array into Go value of type runtime.Scenario"},
+      {"{\"clock\":1e999}", "json: cannot unmarshal number 1e999 into Go value of type float64"},
+      {"{", "unexpected end of JSON input"},
+      {"{} x", "invalid character 'x' after top-level value"},
+      {std::string(50000, '[') + std::string(50000, ']'), "exceeded max depth"},
+  };
+  for (const auto& c : cases) {
+    err.clear();
+    EXPECT_FALSE(DecodeScenario(c.doc, &err)) << c.doc.substr(0, 60);
+    EXPECT_EQ(err, c.err) << c.doc.substr(0, 60);
+  }
+  ASSERT_TRUE(DecodeScenario("null", &err));  // decodes to an empty scenario
+  // Raw values are the document's own bytes, found past strings that hold
+  // brackets, escaped quotes and escaped key names.
+  sc = DecodeScenario(
+      "{ \"se\\u0065d\" : {\"state_note\": {\"n\": {\"body\": \"}]\\\"{[\"}} } ,\n"
+      " \"tape\" : [ {\"seed\" : {\"a\" : \"]\"}, \"at_ms\": -1 } , null ], \"x\":\"{\" }",
+      &err);
+  ASSERT_TRUE(sc) << err;
+  EXPECT_EQ(sc->Seed, "{\"state_note\": {\"n\": {\"body\": \"}]\\\"{[\"}} }");
+  ASSERT_EQ(sc->Tape.size(), 2u);
+  EXPECT_EQ(sc->Tape[0].Seed, "{\"a\" : \"]\"}");
+  EXPECT_EQ(sc->Tape[0].AtMs, -1);
+  ASSERT_NE(sc->Extra, nullptr);
+  EXPECT_EQ(json::ToString(*sc->Extra), "{\"x\":\"{\"}");
+  // A deep seed within the reader's limit is kept as it is.
+  const std::string deepSeed = "{\"state_free\":{\"k\":{\"v\":" + std::string(9990, '[') + std::string(9990, ']') + "}}}";
+  sc = DecodeScenario("{\"seed\":" + deepSeed + "}", &err);
+  ASSERT_TRUE(sc) << err;
+  EXPECT_EQ(sc->Seed, deepSeed);
+}
+
+TEST(ScenarioPacks, NamesGzipOrderAndLaterFileWins) {
+  auto first = Tree({
+      {"w/alpha.json.gz", Gzip("{\"summary\":\"from gzip\"}")},
+      {"w/beta.json", "{\"name\":\"b2\",\"capability\":\"cap\"}"},
+      {"w/dup-1.json", "{\"name\":\"dup\",\"summary\":\"first\"}"},
+      {"w/dup-2.json", "{\"name\":\"dup\",\"summary\":\"second\"}"},
+      {"w/notes.txt", "not a scenario"},
+      {"w/x.json.zip", "not a scenario"},
+      {"w/sub/inner.json", "{\"name\":\"inner\"}"},
+      {"w/sub.json", "{}"},
+      {"w/plain", "{}"},
+  });
+  auto second = Tree({{"over.json", "{\"name\":\"dup\",\"summary\":\"other pack\"}"},
+                      {"two.json.gz", Gzip("{\"name\":") + Gzip("\"m\"}")}});  // two gzip members
+  LoadedScenarios l = loadScenarioPacks({{first, "w"}});
+  ASSERT_FALSE(l.err) << *l.err;
+  EXPECT_EQ(l.names, (std::vector<std::string>{"alpha", "b2", "dup", "sub"}));
+  EXPECT_EQ(l.byName.at("alpha").Summary, "from gzip");
+  EXPECT_EQ(l.byName.at("dup").Summary, "second");
+  l = loadScenarioPacks({{first, "w"}, {second, ""}});
+  ASSERT_FALSE(l.err) << *l.err;
+  EXPECT_EQ(l.byName.at("dup").Summary, "other pack");
+  EXPECT_EQ(l.names, (std::vector<std::string>{"alpha", "b2", "dup", "m", "sub"}));
+}
+
+TEST(ScenarioPacks, LoadErrorsNameTheFileAndLoadNothing) {
+  const std::string good = Gzip("{\"name\":\"x\"}");
+  std::string corrupt = good;
+  corrupt[10] = 0x07;  // a final block of the reserved block type
+  std::string badSum = good;
+  badSum[badSum.size() - 6] = static_cast<char>(~badSum[badSum.size() - 6]);
+  struct Case {
+    std::string file;
+    std::string bytes;
+    std::string err;
+  } cases[] = {
+      {"x.json.gz", "{\"name\":\"x\"}", "scenario x.json.gz: x.json.gz: not gzip: gzip: invalid header"},
+      {"x.json.gz", "{}", "scenario x.json.gz: x.json.gz: not gzip: unexpected EOF"},
+      {"x.json.gz", "", "scenario x.json.gz: x.json.gz: not gzip: EOF"},
+      {"t.json.gz", good.substr(0, good.size() - 9), "scenario t.json.gz: t.json.gz: inflate: unexpected EOF"},
+      {"t.json.gz", good + "junk", "scenario t.json.gz: t.json.gz: inflate: unexpected EOF"},
+      {"t.json.gz", good + "junkjunkjunk", "scenario t.json.gz: t.json.gz: inflate: gzip: invalid header"},
+      {"s.json.gz", badSum, "scenario s.json.gz: s.json.gz: inflate: gzip: invalid checksum"},
+      {"c.json.gz", corrupt, "scenario c.json.gz: c.json.gz: inflate: flate: corrupt input"},
+      {"bad.json", "{\"name\":", "scenario bad.json: unexpected end of JSON input"},
+      {"bad.json.gz", Gzip("[1]"), "scenario bad.json.gz: json: cannot unmarshal array into Go value of type runtime.Scenario"},
+  };
+  for (const auto& c : cases) {
+    LoadedScenarios l = loadScenarioPacks({{Tree({{"a.json", "{}"}, {"p/" + c.file, c.bytes}, {"p/z.json", "{}"}}), "p"}});
+    ASSERT_TRUE(l.err) << c.err;
+    EXPECT_EQ(l.err->substr(0, c.err.size()), c.err);
+    EXPECT_TRUE(l.names.empty());
+    EXPECT_TRUE(l.byName.empty());
+  }
+  LoadedScenarios missing = loadScenarioPacks({{Tree({{"a.json", "{}"}}), "scenarios"}});
+  ASSERT_TRUE(missing.err);
+  EXPECT_EQ(*missing.err, "scenario pack scenarios: open scenarios: file does not exist");
+}
+
+// ---- applying -------------------------------------------------------------------------------
+
+const std::string kCanonical = std::string(CanonicalWorld());
+
+std::map<std::string, std::string> worldFiles() {
+  return {
+      {"s/" + kCanonical + ".json",
+       "{\"summary\":\"the canonical test world\",\"clock\":\"2026-02-01T00:00:00Z\","
+       "\"seed\":{\"state_user\":{\"member\":" + worldtest::UserJSON("member", 1) + "}}}"},
+      {"s/other.json.gz",
+       Gzip("{\"capability\":\"other world\",\"clock\":\"2030-05-06T07:08:09.5+02:00\",\"rng_seed\":7,"
+            "\"git_pack\":{\"pack\":\"x.pack\"},\"seed\":{\"state_note\":{\"n\":{\"body\":\"b\"}}}}")},
+      {"s/dateonly.json", "{\"clock\":\"2026-02-01\",\"seed\":{\"state_note\":{\"n\":{\"body\":\"b\"}}}}"},
+      {"s/gappy.json", "{\"seed\":{\"state_user\":{\"x\":{\"login\":\"x\"}}}}"},
+  };
+}
+
+struct WorldTwin {
+  explicit WorldTwin(std::map<std::string, std::string> files = worldFiles(),
+                     std::optional<std::string> gateMode = std::nullopt)
+      : gate("VELMOR_SEED_GATE", std::move(gateMode)) {
+    TwinSpec spec;
+    spec.SeedManifest = worldtest::TestManifest();
+    spec.AddScenarioPack(Tree(std::move(files)), "s");
+    server = std::make_unique<Server>(std::move(spec));
+    server->SetLogSink([this](std::string_view l) {
+      std::lock_guard<std::mutex> lk(logMu);
+      logs.emplace_back(l);
+    });
+  }
+  std::vector<std::string> controlOps() {
+    std::vector<std::string> ops;
+    for (const auto& e : server->activity().Events())
+      if (e.Kind == "control") ops.push_back(std::string(StringField(e.Data, "op")) + "@" + e.At);
+    return ops;
+  }
+  worldtest::CleanEnv env;
+  worldtest::EnvGuard gate;
+  std::unique_ptr<Server> server;
+  std::mutex logMu;
+  std::vector<std::string> logs;
+};
+
+TEST(Scenarios, ApplySetsClockSeedRandomAndActiveState) {
+  WorldTwin t;
+  Server& s = *t.server;
+  EXPECT_EQ(s.ActiveScenario(), nullptr);
+  ASSERT_FALSE(s.ApplyScenario("other"));
+  EXPECT_EQ(FormatRFC3339Nano(s.regs().Now()), "2030-05-06T07:08:09.5+02:00");
+  EXPECT_EQ(s.regs().SeedValue(), 7);
+  EXPECT_EQ(StringField(s.store().Get("state_note", "n"), "body"), "b");
+  auto active = s.ActiveScenario();
+  ASSERT_NE(active, nullptr);
+  EXPECT_EQ(active->Name, "other");
+  ASSERT_NE(active->Extra, nullptr);
+  EXPECT_EQ(json::ToString(*active->Extra), "{\"git_pack\":{\"pack\":\"x.pack\"}}");
+  const uint64_t gen = active->Gen;
+  EXPECT_EQ(t.controlOps(), (std::vector<std::string>{"reset@2026-01-01T00:00:00Z", "scenario@2030-05-06T07:08:09.5+02:00"}));
+  auto ev = s.activity().Events().back();
+  EXPECT_EQ(json::ToString(ev.Data), "{\"detail\":{\"frames\":0,\"name\":\"other\"},\"op\":\"scenario\"}");
+
+  ASSERT_FALSE(s.ApplyScenario(kCanonical));
+  active = s.ActiveScenario();
+  EXPECT_EQ(active->Name, kCanonical);
+  EXPECT_EQ(active->Extra, nullptr);
+  EXPECT_EQ(active->Gen, gen + 1);
+  EXPECT_EQ(s.store().Count("state_note"), 0u);  // the old world is gone
+  // A world that set its own random seed does not leave it behind.
+  EXPECT_EQ(s.regs().SeedValue(), 1);
+}
+
+TEST(Scenarios, FailuresLeaveNoActiveScenario) {
+  WorldTwin t;
+  Server& s = *t.server;
+  auto err = s.ApplyScenario("nope");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(*err, "unknown scenario \"nope\" (have: dateonly, gappy, other, " + kCanonical + ")");
+  EXPECT_TRUE(t.controlOps().empty());  // nothing changed
+
+  ASSERT_FALSE(s.ApplyScenario("other"));
+  err = s.ApplyScenario("dateonly");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->rfind("scenario dateonly: bad clock: ", 0), 0u) << *err;
+  EXPECT_EQ(s.ActiveScenario(), nullptr);
+  EXPECT_EQ(s.store().Count("state_note"), 0u);  // emptied, nothing seeded
+  EXPECT_EQ(FormatRFC3339(s.regs().Now()), "2026-01-01T00:00:00Z");
+}
+
+TEST(Scenarios, RefusedSeedFailsTheScenarioByName) {
+  WorldTwin t(worldFiles(), "reject");
+  auto err = t.server->ApplyScenario("gappy");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->rfind("gappy rejected: 1 incomplete record(s) (first: state_user/x: record \"x\" is missing 7", 0), 0u)
+      << *err;
+  EXPECT_EQ(t.server->ActiveScenario(), nullptr);
+  EXPECT_EQ(t.server->store().Count("state_user"), 0u);
+}
+
+TEST(Scenarios, BootWorldChoiceAndMessages) {
+  struct Case {
+    std::string requested;
+    std::optional<std::string> env;
+    std::string world;  // "" when the boot fails
+    std::string text;   // the log line, or the error
+  } cases[] = {
+      {"", std::nullopt, kCanonical, "velmor: world \"" + kCanonical + "\" loaded \xE2\x80\x94 the canonical test world"},
+      {"", "other", "other", "velmor: world \"other\" loaded \xE2\x80\x94 other world"},
+      {"other", "nope", "other", "velmor: world \"other\" loaded \xE2\x80\x94 other world"},
+      {"", "", kCanonical, "velmor: world \"" + kCanonical + "\" loaded \xE2\x80\x94 the canonical test world"},
+      {"nope", std::nullopt, "", "unknown scenario \"nope\" (have: dateonly, gappy, other, " + kCanonical + ")"},
+      {"", "nope\"x", "", "unknown scenario \"nope\\\"x\" (have: dateonly, gappy, other, " + kCanonical + ")"},
+  };
+  for (const auto& c : cases) {
+    WorldTwin t;
+    worldtest::EnvGuard scenario("VELMOR_SCENARIO", c.env);
+    std::string err;
+    const bool ok = t.server->ApplyBootWorld(c.requested, &err);
+    if (c.world.empty()) {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(err, c.text);
+      EXPECT_TRUE(t.logs.empty());
+    } else {
+      ASSERT_TRUE(ok) << err;
+      EXPECT_EQ(t.server->ActiveScenario()->Name, c.world);
+      EXPECT_EQ(t.logs, std::vector<std::string>{c.text});
+    }
+  }
+  // A pack that failed to load fails the boot with its error.
+  WorldTwin broken({{"s/" + kCanonical + ".json", "{}"}, {"s/x.json.gz", "plain"}});
+  std::string err;
+  EXPECT_FALSE(broken.server->ApplyBootWorld("", &err));
+  EXPECT_EQ(err, "scenario x.json.gz: x.json.gz: not gzip: unexpected EOF");
+  EXPECT_EQ(broken.server->ScenarioLoadError(), err);
+  EXPECT_TRUE(broken.server->ScenarioList().empty());
+}
+
+TEST(Scenarios, ListAndResetBaseline) {
+  WorldTwin t;
+  auto list = t.server->ScenarioList();
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[2], (std::pair<std::string, std::string>{"other", "other world"}));
+  ASSERT_TRUE(t.server->ApplyBootWorld("other", nullptr));
+  {
+    std::lock_guard<std::mutex> lk(t.server->mu());
+    ASSERT_FALSE(t.server->resetBaselineLocked());
+  }
+  EXPECT_EQ(t.server->ActiveScenario()->Name, kCanonical);
+  EXPECT_EQ(t.controlOps(), (std::vector<std::string>{"reset@2026-01-01T00:00:00Z", "scenario@2026-02-01T00:00:00Z"}));
+}
+
+// ---- tapes ------------------------------------------------------------------------------------
+
+// Virtual wall time: sleeping jumps to the deadline at once. After `budget`
+// sleeps it blocks until the tape is stopped.
+class VirtualClock : public TapeClock {
+ public:
+  explicit VirtualClock(int budget) : budget_(budget) {}
+  TimePoint Now() override {
+    std::lock_guard<std::mutex> lk(mu_);
+    return now_;
+  }
+  void SleepUntil(TimePoint t, const std::function<bool()>& stopped) override {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      sleeps_.push_back(t - TimePoint());
+      if (budget_-- > 0) {
+        if (t > now_) now_ = t;
+        return;
+      }
+      parked_ = true;
+    }
+    cv_.notify_all();
+    while (!stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::lock_guard<std::mutex> lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  // Waits (without a time limit) until the tape has used its budget.
+  void WaitParked() {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return parked_; });
+  }
+  void WaitReleased() {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return released_; });
+  }
+  std::vector<std::chrono::milliseconds> Sleeps() {
+    std::lock_guard<std::mutex> lk(mu_);
+    std::vector<std::chrono::milliseconds> out;
+    for (auto d : sleeps_) out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  TimePoint now_{};
+  int budget_;
+  bool parked_ = false, released_ = false;
+  std::vector<TimePoint::duration> sleeps_;
+};
+
+std::map<std::string, std::string> tapeFiles(const std::string& tape, bool loop) {
+  auto files = worldFiles();
+  files["s/taped.json"] = std::string("{\"loop\":") + (loop ? "true" : "false") + ",\"tape\":" + tape + "}";
+  return files;
+}
+
+TEST(Tapes, FramesInOrderThenDone) {
+  WorldTwin t(tapeFiles("[{\"at_ms\":0,\"seed\":{\"state_note\":{\"a\":{\"body\":\"1\"}}}},"
+                        "{\"at_ms\":500,\"seed\":{\"state_note\":{\"b\":{\"body\":\"2\"}}}},{\"at_ms\":-5}]",
+                        false));
+  auto clock = std::make_shared<VirtualClock>(3);
+  t.server->SetTapeClock(clock);
+  ASSERT_FALSE(t.server->ApplyScenario("taped"));
+  for (;;) {
+    auto ops = t.controlOps();
+    if (!ops.empty() && ops.back().rfind("scenario_tape_done", 0) == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(t.server->store().Count("state_note"), 2u);
+  std::vector<std::string> ops;
+  for (const auto& e : t.server->activity().Events())
+    if (e.Kind == "control") ops.push_back(json::ToString(e.Data));
+  EXPECT_EQ(ops, (std::vector<std::string>{
+                     "{\"detail\":null,\"op\":\"reset\"}", "{\"detail\":{\"frames\":3,\"name\":\"taped\"},\"op\":\"scenario\"}",
+                     "{\"detail\":null,\"op\":\"scenario_frame\"}", "{\"detail\":null,\"op\":\"scenario_frame\"}",
+                     "{\"detail\":null,\"op\":\"scenario_frame\"}",
+                     "{\"detail\":{\"name\":\"taped\"},\"op\":\"scenario_tape_done\"}"}));
+  // Frames are due at their offsets from the pass start; a past moment is not waited for.
+  EXPECT_EQ(clock->Sleeps(), (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(0),
+                                                                     std::chrono::milliseconds(500),
+                                                                     std::chrono::milliseconds(0)}));
+}
+
+TEST(Tapes, LoopingTapeOfInstantFramesWaitsAMinimumPass) {
+  WorldTwin t(tapeFiles("[{\"at_ms\":0},{\"at_ms\":0}]", true));
+  auto clock = std::make_shared<VirtualClock>(9);  // three passes of two frames and one pause
+  t.server->SetTapeClock(clock);
+  ASSERT_FALSE(t.server->ApplyScenario("taped"));
+  clock->WaitParked();
+  t.server->Reset();  // ends the tape
+  clock->WaitReleased();
+  using ms = std::chrono::milliseconds;
+  // Every pass lasts at least the minimum, so frames are never applied in a busy loop.
+  EXPECT_EQ(clock->Sleeps(), (std::vector<ms>{ms(0), ms(0), ms(1000), ms(1000), ms(1000), ms(2000), ms(2000),
+                                              ms(2000), ms(3000), ms(3000)}));
+}
+
+TEST(Tapes, ResetWhileSleepingEndsTheTapeSilently) {
+  WorldTwin t(tapeFiles("[{\"at_ms\":100000,\"seed\":{\"state_note\":{\"a\":{\"body\":\"1\"}}}}]", false));
+  auto clock = std::make_shared<VirtualClock>(0);
+  t.server->SetTapeClock(clock);
+  ASSERT_FALSE(t.server->ApplyScenario("taped"));
+  clock->WaitParked();
+  {
+    std::lock_guard<std::mutex> lk(t.server->mu());
+    ASSERT_FALSE(t.server->resetBaselineLocked());
+  }
+  clock->WaitReleased();
+  // The old task applied nothing and recorded nothing.
+  EXPECT_EQ(t.controlOps(), (std::vector<std::string>{"reset@2026-01-01T00:00:00Z", "scenario@2026-02-01T00:00:00Z"}));
+  EXPECT_EQ(t.server->store().Count("state_note"), 0u);
+  t.server.reset();  // joins the tape task
+}
+
+TEST(Tapes, FailedFrameEndsTheTapeWithAnError) {
+  WorldTwin t(tapeFiles("[{\"seed\":{\"state_note\":{\"n\":{}}}},{\"seed\":{}}]", true), "reject");
+  auto clock = std::make_shared<VirtualClock>(1);
+  t.server->SetTapeClock(clock);
+  ASSERT_FALSE(t.server->ApplyScenario("taped"));
+  for (;;) {
+    auto ev = t.server->activity().Events();
+    if (StringField(ev.back().Data, "op") == "scenario_tape_error") {
+      EXPECT_EQ(json::ToString(ev.back().Data),
+                "{\"detail\":{\"error\":\"scenario tape frame rejected: 1 incomplete record(s) (first: state_note/n: "
+                "record \\\"n\\\" is missing 1 required field(s): body (and 4 optional, e.g. a, b, c))\"},"
+                "\"op\":\"scenario_tape_error\"}");
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(clock->Sleeps().size(), 1u);  // no further frame, no further pass
+}
+
+}  // namespace

@@ -1,0 +1,104 @@
+// The route table: its order, its handler names, what is registered, and
+// which route a request resolves to.
+#include "runtime/server.hpp"
+#include "twin/routes.hpp"
+#include "twin/twin_spec.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+using namespace twin;
+
+namespace {
+
+// "GET" "/repos/{owner}/{repo}/check-runs" -> "Handle_iv_op_get_repos_owner_repo_check_runs".
+std::string handlerNameFor(std::string_view method, std::string_view templ) {
+  std::string name = "Handle_iv_op_";
+  for (char c : method) name += static_cast<char>(c - 'A' + 'a');
+  for (char c : templ) {
+    if (c == '{' || c == '}') continue;
+    name += (c == '/' || c == '-') ? '_' : c;
+  }
+  return name;
+}
+
+TEST(RouteTable, FortyNineRowsInByteOrderNamedAfterTheirRoutes) {
+  const auto& table = RouteTable();
+  ASSERT_EQ(table.size(), 49u);
+  std::set<std::pair<std::string_view, std::string_view>> seen;
+  for (size_t i = 0; i < table.size(); ++i) {
+    const auto& row = table[i];
+    EXPECT_EQ(row.handlerName, handlerNameFor(row.method, row.templ)) << row.templ;
+    EXPECT_TRUE(seen.insert({row.method, row.templ}).second) << row.method << " " << row.templ;
+    if (i > 0) {
+      const auto& prev = table[i - 1];
+      EXPECT_TRUE(std::pair(prev.method, prev.templ) < std::pair(row.method, row.templ)) << row.templ;
+    }
+  }
+  EXPECT_EQ(table[22].templ, "/repos/{owner}/{repo}/pulls/{pull_number}/merge");
+  EXPECT_EQ(table[22].method, "GET");
+  EXPECT_EQ(table[45].templ, "/repos/{owner}/{repo}/pulls/{pull_number}/merge");
+  EXPECT_EQ(table[45].method, "PUT");
+}
+
+TEST(RouteTable, RegistersTheOperationsThatExistInTableOrder) {
+  auto server = newTwin();
+  std::vector<std::pair<std::string, std::string>> registered;
+  for (const auto& r : server->router().All()) registered.emplace_back(r.method, r.templ);
+  std::vector<std::pair<std::string, std::string>> want;
+  for (const auto& row : RouteTable())
+    if (row.handler) want.emplace_back(std::string(row.method), std::string(row.templ));
+  EXPECT_EQ(registered, want);
+  EXPECT_EQ(want, (std::vector<std::pair<std::string, std::string>>{
+                      {"GET", "/repos/{owner}/{repo}/pulls/{pull_number}/merge"}}));
+}
+
+TEST(RouteTable, Precedence) {
+  // Every row registered, so that each request meets all its competitors.
+  runtime::Server server(TheTwinSpec());
+  for (const auto& row : RouteTable()) server.Handle(row.method, row.templ, [](runtime::Ctx&) {});
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* templ;  // nullptr: no route
+  } cases[] = {
+      {"GET", "/repos/o/r/pulls/comments", "/repos/{owner}/{repo}/pulls/comments"},
+      {"GET", "/repos/o/r/pulls/41", "/repos/{owner}/{repo}/pulls/{pull_number}"},
+      {"GET", "/repos/o/r/issues/comments", "/repos/{owner}/{repo}/issues/comments"},
+      {"GET", "/repos/o/r/issues/7", "/repos/{owner}/{repo}/issues/{issue_number}"},
+      {"GET", "/repos/o/r/pulls/comments/5", "/repos/{owner}/{repo}/pulls/comments/{comment_id}"},
+      {"GET", "/repos/o/r/pulls/5/comments", "/repos/{owner}/{repo}/pulls/{pull_number}/comments"},
+      {"GET", "/repos/o/r/issues/comments/9", "/repos/{owner}/{repo}/issues/comments/{comment_id}"},
+      {"GET", "/repos/o/r/issues/9/comments", "/repos/{owner}/{repo}/issues/{issue_number}/comments"},
+      {"GET", "/repos/o/r/pulls/41/merge", "/repos/{owner}/{repo}/pulls/{pull_number}/merge"},
+      {"PUT", "/repos/o/r/pulls/41/merge", "/repos/{owner}/{repo}/pulls/{pull_number}/merge"},
+      {"POST", "/repos/o/r/pulls/comments/3/reactions",
+       "/repos/{owner}/{repo}/pulls/comments/{comment_id}/reactions"},
+      {"GET", "/repos/o/r/commits/main/check-runs", "/repos/{owner}/{repo}/commits/{ref}/check-runs"},
+      {"DELETE", "/repos/o/r/pulls", nullptr},
+      {"PATCH", "/repos/o/r/pulls/41/merge", nullptr},
+      {"GET", "/repos/o/r/pulls/41/merge/x", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto r = server.router().Resolve(c.method, c.path);
+    if (!c.templ) {
+      EXPECT_FALSE(r.found) << c.method << " " << c.path;
+      continue;
+    }
+    ASSERT_TRUE(r.found) << c.method << " " << c.path;
+    EXPECT_EQ(r.templ, c.templ) << c.method << " " << c.path;
+    EXPECT_EQ(r.method, c.method) << c.path;
+  }
+  // GET and PUT on the merge path are two routes with two handlers.
+  const auto get = server.router().Resolve("GET", "/repos/o/r/pulls/1/merge");
+  const auto put = server.router().Resolve("PUT", "/repos/o/r/pulls/1/merge");
+  EXPECT_NE(get.route, put.route);
+}
+
+TEST(RouteTable, GitAnswersAreNeverCached) {
+  EXPECT_EQ(gitNoCacheHeaders(), (std::map<std::string, std::string>{{"Cache-Control", "no-cache"}}));
+}
+
+}  // namespace

@@ -1,0 +1,818 @@
+#include "world_gen.hpp"
+
+#include "json/json.hpp"
+#include "runtime/ctx.hpp"
+#include "runtime/store.hpp"
+#include "runtime/values.hpp"
+#include "twin/commit_rows.hpp"
+#include "twin/hosts.hpp"
+#include "twin/manifest.hpp"
+#include "twin/pull_state.hpp"
+#include "twin/repository_git.hpp"
+#include "twin/repository_git_reducer.hpp"
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace worldgen {
+
+namespace {
+
+using runtime::Record;
+
+constexpr const char* kName = "quayside_open_queue";
+constexpr const char* kSummary =
+    "four open pull requests on one repo \xE2\x80\x94 a labelled bug fix with reviewers requested, a blocked feature, a "
+    "draft refactor and a locked dirty dependency bump \xE2\x80\x94 so listing, sorting and state/draft filtering all "
+    "have something to return at boot";
+constexpr const char* kClock = "2026-02-01T00:00:00Z";
+
+constexpr const char* kOwner = "tb-owner";
+constexpr const char* kRepoName = "tb-repo";
+constexpr const char* kFull = "tb-owner/tb-repo";
+constexpr const char* kRepoKey = "tb-owner/tb-repo";
+constexpr const char* kBaseBranch = "tb-base-branch";
+
+std::string api(const std::string& rest) { return std::string(twin::apiBaseURL) + rest; }
+std::string web(const std::string& rest) { return std::string(twin::webBaseURL) + rest; }
+
+// ---- the repository's texts -----------------------------------------------------
+//
+// Every changed block below is written so that no removed line occurs in the
+// new text and no added line in the old one: the line counts of each change
+// are then exactly the block sizes, whatever diff algorithm counts them.
+
+const char* const kGoMod = R"(module example.com/tb-owner/tb-repo
+
+go 1.22
+
+// Third-party code is vendored under vendor/; go.sum pins what was copied.
+)";
+
+const char* const kCursorBase = R"(// Package page splits list responses into pages and hands out opaque
+// cursors that point at the next one.
+package page
+
+import (
+	"encoding/base64"
+	"errors"
+	"strconv"
+	"strings"
+)
+
+// ErrBadCursor is returned for a cursor this package did not write.
+var ErrBadCursor = errors.New("page: malformed cursor")
+
+// Cursor marks where a page of a listing starts and how long it is.
+type Cursor struct {
+	Offset int
+	Limit  int
+}
+
+// Encode writes the cursor as the opaque text clients send back.
+func (c Cursor) Encode() string {
+	raw := strconv.Itoa(c.Offset) + ":" + strconv.Itoa(c.Limit)
+	return base64.RawURLEncoding.EncodeToString([]byte(raw))
+}
+
+// Decode reads a cursor written by Encode.
+func Decode(text string) (Cursor, error) {
+	raw, err := base64.RawURLEncoding.DecodeString(text)
+	if err != nil {
+		return Cursor{}, ErrBadCursor
+	}
+	offset, limit, ok := strings.Cut(string(raw), ":")
+	if !ok {
+		return Cursor{}, ErrBadCursor
+	}
+	o, err1 := strconv.Atoi(offset)
+	l, err2 := strconv.Atoi(limit)
+	if err1 != nil || err2 != nil {
+		return Cursor{}, ErrBadCursor
+	}
+	return Cursor{Offset: o, Limit: l}, nil
+}
+
+// Next returns the cursor of the page after this one, and false when a
+// listing of total items has no further page.
+func (c Cursor) Next(total int) (Cursor, bool) {
+	next := Cursor{Offset: c.Offset + c.Limit + 1, Limit: c.Limit}
+	// The next page begins one past the last item of this one.
+	if next.Offset > total { return Cursor{}, false }
+	return next, true
+}
+)";
+
+// #41: the four lines of Next's body give way to twelve.
+const char* const kCursorFixOld = R"(	next := Cursor{Offset: c.Offset + c.Limit + 1, Limit: c.Limit}
+	// The next page begins one past the last item of this one.
+	if next.Offset > total { return Cursor{}, false }
+	return next, true
+)";
+const char* const kCursorFixNew = R"(	// Offsets are zero-based: the page after [Offset, Offset+Limit)
+	// starts exactly at Offset+Limit, not one item past it.
+	if c.Limit <= 0 {
+		return Cursor{}, false // a zero limit never advances
+	} // limit guard
+	next := Cursor{Offset: c.Offset + c.Limit, Limit: c.Limit}
+	// A listing of exactly Limit items has one page, so there is no
+	// empty page after it either.
+	if next.Offset >= total {
+		return Cursor{}, false // past the last item
+	} // bounds check
+	return next, next.Offset < total
+)";
+
+const char* const kRetryBase = R"(// Package http wraps the upstream client with the policies every caller
+// of the service shares.
+package http
+
+import (
+	"context"
+	"net/http"
+	"time"
+)
+
+// Client sends requests to the upstream service.
+type Client struct {
+	Doer    *http.Client
+	Timeout time.Duration
+}
+
+// Do sends one request under the client's timeout.
+func (c *Client) Do(ctx context.Context, req *http.Request) (*http.Response, error) {
+	ctx, cancel := context.WithTimeout(ctx, c.Timeout)
+	defer cancel()
+	// Upstream errors go straight back to the caller for now.
+	return c.Doer.Do(req.WithContext(ctx))
+}
+)";
+
+// #42: two lines give way to a retry loop of thirty-one.
+const char* const kRetryOld = R"(	// Upstream errors go straight back to the caller for now.
+	return c.Doer.Do(req.WithContext(ctx))
+)";
+const char* const kRetryNew = R"(	// A 503 from upstream is transient: retry it with exponential backoff.
+	const maxAttempts, baseDelay, maxDelay = 4, 100 * time.Millisecond, 2 * time.Second
+	delay := baseDelay
+	for attempt := 1; ; attempt++ {
+		resp, err := c.Doer.Do(req.WithContext(ctx))
+		if err != nil {
+			return nil, err
+		}
+		if resp.StatusCode != http.StatusServiceUnavailable || attempt == maxAttempts {
+			return resp, nil
+		}
+		// Close the refused answer so that its connection can be reused.
+		resp.Body.Close()
+		if req.GetBody != nil {
+			body, err := req.GetBody()
+			if err != nil {
+				return nil, err
+			}
+			req.Body = body
+		}
+		timer := time.NewTimer(delay)
+		select {
+		case <-ctx.Done():
+			timer.Stop()
+			return nil, ctx.Err()
+		case <-timer.C:
+		}
+		if delay *= 2; delay > maxDelay {
+			delay = maxDelay
+		}
+	}
+)";
+
+const char* const kStoreHead = R"(// Package store keeps records in memory, spread over shards by tenant.
+package store
+
+import (
+	"sort"
+	"strings"
+	"sync"
+)
+
+// Store holds records in shards; each shard has its own lock.
+type Store struct {
+	shards []shard
+}
+
+type shard struct {
+	mu      sync.Mutex
+	records map[string][]byte
+}
+
+// New makes a store with n shards.
+func New(n int) *Store {
+	s := &Store{shards: make([]shard, n)}
+	for i := range s.shards {
+		s.shards[i].records = make(map[string][]byte)
+	}
+	return s
+}
+
+// Put stores a record under key.
+func (s *Store) Put(key string, value []byte) {
+	sh := &s.shards[s.shardOf(key)]
+	sh.mu.Lock()
+	defer sh.mu.Unlock()
+	sh.records[key] = value
+}
+
+// Get returns the record under key.
+func (s *Store) Get(key string) ([]byte, bool) {
+	sh := &s.shards[s.shardOf(key)]
+	sh.mu.Lock()
+	defer sh.mu.Unlock()
+	v, ok := sh.records[key]
+	return v, ok
+}
+
+// Tenant names are the part of a key before its first slash.
+func tenantOf(key string) string {
+	tenant, _, _ := strings.Cut(key, "/")
+	return tenant
+}
+
+)";
+
+// The tenant table of the store, one line per tenant.
+constexpr int kTenants = 120;
+std::string tenantTable() {
+  std::string out;
+  char buf[64];
+  for (int i = 1; i <= kTenants; ++i) {
+    std::snprintf(buf, sizeof buf, "\t\"tenant-%03d\": %d,\n", i, (i * 7) % 16);
+    out += buf;
+  }
+  return out;
+}
+
+// #43: the table and the code that reads it (140 lines) leave store.go...
+std::string storeOld() {
+  return std::string(
+             "// builtinIndex assigns each tenant to a shard. It grew with every tenant\n"
+             "// we onboarded and now makes up most of this file.\n"
+             "var builtinIndex = map[string]int{\n") +
+         tenantTable() +
+         "} // builtinIndex\n"
+         "// shardOf picks the shard of a key from its tenant; tenants without an\n"
+         "// entry share shard 0.\n"
+         "func (s *Store) shardOf(key string) int { return builtinIndex[tenantOf(key)] % len(s.shards) }\n"
+         "// checkIndex reports the tenants whose shard is out of range for a\n"
+         "// store of n shards. Tests call it: the table is too long to check by\n"
+         "// eye.\n"
+         "func checkIndex(n int) []string {\n"
+         "\tvar bad []string\n"
+         "\tfor tenant, shard := range builtinIndex {\n"
+         "\t\tif shard < 0 || shard >= n {\n"
+         "\t\t\tbad = append(bad, tenant)\n"
+         "\t\t} // out of range\n"
+         "\t} // every tenant\n"
+         "\tsort.Strings(bad)\n"
+         "\treturn bad\n"
+         "} // checkIndex\n";
+}
+// ...and eight lines that ask the new index take their place.
+const char* const kStoreNew = R"(// shardOf picks the shard of a key through the tenant index, which moved
+// to index.go when the table outgrew this file.
+func (s *Store) shardOf(key string) int {
+	shard, ok := defaultIndex.Lookup(tenantOf(key))
+	if !ok { return 0 } // tenants without an entry share the first shard
+	return shard % len(s.shards)
+} // shardOf
+var defaultIndex = NewIndex()
+)";
+
+// The new index.go (142 lines): its frame, then the moved table.
+const char* const kIndexHead = R"(// Index maps tenants to shards. It moved out of store.go so that the
+// table can grow, and later be loaded from disk, without touching the
+// code that uses it.
+package store
+
+// Index is a read-only tenant -> shard table.
+type Index map[string]int
+
+// NewIndex returns the index of the built-in tenants.
+func NewIndex() Index { return builtinTenants }
+
+// Lookup returns the shard of a tenant.
+func (ix Index) Lookup(tenant string) (int, bool) {
+	shard, ok := ix[tenant]
+	return shard, ok
+}
+// Len returns the number of tenants the index knows.
+func (ix Index) Len() int { return len(ix) }
+
+// builtinTenants is the table that used to live in store.go.
+var builtinTenants = Index{
+)";
+const char* const kIndexTail = "}\n";
+
+// go.sum: one or two lines per vendored module. "leakcheck" is needed only
+// for the module graph, so it has its go.mod line alone.
+const char* const kModules[] = {"backoff",  "bytesize", "clock",     "config",   "cursorkit", "dedupe",
+                                "envflag",  "errgroup", "fastjson",  "flagset",  "gzipx",     "hashring",
+                                "httpmock", "jitter",   "leakcheck", "logfmt",   "lru",       "metrics",
+                                "multierr", "netretry", "pathglob",  "pool",     "ratelimit", "semver",
+                                "shardmap", "singleflight", "slogx", "testclock", "tracing",  "uuid",
+                                "yamlx"};
+constexpr int kModuleCount = sizeof kModules / sizeof kModules[0];
+
+std::string sumHash(const std::string& what) { return "h1:" + runtime::Base64Encode(runtime::Sha256Bytes(what)); }
+
+std::string goSumLines(int module, bool bumped) {
+  const std::string name = kModules[module];
+  const std::string version = bumped ? "v1." + std::to_string(module % 4 + 1) + ".0"
+                                     : "v1." + std::to_string(module % 4) + "." + std::to_string(module % 9);
+  const std::string path = "example.com/vendored/" + name + " " + version;
+  std::string out;
+  if (name != "leakcheck") out += path + " " + sumHash("tb-repo go.sum " + path) + "\n";
+  out += path + "/go.mod " + sumHash("tb-repo go.sum " + path + "/go.mod") + "\n";
+  return out;
+}
+
+// #44 bumps every module but the first and the last: 28 modules with two
+// lines and the one with its go.mod line alone, 57 lines.
+std::string goSum(bool bumped) {
+  std::string out;
+  for (int i = 0; i < kModuleCount; ++i) out += goSumLines(i, bumped && i != 0 && i != kModuleCount - 1);
+  return out;
+}
+
+std::string replaceOnce(const std::string& text, const std::string& from, const std::string& to,
+                        std::vector<std::string>& problems) {
+  const size_t at = text.find(from);
+  if (at == std::string::npos) {
+    problems.push_back("a changed block is not in its base text");
+    return text;
+  }
+  return text.substr(0, at) + to + text.substr(at + from.size());
+}
+
+// ---- records ----------------------------------------------------------------------
+
+json::Object userRecord(const std::string& login, int64_t id) {
+  json::Object u;
+  u["avatar_url"] = std::string(twin::avatarBaseURL) + "/u/" + std::to_string(id) + "?v=4";
+  u["gravatar_id"] = "";
+  u["html_url"] = web("/" + login);
+  u["id"] = id;
+  u["login"] = login;
+  u["node_id"] = "tb-" + login + "-node-id";
+  u["site_admin"] = false;
+  u["type"] = "User";
+  u["url"] = api("/users/" + login);
+  u["user_view_type"] = "public";
+  return u;
+}
+
+json::Object repositoryRecord(const json::Object& owner) {
+  json::Object r;
+  r["allow_auto_merge"] = false;
+  r["allow_merge_commit"] = true;
+  r["allow_rebase_merge"] = true;
+  r["allow_squash_merge"] = true;
+  r["allow_update_branch"] = true;
+  r["collaborators"] = json::Array{"tb-owner", "tb-reviewer-login", "tb-maintainer"};
+  r["created_at"] = "2025-11-02T10:00:00Z";
+  r["default_branch"] = kBaseBranch;
+  r["delete_branch_on_merge"] = false;
+  r["full_name"] = kFull;
+  r["has_pull_requests"] = true;
+  r["html_url"] = web(std::string("/") + kFull);
+  r["id"] = 1044;
+  r["merge_commit_message"] = "PR_TITLE";
+  r["merge_commit_title"] = "MERGE_MESSAGE";
+  r["name"] = kRepoName;
+  r["node_id"] = "tb-repo-node-id";
+  r["open_issues_count"] = 4;
+  r["owner"] = owner;
+  r["private"] = true;
+  r["pulls_url"] = api(std::string("/repos/") + kFull + "/pulls{/number}");
+  r["squash_merge_commit_message"] = "COMMIT_MESSAGES";
+  r["squash_merge_commit_title"] = "PR_TITLE";
+  r["updated_at"] = "2026-01-28T12:00:00Z";
+  r["url"] = api(std::string("/repos/") + kFull);
+  return r;
+}
+
+json::Object labelRecord(int64_t id, const std::string& name, const std::string& color, bool isDefault,
+                         const std::string& description) {
+  json::Object l;
+  l["id"] = id;
+  l["node_id"] = "tb-label-" + name + "-node-id";
+  l["url"] = api(std::string("/repos/") + kFull + "/labels/" + name);
+  l["name"] = name;
+  l["color"] = color;
+  l["default"] = isDefault;
+  l["description"] = description;
+  return l;
+}
+
+struct PullSpec {
+  int number;
+  std::string title;
+  std::string branch;
+  std::string author;
+  std::string association;
+  std::string body;
+  std::vector<std::string> labels;
+  std::string assignee;
+  std::vector<std::string> reviewers;
+  json::Value mergeable;
+  std::string mergeableState;
+  bool draft;
+  bool locked;
+  int64_t comments;
+  int64_t reviewComments;
+  std::string createdAt;
+  std::string updatedAt;
+  // the line counts the pull request must come out with
+  int64_t additions, deletions, changedFiles;
+};
+
+struct CommitSpec {
+  std::string branch;  // the branch that points at it
+  std::string login;   // author and committer
+  std::string when;    // author and committer time
+  std::string message;
+};
+
+std::string identLine(const std::string& login, const std::string& when) {
+  const std::optional<runtime::Instant> t = runtime::ParseRFC3339(when);
+  return login + " <" + login + "@" + std::string(twin::userNoReplyDomain) + "> " + std::to_string(t ? t->sec : 0) +
+         " +0000";
+}
+
+// ---- writing the document -----------------------------------------------------------
+
+std::string encode(const json::Value& v) {
+  std::string out;
+  json::Write(v, out);
+  return out;
+}
+
+// One register: each record on a line of its own, keys in byte order.
+void writeRegister(std::string& out, const std::string& name, const std::map<std::string, json::Object>& records,
+                   bool last) {
+  out += json::StringLiteral(name) + ":{\n";
+  size_t i = 0;
+  for (const auto& [key, rec] : records) {
+    out += json::StringLiteral(key) + ":" + encode(rec);
+    out += ++i < records.size() ? ",\n" : "\n";
+  }
+  out += last ? "}\n" : "},\n";
+}
+
+// The git record with one object per line: its blobs are the bulk of the file.
+void writeGitRegister(std::string& out, const std::string& key, const json::Object& git) {
+  out += "\"state_repository_git\":{\n" + json::StringLiteral(key) + ":{";
+  size_t field = 0;
+  std::map<std::string, const json::Value*> fields;
+  for (const auto& kv : git) fields[std::string(kv.key())] = &kv.value();
+  for (const auto& [name, value] : fields) {
+    if (field++) out += ",";
+    out += json::StringLiteral(name) + ":";
+    if (name != "objects" || !value->is_object()) {
+      out += encode(*value);
+      continue;
+    }
+    std::map<std::string, const json::Value*> objects;
+    for (const auto& kv : value->get_object()) objects[std::string(kv.key())] = &kv.value();
+    out += "{\n";
+    size_t i = 0;
+    for (const auto& [id, obj] : objects) {
+      out += json::StringLiteral(id) + ":" + encode(*obj);
+      out += ++i < objects.size() ? ",\n" : "\n";
+    }
+    out += "}";
+  }
+  out += "}\n},\n";
+}
+
+}  // namespace
+
+Built BuildCanonicalWorld() {
+  Built built;
+  std::vector<std::string>& problems = built.problems;
+
+  // A scratch world to build in, with the twin's own model.
+  runtime::Store store;
+  runtime::Registers regs;
+  runtime::EgressLog egress;
+  if (auto clock = runtime::ParseRFC3339(kClock)) regs.SetClock(*clock);
+  runtime::Ctx ctx;
+  ctx.Store = &store;
+  ctx.Regs = &regs;
+  ctx.Egress = &egress;
+  ctx.step = std::make_shared<runtime::StepState>();
+
+  // Users: four people, and the acting users "member" (tb-owner) and
+  // "actor_b" (tb-reviewer-login).
+  std::map<std::string, json::Object> users = {
+      {"tb-owner", userRecord("tb-owner", 1038)},
+      {"tb-reviewer-login", userRecord("tb-reviewer-login", 1050)},
+      {"tb-maintainer", userRecord("tb-maintainer", 1061)},
+      {"tb-contributor", userRecord("tb-contributor", 1072)},
+  };
+  users["member"] = users.at("tb-owner");
+  users["actor_b"] = users.at("tb-reviewer-login");
+  for (const auto& [key, rec] : users) store.Put(twin::kRegUser, key, runtime::MakeRecord(rec));
+
+  const json::Object repository = repositoryRecord(users.at("tb-owner"));
+  store.Put(twin::kRegRepository, kRepoKey, runtime::MakeRecord(repository));
+
+  Record git = runtime::MakeRecord(json::Object{
+      {"default_branch", kBaseBranch}, {"full_name", kFull}, {"objects", json::Object()}, {"refs", json::Object()}});
+  // The record has all its keys from the start: nothing below adds one, so
+  // these references into it stay valid.
+  json::Object& objects = twin::rgitEnsureObjects(*git);
+  json::Object& refs = twin::rgitEnsureRefs(*git);
+  store.Put(twin::kRegRepositoryGit, kRepoKey, git);
+
+  auto blob = [&](const std::string& text) {
+    return twin::rgitStoreObject(objects, json::Object{{"type", "blob"}, {"text", text}});
+  };
+  const std::string cursorBase = kCursorBase;
+  const std::string retryBase = kRetryBase;
+  const std::string storeBase = std::string(kStoreHead) + storeOld();
+  const std::string cursorHead = replaceOnce(cursorBase, kCursorFixOld, kCursorFixNew, problems);
+  const std::string retryHead = replaceOnce(retryBase, kRetryOld, kRetryNew, problems);
+  const std::string storeHead = replaceOnce(storeBase, storeOld(), kStoreNew, problems);
+  const std::string indexText = std::string(kIndexHead) + tenantTable() + kIndexTail;
+
+  auto file = [](const std::string& id) { return twin::rgitFile{"100644", id}; };
+  const twin::rgitFlat baseFlat = {
+      {"go.mod", file(blob(kGoMod))},
+      {"go.sum", file(blob(goSum(false)))},
+      {"pkg/http/retry.go", file(blob(retryBase))},
+      {"pkg/page/cursor.go", file(blob(cursorBase))},
+      {"pkg/store/store.go", file(blob(storeBase))},
+  };
+  auto with = [&](std::map<std::string, std::string> changes) {
+    twin::rgitFlat flat = baseFlat;
+    for (const auto& [path, text] : changes) flat[path] = file(blob(text));
+    return flat;
+  };
+
+  const std::vector<CommitSpec> commits = {
+      {kBaseBranch, "tb-owner", "2026-01-02T08:00:00Z",
+       "tb: cut release branch\n\n"
+       "Start the release line from what main holds today: paging cursors,\n"
+       "the upstream HTTP client, the sharded store and the vendored modules.\n"},
+      {"tb-fix-pagination", "tb-contributor", "2026-01-06T09:15:00Z",
+       "tb: fix pagination cursor\n\n"
+       "Next started the following page one item past the end of the current\n"
+       "one, so every page boundary dropped an item. Offsets are zero-based;\n"
+       "the next page starts at Offset+Limit. A zero limit no longer pages.\n"},
+      {"tb-add-retries", "tb-reviewer-login", "2026-01-11T14:20:00Z",
+       "tb: retry transient 503s\n\n"
+       "Upstream answers 503 while it deploys. Retry those with exponential\n"
+       "backoff (100ms doubling up to 2s, four attempts at most), rewinding\n"
+       "the request body between attempts and giving up when ctx ends.\n"},
+      {"tb-wip-refactor", "tb-maintainer", "2026-01-19T11:05:00Z",
+       "tb: start splitting the store package\n\n"
+       "Move the tenant table out of store.go into index.go behind a small\n"
+       "Index type. Loading the index from disk comes in a later change.\n"},
+      {"tb-bump-deps", "tb-owner", "2026-01-26T07:40:00Z",
+       "tb: bump vendored deps\n\n"
+       "Re-vendor every module but backoff and yamlx at its latest minor\n"
+       "version; go.sum rewritten by the vendoring tool.\n"},
+  };
+  const std::vector<twin::rgitFlat> flats = {
+      baseFlat,
+      with({{"pkg/page/cursor.go", cursorHead}}),
+      with({{"pkg/http/retry.go", retryHead}}),
+      with({{"pkg/store/index.go", indexText}, {"pkg/store/store.go", storeHead}}),
+      with({{"go.sum", goSum(true)}}),
+  };
+
+  std::vector<std::string> commitIds;
+  for (size_t i = 0; i < commits.size(); ++i) {
+    const CommitSpec& c = commits[i];
+    json::Array parents;
+    if (i > 0) parents.push_back(json::Value(commitIds.front()));
+    const std::string ident = identLine(c.login, c.when);
+    json::Object rec{{"type", "commit"},       {"tree", twin::rgitWriteTree(objects, flats[i])},
+                     {"parents", parents},     {"author", ident},
+                     {"committer", ident},     {"message", c.message}};
+    commitIds.push_back(twin::rgitStoreObject(objects, std::move(rec)));
+    refs["refs/heads/" + c.branch] = commitIds.back();
+  }
+  const std::string root = commitIds.front();
+  auto branchTip = [&](const std::string& branch) {
+    for (size_t i = 0; i < commits.size(); ++i)
+      if (commits[i].branch == branch) return commitIds[i];
+    return std::string();
+  };
+
+  // The census: 5 commits, 15 trees (5 of the root commit, then 3, 3, 3 and
+  // 1 along the changed paths) and 10 distinct blobs.
+  std::map<std::string, int> census;
+  for (const auto& kv : objects)
+    if (const json::Object* o = kv.value().if_object()) ++census[std::string(runtime::StringField(*o, "type"))];
+  if (census != std::map<std::string, int>{{"blob", 10}, {"commit", 5}, {"tree", 15}})
+    problems.push_back("the object census is not 5 commits, 15 trees and 10 blobs");
+
+  // Branch rows and commit rows.
+  std::map<std::string, json::Object> branches;
+  for (size_t i = 0; i < commits.size(); ++i) {
+    const std::string& b = commits[i].branch;
+    branches[std::string(kRepoKey) + "#" + b] = json::Object{{"label", std::string(kOwner) + ":" + b},
+                                                             {"name", b},
+                                                             {"protected", b == kBaseBranch},
+                                                             {"repo", json::Object{{"full_name", kFull}}},
+                                                             {"sha", commitIds[i]}};
+  }
+  const twin::rgitSource src(&objects, nullptr);
+  std::map<std::string, json::Object> commitRows;
+  for (const std::string& id : commitIds) {
+    json::Object row = twin::rgitRenderCommitRow(ctx, src, id, kFull);
+    // The root commit's row carries no file list and no stats.
+    if (id == root) {
+      row.erase("files");
+      row.erase("stats");
+    }
+    commitRows[id] = std::move(row);
+  }
+
+  // Pull requests.
+  const json::Object ownerUser = users.at("tb-owner");
+  json::Object repoObject = repository;
+  repoObject.erase("collaborators");
+  const json::Object bug = labelRecord(1101, "bug", "d73a4a", true, "Something isn't working");
+  const json::Object wip = labelRecord(1102, "wip", "fbca04", false, "Work in progress; not ready to merge");
+  const std::vector<PullSpec> pulls = {
+      {41, "Fix pagination cursor off-by-one", "tb-fix-pagination", "tb-contributor", "CONTRIBUTOR",
+       "`Cursor.Next` started the next page one item past the end of the current one, so every page boundary "
+       "dropped an item. Offsets are zero-based, so the next page starts at `Offset+Limit`.\n\n"
+       "Also stops paging when the limit is zero.",
+       {"bug"}, "tb-maintainer", {"tb-reviewer-login"}, json::Value(true), "clean", false, false, 3, 2,
+       "2026-01-06T09:30:00Z", "2026-01-24T16:10:00Z", 12, 4, 1},
+      {42, "Retry transient 503s from upstream", "tb-add-retries", "tb-reviewer-login", "COLLABORATOR",
+       "Upstream answers 503 while it deploys. The client now retries those with exponential backoff "
+       "(100ms doubling up to 2s, at most four attempts) and rewinds request bodies between attempts.",
+       {}, "", {"tb-owner", "tb-maintainer"}, json::Value(true), "blocked", false, false, 1, 0,
+       "2026-01-11T14:35:00Z", "2026-01-27T10:00:00Z", 31, 2, 1},
+      {43, "WIP: split the store package", "tb-wip-refactor", "tb-maintainer", "COLLABORATOR",
+       "First step of splitting `pkg/store`: the tenant table moves into `index.go` behind a small `Index` type.\n\n"
+       "Still to do: load the index from disk instead of compiling it in.",
+       {"wip"}, "", {}, json::Value(nullptr), "unknown", true, false, 0, 0, "2026-01-19T11:20:00Z",
+       "2026-01-19T11:20:00Z", 150, 140, 2},
+      {44, "Bump vendored dependencies", "tb-bump-deps", "tb-owner", "OWNER",
+       "Re-vendors every module but backoff and yamlx at its latest minor version; go.sum was rewritten by the "
+       "vendoring tool.",
+       {}, "", {}, json::Value(false), "dirty", false, true, 0, 0, "2026-01-26T07:55:00Z", "2026-01-30T09:12:00Z",
+       57, 57, 1},
+  };
+
+  auto ref = [&](const std::string& branch) {
+    return json::Object{{"label", std::string(kOwner) + ":" + branch},
+                        {"ref", branch},
+                        {"sha", branchTip(branch)},
+                        {"repo", repoObject},
+                        {"user", ownerUser}};
+  };
+  std::map<std::string, json::Object> pullRecords;
+  std::map<std::string, json::Object> fileRows;
+  for (const PullSpec& p : pulls) {
+    const std::string n = std::to_string(p.number);
+    const std::string a = api(std::string("/repos/") + kFull);
+    const std::string w = web(std::string("/") + kFull);
+    const std::string head = branchTip(p.branch);
+    json::Object pr;
+    pr["url"] = a + "/pulls/" + n;
+    pr["id"] = 2000000 + p.number;
+    pr["node_id"] = "tb-pr-" + n + "-node-id";
+    pr["number"] = p.number;
+    pr["html_url"] = w + "/pull/" + n;
+    pr["diff_url"] = w + "/pull/" + n + ".diff";
+    pr["patch_url"] = w + "/pull/" + n + ".patch";
+    pr["issue_url"] = a + "/issues/" + n;
+    pr["commits_url"] = a + "/pulls/" + n + "/commits";
+    pr["review_comments_url"] = a + "/pulls/" + n + "/comments";
+    pr["review_comment_url"] = a + "/pulls/comments{/number}";
+    pr["comments_url"] = a + "/issues/" + n + "/comments";
+    pr["statuses_url"] = a + "/statuses/" + head;
+    json::Object links;
+    for (const auto& [rel, href] : std::vector<std::pair<std::string, std::string>>{
+             {"self", a + "/pulls/" + n},
+             {"html", w + "/pull/" + n},
+             {"issue", a + "/issues/" + n},
+             {"comments", a + "/issues/" + n + "/comments"},
+             {"review_comments", a + "/pulls/" + n + "/comments"},
+             {"review_comment", a + "/pulls/comments{/number}"},
+             {"commits", a + "/pulls/" + n + "/commits"},
+             {"statuses", a + "/statuses/" + head}})
+      links[rel] = json::Object{{"href", href}};
+    pr["_links"] = std::move(links);
+    pr["state"] = "open";
+    pr["locked"] = p.locked;
+    pr["active_lock_reason"] = p.locked ? json::Value("resolved") : json::Value(nullptr);
+    pr["title"] = p.title;
+    pr["body"] = p.body;
+    json::Array labels;
+    for (const std::string& l : p.labels) labels.push_back(l == "bug" ? bug : wip);
+    pr["labels"] = std::move(labels);
+    pr["milestone"] = nullptr;
+    pr["draft"] = p.draft;
+    pr["auto_merge"] = nullptr;
+    pr["user"] = users.at(p.author);
+    pr["author_association"] = p.association;
+    pr["assignee"] = p.assignee.empty() ? json::Value(nullptr) : json::Value(users.at(p.assignee));
+    json::Array assignees;
+    if (!p.assignee.empty()) assignees.push_back(users.at(p.assignee));
+    pr["assignees"] = std::move(assignees);
+    json::Array reviewers;
+    for (const std::string& r : p.reviewers) reviewers.push_back(users.at(r));
+    pr["requested_reviewers"] = std::move(reviewers);
+    pr["requested_teams"] = json::Array();
+    pr["head"] = ref(p.branch);
+    pr["base"] = ref(kBaseBranch);
+    pr["created_at"] = p.createdAt;
+    pr["updated_at"] = p.updatedAt;
+    pr["closed_at"] = nullptr;
+    pr["merged_at"] = nullptr;
+    pr["merged"] = false;
+    pr["merged_by"] = nullptr;
+    pr["mergeable"] = p.mergeable;
+    pr["rebaseable"] = true;
+    pr["mergeable_state"] = p.mergeableState;
+    pr["maintainer_can_modify"] = true;
+    pr["comments"] = p.comments;
+    pr["review_comments"] = p.reviewComments;
+    pr["commits"] = 1;
+    pr["additions"] = p.additions;
+    pr["deletions"] = p.deletions;
+    pr["changed_files"] = p.changedFiles;
+
+    // What the open pull request shows as its merge commit: its test merge.
+    twin::rgitMergeRef merge = twin::rgitMergeRefCommit(src, *git, pr);
+    if (!merge.ok) problems.push_back("pull request #" + n + " has no test merge commit");
+    pr["merge_commit_sha"] = merge.id;
+
+    // The file rows come from the twin's own projection of the pull request
+    // (on a copy, in the scratch world), stored in the seeded key form.
+    Record scratch = runtime::MakeRecord(pr);
+    if (!twin::ReducerOpenPullRequest(ctx, kOwner, kRepoName, scratch))
+      problems.push_back("pull request #" + n + " does not project");
+    const std::string prefix = std::string(kRepoKey) + "#" + n + "#";
+    for (const std::string& key : store.Keys(twin::kRegPullRequestFile)) {
+      if (key.compare(0, prefix.size(), prefix) != 0) continue;
+      fileRows[n + "#" + key.substr(prefix.size())] = *store.Get(twin::kRegPullRequestFile, key);
+    }
+    for (const char* count : {"additions", "deletions", "changed_files", "commits"}) {
+      if (runtime::AsInt64(runtime::Field(*scratch, count)) != runtime::AsInt64(runtime::Field(pr, count)))
+        problems.push_back("pull request #" + n + ": the diff gives another " + count);
+    }
+    refs["refs/pull/" + n + "/head"] = head;
+    pullRecords[prefix.substr(0, prefix.size() - 1)] = std::move(pr);
+  }
+
+  std::map<std::string, json::Object> repositories = {{kRepoKey, repository}};
+  std::map<std::string, std::map<std::string, json::Object>> seed = {
+      {"state_branch", branches},
+      {"state_commit", commitRows},
+      {"state_pull_request", pullRecords},
+      {"state_pull_request_file", fileRows},
+      {"state_repository", repositories},
+      {"state_user", users},
+  };
+
+  // Every record must carry the fields the manifest requires.
+  runtime::World world;
+  for (const auto& [reg, records] : seed)
+    for (const auto& [key, rec] : records) world[reg][key] = runtime::MakeRecord(rec);
+  world["state_repository_git"][kRepoKey] = git;
+  const auto gaps = twin::RegisterManifest().SeedGaps(
+      world, [](std::string_view, std::string_view, const json::Object& rec) {
+        std::set<std::string> have;
+        for (const auto& kv : rec) have.insert(std::string(kv.key()));
+        return have;
+      });
+  for (const auto& g : gaps) problems.push_back(g.Register + " " + g.message());
+  if (!problems.empty()) return built;
+
+  std::string& out = built.document;
+  out += "{" + json::StringLiteral("name") + ":" + json::StringLiteral(kName) + ",\n";
+  out += json::StringLiteral("summary") + ":" + json::StringLiteral(kSummary) + ",\n";
+  out += json::StringLiteral("clock") + ":" + json::StringLiteral(kClock) + ",\n";
+  out += "\"seed\":{\n";
+  writeRegister(out, "state_branch", branches, false);
+  writeRegister(out, "state_commit", commitRows, false);
+  writeRegister(out, "state_pull_request", pullRecords, false);
+  writeRegister(out, "state_pull_request_file", fileRows, false);
+  writeRegister(out, "state_repository", repositories, false);
+  writeGitRegister(out, kRepoKey, *git);
+  writeRegister(out, "state_user", users, true);
+  out += "}}\n";
+  return built;
+}
+
+}  // namespace worldgen
