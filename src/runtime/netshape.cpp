@@ -17,10 +17,15 @@ namespace runtime {
 
 namespace {
 
+struct Member;
 struct Span {
   char kind = 0;  // first byte: '{', '[', '"', 't', 'f', 'n', or a number
   size_t b = 0, e = 0;
-  std::vector<std::pair<std::string, Span>> members;  // objects, in document order
+  std::vector<Member> members;  // objects, in document order
+};
+struct Member {
+  std::string key;
+  Span value;
 };
 
 size_t skipWS(std::string_view s, size_t i) {
@@ -75,7 +80,7 @@ Span spanAt(std::string_view s, size_t i, int depth) {
       ++j;  // ':'
       Span v = spanAt(s, j, depth + 1);
       j = skipWS(s, v.e);
-      sp.members.emplace_back(key.ok ? AsString(key.value) : std::string(), std::move(v));
+      sp.members.push_back(Member{key.ok ? AsString(key.value) : std::string(), std::move(v)});
       if (j < s.size() && s[j] == ',') {
         ++j;
         continue;

@@ -1,5 +1,7 @@
 #include "runtime/process.hpp"
 
+#include "runtime/metrics.hpp"
+
 #include "runtime/buildinfo.hpp"
 #include "runtime/http_server.hpp"
 #include "runtime/server.hpp"
@@ -209,11 +211,8 @@ std::string loopbackFor(std::string_view addr) {
 }
 
 std::string reportNotice() {
-  // The report sender is not part of this build yet: until it is, nothing is
-  // sent whatever the endpoint setting holds, and the notice says so.
-  constexpr bool kReportSenderBuilt = false;
   const std::string_view endpoint = ReportEndpoint();
-  if (!kReportSenderBuilt || endpoint.empty()) return "usage reports are off in this build; nothing is sent";
+  if (endpoint.empty()) return "usage reports are off in this build; nothing is sent";
   return "anonymous usage reports (product, version, operating system and architecture, an install id and the "
          "per-route request counts) go to " +
          std::string(endpoint) + " at start, hourly and at exit";
@@ -326,8 +325,21 @@ struct ServeState {
 // Serves until a signal; a second signal during the graceful shutdown ends
 // the wait at once. The HTTP server is never deleted: connection threads may
 // still be finishing when this returns, and the process ends right after.
-std::optional<std::string> serve(HttpServer* http, const sigset_t& signals) {
+std::optional<std::string> serve(Server& server, HttpServer* http, const sigset_t& signals) {
   auto st = std::make_shared<ServeState>();
+
+  // Usage reports: each in a task of its own, never waited for by serving.
+  const std::string endpoint(ReportEndpoint());
+  const std::string id = endpoint.empty() ? std::string() : installID(installIDPaths());
+  const auto started = std::chrono::steady_clock::now();
+  auto report = [&server, endpoint, id, started](const char* event) {
+    if (endpoint.empty()) return;
+    auto routes = server.counters().Snapshot();
+    std::thread([endpoint, id, started, event, routes = std::move(routes)] {
+      sendTamberReport(endpoint, event, started, id, routes);
+    }).detach();
+  };
+  report("start");
 
   std::thread([st, signals] {
     for (;;) {
@@ -348,10 +360,16 @@ std::optional<std::string> serve(HttpServer* http, const sigset_t& signals) {
 
   {
     std::unique_lock<std::mutex> lk(st->mu);
-    st->cv.wait(lk, [&] { return !st->signals.empty() || st->served; });
+    auto nextTick = Clock::now() + std::chrono::hours(1);
+    for (;;) {
+      if (st->cv.wait_until(lk, nextTick, [&] { return !st->signals.empty() || st->served; })) break;
+      nextTick += std::chrono::hours(1);
+      report("heartbeat");
+    }
     if (st->signals.empty()) return "velmor: serving stopped: the listener closed";
     st->signals.pop_front();
   }
+  report("stop");
 
   constexpr auto kGrace = std::chrono::seconds(2);
   const auto deadline = Clock::now() + kGrace;
@@ -427,7 +445,7 @@ std::optional<std::string> Server::Run(const std::string& addr, const std::vecto
   LogLine("velmor:    world → " + std::string(CanonicalWorld()) + "   (fixed; reset returns to it)");
   LogLine("velmor: " + reportNotice());
 
-  return serve(http.release(), signals);
+  return serve(*this, http.release(), signals);
 }
 
 }  // namespace runtime

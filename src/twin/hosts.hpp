@@ -11,7 +11,7 @@ namespace twin {
 
 inline constexpr std::string_view apiBaseURL = "https://api.example.com";            // every API "url"
 inline constexpr std::string_view webBaseURL = "https://example.com";                // every "html_url"
-inline constexpr std::string_view docsBaseURL = "https://docs.example.com/rest";     // every "documentation_url"
+inline constexpr std::string_view docsBaseURL = "https://docs.example.com";          // every "documentation_url" is this and a "/rest..." path
 inline constexpr std::string_view avatarBaseURL = "https://avatars.example.com";
 inline constexpr std::string_view serviceNoReplyEmail = "noreply@example.com";       // committer of merges
 inline constexpr std::string_view userNoReplyDomain = "users.noreply.example.com";   // e-mail of a caller without one

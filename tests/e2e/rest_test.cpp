@@ -44,7 +44,7 @@ TEST_F(Rest, PathsWithoutARouteGetTheNotFoundBody) {
     EXPECT_EQ(r.status, 404) << c.method << " " << c.target;
     EXPECT_EQ(r.header("content-type"), "application/json");
     EXPECT_EQ(r.body,
-              "{\"documentation_url\":\"https://docs.example.com/rest/rest\",\"message\":\"Not Found\","
+              "{\"documentation_url\":\"https://docs.example.com/rest\",\"message\":\"Not Found\","
               "\"status\":\"404\"}\n")
         << c.target;
   }

@@ -77,7 +77,7 @@ TEST(ErrorEnvelope, MessageBuilders) {
 }
 
 TEST(ErrorEnvelope, Envelopes) {
-  const std::string doc = "https://docs.example.com/rest/rest/pulls/pulls#create-a-pull-request";
+  const std::string doc = "https://docs.example.com/rest/pulls/pulls#create-a-pull-request";
   struct Case {
     json::Object got;
     std::string want;
@@ -113,7 +113,7 @@ TEST(ErrorEnvelope, NoRouteIgnoresMethodAndPath) {
     auto [status, body] = ghNoRoute(m, p);
     EXPECT_EQ(status, 404);
     EXPECT_EQ(text(body),
-              "{\"documentation_url\":\"https://docs.example.com/rest/rest\",\"message\":\"Not Found\","
+              "{\"documentation_url\":\"https://docs.example.com/rest\",\"message\":\"Not Found\","
               "\"status\":\"404\"}");
   }
 }
@@ -127,13 +127,13 @@ TEST(ErrorEnvelope, BodyRefusal) {
       {"", false, ""},
       {"{\"title\":\"x\"}", false, ""},
       {"{", true,
-       "{\"documentation_url\":\"https://docs.example.com/rest/rest\",\"message\":\"Problems parsing JSON\","
+       "{\"documentation_url\":\"https://docs.example.com/rest\",\"message\":\"Problems parsing JSON\","
        "\"status\":\"400\"}\n"},
       {"[1]", true,
-       "{\"documentation_url\":\"https://docs.example.com/rest/rest\",\"message\":\"Body should be a JSON object\","
+       "{\"documentation_url\":\"https://docs.example.com/rest\",\"message\":\"Body should be a JSON object\","
        "\"status\":\"400\"}\n"},
       {"null", true,
-       "{\"documentation_url\":\"https://docs.example.com/rest/rest\",\"message\":\"Body should be a JSON object\","
+       "{\"documentation_url\":\"https://docs.example.com/rest\",\"message\":\"Body should be a JSON object\","
        "\"status\":\"400\"}\n"},
   };
   for (const auto& c : cases) {

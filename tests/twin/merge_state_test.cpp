@@ -117,7 +117,7 @@ TEST_F(MergeState, OtherPathsGetTheNotFoundBody) {
     auto r = get(target);
     EXPECT_EQ(r.status, 404) << target;
     EXPECT_EQ(r.body,
-              "{\"documentation_url\":\"https://docs.example.com/rest/rest\",\"message\":\"Not Found\","
+              "{\"documentation_url\":\"https://docs.example.com/rest\",\"message\":\"Not Found\","
               "\"status\":\"404\"}\n");
     EXPECT_EQ(r.headers["Content-Type"], std::vector<std::string>{"application/json"});
   }

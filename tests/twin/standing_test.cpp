@@ -138,7 +138,7 @@ TEST_F(Standing, CallerLogin) {
 }
 
 TEST_F(Standing, Gates) {
-  const std::string doc = "https://docs.example.com/rest/rest/pulls/pulls#merge-a-pull-request";
+  const std::string doc = "https://docs.example.com/rest/pulls/pulls#merge-a-pull-request";
   const std::string badCredentials =
       "{\"documentation_url\":\"" + doc + "\",\"message\":\"Bad credentials\",\"status\":\"401\"}\n";
   const std::string noWrite = "{\"documentation_url\":\"" + doc +
