@@ -1,5 +1,7 @@
 #include "gitwire/text.hpp"
 
+#include "json/json.hpp"
+
 #include <openssl/evp.h>
 
 #include <cstring>
@@ -65,22 +67,6 @@ bool IsUnicodeSpace(uint32_t cp) {
   }
 }
 
-// Characters that do not print: controls, separators other than the blank,
-// format characters, private use and non-characters. Unassigned code points
-// are not known here and print as themselves.
-bool IsNonPrinting(uint32_t cp) {
-  if (cp < 0x20 || (cp >= 0x7F && cp <= 0xA0) || cp == 0xAD) return true;
-  if (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202F)) return true;
-  if ((cp >= 0x205F && cp <= 0x2064) || (cp >= 0x2066 && cp <= 0x206F) || cp == 0x3000) return true;
-  if (cp == 0x061C || cp == 0x180E || cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB)) return true;
-  if (cp >= 0xE000 && cp <= 0xF8FF) return true;
-  if (cp >= 0xF0000) return true;  // planes 15 and 16: private use
-  if ((cp & 0xFFFE) == 0xFFFE) return true;
-  if (cp >= 0xFDD0 && cp <= 0xFDEF) return true;
-  if (cp >= 0xE0000 && cp <= 0xE007F) return true;  // tags
-  return false;
-}
-
 }  // namespace
 
 std::string HexLower(std::string_view raw) {
@@ -128,47 +114,7 @@ Digest Sha1(std::initializer_list<std::string_view> parts) {
   return d;
 }
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    uint32_t cp = 0;
-    const size_t len = DecodeUtf8(s, i, cp);
-    if (len == 0) {
-      const auto b = static_cast<unsigned char>(s[i]);
-      out += "\\x";
-      out += kHexDigits[b >> 4];
-      out += kHexDigits[b & 0xF];
-      ++i;
-      continue;
-    }
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (!IsNonPrinting(cp)) {
-          out.append(s.substr(i, len));
-        } else if (cp < 0x80) {
-          out += "\\x";
-          out += kHexDigits[cp >> 4];
-          out += kHexDigits[cp & 0xF];
-        } else {
-          const bool wide = cp > 0xFFFF;
-          out += wide ? "\\U" : "\\u";
-          for (int shift = wide ? 28 : 12; shift >= 0; shift -= 4) out += kHexDigits[(cp >> shift) & 0xF];
-        }
-    }
-    i += len;
-  }
-  out += '"';
-  return out;
-}
+std::string Quote(std::string_view s) { return json::Quote(s); }
 
 bool ParseInt64(std::string_view s, int64_t& out, std::string* err) {
   auto fail = [&](const char* why) {

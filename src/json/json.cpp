@@ -1,5 +1,7 @@
 #include "json/json.hpp"
 
+#include <boost/json/basic_parser_impl.hpp>
+
 #include <unicode/uchar.h>
 
 #include <algorithm>
@@ -405,57 +407,6 @@ std::string syntaxError(std::string_view s) {
   }
 }
 
-// Finds a number that overflowed to infinity anywhere in v (iteratively).
-const Value* findInfinite(const Value& root) {
-  std::vector<const Value*> todo{&root};
-  while (!todo.empty()) {
-    const Value* v = todo.back();
-    todo.pop_back();
-    if (v->is_double() && !std::isfinite(v->get_double())) return v;
-    if (v->is_array()) {
-      for (const auto& e : v->get_array()) todo.push_back(&e);
-    } else if (v->is_object()) {
-      for (const auto& kv : v->get_object()) todo.push_back(&kv.value());
-    }
-  }
-  return nullptr;
-}
-
-// The text of the first number literal in s whose value overflows a double.
-std::string overflowingLiteral(std::string_view s) {
-  size_t i = 0;
-  bool inString = false;
-  while (i < s.size()) {
-    char c = s[i];
-    if (inString) {
-      if (c == '\\') i += 2;
-      else {
-        if (c == '"') inString = false;
-        ++i;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-      ++i;
-      continue;
-    }
-    if (c == '-' || (c >= '0' && c <= '9')) {
-      size_t j = i + 1;
-      while (j < s.size() && std::strchr("0123456789.eE+-", s[j]) && s[j] != 0) ++j;
-      std::string lit(s.substr(i, j - i));
-      double d = 0;
-      auto r = std::from_chars(lit.data(), lit.data() + lit.size(), d);
-      if (r.ec == std::errc::result_out_of_range && std::strpbrk(lit.c_str(), ".eE")) return lit;
-      if (r.ec == std::errc::result_out_of_range) return lit;
-      i = j;
-      continue;
-    }
-    ++i;
-  }
-  return "";
-}
-
 }  // namespace
 
 std::string FormatDouble(double d) {
@@ -545,6 +496,93 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// Builds values as Boost.JSON's own parser does, except for floating-point
+// numbers: those are read from their literal text with a correctly rounded
+// conversion, so a number reads back to the value its digits name (and
+// writes back to the same digits).
+struct ValueHandler {
+  constexpr static std::size_t max_object_size = boost::json::object::max_size();
+  constexpr static std::size_t max_array_size = boost::json::array::max_size();
+  constexpr static std::size_t max_key_size = boost::json::string::max_size();
+  constexpr static std::size_t max_string_size = boost::json::string::max_size();
+
+  boost::json::value_stack st;
+  std::string number;    // the literal of the number being read
+  std::string overflow;  // the first literal too large for a double
+
+  bool on_document_begin(boost::system::error_code&) {
+    st.reset();
+    return true;
+  }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_array_begin(boost::system::error_code&) { return true; }
+  bool on_array_end(std::size_t n, boost::system::error_code&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_object_begin(boost::system::error_code&) { return true; }
+  bool on_object_end(std::size_t n, boost::system::error_code&) {
+    st.push_object(n);
+    return true;
+  }
+  bool on_string_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    st.push_string(s);
+    return true;
+  }
+  bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    st.push_key(s);
+    return true;
+  }
+  bool on_number_part(boost::json::string_view s, boost::system::error_code&) {
+    number.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, boost::json::string_view, boost::system::error_code&) {
+    number.clear();
+    st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, boost::json::string_view, boost::system::error_code&) {
+    number.clear();
+    st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double, boost::json::string_view s, boost::system::error_code&) {
+    number.append(s.data(), s.size());
+    double d = 0;
+    auto r = std::from_chars(number.data(), number.data() + number.size(), d);
+    if (r.ec == std::errc::result_out_of_range) {
+      d = std::strtod(number.c_str(), nullptr);  // infinity or zero, by the exponent's sign
+    }
+    if (!std::isfinite(d) && overflow.empty()) overflow = number;
+    number.clear();
+    st.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, boost::system::error_code&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(boost::system::error_code&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
+};
+
+}  // namespace
+
 ParseResult Parse(std::string_view text) {
   ParseResult res;
   boost::json::parse_options po;
@@ -552,26 +590,27 @@ ParseResult Parse(std::string_view text) {
   po.allow_invalid_utf8 = true;
   boost::system::error_code ec;
   try {
-    res.value = boost::json::parse(boost::json::string_view(text.data(), text.size()), ec, {}, po);
+    boost::json::basic_parser<ValueHandler> p(po);
+    const size_t n = p.write_some(false, text.data(), text.size(), ec);
+    if (!ec && n < text.size()) ec = boost::json::error::extra_data;
+    if (!ec) {
+      if (!p.handler().overflow.empty()) {
+        res.value = nullptr;
+        res.error = "json: cannot unmarshal number " + p.handler().overflow + " into Go value of type float64";
+        return res;
+      }
+      res.value = p.handler().st.release();
+      res.ok = true;
+      return res;
+    }
   } catch (const std::exception& e) {
-    res.ok = false;
+    res.value = nullptr;
     res.error = e.what();
-    res.value = nullptr;
     return res;
   }
-  if (ec) {
-    res.value = nullptr;
-    res.error = syntaxError(text);
-    if (res.error.empty()) res.error = "invalid JSON: " + ec.message();
-    return res;
-  }
-  if (findInfinite(res.value)) {
-    std::string lit = overflowingLiteral(text);
-    res.value = nullptr;
-    res.error = "json: cannot unmarshal number " + lit + " into Go value of type float64";
-    return res;
-  }
-  res.ok = true;
+  res.value = nullptr;
+  res.error = syntaxError(text);
+  if (res.error.empty()) res.error = "invalid JSON: " + ec.message();
   return res;
 }
 

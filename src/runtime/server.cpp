@@ -17,6 +17,17 @@ std::string Getenv(const char* name) {
 
 std::string FormatEventTime(const Instant& t) { return FormatRFC3339Nano(t); }
 
+namespace {
+
+// A handler that failed unexpectedly: whatever it wrote is dropped and the
+// caller gets a 500 in the runtime's message shape.
+void answerInternalError(HttpResponse& resp, const char* what) {
+  resp = HttpResponse();
+  resp.WriteJSON(500, json::Object{{"message", what ? std::string("internal error: ") + what : std::string("internal error")}});
+}
+
+}  // namespace
+
 // ---- HttpResponse ------------------------------------------------------------------
 
 void HttpResponse::WriteHeader(int s) { status = s; }
@@ -170,11 +181,9 @@ void Server::ServeHTTP(const HttpRequest& req, HttpResponse& resp) {
     }
     serveHTTP(req, resp);
   } catch (const std::exception& e) {
-    resp = HttpResponse();
-    resp.WriteJSON(500, json::Object{{"message", std::string("internal error: ") + e.what()}});
+    answerInternalError(resp, e.what());
   } catch (...) {
-    resp = HttpResponse();
-    resp.WriteJSON(500, json::Object{{"message", "internal error"}});
+    answerInternalError(resp, nullptr);
   }
 }
 
@@ -304,11 +313,9 @@ void Server::runRoute(const HttpRequest& req, Resolved& r, const std::string& ra
   try {
     r.handler(c);
   } catch (const std::exception& e) {
-    resp = HttpResponse();
-    resp.WriteJSON(500, json::Object{{"message", std::string("internal error: ") + e.what()}});
+    answerInternalError(resp, e.what());
   } catch (...) {
-    resp = HttpResponse();
-    resp.WriteJSON(500, json::Object{{"message", "internal error"}});
+    answerInternalError(resp, nullptr);
   }
   c.EndStep();
 }

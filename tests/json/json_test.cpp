@@ -171,3 +171,26 @@ TEST(JsonWriter, DeepValuesAtTheReaderLimitAreWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(JsonReader, FloatsReadToTheValueTheirDigitsName) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"48e54", "4.8e+55"},
+      {"5000000000000000000000000000000000000000", "5e+39"},
+      {"0.30000000000000004", "0.30000000000000004"},
+      {"2.2250738585072011e-308", "2.225073858507201e-308"},
+      {"123456789012345678901234567890", "1.2345678901234568e+29"},
+      {"1e-400", "0"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::Parse(c.in);
+    ASSERT_TRUE(r.ok) << c.in;
+    EXPECT_EQ(json::ToString(r.value), c.out) << c.in;
+  }
+}
+
+}  // namespace

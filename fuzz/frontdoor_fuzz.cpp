@@ -1,0 +1,59 @@
+// Arbitrary HTTP requests through the twin's own front door: the request
+// line, headers and body come from the input, and the twin answers them
+// against its canonical world. Nothing may crash, hang or throw.
+#include "runtime/server.hpp"
+#include "twin/twin_spec.hpp"
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+namespace {
+
+runtime::Server& twinServer() {
+  static runtime::Server* s = [] {
+    ::setenv("VELMOR_EVENTS", "off", 1);
+    auto server = twin::newTwin().release();
+    std::string err;
+    if (!server->ApplyBootWorld("", &err)) std::abort();
+    return server;
+  }();
+  return *s;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  // Request line up to the first newline, then "Name: value" lines up to an
+  // empty line, then the body.
+  runtime::HttpRequest req;
+  size_t nl = in.find('\n');
+  std::string_view line = in.substr(0, nl);
+  const size_t sp = line.find(' ');
+  req.method = std::string(line.substr(0, sp));
+  req.target = sp == std::string_view::npos ? "/" : std::string(line.substr(sp + 1));
+  if (req.target.empty() || req.target[0] != '/') req.target = "/" + req.target;
+  size_t pos = nl == std::string_view::npos ? in.size() : nl + 1;
+  while (pos < in.size()) {
+    size_t e = in.find('\n', pos);
+    if (e == std::string_view::npos) e = in.size();
+    std::string_view h = in.substr(pos, e - pos);
+    pos = e + 1;
+    if (h.empty()) break;
+    const size_t colon = h.find(':');
+    if (colon == std::string_view::npos) continue;
+    req.headers[runtime::CanonicalHeaderKey(h.substr(0, colon))].emplace_back(h.substr(colon + 1));
+  }
+  if (pos < in.size()) req.body = std::string(in.substr(pos));
+  req.host = "fuzz";
+  // Keep the world from growing without bound across runs.
+  if (req.target.rfind("/_velmor/", 0) == 0 && req.method == "POST" && req.target != "/_velmor/reset") {
+    req.method = "GET";
+  }
+  runtime::HttpResponse resp;
+  twinServer().ServeHTTP(req, resp);
+  resp.Finish();
+  return 0;
+}
