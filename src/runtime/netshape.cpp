@@ -162,7 +162,7 @@ struct Decoder {
   // ignoring case).
   template <typename F>
   bool fields(const Span& sp, const std::string& type, const std::vector<const char*>& names, F f) {
-    if (sp.kind != '{') return typeError(sp, type, ("main." + type).c_str());
+    if (sp.kind != '{') return typeError(sp, type, ("runtime." + type).c_str());
     for (const auto& [key, val] : sp.members) {
       const char* hit = nullptr;
       for (const char* n : names)
@@ -269,7 +269,7 @@ struct Decoder {
                            p.Endpoints.reset();
                            return true;
                          }
-                         if (v.kind != '{') return typeError(v, f, "map[string]main.EndpointShape");
+                         if (v.kind != '{') return typeError(v, f, "map[string]runtime.EndpointShape");
                          if (!p.Endpoints) p.Endpoints.emplace();
                          for (const auto& [k, ev] : v.members) {
                            std::optional<EndpointShape> s;
@@ -282,7 +282,7 @@ struct Decoder {
                          p.Effects.clear();
                          return true;
                        }
-                       if (v.kind != '{') return typeError(v, f, "map[string]main.DelaySpec");
+                       if (v.kind != '{') return typeError(v, f, "map[string]runtime.DelaySpec");
                        for (const auto& [k, ev] : v.members) {
                          std::optional<DelaySpec> d;
                          if (!delay(ev, f, d)) return false;
@@ -436,7 +436,7 @@ std::optional<NetworkBody> DecodeNetworkBody(std::string_view text, std::string*
   NetworkBody body;
   if (root.kind == 'n') return body;
   if (root.kind != '{') {
-    prefix(std::string("json: cannot unmarshal ") + kindName(root.kind) + " into Go value of type main.networkBody");
+    prefix(std::string("json: cannot unmarshal ") + kindName(root.kind) + " into Go value of type runtime.networkBody");
     return std::nullopt;
   }
   bool ok = d.fields(root, "networkBody", {"enabled", "profile"}, [&](const std::string& n, const Span& v) {
