@@ -12,5 +12,14 @@ for bin in "$build"/bench/*_bench; do
   echo "== $(basename "$bin")"
   "$bin" "$@" || status=1
 done
+# HTTP load against the Release binary, next to nginx serving the same bytes.
+if [ -x "$build/src/twin/quayside" ]; then
+  found=1
+  echo "== http_bench"
+  "$(dirname "$0")/http_bench.sh" "$build" || status=1
+  # git clone and push against the binary, next to git http-backend.
+  echo "== git_bench"
+  "$(dirname "$0")/git_bench.sh" "$build" || status=1
+fi
 [ "$found" = 1 ] || { echo "no benchmarks in $build/bench" >&2; exit 1; }
 exit $status

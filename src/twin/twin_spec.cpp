@@ -1,6 +1,7 @@
 #include "twin/twin_spec.hpp"
 
 #include "twin/error_envelope.hpp"
+#include "twin/gitserve.hpp"
 #include "twin/manifest.hpp"
 #include "twin/routes.hpp"
 #include "twin/scenarios.hpp"
@@ -10,7 +11,7 @@ namespace twin {
 runtime::TwinSpec TheTwinSpec() {
   runtime::TwinSpec spec;
   spec.NoRoute = ghNoRoute;
-  // The git HTTP routes join spec.ExtraRoutes once the git endpoints exist.
+  spec.AddExtraRoutes(gitRegisterRoutes);  // the six git routes, before the REST table
   spec.ScenarioPacks.push_back(BuiltinScenarioPack());
   spec.ModelHash = std::string(kModelHash);
   spec.BodyPolicy = "json";

@@ -45,14 +45,31 @@ TEST(RouteTable, FortyNineRowsInByteOrderNamedAfterTheirRoutes) {
 
 TEST(RouteTable, RegistersTheOperationsThatExistInTableOrder) {
   auto server = newTwin();
-  std::vector<std::pair<std::string, std::string>> registered;
-  for (const auto& r : server->router().All()) registered.emplace_back(r.method, r.templ);
+  // The git routes come first (registered while the server is built), then
+  // the table's rows that have a handler, in table order.
+  std::vector<std::pair<std::string, std::string>> git, rest;
+  for (const auto& r : server->router().All()) {
+    const bool isGit = r.templ.rfind("/{owner}/{repo}/", 0) == 0;
+    if (isGit) {
+      EXPECT_TRUE(rest.empty()) << "git route after a REST route: " << r.templ;
+      git.emplace_back(r.method, r.templ);
+    } else {
+      rest.emplace_back(r.method, r.templ);
+    }
+  }
+  EXPECT_EQ(git.size(), 6u);
   std::vector<std::pair<std::string, std::string>> want;
   for (const auto& row : RouteTable())
     if (row.handler) want.emplace_back(std::string(row.method), std::string(row.templ));
-  EXPECT_EQ(registered, want);
-  EXPECT_EQ(want, (std::vector<std::pair<std::string, std::string>>{
-                      {"GET", "/repos/{owner}/{repo}/pulls/{pull_number}/merge"}}));
+  EXPECT_EQ(rest, want);
+  for (const char* t : {"/repos/{owner}/{repo}/pulls", "/repos/{owner}/{repo}/pulls/{pull_number}",
+                        "/repos/{owner}/{repo}/pulls/{pull_number}/merge",
+                        "/repos/{owner}/{repo}/pulls/{pull_number}/commits",
+                        "/repos/{owner}/{repo}/pulls/{pull_number}/files"})
+    EXPECT_NE(std::find(want.begin(), want.end(), std::make_pair(std::string("GET"), std::string(t))), want.end()) << t;
+  EXPECT_NE(std::find(want.begin(), want.end(),
+                      std::make_pair(std::string("PATCH"), std::string("/repos/{owner}/{repo}/pulls/{pull_number}"))),
+            want.end());
 }
 
 TEST(RouteTable, Precedence) {

@@ -1,0 +1,218 @@
+// GET /repos/{owner}/{repo}/pulls: the pull requests of one repository in
+// the list form (ghPullRequestSimple, wire_pulls.hpp), filtered by state,
+// head and base, sorted by creation or update time, cut into pages with a
+// `Link` header that keeps the request's other query parameters.
+//
+// Every pull request of the repository is rendered before it is filtered,
+// so the defaults of the list form (a missing state is "open", a missing
+// created_at the request's time) take part in filtering and sorting.
+// Changes nothing stored; reads twin time once, after the parameters pass.
+#include "runtime/ctx.hpp"
+#include "runtime/values.hpp"
+#include "twin/error_envelope.hpp"
+#include "twin/hosts.hpp"
+#include "twin/repository_standing.hpp"
+#include "twin/rest/paging.hpp"
+#include "twin/rest/wire_pulls.hpp"
+#include "twin/routes.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+namespace twin {
+
+namespace {
+
+using runtime::Field;
+using runtime::Record;
+using runtime::StringField;
+
+constexpr std::string_view kPullRequests = "state_pull_request";
+
+std::string docsURL() { return std::string(docsBaseURL) + "/rest/pulls/pulls#list-pull-requests"; }
+
+const json::Object* objectField(const json::Object* o, std::string_view key) {
+  const json::Value* v = Field(o, key);
+  return v ? v->if_object() : nullptr;
+}
+
+// Whether a stored pull request is one of the repository's: by its key, or
+// by the repository its base, its repository_full_name or its repository
+// object names.
+bool belongs(const std::string& key, const json::Object& pull, const std::string& lowerFull) {
+  if (runtime::ToLower(key).rfind(lowerFull + "#", 0) == 0) return true;
+  const json::Object* base = objectField(&pull, "base");
+  if (runtime::ToLower(StringField(objectField(base, "repo"), "full_name")) == lowerFull) return true;
+  if (runtime::ToLower(StringField(pull, "repository_full_name")) == lowerFull) return true;
+  return runtime::ToLower(StringField(objectField(&pull, "repository"), "full_name")) == lowerFull;
+}
+
+struct Params {
+  std::string state = "open";
+  std::string sort = "created";
+  std::string direction;
+  int64_t perPage = 30;
+  int64_t page = 1;
+  std::optional<std::string> head, base;
+};
+
+// The first value of a parameter; an empty one counts as absent.
+std::optional<std::string> param(const runtime::Ctx& c, std::string_view name) {
+  std::string v = runtime::QueryGet(c.Query, name);
+  if (v.empty()) return std::nullopt;
+  return v;
+}
+
+// A decimal integer of at least 1 (sign allowed, no blanks).
+std::optional<int64_t> positive(const std::string& text) {
+  std::optional<int64_t> v = runtime::ParseDecimalInt64(text);
+  if (!v || *v < 1) return std::nullopt;
+  return v;
+}
+
+void validationFailed(runtime::Ctx& c, std::string_view name, const std::string& value) {
+  json::Object item;
+  item["resource"] = "PullRequest";
+  item["field"] = name;
+  item["code"] = "invalid";
+  item["value"] = value;
+  item["message"] = "Invalid value for " + std::string(name) + ": " + value;
+  json::Object body;
+  body["message"] = "Validation Failed";
+  body["documentation_url"] = docsURL();
+  body["errors"] = json::Array{json::Value(std::move(item))};
+  c.JSON(422, json::Value(std::move(body)));
+}
+
+// The parameters, tested in the order state, sort, direction, per_page,
+// page; the first refused one answers 422 and gives nothing.
+std::optional<Params> readParams(runtime::Ctx& c) {
+  Params p;
+  auto refuse = [&](std::string_view name, const std::string& value) -> std::optional<Params> {
+    validationFailed(c, name, value);
+    return std::nullopt;
+  };
+  if (auto v = param(c, "state")) {
+    if (*v != "open" && *v != "closed" && *v != "all") return refuse("state", *v);
+    p.state = *v;
+  }
+  const std::optional<std::string> sort = param(c, "sort");
+  if (sort) {
+    if (*sort != "created" && *sort != "updated" && *sort != "popularity" && *sort != "long-running")
+      return refuse("sort", *sort);
+    p.sort = *sort;
+  }
+  // Newest first only for creation order; every other order starts oldest.
+  p.direction = !sort || *sort == "created" ? "desc" : "asc";
+  if (auto v = param(c, "direction")) {
+    if (*v != "asc" && *v != "desc") return refuse("direction", *v);
+    p.direction = *v;
+  }
+  if (auto v = param(c, "per_page")) {
+    std::optional<int64_t> n = positive(*v);
+    if (!n) return refuse("per_page", *v);
+    p.perPage = std::min<int64_t>(*n, 100);
+  }
+  if (auto v = param(c, "page")) {
+    std::optional<int64_t> n = positive(*v);
+    if (!n) return refuse("page", *v);
+    p.page = *n;
+  }
+  p.head = param(c, "head");
+  p.base = param(c, "base");
+  return p;
+}
+
+bool keep(const json::Object& row, const Params& p) {
+  if (p.state != "all") {
+    const json::Value* state = Field(row, "state");
+    if (!state || !state->is_string() || state->get_string() != p.state) return false;
+  }
+  const json::Object* head = objectField(&row, "head");
+  const json::Object* base = objectField(&row, "base");
+  if (p.head) {
+    // owner:branch is compared with the label, a bare branch with the ref.
+    const std::string_view field = p.head->find(':') != std::string::npos ? "label" : "ref";
+    if (!runtime::EqualFold(StringField(head, field), *p.head)) return false;
+  }
+  if (p.base && !runtime::EqualFold(StringField(base, "ref"), *p.base)) return false;
+  return true;
+}
+
+// The row's sort time in Unix seconds: updated_at for "updated", created_at
+// for every other order; 0 when it does not read as a time.
+int64_t sortKey(const json::Object& row, const std::string& sort) {
+  const json::Value* v = Field(row, sort == "updated" ? "updated_at" : "created_at");
+  return runtime::ParseUnixSeconds(v).value_or(0);
+}
+
+// The list URL with the request's query but page and per_page, then the
+// effective page size and the target page, names in byte order.
+std::string linkHeader(const runtime::Ctx& c, const std::string& fullName, const Params& p, size_t total) {
+  const int64_t last = std::max<int64_t>(1, pagingPageCount(total, p.perPage));
+  runtime::QueryMap query;
+  for (const auto& [name, values] : c.Query)
+    if (name != "page" && name != "per_page") query[name] = values;
+  query["per_page"] = {std::to_string(p.perPage)};
+  const std::string base = std::string(apiBaseURL) + "/repos/" + fullName + "/pulls?";
+  return pagingLinkHeader(p.page, last, [&](int64_t target) {
+    query["page"] = {std::to_string(target)};
+    return base + runtime::EncodeQuery(query);
+  });
+}
+
+void notFound(runtime::Ctx& c) { c.JSON(404, ghErrorEnvelope("Not Found", docsURL(), 404)); }
+
+struct Row {
+  json::Object value;
+  int64_t time = 0;
+  int64_t number = 0;
+};
+
+}  // namespace
+
+void Handle_iv_op_get_repos_owner_repo_pulls(runtime::Ctx& c) {
+  if (!c.Store) return notFound(c);
+  const std::string owner = c.Path("owner");
+  const std::string repo = c.Path("repo");
+
+  const Record repository = ivPullsList::findRepo(c, owner + "/" + repo);
+  // A private repository is not there for a caller who may not read it.
+  if (!repository || !standingCanRead(c, repository)) return notFound(c);
+
+  const std::optional<Params> p = readParams(c);
+  if (!p) return;
+
+  runtime::Instant now = c.Now();
+  now.offset = 0;
+  const ghPullListRepo r = ghPullListRepoOf(repository.get(), owner, repo, runtime::FormatRFC3339(now));
+
+  std::vector<Row> rows;
+  c.Store->ForEach(kPullRequests, [&](const std::string& key, const Record& pull) {
+    if (!pull || !belongs(key, *pull, r.lowerFullName)) return;
+    json::Object row = ghPullRequestSimple(c, key, *pull, r);
+    if (!keep(row, *p)) return;
+    const int64_t time = sortKey(row, p->sort);
+    const int64_t number = runtime::AsInt64(Field(row, "number"));
+    rows.push_back({std::move(row), time, number});
+  });
+
+  // Stable: rows equal in time and number stay in key order.
+  const bool desc = p->direction == "desc";
+  std::stable_sort(rows.begin(), rows.end(), [desc](const Row& a, const Row& b) {
+    if (a.time != b.time) return desc ? a.time > b.time : a.time < b.time;
+    return desc ? a.number > b.number : a.number < b.number;
+  });
+
+  const auto [begin, end] = pagingWindow(p->page, p->perPage, rows.size());
+  json::Array page;
+  page.reserve(end - begin);
+  for (size_t i = begin; i < end; ++i) page.push_back(std::move(rows[i].value));
+
+  const std::string link = linkHeader(c, r.fullName, *p, rows.size());
+  if (link.empty()) return c.JSON(200, json::Value(std::move(page)));
+  c.JSONWithHeaders(200, json::Value(std::move(page)), {{"Link", link}});
+}
+
+}  // namespace twin

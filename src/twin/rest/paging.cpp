@@ -1,0 +1,48 @@
+#include "twin/rest/paging.hpp"
+
+namespace twin {
+
+std::pair<size_t, size_t> pagingWindow(int64_t page, int64_t perPage, size_t total) {
+  if (page < 1 || perPage < 1) return {total, total};
+  // (page - 1) * perPage in unsigned 64-bit arithmetic: both factors are
+  // non-negative, so an overflow means "far past any list".
+  uint64_t begin = 0;
+  if (__builtin_mul_overflow(static_cast<uint64_t>(page - 1), static_cast<uint64_t>(perPage), &begin) ||
+      begin >= total) {
+    return {total, total};
+  }
+  const size_t b = static_cast<size_t>(begin);
+  const size_t room = total - b;
+  const size_t n = static_cast<uint64_t>(perPage) < room ? static_cast<size_t>(perPage) : room;
+  return {b, b + n};
+}
+
+int64_t pagingPageCount(size_t total, int64_t perPage) {
+  if (perPage < 1) return 0;
+  const uint64_t p = static_cast<uint64_t>(perPage);
+  const uint64_t t = static_cast<uint64_t>(total);
+  return static_cast<int64_t>(t / p + (t % p != 0 ? 1 : 0));
+}
+
+std::string pagingLinkHeader(int64_t page, int64_t last, const std::function<std::string(int64_t)>& urlFor) {
+  std::string out;
+  auto add = [&](int64_t target, const char* rel) {
+    if (!out.empty()) out += ", ";
+    out += '<';
+    out += urlFor(target);
+    out += ">; rel=\"";
+    out += rel;
+    out += '"';
+  };
+  // page - 1 and page + 1 stay in range: the first only when page > 1, the
+  // second only when page < last.
+  if (page > 1) add(page - 1, "prev");
+  if (page < last) {
+    add(page + 1, "next");
+    add(last, "last");
+  }
+  if (page > 1) add(1, "first");
+  return out;
+}
+
+}  // namespace twin

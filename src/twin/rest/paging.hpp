@@ -1,0 +1,39 @@
+// Paging of REST lists: the window of a page, the page count and the `Link`
+// header. Which parameters are refused or defaulted, when a `Link` is sent
+// and which query its URLs keep differ per operation, so those decisions
+// stay with each operation; this holds only the arithmetic and the format
+// they share.
+//
+// Page numbers come from requests and may be anything a 64-bit integer
+// holds: nothing here overflows (a product beyond the range is simply past
+// the end).
+//
+// Thread-safety: pure functions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+
+namespace twin {
+
+// The half-open range [begin, end) of the rows of page `page` (from 1) of
+// `perPage` rows (from 1) among `total`: begin = (page - 1) * perPage, but at
+// most total; end = begin + perPage, but at most total. A page past the end
+// (even one whose product exceeds the 64-bit range) is the empty range
+// [total, total).
+std::pair<size_t, size_t> pagingWindow(int64_t page, int64_t perPage, size_t total);
+
+// ceil(total / perPage) (perPage from 1); 0 for no rows.
+int64_t pagingPageCount(size_t total, int64_t perPage);
+
+// The `Link` value for page `page` of `last` pages: "prev" to page - 1 when
+// page > 1; "next" to page + 1 and then "last" to page last when page < last;
+// "first" to page 1 when page > 1; joined by ", ", each entry
+// `<URL>; rel="name"` with URL = urlFor(target page). "" when no entry
+// applies.
+std::string pagingLinkHeader(int64_t page, int64_t last, const std::function<std::string(int64_t)>& urlFor);
+
+}  // namespace twin

@@ -1,0 +1,148 @@
+// The pull-request wire objects of the REST surface, built once here so that
+// every operation that answers one (reads, edits, reviews, issues, GraphQL
+// projections) starts from the same rendering and states only where it
+// differs:
+//
+//   ghSimpleUser         a user inside a pull request (completed from the user
+//                        register, 19 keys with defaults)
+//   ghPullRequestRef     the head or base of a pull request (exactly 5 keys)
+//   ghPullRequest        the full pull request (exactly 48 keys)
+//   ghPullRequestSimple  a pull request as the list shows it (the stored
+//                        record with its links, defaults and users rendered,
+//                        the detail keys removed)
+//   ghLabel              a label as the list shows it
+//   ghDiffEntry          one changed file of a pull request
+//
+// The list form is not the full object cut down: its users have no made-up
+// ids, its head has no default ref and its defaults differ (see the list
+// operation's tests). The two renderings share no helpers on purpose.
+//
+// Nothing here changes the world: stored records are read and copied, never
+// written; every object returned is fresh and aliases no live record. Stored
+// values of the wrong kind fall back to defaults and never fail.
+//
+// Callers: REST handlers and GraphQL resolvers, under the server lock (no
+// locks here).
+#pragma once
+
+#include "json/json.hpp"
+#include "runtime/ctx.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace twin {
+
+// ---- ids ------------------------------------------------------------------------
+
+// The legacy node id: standard padded Base64 of the type name's length (two
+// digits below 10, three from 10), ":", the type name and the decimal id.
+// legacyNodeID("PullRequest", 2000041) is "MDExOlB1bGxSZXF1ZXN0MjAwMDA0MQ==".
+std::string legacyNodeID(std::string_view typeName, int64_t id);
+
+// Lower-case hex SHA-1 of the texts joined by one NUL byte.
+std::string ghSyntheticSHA(const std::vector<std::string_view>& parts);
+
+// The first six bytes of the SHA-1 of the text as a big-endian number
+// (0 .. 2^48-1), 0 replaced by 1. ghSyntheticID("abc") is 186475638834950.
+int64_t ghSyntheticID(std::string_view text);
+
+// A name placed in a URL path as one segment: letters, digits and
+// - _ . ~ $ & + : = @ stay, every other byte becomes %XX (upper-case hex).
+std::string ghPathSegmentEscape(std::string_view s);
+
+// ---- ghSimpleUser -----------------------------------------------------------------
+
+// Adds the user defaults for login to the object, in place: every key the
+// object lacks is added, and an "id" that does not read as a non-zero integer
+// is replaced by the synthetic id of "state_user:" and the lower-cased login.
+// node_id and avatar_url are built from that id.
+void ghSimpleUserFill(json::Object& user, std::string_view login);
+
+// A user completed for the wire: a value that is not an object comes back
+// unchanged (null stays null). For an object: the user register's record
+// found by its login, overlaid by the object's own keys, then the defaults
+// of ghSimpleUserFill when it has a non-empty login.
+json::Value ghSimpleUser(const runtime::Ctx& c, const json::Value& v);
+
+// Each entry of the list completed, into a new list of the same length.
+json::Array ghSimpleUsers(const runtime::Ctx& c, const json::Array& list);
+
+// The completed user of {"login": login}.
+json::Value ghSimpleUserForLogin(const runtime::Ctx& c, std::string_view login);
+
+// ---- ghPullRequestRef and ghPullRequest -------------------------------------------
+
+// What a side falls back to when the stored pull request does not say.
+struct ghPullRefDefaults {
+  std::string ref;         // the repository's default branch, or "main"
+  std::string ownerLogin;  // a missing label is ownerLogin + ":" + ref
+  std::string sha;         // the side's synthetic SHA
+  json::Value repo;        // the repository object
+  json::Value user;        // the owner user (or null)
+};
+
+// The head or base ("head" / "base") of a pull request: exactly label, ref,
+// sha, repo and user; other keys of the stored side are not shown.
+json::Object ghPullRequestRef(const runtime::Ctx& c, const json::Object& pull, std::string_view side,
+                              const ghPullRefDefaults& d);
+
+// The full pull request object (exactly 48 keys) for the stored record of
+// the repository record, as asked for by the path values owner, repo and
+// pull number. Reads twin time once (the default created_at), and the git
+// model for the merge commit of an unfinished pull request.
+json::Object ghPullRequest(runtime::Ctx& c, const json::Object& repository, const json::Object& pull,
+                           std::string_view owner, std::string_view repo, std::string_view pullNumber);
+
+// ---- ghPullRequestSimple and ghLabel ------------------------------------------------
+
+// The repository values every row of a list shares, worked out once.
+struct ghPullListRepo {
+  const json::Object* record = nullptr;  // the repository record (may be null)
+  std::string fullName;       // its full_name, else owner/repo as sent
+  std::string lowerFullName;  // lower-case owner "/" lower-case repo of the path
+  std::string ownerLogin;     // owner.login, else fullName up to the first "/"
+  std::string defaultBranch;  // default_branch when a string, else ""
+  std::string timeText;       // the request's twin time: default created_at/updated_at
+};
+ghPullListRepo ghPullListRepoOf(const json::Object* record, std::string_view owner, std::string_view repo,
+                                std::string timeText);
+
+// One row of the list: a copy of the stored record (stored under key) with
+// its number, defaults, merge_commit_sha, head and base, users, teams,
+// labels, author association and links rendered, and the fourteen detail
+// keys removed. Other stored keys pass through.
+json::Object ghPullRequestSimple(const runtime::Ctx& c, std::string_view key, const json::Object& pull,
+                                 const ghPullListRepo& r);
+
+// A label as lists show it: a stored non-empty text becomes {"name": text},
+// an object is copied; url, description, color and default are added when
+// missing. Anything else gives nothing.
+std::optional<json::Object> ghLabel(const json::Value& stored, std::string_view fullName);
+
+namespace ivPullsList {
+// The repository record the list finds for a full name: under the name
+// lower-cased, else unchanged, else the first record in key order whose key
+// or full_name equals it ignoring case; nothing for an empty name. The list
+// operation finds its repository this way, and so does the list form for the
+// repositories embedded in heads and bases.
+runtime::Record findRepo(const runtime::Ctx& c, std::string_view name);
+}  // namespace ivPullsList
+
+// ---- ghDiffEntry ----------------------------------------------------------------------
+
+// One changed file of pull request `number` of repository fullName whose head
+// commit is headSha: sha (stored, null for a removed file, else the blob id of
+// the number, the file name and the patch), filename, status, counts, the
+// blob, raw and contents URLs, and patch / previous_filename when stored.
+json::Object ghDiffEntry(const json::Object& row, int64_t number, std::string_view fullName,
+                         std::string_view headSha);
+
+// The blob id shown for a file whose row has no sha: the git blob id of the
+// number, a newline, the file name, a newline and the patch.
+std::string ghDiffEntryBlobSHA(int64_t number, std::string_view filename, std::string_view patch);
+
+}  // namespace twin
