@@ -2,6 +2,8 @@
 // against git itself on fixtures made at test time.
 #pragma once
 
+#include "support/git_tool.hpp"
+
 #include <filesystem>
 #include <map>
 #include <string>
@@ -9,24 +11,9 @@
 
 namespace gitwire_test {
 
-// A temporary directory, removed with everything in it on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
+using TempDir = testgit::TempDir;
 
- private:
-  std::filesystem::path path_;
-};
-
-struct Run {
-  int status = -1;  // exit status; -1 when git could not be started
-  std::string out;
-  std::string err;
-};
+using Run = testgit::GitRun;
 
 // Runs git with args in dir, feeding `input` on standard input, with a
 // configuration that ignores the user's and the system's settings and fixed

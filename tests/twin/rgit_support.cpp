@@ -2,11 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 namespace rgit_test {
 
@@ -48,48 +43,12 @@ std::string History::Commit(const std::map<std::string, std::string>& files, con
 
 std::string History::Raw(json::Object record) { return twin::rgitStoreObject(objects, std::move(record)); }
 
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "rgit-test-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  if (!path_.empty()) fs::remove_all(path_, ec);
-}
-
-void WriteFile(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-namespace {
-
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-}  // namespace
+void WriteFile(const fs::path& p, const std::string& bytes) { testgit::WriteFile(p, bytes); }
+std::string ReadFile(const fs::path& p) { return testgit::ReadFile(p); }
 
 GitRun Git(const fs::path& dir, const std::vector<std::string>& args, const std::string& input,
            const std::map<std::string, std::string>& env) {
-  TempDir io;
-  WriteFile(io.path() / "in", input);
   std::map<std::string, std::string> vars = {
-      {"HOME", io.path().string()},
-      {"GIT_CONFIG_NOSYSTEM", "1"},
-      {"GIT_CONFIG_GLOBAL", "/dev/null"},
-      {"LC_ALL", "C"},
       {"GIT_AUTHOR_NAME", "A U Thor"},
       {"GIT_AUTHOR_EMAIL", "author@example.com"},
       {"GIT_AUTHOR_DATE", "1700000000 +0000"},
@@ -98,18 +57,7 @@ GitRun Git(const fs::path& dir, const std::vector<std::string>& args, const std:
       {"GIT_COMMITTER_DATE", "1700000000 +0000"},
   };
   for (const auto& [k, v] : env) vars[k] = v;
-  std::string cmd = "cd " + quote(dir.string()) + " && env -i PATH=\"$PATH\"";
-  for (const auto& [k, v] : vars) cmd += " " + k + "=" + quote(v);
-  cmd += " git";
-  for (const std::string& a : args) cmd += " " + quote(a);
-  cmd += " <" + quote((io.path() / "in").string()) + " >" + quote((io.path() / "out").string()) + " 2>" +
-         quote((io.path() / "err").string());
-  GitRun r;
-  const int rc = std::system(cmd.c_str());
-  r.status = rc == -1 ? -1 : (WIFEXITED(rc) ? WEXITSTATUS(rc) : -1);
-  r.out = ReadFile(io.path() / "out");
-  r.err = ReadFile(io.path() / "err");
-  return r;
+  return testgit::Run(dir, args, input, vars);
 }
 
 std::string GitOk(const fs::path& dir, const std::vector<std::string>& args, const std::string& input,
@@ -125,20 +73,7 @@ std::string GitOk(const fs::path& dir, const std::vector<std::string>& args, con
 std::map<std::string, std::pair<std::string, std::string>> AllObjects(const fs::path& dir) {
   GitRun r = Git(dir, {"cat-file", "--batch-all-objects", "--batch"});
   EXPECT_EQ(r.status, 0) << r.err;
-  const std::string& out = r.out;
-  std::map<std::string, std::pair<std::string, std::string>> objs;
-  size_t pos = 0;
-  while (pos < out.size()) {
-    const size_t nl = out.find('\n', pos);
-    if (nl == std::string::npos) break;
-    std::istringstream header(out.substr(pos, nl - pos));
-    std::string id, kind;
-    size_t size = 0;
-    header >> id >> kind >> size;
-    objs[id] = {kind, out.substr(nl + 1, size)};
-    pos = nl + 1 + size + 1;
-  }
-  return objs;
+  return testgit::ParseBatch(r.out);
 }
 
 }  // namespace rgit_test

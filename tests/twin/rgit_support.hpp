@@ -3,6 +3,8 @@
 // folders with the identities and dates a test chooses.
 #pragma once
 
+#include "support/git_tool.hpp"
+
 #include "json/json.hpp"
 #include "runtime/ctx.hpp"
 #include "runtime/logs.hpp"
@@ -51,24 +53,9 @@ class History {
   json::Object objects;
 };
 
-// A temporary folder, removed with its contents at destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
+using TempDir = testgit::TempDir;
+using GitRun = testgit::GitRun;
 
- private:
-  std::filesystem::path path_;
-};
-
-struct GitRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
 
 // Runs git in dir with a configuration that ignores the user's and the
 // system's, fixed default identities and dates, and the given extra
