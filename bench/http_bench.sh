@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
-# HTTP load on loopback: GET one pull request and GET the pull request list
-# from the Release quayside, next to nginx serving the very same answer bytes
-# as static files in the same run, with wrk. Prints requests per second and
+# HTTP load on loopback with wrk against the Release quayside, next to nginx
+# serving the very same answer bytes as static files in the same run: GET one
+# pull request, GET the pull request list, PATCH of a pull request's title,
+# the no-route answer and GET /_velmor/version. Prints requests per second and
 # the 50th and 99th latency percentiles of each, and quayside's share of
-# nginx's rate.
+# nginx's rate; then the start-up time, the peak memory of the twin that
+# served the load and the latency of POST /_velmor/reset. When the build holds
+# the 10,000 pull request world (bench/scale_world.py, QUAYSIDE_EXTRA_SCENARIOS_DIR),
+# the two GETs are measured again on it.
 #
 #   bench/http_bench.sh [BUILD_DIR]     (default build-bench)
 #
 # Settings from the environment: DURATION (5s), WARMUP (1s), THREADS (2),
-# CONNECTIONS (16). Needs wrk, nginx and curl (scripts/install-deps --bench).
+# CONNECTIONS (16), STARTS (7), RESETS (200), SCALE_SCENARIO
+# (quayside_scale_10k). Needs wrk, nginx, curl and python3
+# (scripts/install-deps --bench).
 # Everything runs as foreground children of this script on free loopback
 # ports, with a temporary prefix that is removed at the end; nginx runs
 # unprivileged (as nobody when this script runs as root).
@@ -20,18 +26,24 @@ duration=${DURATION:-5s}
 warmup=${WARMUP:-1s}
 threads=${THREADS:-2}
 connections=${CONNECTIONS:-16}
+starts=${STARTS:-7}
+resets=${RESETS:-200}
+scale_scenario=${SCALE_SCENARIO:-quayside_scale_10k}
+here=$(cd "$(dirname "$0")" && pwd)
 
-for tool in wrk nginx curl python3; do
+for tool in wrk nginx curl python3 /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "http_bench: $tool is not installed (scripts/install-deps --bench)" >&2; exit 1; }
 done
 [ -x "$binary" ] || { echo "http_bench: no quayside binary at $binary" >&2; exit 1; }
 
 tmp=$(mktemp -d /tmp/quayside-http-bench.XXXXXX)
 twin_pid=""
+time_pid=""
 nginx_pid=""
 cleanup() {
   [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
-  [ -n "$twin_pid" ] && kill "$twin_pid" 2>/dev/null && wait "$twin_pid" 2>/dev/null
+  [ -n "$twin_pid" ] && kill "$twin_pid" 2>/dev/null
+  [ -n "$time_pid" ] && wait "$time_pid" 2>/dev/null
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -41,25 +53,50 @@ free_port() {
 }
 
 # ---- the twin -----------------------------------------------------------------
-mkdir -p "$tmp/home"
-HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/home/config" "$binary" --addr 127.0.0.1:0 --events=off \
-  >"$tmp/twin.out" 2>"$tmp/twin.err" &
-twin_pid=$!
-twin_port=""
-for _ in $(seq 100); do
-  twin_port=$(sed -n 's/.* listening on 127\.0\.0\.1:\([0-9]*\) (model.*/\1/p' "$tmp/twin.err" | head -n1)
-  [ -n "$twin_port" ] && break
-  sleep 0.05
-done
-[ -n "$twin_port" ] || { echo "http_bench: quayside did not start" >&2; cat "$tmp/twin.err" >&2; exit 1; }
+# Started under /usr/bin/time -v, which reports the peak resident set size
+# when the twin exits at the end of the load. Extra arguments go to the twin.
+start_twin() {
+  mkdir -p "$tmp/home"
+  : >"$tmp/twin.err"
+  HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/home/config" /usr/bin/time -v -o "$tmp/time.txt" \
+    "$binary" --addr 127.0.0.1:0 --events=off "$@" >"$tmp/twin.out" 2>"$tmp/twin.err" &
+  time_pid=$!
+  twin_port=""
+  for _ in $(seq 600); do
+    twin_port=$(sed -n 's/.* listening on 127\.0\.0\.1:\([0-9]*\) (model.*/\1/p' "$tmp/twin.err" | head -n1)
+    [ -n "$twin_port" ] && break
+    sleep 0.05
+  done
+  [ -n "$twin_port" ] || { echo "http_bench: quayside did not start" >&2; cat "$tmp/twin.err" >&2; exit 1; }
+  twin_pid=$(pgrep -P "$time_pid" | head -n1)
+}
+# Stops the twin (a graceful exit, so time reports) and sets rss to its peak
+# resident set size in KB. Not in a subshell: only this shell can wait for it.
+stop_twin() {
+  kill "$twin_pid"
+  wait "$time_pid" || true
+  twin_pid=""
+  time_pid=""
+  rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$tmp/time.txt")
+}
+start_twin
 
 # ---- nginx with the same bytes ------------------------------------------------------
 www="$tmp/nginx/www"
 mkdir -p "$www" "$tmp/nginx/logs" "$tmp/nginx/temp"
 one="/repos/tb-owner/tb-repo/pulls/41"
 list="/repos/tb-owner/tb-repo/pulls"
+noroute="/no/such/route"
+version="/_velmor/version"
+patch_body='{"title":"Add retry budget to the fetch client"}'
+# The PATCH answer as the load will see it (its updated_at moves with the
+# clock); first, so the GET answers below are those of the patched world.
+curl -sf -X PATCH -H 'Content-Type: application/json' -d "$patch_body" "http://127.0.0.1:$twin_port$one" \
+  -o "$www/patch.json"
 curl -sf "http://127.0.0.1:$twin_port$one" -o "$www/pull_41.json"
 curl -sf "http://127.0.0.1:$twin_port$list" -o "$www/pulls.json"
+curl -s "http://127.0.0.1:$twin_port$noroute" -o "$www/noroute.json"
+curl -sf "http://127.0.0.1:$twin_port$version" -o "$www/version.json"
 nginx_port=$(free_port)
 cat >"$tmp/nginx/nginx.conf" <<EOF
 worker_processes auto;
@@ -80,6 +117,9 @@ http {
     root $www;
     location = /one { try_files /pull_41.json =404; }
     location = /list { try_files /pulls.json =404; }
+    location = /patch { try_files /patch.json =404; }
+    location = /noroute { try_files /noroute.json =404; }
+    location = /version { try_files /version.json =404; }
   }
 }
 EOF
@@ -95,37 +135,76 @@ for _ in $(seq 100); do
   curl -sf "http://127.0.0.1:$nginx_port/one" -o /dev/null && break
   sleep 0.05
 done
-for pair in "one:$one" "list:$list"; do
+for pair in "one:$one" "list:$list" "version:$version"; do
   cmp -s <(curl -sf "http://127.0.0.1:$nginx_port/${pair%%:*}") <(curl -sf "http://127.0.0.1:$twin_port${pair#*:}") ||
     { echo "http_bench: nginx does not serve the twin's bytes for ${pair#*:}" >&2; exit 1; }
 done
 
 # ---- load ---------------------------------------------------------------------------
 # wrk prints latency percentiles with units (us, ms, s); keep them as printed.
+# measure URL [2xx|any] [wrk script]
 measure() {
-  local url=$1
-  wrk -t1 -c4 -d"$warmup" "$url" >/dev/null
-  wrk -t"$threads" -c"$connections" -d"$duration" --latency "$url" >"$tmp/wrk.txt"
+  local url=$1 expect=${2:-2xx} script=()
+  [ -n "${3:-}" ] && script=(-s "$3")
+  wrk -t1 -c4 -d"$warmup" "${script[@]}" "$url" >/dev/null
+  wrk -t"$threads" -c"$connections" -d"$duration" --latency "${script[@]}" "$url" >"$tmp/wrk.txt"
   local rps p50 p99
   rps=$(awk '/^Requests\/sec:/ {print $2}' "$tmp/wrk.txt")
   p50=$(awk '$1 == "50%" {print $2}' "$tmp/wrk.txt")
   p99=$(awk '$1 == "99%" {print $2}' "$tmp/wrk.txt")
-  if grep -q "Non-2xx" "$tmp/wrk.txt"; then echo "http_bench: non-2xx answers for $url" >&2; exit 1; fi
+  if [ "$expect" = 2xx ] && grep -q "Non-2xx" "$tmp/wrk.txt"; then
+    echo "http_bench: non-2xx answers for $url" >&2
+    exit 1
+  fi
+  if grep -q "Socket errors" "$tmp/wrk.txt"; then echo "http_bench: socket errors for $url" >&2; exit 1; fi
   echo "$rps $p50 $p99"
 }
 
-printf 'http_bench: wrk %s threads, %s connections, %s per run after a %s warm-up; %s and %s bytes\n' \
-  "$threads" "$connections" "$duration" "$warmup" "$(wc -c <"$www/pull_41.json")" "$(wc -c <"$www/pulls.json")"
-printf '%-26s %-8s %12s %10s %10s\n' "request" "server" "requests/s" "p50" "p99"
-for pair in "one:$one" "list:$list"; do
-  name=${pair%%:*}
-  path=${pair#*:}
-  twin_figures=$(measure "http://127.0.0.1:$twin_port$path")
+# row LABEL NGINX_NAME QUAYSIDE_PATH [2xx|any] [wrk script]
+row() {
+  local label=$1 name=$2 path=$3 expect=${4:-2xx} script=${5:-}
+  local twin_figures nginx_figures
+  twin_figures=$(measure "http://127.0.0.1:$twin_port$path" "$expect" "$script")
   nginx_figures=$(measure "http://127.0.0.1:$nginx_port/$name")
   read -r q_rps q_p50 q_p99 <<<"$twin_figures"
   read -r n_rps n_p50 n_p99 <<<"$nginx_figures"
-  label=$([ "$name" = one ] && echo "GET pull request 41" || echo "GET pull request list")
-  printf '%-26s %-8s %12s %10s %10s\n' "$label" quayside "$q_rps" "$q_p50" "$q_p99"
-  printf '%-26s %-8s %12s %10s %10s\n' "" nginx "$n_rps" "$n_p50" "$n_p99"
-  printf '%-26s %-8s %11s%%\n' "" ratio "$(python3 -c "print(f'{100*$q_rps/$n_rps:.1f}')")"
-done
+  printf '%-30s %-8s %12s %10s %10s\n' "$label" quayside "$q_rps" "$q_p50" "$q_p99"
+  printf '%-30s %-8s %12s %10s %10s\n' "" nginx "$n_rps" "$n_p50" "$n_p99"
+  printf '%-30s %-8s %11s%%\n' "" ratio "$(python3 -c "print(f'{100*$q_rps/$n_rps:.1f}')")"
+}
+
+printf 'http_bench: wrk %s threads, %s connections, %s per run after a %s warm-up\n' \
+  "$threads" "$connections" "$duration" "$warmup"
+printf '%-30s %-8s %12s %10s %10s\n' "request" "server" "requests/s" "p50" "p99"
+row "GET pull request 41 ($(wc -c <"$www/pull_41.json") B)" one "$one"
+row "GET pull request list ($(wc -c <"$www/pulls.json") B)" list "$list"
+row "PATCH pull request 41 title" patch "$one" 2xx "$here/patch_title.lua"
+row "no route (404, $(wc -c <"$www/noroute.json") B)" noroute "$noroute" any
+row "GET /_velmor/version" version "$version"
+
+# ---- start-up, reset, memory ----------------------------------------------------------
+reset_figures=$(python3 "$here/startup.py" reset "$twin_port" "$resets")
+read -r reset_p50 reset_p99 <<<"$reset_figures"
+nginx_rss=$(ps -o rss= --ppid "$nginx_pid" | awk '{s += $1} END {print s}')
+stop_twin
+start_ms=$(python3 "$here/startup.py" start "$binary" "$starts")
+printf 'start-up, exec to first answer of /_velmor/version (median of %s): %s ms\n' "$starts" "$start_ms"
+printf 'POST /_velmor/reset (%s in a row): p50 %s ms, p99 %s ms\n' "$resets" "$reset_p50" "$reset_p99"
+printf 'peak resident memory of the twin that served the load: %s MB (nginx workers now: %s MB)\n' \
+  "$((rss / 1024))" "$((nginx_rss / 1024))"
+
+# ---- scale: the same GETs on a world of 10,000 pull requests --------------------------
+if "$binary" --list-scenarios 2>/dev/null | grep -q "$scale_scenario"; then
+  t0=$(date +%s.%N)
+  start_twin --scenario "$scale_scenario"
+  boot_ms=$(python3 -c "print(f'{1000*($(date +%s.%N)-$t0):.0f}')")
+  curl -sf "http://127.0.0.1:$twin_port$one" -o "$www/pull_41.json"
+  curl -sf "http://127.0.0.1:$twin_port$list" -o "$www/pulls.json"
+  printf 'scale: %s (boot about %s ms)\n' "$scale_scenario" "$boot_ms"
+  row "10k: GET pull request 41" one "$one"
+  row "10k: GET pull request list" list "$list"
+  stop_twin
+  printf 'peak resident memory of the 10k twin: %s MB\n' "$((rss / 1024))"
+else
+  echo "scale: no $scale_scenario in this build (bench/README.md, Scale)"
+fi

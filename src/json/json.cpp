@@ -67,22 +67,32 @@ void appendU4(std::string& out, unsigned v) {
   out += kHex[v & 0xF];
 }
 
+// Bytes a plain run ends at: controls, '"', '\\', every non-ASCII byte, and
+// with HTML escaping '<', '>' and '&'. One table look-up a byte: this loop
+// writes every string of every answer.
+struct PlainTable {
+  bool stop[2][256] = {};
+  constexpr PlainTable() {
+    for (int html = 0; html < 2; ++html) {
+      for (int b = 0; b < 256; ++b) stop[html][b] = b < 0x20 || b >= 0x80 || b == '"' || b == '\\';
+      if (html) stop[html]['<'] = stop[html]['>'] = stop[html]['&'] = true;
+    }
+  }
+};
+constexpr PlainTable kPlain;
+
 void appendString(std::string& out, std::string_view s, bool escapeHTML) {
+  const bool* stop = kPlain.stop[escapeHTML ? 1 : 0];
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       // Fast path for the common run of plain ASCII.
-      if (c >= 0x20 && c != '"' && c != '\\' && !(escapeHTML && (c == '<' || c == '>' || c == '&'))) {
+      if (!stop[c]) {
         size_t j = i + 1;
-        while (j < s.size()) {
-          const auto d = static_cast<unsigned char>(s[j]);
-          if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\' ||
-              (escapeHTML && (d == '<' || d == '>' || d == '&')))
-            break;
-          ++j;
-        }
+        while (j < s.size() && !stop[static_cast<unsigned char>(s[j])]) ++j;
         out.append(s.data() + i, j - i);
         i = j;
         continue;
