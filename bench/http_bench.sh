@@ -6,14 +6,14 @@
 # the 50th and 99th latency percentiles of each, and quayside's share of
 # nginx's rate; then the start-up time, the peak memory of the twin that
 # served the load and the latency of POST /_velmor/reset. When the build holds
-# the 10,000 pull request world (bench/scale_world.py, QUAYSIDE_EXTRA_SCENARIOS_DIR),
-# the two GETs are measured again on it.
+# the 10,000 pull request world (bench/scale_world.py, embedded in the bench
+# build's quayside_scale binary), the two GETs are measured again on it.
 #
 #   bench/http_bench.sh [BUILD_DIR]     (default build-bench)
 #
 # Settings from the environment: DURATION (5s), WARMUP (1s), THREADS (2),
 # CONNECTIONS (16), STARTS (7), RESETS (200), SCALE_SCENARIO
-# (quayside_scale_10k). Needs wrk, nginx, curl and python3
+# (quayside_scale_10k), SCALE_LIST_CONNECTIONS (1). Needs wrk, nginx, curl and python3
 # (scripts/install-deps --bench).
 # Everything runs as foreground children of this script on free loopback
 # ports, with a temporary prefix that is removed at the end; nginx runs
@@ -146,7 +146,7 @@ done
 measure() {
   local url=$1 expect=${2:-2xx} script=()
   [ -n "${3:-}" ] && script=(-s "$3")
-  wrk -t1 -c4 -d"$warmup" "${script[@]}" "$url" >/dev/null
+  wrk -t1 -c"$((connections < 4 ? connections : 4))" -d"$warmup" "${script[@]}" "$url" >/dev/null
   wrk -t"$threads" -c"$connections" -d"$duration" --latency "${script[@]}" "$url" >"$tmp/wrk.txt"
   local rps p50 p99
   rps=$(awk '/^Requests\/sec:/ {print $2}' "$tmp/wrk.txt")
@@ -194,7 +194,11 @@ printf 'peak resident memory of the twin that served the load: %s MB (nginx work
   "$((rss / 1024))" "$((nginx_rss / 1024))"
 
 # ---- scale: the same GETs on a world of 10,000 pull requests --------------------------
-if "$binary" --list-scenarios 2>/dev/null | grep -q "$scale_scenario"; then
+# The world lives in a second binary of the bench build, bench/quayside_scale,
+# so the quayside binary measured above boots exactly as the default build's.
+scale_binary="$build/bench/quayside_scale"
+if [ -x "$scale_binary" ] && grep -qaF "scenarios/$scale_scenario.json" "$scale_binary"; then
+  binary=$scale_binary
   t0=$(date +%s.%N)
   start_twin --scenario "$scale_scenario"
   boot_ms=$(python3 -c "print(f'{1000*($(date +%s.%N)-$t0):.0f}')")
@@ -202,7 +206,9 @@ if "$binary" --list-scenarios 2>/dev/null | grep -q "$scale_scenario"; then
   curl -sf "http://127.0.0.1:$twin_port$list" -o "$www/pulls.json"
   printf 'scale: %s (boot about %s ms)\n' "$scale_scenario" "$boot_ms"
   row "10k: GET pull request 41" one "$one"
-  row "10k: GET pull request list" list "$list"
+  # About a second a list request under the server lock: one connection, or
+  # wrk's 2 s timeout ends every queued request.
+  threads=1 connections=${SCALE_LIST_CONNECTIONS:-1} row "10k: GET pull request list (1 connection)" list "$list"
   stop_twin
   printf 'peak resident memory of the 10k twin: %s MB\n' "$((rss / 1024))"
 else
