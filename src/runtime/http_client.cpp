@@ -101,34 +101,38 @@ std::optional<ClientResponse> HttpPost(const std::string& url, const std::string
   const auto until = std::chrono::steady_clock::now() + deadline;
   try {
     asio::io_context ioc;
-    tcp::resolver resolver(ioc);
     beast::error_code ec;
-    tcp::resolver::results_type results;
-    bool resolved = false;
-    resolver.async_resolve(t.host, t.port, [&](beast::error_code e, tcp::resolver::results_type r) {
-      ec = e;
-      results = std::move(r);
-      resolved = true;
-    });
-    ioc.run_until(until);
-    if (!resolved || ec) {
-      if (err) *err = resolved ? ec.message() : "context deadline exceeded";
-      return std::nullopt;
-    }
-    ioc.restart();
-    if (!t.tls) {
-      beast::tcp_stream stream(ioc);
-      bool connected = false;
-      stream.async_connect(results, [&](beast::error_code e, const tcp::endpoint&) {
+    // Runs one asynchronous step to its end or the deadline; false (with the
+    // reason in *err) when it failed or ran out of time.
+    auto step = [&](auto start) {
+      bool done = false;
+      start([&](beast::error_code e) {
         ec = e;
-        connected = true;
+        done = true;
       });
       ioc.run_until(until);
-      if (!connected || ec) {
-        if (err) *err = connected ? ec.message() : "context deadline exceeded";
-        return std::nullopt;
-      }
       ioc.restart();
+      if (done && !ec) return true;
+      if (err) *err = done ? ec.message() : "context deadline exceeded";
+      return false;
+    };
+    tcp::resolver resolver(ioc);
+    tcp::resolver::results_type results;
+    if (!step([&](auto finish) {
+          resolver.async_resolve(t.host, t.port, [&results, finish](beast::error_code e, tcp::resolver::results_type r) {
+            results = std::move(r);
+            finish(e);
+          });
+        }))
+      return std::nullopt;
+    auto connect = [&](beast::tcp_stream& lowest) {
+      return step([&](auto finish) {
+        lowest.async_connect(results, [finish](beast::error_code e, const tcp::endpoint&) { finish(e); });
+      });
+    };
+    if (!t.tls) {
+      beast::tcp_stream stream(ioc);
+      if (!connect(stream)) return std::nullopt;
       return exchange(stream, ioc, t, body, headers, until, err);
     }
     asio::ssl::context ctx(asio::ssl::context::tls_client);
@@ -137,28 +141,9 @@ std::optional<ClientResponse> HttpPost(const std::string& url, const std::string
     beast::ssl_stream<beast::tcp_stream> stream(ioc, ctx);
     SSL_set_tlsext_host_name(stream.native_handle(), t.host.c_str());
     stream.set_verify_callback(asio::ssl::host_name_verification(t.host));
-    bool connected = false;
-    beast::get_lowest_layer(stream).async_connect(results, [&](beast::error_code e, const tcp::endpoint&) {
-      ec = e;
-      connected = true;
-    });
-    ioc.run_until(until);
-    if (!connected || ec) {
-      if (err) *err = connected ? ec.message() : "context deadline exceeded";
+    if (!connect(beast::get_lowest_layer(stream))) return std::nullopt;
+    if (!step([&](auto finish) { stream.async_handshake(asio::ssl::stream_base::client, finish); }))
       return std::nullopt;
-    }
-    ioc.restart();
-    bool shook = false;
-    stream.async_handshake(asio::ssl::stream_base::client, [&](beast::error_code e) {
-      ec = e;
-      shook = true;
-    });
-    ioc.run_until(until);
-    if (!shook || ec) {
-      if (err) *err = shook ? ec.message() : "context deadline exceeded";
-      return std::nullopt;
-    }
-    ioc.restart();
     return exchange(stream, ioc, t, body, headers, until, err);
   } catch (const std::exception& e) {
     if (err) *err = e.what();
