@@ -215,22 +215,46 @@ bool rgitRefNameValid(std::string_view ref) {
   return true;
 }
 
+namespace {
+
+// What both reducers start from: the repository's git record (with its
+// object and ref maps in place, so no key is added to the record itself and
+// references into it stay valid), the pull request's base and head.
+struct MergeInputs {
+  rgitLoaded git;
+  rgitSource src;
+  json::Object* base = nullptr;
+  json::Object* head = nullptr;
+  std::string baseBranch;
+};
+
+// Fills in; the reason when something is missing.
+std::optional<std::string> openMerge(runtime::Ctx& ctx, std::string_view owner, std::string_view repo,
+                                     const Record& pull, MergeInputs& in) {
+  in.git = rgitLoad(ctx, owner, repo);
+  if (!in.git.found || !in.git.rec) return std::string("no git record");
+  rgitEnsureObjects(*in.git.rec);
+  rgitEnsureRefs(*in.git.rec);
+  in.src = rgitStoreSource(ctx, *in.git.rec);
+  if (!pull) return std::string("no pull request");
+  in.base = objectField(*pull, "base");
+  in.head = objectField(*pull, "head");
+  if (!in.base || !in.head) return std::string("the pull request has no base or head");
+  in.baseBranch = std::string(StringField(*in.base, "ref"));
+  return std::nullopt;
+}
+
+}  // namespace
+
 MergeResult ReducerMergePullRequest(runtime::Ctx& ctx, std::string_view owner, std::string_view repo,
                                     const Record& pull, std::string_view method, std::string_view commitTitle,
                                     std::string_view commitMessage, std::string_view fallbackId) {
-  rgitLoaded git = rgitLoad(ctx, owner, repo);
-  if (!git.found || !git.rec) return failed(fallbackId, "no git record");
-  // Both maps exist from here on, so no key is added to the git record
-  // itself and the references into it stay valid.
-  rgitEnsureObjects(*git.rec);
-  rgitEnsureRefs(*git.rec);
-  const rgitSource src = rgitStoreSource(ctx, *git.rec);
-  if (!pull) return failed(fallbackId, "no pull request");
-
-  json::Object* base = objectField(*pull, "base");
-  json::Object* head = objectField(*pull, "head");
-  if (!base || !head) return failed(fallbackId, "the pull request has no base or head");
-  const std::string baseBranch(StringField(*base, "ref"));
+  MergeInputs in;
+  if (auto why = openMerge(ctx, owner, repo, pull, in)) return failed(fallbackId, *why);
+  rgitLoaded& git = in.git;
+  const rgitSource& src = in.src;
+  json::Object* head = in.head;
+  const std::string& baseBranch = in.baseBranch;
   const std::string headId(StringField(*head, "sha"));
   // "owner:branch" names the head as "owner/branch" in the default title.
   std::string headLabel(StringField(*head, "label"));
@@ -338,17 +362,13 @@ MergeResult ReducerMergePullRequest(runtime::Ctx& ctx, std::string_view owner, s
 
 MergeResult ReducerUpdateBranch(runtime::Ctx& ctx, std::string_view owner, std::string_view repo, const Record& pull,
                                 std::string_view fallbackId) {
-  rgitLoaded git = rgitLoad(ctx, owner, repo);
-  if (!git.found || !git.rec) return failed(fallbackId, "no git record");
-  rgitEnsureObjects(*git.rec);
-  rgitEnsureRefs(*git.rec);
-  const rgitSource src = rgitStoreSource(ctx, *git.rec);
-  if (!pull) return failed(fallbackId, "no pull request");
-
-  json::Object* base = objectField(*pull, "base");
-  json::Object* head = objectField(*pull, "head");
-  if (!base || !head) return failed(fallbackId, "the pull request has no base or head");
-  const std::string baseBranch(StringField(*base, "ref"));
+  MergeInputs in;
+  if (auto why = openMerge(ctx, owner, repo, pull, in)) return failed(fallbackId, *why);
+  rgitLoaded& git = in.git;
+  const rgitSource& src = in.src;
+  json::Object* base = in.base;
+  json::Object* head = in.head;
+  const std::string& baseBranch = in.baseBranch;
   const std::string headBranch(StringField(*head, "ref"));
   const std::string headRef = "refs/heads/" + headBranch;
   const json::Object& refs = rgitEnsureRefs(*git.rec);
