@@ -62,6 +62,32 @@ json::Object pullLinks(std::string_view self, std::string_view html, std::string
   return links;
 }
 
+// The URL fields of a pull request, in its full and its list form alike, and
+// their "_links".
+void putPullURLs(json::Object& o, std::string_view fullName, const std::string& n, std::string_view statusSha) {
+  const std::string api = std::string(apiBaseURL) + "/repos/" + std::string(fullName);
+  const std::string url = api + "/pulls/" + n;
+  const std::string htmlURL = std::string(webBaseURL) + "/" + std::string(fullName) + "/pull/" + n;
+  const std::string issueURL = api + "/issues/" + n;
+  const std::string commitsURL = url + "/commits";
+  const std::string reviewCommentsURL = url + "/comments";
+  const std::string reviewCommentURL = api + "/pulls/comments{/number}";
+  const std::string commentsURL = issueURL + "/comments";
+  const std::string statusesURL = api + "/statuses/" + std::string(statusSha);
+  o["url"] = url;
+  o["html_url"] = htmlURL;
+  o["diff_url"] = htmlURL + ".diff";
+  o["patch_url"] = htmlURL + ".patch";
+  o["issue_url"] = issueURL;
+  o["commits_url"] = commitsURL;
+  o["review_comments_url"] = reviewCommentsURL;
+  o["review_comment_url"] = reviewCommentURL;
+  o["comments_url"] = commentsURL;
+  o["statuses_url"] = statusesURL;
+  o["_links"] = pullLinks(url, htmlURL, issueURL, commentsURL, reviewCommentsURL, reviewCommentURL, commitsURL,
+                          statusesURL);
+}
+
 }  // namespace
 
 // ---- ids ----------------------------------------------------------------------------
@@ -308,35 +334,13 @@ json::Object ghPullRequest(runtime::Ctx& c, const json::Object& repository, cons
   const json::Value* storedUser = Field(pull, "user");
   json::Value user = storedUser ? ghSimpleUser(c, *storedUser) : ownerUser;
 
-  const std::string A = std::string(apiBaseURL) + "/repos/" + full;
-  const std::string W = std::string(webBaseURL) + "/" + full;
-  const std::string url = A + "/pulls/" + n;
-  const std::string htmlURL = W + "/pull/" + n;
-  const std::string issueURL = A + "/issues/" + n;
-  const std::string commitsURL = A + "/pulls/" + n + "/commits";
-  const std::string reviewCommentsURL = A + "/pulls/" + n + "/comments";
-  const std::string reviewCommentURL = A + "/pulls/comments{/number}";
-  const std::string commentsURL = A + "/issues/" + n + "/comments";
-  const std::string statusesURL = A + "/statuses/" + headSha;
-
   json::Object out;
   out.reserve(48);
   // Identity and links.
-  out["url"] = url;
   out["id"] = id;
   out["node_id"] = String(pull, "node_id", legacyNodeID("PullRequest", id));
   out["number"] = number;
-  out["html_url"] = htmlURL;
-  out["diff_url"] = htmlURL + ".diff";
-  out["patch_url"] = htmlURL + ".patch";
-  out["issue_url"] = issueURL;
-  out["commits_url"] = commitsURL;
-  out["review_comments_url"] = reviewCommentsURL;
-  out["review_comment_url"] = reviewCommentURL;
-  out["comments_url"] = commentsURL;
-  out["statuses_url"] = statusesURL;
-  out["_links"] = pullLinks(url, htmlURL, issueURL, commentsURL, reviewCommentsURL, reviewCommentURL, commitsURL,
-                            statusesURL);
+  putPullURLs(out, full, n, headSha);
 
   // State and content.
   out["state"] = String(pull, "state", "open");
@@ -737,27 +741,7 @@ json::Object ghPullRequestSimple(const runtime::Ctx& c, std::string_view key, co
   if (StringField(pull, "author_association").empty()) row["author_association"] = assoc(r.record, login);
 
   const std::string n = std::to_string(number);
-  const std::string api = std::string(apiBaseURL) + "/repos/" + r.fullName;
-  const std::string url = api + "/pulls/" + n;
-  const std::string htmlURL = std::string(webBaseURL) + "/" + r.fullName + "/pull/" + n;
-  const std::string issueURL = api + "/issues/" + n;
-  const std::string commitsURL = url + "/commits";
-  const std::string reviewCommentsURL = url + "/comments";
-  const std::string reviewCommentURL = api + "/pulls/comments{/number}";
-  const std::string commentsURL = issueURL + "/comments";
-  const std::string statusesURL = api + "/statuses/" + statusSha;
-  row["url"] = url;
-  row["html_url"] = htmlURL;
-  row["diff_url"] = htmlURL + ".diff";
-  row["patch_url"] = htmlURL + ".patch";
-  row["issue_url"] = issueURL;
-  row["commits_url"] = commitsURL;
-  row["review_comments_url"] = reviewCommentsURL;
-  row["review_comment_url"] = reviewCommentURL;
-  row["comments_url"] = commentsURL;
-  row["statuses_url"] = statusesURL;
-  row["_links"] = pullLinks(url, htmlURL, issueURL, commentsURL, reviewCommentsURL, reviewCommentURL, commitsURL,
-                            statusesURL);
+  putPullURLs(row, r.fullName, n, statusSha);
 
   return row;
 }
