@@ -10,7 +10,7 @@
 # Usage: bench/git_bench.sh [build dir] (default build-bench). Loopback only.
 set -euo pipefail
 build=${1:-build-bench}
-bin="$build/src/twin/quayside"
+bin="$build/quayside"
 [ -x "$bin" ] || { echo "git_bench: no $bin" >&2; exit 1; }
 clones=${GIT_BENCH_CLONES:-10}
 pushes=${GIT_BENCH_PUSHES:-3}

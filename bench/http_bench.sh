@@ -21,7 +21,7 @@
 set -euo pipefail
 
 build=${1:-build-bench}
-binary="$build/src/twin/quayside"
+binary="$build/quayside"
 duration=${DURATION:-5s}
 warmup=${WARMUP:-1s}
 threads=${THREADS:-2}

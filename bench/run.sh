@@ -13,7 +13,7 @@ for bin in "$build"/bench/*_bench; do
   "$bin" "$@" || status=1
 done
 # HTTP load against the Release binary, next to nginx serving the same bytes.
-if [ -x "$build/src/twin/quayside" ]; then
+if [ -x "$build/quayside" ]; then
   found=1
   echo "== http_bench"
   "$(dirname "$0")/http_bench.sh" "$build" || status=1
