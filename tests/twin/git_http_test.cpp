@@ -171,7 +171,7 @@ class GitHttp : public ::testing::Test {
       std::optional<gitwire::Object> obj = twin::rgitEncodeObject(kv.value().get_object());
       ASSERT_TRUE(obj);
       const std::string id(kv.key());
-      rgit_test::WriteFile(dir / ".git/objects" / id.substr(0, 2) / id.substr(2), gitwire::Loose(obj->kind, obj->body));
+      rgit_test::WriteFile(dir / ".git/objects" / id.substr(0, 2) / id.substr(2), *gitwire::Loose(obj->kind, obj->body));
     }
     for (const auto& kv : git()->at("refs").get_object())
       if (std::string_view(kv.key()).starts_with("refs/heads/"))
