@@ -54,7 +54,8 @@ TEST_F(PullsOddInput, EveryAnswerIsOrdinary) {
         for (const auto& v : values) EXPECT_EQ(v.find_first_of("\r\n"), std::string::npos) << name << ": " << v;
     }
   }
-  EXPECT_EQ(twin_test::WorldDump(*server), before);
+  const std::string after = twin_test::WorldDump(*server);
+  EXPECT_TRUE(after == before) << twin_test::FirstDifference(before, after);
 }
 
 }  // namespace

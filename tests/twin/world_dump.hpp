@@ -23,4 +23,15 @@ inline std::string WorldDump(runtime::Server& server) {
   return out + "effects " + std::to_string(server.egress().Len()) + "\n";
 }
 
+// The first line in which two dumps differ, as "before" and "after" lines,
+// for a failure message a reader can take in (empty when they are equal).
+inline std::string FirstDifference(const std::string& before, const std::string& after) {
+  size_t at = 0;
+  while (at < before.size() && at < after.size() && before[at] == after[at]) ++at;
+  if (at == before.size() && at == after.size()) return "";
+  const size_t start = at == 0 ? 0 : before.rfind('\n', at - 1) + 1;  // npos + 1 is 0
+  auto lineAt = [start](const std::string& s) { return s.substr(start, s.find('\n', start) - start); };
+  return "before: " + lineAt(before) + "\nafter:  " + lineAt(after);
+}
+
 }  // namespace twin_test
