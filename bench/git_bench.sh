@@ -18,10 +18,13 @@ pushes=${GIT_BENCH_PUSHES:-3}
 work=$(mktemp -d)
 twin_pid=""
 cgi_pid=""
+. "$(dirname "$0")/common.sh"
 cleanup() {
-  [ -n "$twin_pid" ] && kill "$twin_pid" 2>/dev/null && wait "$twin_pid" 2>/dev/null
-  [ -n "$cgi_pid" ] && kill "$cgi_pid" 2>/dev/null && wait "$cgi_pid" 2>/dev/null
+  local status=$?
+  stop_child "$twin_pid"
+  stop_child "$cgi_pid"
   rm -rf "$work"
+  finish git_bench "$status"
 }
 trap cleanup EXIT
 
@@ -34,6 +37,7 @@ mkdir -p "$HOME"
 now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
 
 # ---- the twin ----
+step="starting the twin"
 "$bin" --addr 127.0.0.1:0 --events=off 2>"$work/twin.log" &
 twin_pid=$!
 for _ in $(seq 100); do
@@ -45,6 +49,7 @@ twin_port=$(sed -n 's/.* listening on [^ ]*:\([0-9]*\) (model.*/\1/p' "$work/twi
 twin_url="http://127.0.0.1:$twin_port/tb-owner/tb-repo.git"
 
 # ---- git http-backend behind a CGI wrapper ----
+step="starting git http-backend"
 cat >"$work/cgi.py" <<'PY'
 import http.server, os, subprocess, sys
 
@@ -117,12 +122,14 @@ done
 cgi_port=$(cat "$work/cgi.port")
 
 # The same repository for git's server: a bare clone of what the twin serves.
+step="copying the canonical repository"
 git clone -q --bare "$twin_url" "$work/canonical.git"
 git -C "$work/canonical.git" fetch -q "$twin_url" '+refs/heads/*:refs/heads/*'
 cp -r "$work/canonical.git" "$work/served/tb-repo.git"
 backend_url="http://127.0.0.1:$cgi_port/tb-repo.git"
 
 # ---- a ~10 MB history: 100 commits, each adding 100 KB of base64 text ----
+step="building the pushed history"
 git init -q "$work/history"
 python3 - "$work/stream" <<'PY'
 import base64, random, sys
@@ -162,8 +169,10 @@ time_push() {  # url -> one push's milliseconds
   echo $((t1 - t0))
 }
 
+step="timing clones"
 twin_clone=$(for _ in $(seq "$clones"); do time_clone "$twin_url"; done | median)
 backend_clone=$(for _ in $(seq "$clones"); do time_clone "$backend_url"; done | median)
+step="timing pushes"
 twin_push=$(for _ in $(seq "$pushes"); do
   curl -s -o /dev/null -X POST "http://127.0.0.1:$twin_port/_velmor/reset"
   time_push "$twin_url"
@@ -174,6 +183,7 @@ backend_push=$(for _ in $(seq "$pushes"); do
   time_push "$backend_url"
 done | median)
 
+step="printing the table"
 objects=$(git -C "$work/canonical.git" count-objects -v | awk '/in-pack|^count/ {n += $2} END {print n}')
 printf 'git over HTTP, median of %s clones and %s pushes (ms; ratio = quayside / git http-backend)\n' "$clones" "$pushes"
 printf '%-44s %10s %18s %8s\n' "operation" "quayside" "git http-backend" "ratio"

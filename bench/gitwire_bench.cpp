@@ -125,7 +125,7 @@ void BM_UnifiedText5000(benchmark::State& state) {
   const std::string neu = state.range(0) == 0 ? Edit(rng, old, 50) : SourceFile(rng, 5000);
   int64_t changed = 0;
   for (auto _ : state) {
-    const gitwire::Patch p = gitwire::UnifiedText(old, neu);
+    const gitwire::Patch p = gitwire::UnifiedText(old, neu).value();
     changed = p.additions + p.deletions;
     benchmark::DoNotOptimize(p);
   }

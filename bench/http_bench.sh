@@ -40,11 +40,15 @@ tmp=$(mktemp -d /tmp/quayside-http-bench.XXXXXX)
 twin_pid=""
 time_pid=""
 nginx_pid=""
+. "$here/common.sh"
 cleanup() {
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
-  [ -n "$twin_pid" ] && kill "$twin_pid" 2>/dev/null
-  [ -n "$time_pid" ] && wait "$time_pid" 2>/dev/null
+  local status=$?
+  stop_child "$nginx_pid"
+  # The twin is a child of time, which is this script's child.
+  [ -z "$twin_pid" ] || kill "$twin_pid" 2>/dev/null || true
+  stop_child "$time_pid"
   rm -rf "$tmp"
+  finish http_bench "$status"
 }
 trap cleanup EXIT
 
@@ -79,9 +83,11 @@ stop_twin() {
   time_pid=""
   rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$tmp/time.txt")
 }
+step="starting quayside"
 start_twin
 
 # ---- nginx with the same bytes ------------------------------------------------------
+step="starting nginx with the same answers"
 www="$tmp/nginx/www"
 mkdir -p "$www" "$tmp/nginx/logs" "$tmp/nginx/temp"
 one="/repos/tb-owner/tb-repo/pulls/41"
@@ -173,6 +179,7 @@ row() {
   printf '%-30s %-8s %11s%%\n' "" ratio "$(python3 -c "print(f'{100*$q_rps/$n_rps:.1f}')")"
 }
 
+step="measuring the load"
 printf 'http_bench: wrk %s threads, %s connections, %s per run after a %s warm-up\n' \
   "$threads" "$connections" "$duration" "$warmup"
 printf '%-30s %-8s %12s %10s %10s\n' "request" "server" "requests/s" "p50" "p99"
@@ -183,6 +190,7 @@ row "no route (404, $(wc -c <"$www/noroute.json") B)" noroute "$noroute" any
 row "GET /_velmor/version" version "$version"
 
 # ---- start-up, reset, memory ----------------------------------------------------------
+step="measuring start-up, reset and memory"
 reset_figures=$(python3 "$here/startup.py" reset "$twin_port" "$resets")
 read -r reset_p50 reset_p99 <<<"$reset_figures"
 nginx_rss=$(ps -o rss= --ppid "$nginx_pid" | awk '{s += $1} END {print s}')
@@ -198,6 +206,7 @@ printf 'peak resident memory of the twin that served the load: %s MB (nginx work
 # so the quayside binary measured above boots exactly as the default build's.
 scale_binary="$build/bench/quayside_scale"
 if [ -x "$scale_binary" ] && grep -qaF "scenarios/$scale_scenario.json" "$scale_binary"; then
+  step="measuring the 10k world"
   binary=$scale_binary
   t0=$(date +%s.%N)
   start_twin --scenario "$scale_scenario"

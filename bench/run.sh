@@ -6,20 +6,24 @@ build=${1:-build-bench}
 shift || true
 status=0
 found=0
+# Runs one benchmark; a failed one is named and fails the whole run.
+run_one() {  # name command...
+  local name=$1
+  shift
+  echo "== $name"
+  "$@" || { echo "run: $name failed" >&2; status=1; }
+}
 for bin in "$build"/bench/*_bench; do
   [ -x "$bin" ] || continue
   found=1
-  echo "== $(basename "$bin")"
-  "$bin" "$@" || status=1
+  run_one "$(basename "$bin")" "$bin" "$@"
 done
 # HTTP load against the Release binary, next to nginx serving the same bytes.
 if [ -x "$build/quayside" ]; then
   found=1
-  echo "== http_bench"
-  "$(dirname "$0")/http_bench.sh" "$build" || status=1
+  run_one http_bench "$(dirname "$0")/http_bench.sh" "$build"
   # git clone and push against the binary, next to git http-backend.
-  echo "== git_bench"
-  "$(dirname "$0")/git_bench.sh" "$build" || status=1
+  run_one git_bench "$(dirname "$0")/git_bench.sh" "$build"
 fi
 [ "$found" = 1 ] || { echo "no benchmarks in $build/bench" >&2; exit 1; }
 exit $status

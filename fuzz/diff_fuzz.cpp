@@ -11,7 +11,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t cut = in.find('\xff');
   const std::string_view a = in.substr(0, cut == std::string_view::npos ? size / 2 : cut);
   const std::string_view b = in.substr(cut == std::string_view::npos ? size / 2 : cut + 1);
-  const gitwire::Patch p = gitwire::UnifiedText(a, b);
+  const gitwire::Result<gitwire::Patch> diffed = gitwire::UnifiedText(a, b);
+  if (!diffed.ok()) return 0;  // out of memory
+  const gitwire::Patch& p = *diffed;
   int64_t plus = 0, minus = 0;
   size_t pos = 0;
   while (pos < p.patch.size()) {

@@ -1,11 +1,16 @@
 // Arbitrary HTTP requests through the twin's own front door: the request
 // line, headers and body come from the input, and the twin answers them
-// against its canonical world. Nothing may crash, hang or throw.
+// against its canonical world. Nothing may crash, hang or throw: the front
+// door answers an exception that escaped a handler with a 500, so that
+// answer is a finding too.
+#include "json/json.hpp"
 #include "runtime/server.hpp"
 #include "twin/twin_spec.hpp"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +25,19 @@ runtime::Server& twinServer() {
     return server;
   }();
   return *s;
+}
+
+// The server's answer to an exception: a 500 whose message is
+// "internal error" or "internal error: " and the exception's text. Other
+// 500s (a reset that could not rebuild the world, an answer that could not
+// be encoded) carry messages of their own and are the twin's choice.
+bool escapedException(const runtime::HttpResponse& resp) {
+  if (resp.status != 500) return false;
+  const std::optional<json::Object> body = json::ParseObject(resp.body);
+  const json::Value* message = body ? body->if_contains("message") : nullptr;
+  if (!message || !message->is_string()) return false;
+  const std::string_view text = message->get_string();
+  return text == "internal error" || text.rfind("internal error: ", 0) == 0;
 }
 
 }  // namespace
@@ -55,5 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   runtime::HttpResponse resp;
   twinServer().ServeHTTP(req, resp);
   resp.Finish();
+  if (escapedException(resp)) {
+    std::fprintf(stderr, "%s %s threw: %s\n", req.method.c_str(), req.target.c_str(), resp.body.c_str());
+    std::abort();
+  }
   return 0;
 }

@@ -420,11 +420,11 @@ Patch Unified(std::string_view old_text, std::string_view new_text) {
 
 }  // namespace
 
-Patch UnifiedText(std::string_view old_text, std::string_view new_text) {
+Result<Patch> UnifiedText(std::string_view old_text, std::string_view new_text) {
   try {
     return Unified(old_text, new_text);
   } catch (const std::bad_alloc&) {
-    return {};
+    return Status::LimitExceeded("diff: out of memory");
   }
 }
 

@@ -8,6 +8,8 @@
 // between two trees). Thread-safety: pure; any thread may call it.
 #pragma once
 
+#include "gitwire/status.hpp"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,7 +27,8 @@ struct Patch {
 // Compares old_text with new_text. Memory is linear in the line counts; the
 // search is bounded, so large and very different texts come out as one big
 // change rather than taking quadratic time. Only when memory runs out does
-// it give up, with an empty patch and zero counts.
-Patch UnifiedText(std::string_view old_text, std::string_view new_text);
+// it fail ("diff: out of memory"), never with a patch that would read as no
+// changes.
+Result<Patch> UnifiedText(std::string_view old_text, std::string_view new_text);
 
 }  // namespace gitwire

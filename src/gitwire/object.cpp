@@ -47,11 +47,15 @@ std::string Hash(std::string_view kind, std::string_view body) {
   return text::HexLower(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }
 
-std::string Loose(std::string_view kind, std::string_view body) {
+Result<std::string> Loose(std::string_view kind, std::string_view body) {
+  const Status outOfMemory = Status::LimitExceeded("loose object: out of memory");
   try {
-    return zlib::Deflate({Header(kind, body.size()), body}, Z_DEFAULT_COMPRESSION);
+    std::string out = zlib::Deflate({Header(kind, body.size()), body}, Z_DEFAULT_COMPRESSION);
+    // A zlib stream is never empty: empty means zlib could not allocate its state.
+    if (out.empty()) return outOfMemory;
+    return out;
   } catch (const std::bad_alloc&) {
-    return {};
+    return outOfMemory;
   }
 }
 

@@ -78,9 +78,9 @@ struct TreeEntry {
 std::string Hash(std::string_view kind, std::string_view body);
 
 // The content of a loose object file: the same header and body as one zlib
-// stream (default level, no preset dictionary). Empty only when memory runs
-// out.
-std::string Loose(std::string_view kind, std::string_view body);
+// stream (default level, no preset dictionary). Fails only when memory runs
+// out ("loose object: out of memory").
+Result<std::string> Loose(std::string_view kind, std::string_view body);
 
 // Parses "Name <email> seconds zone". Failures:
 //   ident "<line>": no <email>       (no " <", or the first "> " before it)

@@ -9,6 +9,11 @@ namespace gitwire::zlib {
 std::string Deflate(std::initializer_list<std::string_view> parts, int level) {
   z_stream zs{};
   if (deflateInit(&zs, level) != Z_OK) return {};
+  // Ended on every way out, a std::bad_alloc from growing the output included.
+  struct Ender {
+    z_stream* zs;
+    ~Ender() { deflateEnd(zs); }
+  } ender{&zs};
   size_t total = 0;
   for (std::string_view p : parts) total += p.size();
   std::string out;
@@ -41,7 +46,6 @@ std::string Deflate(std::initializer_list<std::string_view> parts, int level) {
     }
   }
   if (rc == Z_OK) rc = run(Z_FINISH);
-  deflateEnd(&zs);
   if (rc != Z_STREAM_END) return {};
   out.resize(produced);
   return out;

@@ -54,7 +54,9 @@ inline std::string_view StringField(const json::Object& rec, std::string_view ke
   return StringField(&rec, key);
 }
 
-// A shallow copy of a record; an absent record gives an empty one.
+// A copy of a record, nested objects and arrays included (a Boost.JSON value
+// owns its children, so nothing is shared with the original); an absent
+// record gives an empty one.
 Record CopyRecord(const json::Object* rec);
 inline Record CopyRecord(const Record& rec) { return CopyRecord(rec.get()); }
 

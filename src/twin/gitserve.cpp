@@ -150,7 +150,9 @@ void gitObject(runtime::Ctx& c) {
   const std::string id = c.Path("dir") + c.Path("name");
   std::optional<gitwire::Object> obj = rgitObjectFor(c, o.owner, o.repo, id, true);
   if (!obj || !readable(c, o)) return notFound(c);
-  answer(c, 200, "application/x-git-loose-object", gitwire::Loose(obj->kind, obj->body));
+  const gitwire::Result<std::string> loose = gitwire::Loose(obj->kind, obj->body);
+  if (!loose.ok()) return answer(c, 500, kPlain, loose.status().message() + "\n");
+  answer(c, 200, "application/x-git-loose-object", *loose);
 }
 
 void gitReceivePack(runtime::Ctx& c) {

@@ -562,12 +562,18 @@ std::vector<json::Object> rgitDiffFlat(const rgitSource& src, const rgitFlat& ol
       file["additions"] = 0;
       file["deletions"] = 0;
       file["changes"] = 0;
+    } else if (gitwire::Result<gitwire::Patch> p = gitwire::UnifiedText(oldText, newText); p.ok()) {
+      file["additions"] = p->additions;
+      file["deletions"] = p->deletions;
+      file["changes"] = p->additions + p->deletions;
+      file["patch"] = std::move(p->patch);
     } else {
-      gitwire::Patch p = gitwire::UnifiedText(oldText, newText);
-      file["additions"] = p.additions;
-      file["deletions"] = p.deletions;
-      file["changes"] = p.additions + p.deletions;
-      file["patch"] = std::move(p.patch);
+      // No diff could be made (out of memory): the file goes without a patch,
+      // as a binary one does, rather than with an empty one that reads as no
+      // changes.
+      file["additions"] = 0;
+      file["deletions"] = 0;
+      file["changes"] = 0;
     }
     out.push_back(std::move(file));
   }

@@ -5,12 +5,33 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
 using namespace e2e;
 
 namespace {
 
 const std::string kModelHash = "sha256:c76969aa58b519ecf52dee9aa6b6ec7f51871d4344b4c5b7943d6b41c9d43292";
 const std::string kStamp = kLogStamp;
+
+// The graceful shutdown's deadline, counted from the signal.
+constexpr auto kShutdownDeadline = 2000ms;
+// What a sanitizer build adds between the twin's own deadline and the exit
+// status reaching the test: taking the signal, ending the process and
+// reaping it. Measured at 40 to 90 ms, and once past 200 ms while other
+// sanitizer tests ran beside it; 500 ms leaves room for a loaded machine.
+constexpr auto kExitSlack = 500ms;
+
+// Milliseconds from `since` until the twin's exit, or nullopt when it still
+// runs after `limit`.
+std::optional<std::chrono::milliseconds> exitAfter(TwinProcess& twin, std::chrono::steady_clock::time_point since,
+                                                   std::chrono::milliseconds limit) {
+  const auto left = limit - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+  if (!twin.Wait(std::max(left, std::chrono::milliseconds(0)))) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+}
 
 TEST(Process, VersionPrintsTheFourIdentityLines) {
   for (const auto& args : std::vector<std::vector<std::string>>{{"--version"}, {"-version"}, {"--version", "--health"}}) {
@@ -134,8 +155,12 @@ TEST(Process, SignalsShutDownGracefully) {
     // An idle keep-alive connection does not hold the shutdown up.
     testhttp::Conn idle(port);
     ASSERT_EQ(idle.request("GET", "/nothing").status, 404);
+    const auto signalled = std::chrono::steady_clock::now();
     twin.Signal(sig);
-    EXPECT_EQ(twin.Wait(10s), 0) << sig;
+    // Before the deadline: a shutdown held up would end no sooner than it.
+    const auto took = exitAfter(twin, signalled, kShutdownDeadline);
+    ASSERT_TRUE(took) << sig;
+    EXPECT_EQ(twin.Wait(0ms), 0) << sig;
     EXPECT_TRUE(idle.closedByPeer());
   }
 }
@@ -149,13 +174,19 @@ TEST(Process, RequestUnderWayHoldsTheShutdownUntilTheDeadlineOrASecondSignal) {
     testhttp::Conn busy(port);
     ASSERT_TRUE(busy.sendRaw("POST /nothing HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc"));
     std::this_thread::sleep_for(200ms);
+    const auto signalled = std::chrono::steady_clock::now();
     twin.Signal(SIGTERM);
     EXPECT_FALSE(twin.Wait(500ms)) << "the shutdown waits for the request under way";
     if (second) {
       twin.Signal(SIGINT);
       EXPECT_EQ(twin.Wait(1000ms), 0) << "a second signal ends the process at once";
     } else {
-      EXPECT_EQ(twin.Wait(10s), 0) << "the shutdown gives up at its deadline";
+      // The twin starts its deadline once it has the signal, so it cannot end
+      // sooner than the deadline after the test sent it.
+      const auto took = exitAfter(twin, signalled, kShutdownDeadline + kExitSlack);
+      ASSERT_TRUE(took) << "the shutdown gives up at its deadline";
+      EXPECT_GE(*took, kShutdownDeadline);
+      EXPECT_EQ(twin.Wait(0ms), 0);
     }
   }
 }

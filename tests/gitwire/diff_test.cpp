@@ -9,6 +9,8 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace gitwire {
@@ -20,6 +22,13 @@ std::string Lines(int from, int to, const std::string& prefix = "line ") {
   std::string s;
   for (int i = from; i <= to; ++i) s += prefix + std::to_string(i) + "\n";
   return s;
+}
+
+// The patch of two texts, which every test here expects to be made.
+Patch Diff(std::string_view old_text, std::string_view new_text) {
+  Result<Patch> p = UnifiedText(old_text, new_text);
+  EXPECT_TRUE(p.ok()) << p.status().message();
+  return p.ok() ? std::move(p).value() : Patch{};
 }
 
 // old with its 1-based line `n` replaced by `with` (a whole line or lines).
@@ -61,7 +70,7 @@ TEST(UnifiedText, EdgeCasesHoldByteForByte) {
       {"carriage returns stay in their lines", "a\r\nb\r\n", "a\r\nc\r\n", "@@ -1,2 +1,2 @@\n a\r\n-b\r\n+c\r", 1, 1},
   };
   for (const Case& c : cases) {
-    const Patch p = UnifiedText(c.old, c.neu);
+    const Patch p = Diff(c.old, c.neu);
     EXPECT_EQ(p.patch, c.patch) << c.what;
     EXPECT_EQ(p.additions, c.additions) << c.what;
     EXPECT_EQ(p.deletions, c.deletions) << c.what;
@@ -71,13 +80,13 @@ TEST(UnifiedText, EdgeCasesHoldByteForByte) {
 TEST(UnifiedText, FunctionContextIsTheNearestLineStartingWithALetter) {
   const std::string longName = "int " + std::string(90, 'f') + "(void)";
   std::string old = "package main\n" + longName + " \t\n\tbody\n 1 indented\n12 digits\n\t tab\n\nx\ny\nz\nw\nv\n";
-  const Patch p = UnifiedText(old, Replace(old, 11, "W\n"));
+  const Patch p = Diff(old, Replace(old, 11, "W\n"));
   EXPECT_EQ(p.patch.substr(0, p.patch.find('\n')), "@@ -8,5 +8,5 @@ " + longName.substr(0, 80));
 
   const std::string trailing = "func   \t\n1\n2\n3\n4\n5\n";
-  EXPECT_EQ(UnifiedText(trailing, Replace(trailing, 6, "five\n")).patch.substr(0, 21), "@@ -3,4 +3,4 @@ func\n");
+  EXPECT_EQ(Diff(trailing, Replace(trailing, 6, "five\n")).patch.substr(0, 21), "@@ -3,4 +3,4 @@ func\n");
   const std::string none = " a\n\tb\n9\n_\n$x\nq\n";
-  EXPECT_EQ(UnifiedText(none, Replace(none, 4, "u\n")).patch.substr(0, 16), "@@ -1,6 +1,6 @@\n");
+  EXPECT_EQ(Diff(none, Replace(none, 4, "u\n")).patch.substr(0, 16), "@@ -1,6 +1,6 @@\n");
   EXPECT_EQ(funcContext(splitText(none), 5), " $x");
   EXPECT_EQ(funcContext(splitText(none), 4), " _");
   EXPECT_EQ(funcContext(splitText(none), 3), "");
@@ -94,7 +103,7 @@ TEST(UnifiedText, LargeVeryDifferentTextsBecomeOneChange) {
   };
   {
     const auto [old, neu] = alternate(6000);
-    const Patch p = UnifiedText(old, neu);
+    const Patch p = Diff(old, neu);
     EXPECT_EQ(p.additions, 5999);
     EXPECT_EQ(p.deletions, 5999);
     std::string want = "@@ -1,6000 +1,6000 @@\n line 0\n";
@@ -105,7 +114,7 @@ TEST(UnifiedText, LargeVeryDifferentTextsBecomeOneChange) {
   }
   {
     const auto [old, neu] = alternate(2000);
-    const Patch p = UnifiedText(old, neu);
+    const Patch p = Diff(old, neu);
     EXPECT_EQ(p.additions, 1000);
     EXPECT_EQ(p.deletions, 1000);
     std::string want = "@@ -1,2000 +1,2000 @@\n";
@@ -123,7 +132,7 @@ TEST(UnifiedText, LargeVeryDifferentTextsBecomeOneChange) {
 // inserting the second line before the first (git deletes the first line and
 // adds it after the second instead).
 TEST(UnifiedText, SwappedLinesInsertBeforeDeleting) {
-  EXPECT_EQ(UnifiedText("1\nA\nB\n2\n", "1\nB\nA\n2\n").patch, "@@ -1,4 +1,4 @@\n 1\n+B\n A\n-B\n 2");
+  EXPECT_EQ(Diff("1\nA\nB\n2\n", "1\nB\nA\n2\n").patch, "@@ -1,4 +1,4 @@\n 1\n+B\n A\n-B\n 2");
 }
 
 TEST(UnifiedText, RangesAndSplitting) {
@@ -195,9 +204,9 @@ TEST(UnifiedText, RealisticEditsMatchGitDiff) {
       {"closing braces of two functions", erase(erase(src, "\treturn x + 1;\n}\n"), "\treturn x + 6;\n}\n")},
   };
   for (const auto& [what, neu] : edits) {
-    const Patch p = UnifiedText(src, neu);
+    const Patch p = Diff(src, neu);
     EXPECT_EQ(p.patch, GitHunks(dir, src, neu)) << what;
-    EXPECT_EQ(UnifiedText(neu, src).patch, GitHunks(dir, neu, src)) << what << " (reversed)";
+    EXPECT_EQ(Diff(neu, src).patch, GitHunks(dir, neu, src)) << what << " (reversed)";
   }
 }
 
@@ -244,7 +253,7 @@ TEST(UnifiedText, RandomTextsCountLikeGitNumstat) {
     }
     gitwire_test::WriteFile(dir.path() / "old" / ("f" + std::to_string(i)), old);
     gitwire_test::WriteFile(dir.path() / "new" / ("f" + std::to_string(i)), neu);
-    ours.push_back(UnifiedText(old, neu));
+    ours.push_back(Diff(old, neu));
   }
   const auto r = gitwire_test::Git(dir.path(), {"diff", "--no-index", "--numstat", "old", "new"});
   ASSERT_LE(r.status, 1) << r.err;

@@ -145,7 +145,7 @@ TEST(Loose, ReadsBackWithGitCatFile) {
   const std::pair<std::string, std::string> objects[] = {{"blob", blob}, {"tree", *treeBody}, {"commit", commit}};
   for (const auto& [kind, body] : objects) {
     const std::string id = Hash(kind, body);
-    gitwire_test::WriteFile(repo.path() / ".git/objects" / id.substr(0, 2) / id.substr(2), Loose(kind, body));
+    gitwire_test::WriteFile(repo.path() / ".git/objects" / id.substr(0, 2) / id.substr(2), *Loose(kind, body));
   }
   EXPECT_EQ(repo.Git({"cat-file", "-p", blobId}), blob);
   EXPECT_EQ(repo.Git({"cat-file", "-p", treeId}), "100644 blob " + blobId + "\tfile.txt\n");

@@ -252,6 +252,8 @@ TEST_F(Twin, FrontDoorHeadExpectLimitsAndBadRequests) {
 
 TEST_F(Twin, ManyClientsLeaveTheWorldAsASerialRunWould) {
   constexpr int kClients = 32, kEach = 20;
+  const std::vector<Event> earlier = server->activity().Events();
+  const int64_t seqBefore = earlier.empty() ? 0 : earlier.back().Seq;
   std::vector<std::thread> ts;
   std::atomic<int> failures{0};
   for (int i = 0; i < kClients; ++i) {
@@ -268,11 +270,28 @@ TEST_F(Twin, ManyClientsLeaveTheWorldAsASerialRunWould) {
   const auto& log = Field(r, "log")->as_array();
   ASSERT_EQ(log.size(), static_cast<size_t>(kClients * kEach));
   for (size_t i = 0; i < log.size(); ++i) ASSERT_EQ(log[i].as_int64(), static_cast<int64_t>(i + 1));
-  // Every effect reached the activity log as an effect event.
-  int effects = 0;
-  for (const auto& e : server->activity().Events()) effects += e.Kind == "effect";
-  EXPECT_GT(effects, 0);
   EXPECT_EQ(server->egress().Len(), kClients * kEach);
+  // Every effect reached the activity log as an effect event. The log keeps
+  // only its last 1000 events, fewer than the run's request and effect event
+  // per call, so the run is counted by sequence number and the kept effects
+  // are checked one by one: each call's own counter value, none missing or
+  // doubled, up to the last call's.
+  const std::vector<Event> events = server->activity().Events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().Seq - seqBefore, 2 * kClients * kEach);
+  std::vector<const Event*> effects;
+  for (const auto& e : events)
+    if (e.Kind == "effect") effects.push_back(&e);
+  // Request events are written after the lock is released, so at each end
+  // of the kept window a call in flight per client may have only one of its
+  // two events inside.
+  ASSERT_GE(effects.size() + kClients, events.size() / 2);
+  int64_t n = kClients * kEach - static_cast<int64_t>(effects.size());
+  for (const Event* e : effects) {
+    ++n;
+    const json::Object want{{"effect", "eff_incr"}, {"type", "counter"}, {"payload", json::Object{{"n", n}}}};
+    EXPECT_EQ(json::ToString(e->Data), json::ToString(want)) << "event " << e->Seq;
+  }
 }
 
 TEST(IngressGate, TokenMustMatchExactlyOnceAndIsStripped) {

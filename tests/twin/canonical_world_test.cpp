@@ -12,6 +12,7 @@
 #include "twin/repository_git_reducer.hpp"
 #include "twin/rgit_support.hpp"
 #include "twin/twin_spec.hpp"
+#include "twin/world_dump.hpp"
 #include "world_gen.hpp"
 
 #include <gtest/gtest.h>
@@ -51,13 +52,7 @@ struct Booted {
   runtime::Record pull(int n) { return store().Get("state_pull_request", "tb-owner/tb-repo#" + std::to_string(n)); }
   runtime::Record git() { return store().Get("state_repository_git", "tb-owner/tb-repo"); }
   json::Object& objects() { return git()->at("objects").get_object(); }
-  // The world as text, register by register in key order.
-  std::string dump() {
-    std::string out;
-    for (const std::string& reg : kRegisters)
-      for (const std::string& key : store().Keys(reg)) out += reg + " " + key + " " + json::ToString(*store().Get(reg, key)) + "\n";
-    return out;
-  }
+  std::string dump() { return twin_test::WorldDump(*server); }
 
   bool ok = false;
 };

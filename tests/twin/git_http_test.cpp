@@ -13,6 +13,7 @@
 #include "twin/repository_git_push.hpp"
 #include "twin/rgit_support.hpp"
 #include "twin/twin_spec.hpp"
+#include "twin/world_dump.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -34,9 +35,6 @@ constexpr const char* kHead44 = "8734104847056c3dcee14437029906ef31a852f6";   //
 const std::string kZero(40, '0');
 constexpr const char* kPlain = "text/plain; charset=utf-8";
 constexpr const char* kResult = "application/x-git-receive-pack-result";
-const std::vector<std::string> kRegisters = {"state_branch",           "state_commit",     "state_pull_request",
-                                             "state_pull_request_file", "state_repository", "state_repository_git",
-                                             "state_user"};
 
 // The payloads of a pkt-line body up to its first flush (read here without
 // the code under test).
@@ -156,14 +154,7 @@ class GitHttp : public ::testing::Test {
     return it == r.headers.end() || it->second.empty() ? std::string() : it->second.front();
   }
 
-  // The world as text, register by register in key order, and the effects.
-  std::string dump() {
-    std::string out;
-    for (const std::string& reg : kRegisters)
-      for (const std::string& key : server->store().Keys(reg))
-        out += reg + " " + key + " " + json::ToString(*server->store().Get(reg, key)) + "\n";
-    return out + "effects " + std::to_string(server->egress().Len()) + "\n";
-  }
+  std::string dump() { return twin_test::WorldDump(*server); }
   runtime::Record git() { return server->store().Get("state_repository_git", "tb-owner/tb-repo"); }
   json::Object& objects() { return git()->at("objects").get_object(); }
   std::string ref(const std::string& name) {
@@ -180,7 +171,7 @@ class GitHttp : public ::testing::Test {
       std::optional<gitwire::Object> obj = twin::rgitEncodeObject(kv.value().get_object());
       ASSERT_TRUE(obj);
       const std::string id(kv.key());
-      rgit_test::WriteFile(dir / ".git/objects" / id.substr(0, 2) / id.substr(2), gitwire::Loose(obj->kind, obj->body));
+      rgit_test::WriteFile(dir / ".git/objects" / id.substr(0, 2) / id.substr(2), *gitwire::Loose(obj->kind, obj->body));
     }
     for (const auto& kv : git()->at("refs").get_object())
       if (std::string_view(kv.key()).starts_with("refs/heads/"))

@@ -165,7 +165,7 @@ void exportTo(const json::Object& gitRecord, const fs::path& dir) {
     ASSERT_TRUE(obj) << kv.key();
     ASSERT_EQ(gitwire::Hash(obj->kind, obj->body), kv.key());
     const std::string id(kv.key());
-    rgit_test::WriteFile(dir / ".git/objects" / id.substr(0, 2) / id.substr(2), gitwire::Loose(obj->kind, obj->body));
+    rgit_test::WriteFile(dir / ".git/objects" / id.substr(0, 2) / id.substr(2), *gitwire::Loose(obj->kind, obj->body));
   }
   for (const auto& kv : gitRecord.at("refs").get_object())
     GitOk(dir, {"update-ref", std::string(kv.key()), std::string(kv.value().get_string())});

@@ -3,6 +3,7 @@
 // malformed query parameters. Every one gets an ordinary answer with a JSON
 // body, and none changes the world.
 #include "twin/pulls_world.hpp"
+#include "twin/world_dump.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,7 +44,7 @@ TEST_F(PullsOddInput, EveryAnswerIsOrdinary) {
       "?%=bad&page=%ZZ&;=&&&=",
       "?per_page=1&x=%0D%0Aevil",
   };
-  const std::string before = json::ToString(json::Value(server->store().Keys("state_pull_request").size()));
+  const std::string before = twin_test::WorldDump(*server);
   for (const auto& p : paths) {
     for (const auto& q : queries) {
       const Answer a = Get(p + q, {{"Accept", "\xff\xfe, */*"}});
@@ -53,7 +54,8 @@ TEST_F(PullsOddInput, EveryAnswerIsOrdinary) {
         for (const auto& v : values) EXPECT_EQ(v.find_first_of("\r\n"), std::string::npos) << name << ": " << v;
     }
   }
-  EXPECT_EQ(json::ToString(json::Value(server->store().Keys("state_pull_request").size())), before);
+  const std::string after = twin_test::WorldDump(*server);
+  EXPECT_TRUE(after == before) << twin_test::FirstDifference(before, after);
 }
 
 }  // namespace
