@@ -3,7 +3,7 @@
 // Accept check, user completion, refs, merge fields, author association,
 // the clock and private repositories.
 #include "twin/pulls_world.hpp"
-#include "twin/rest/wire_pulls.hpp"
+#include "twin/rest/pulls/wire.hpp"
 
 #include <gtest/gtest.h>
 

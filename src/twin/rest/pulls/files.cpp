@@ -1,5 +1,5 @@
 // GET /repos/{owner}/{repo}/pulls/{pull_number}/files: the files a pull
-// request changes (ghDiffEntry, wire_pulls.hpp), ordered by file name and
+// request changes (ghDiffEntry, pulls/wire.hpp), ordered by file name and
 // paged. The rows come from `state_pull_request_file` in both of their key
 // forms: the projection's (repository key, "#", number, "#", file name) and
 // the boot world's (number, "#", file name). A pull request of more than
@@ -12,7 +12,7 @@
 #include "twin/hosts.hpp"
 #include "twin/repository_standing.hpp"
 #include "twin/rest/paging.hpp"
-#include "twin/rest/wire_pulls.hpp"
+#include "twin/rest/pulls/wire.hpp"
 #include "twin/routes.hpp"
 
 #include <algorithm>

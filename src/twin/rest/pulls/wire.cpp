@@ -1,4 +1,4 @@
-#include "twin/rest/wire_pulls.hpp"
+#include "twin/rest/pulls/wire.hpp"
 
 #include "gitwire/object.hpp"
 #include "runtime/values.hpp"

@@ -1,5 +1,5 @@
 // GET /repos/{owner}/{repo}/pulls: the pull requests of one repository in
-// the list form (ghPullRequestSimple, wire_pulls.hpp), filtered by state,
+// the list form (ghPullRequestSimple, pulls/wire.hpp), filtered by state,
 // head and base, sorted by creation or update time, cut into pages with a
 // `Link` header that keeps the request's other query parameters.
 //
@@ -13,7 +13,7 @@
 #include "twin/hosts.hpp"
 #include "twin/repository_standing.hpp"
 #include "twin/rest/paging.hpp"
-#include "twin/rest/wire_pulls.hpp"
+#include "twin/rest/pulls/wire.hpp"
 #include "twin/routes.hpp"
 
 #include <algorithm>

@@ -1,5 +1,5 @@
 // GET /repos/{owner}/{repo}/pulls/{pull_number}: one pull request as the
-// full pull request object (ghPullRequest, wire_pulls.hpp). The stored record
+// full pull request object (ghPullRequest, pulls/wire.hpp). The stored record
 // is never answered as it stands: the answer is built fresh from it, the
 // repository, the user register and the git model. Changes nothing stored;
 // reads twin time once on every answer of 200.
@@ -8,7 +8,7 @@
 #include "twin/error_envelope.hpp"
 #include "twin/hosts.hpp"
 #include "twin/repository_standing.hpp"
-#include "twin/rest/wire_pulls.hpp"
+#include "twin/rest/pulls/wire.hpp"
 #include "twin/routes.hpp"
 
 #include <array>
