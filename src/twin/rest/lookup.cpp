@@ -4,6 +4,7 @@
 #include "twin/registers.hpp"
 #include "twin/repository_standing.hpp"
 
+#include <initializer_list>
 #include <utility>
 #include <vector>
 
@@ -11,13 +12,17 @@ namespace twin {
 
 namespace {
 
-using runtime::Field;
 using runtime::Record;
 using runtime::StringField;
 
-const json::Object* objectField(const json::Object* o, std::string_view key) {
-  const json::Value* v = Field(o, key);
-  return v ? v->if_object() : nullptr;
+// The object reached by following the keys from o; null where a step is
+// missing or not an object.
+const json::Object* objectAt(const json::Object* o, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    const json::Value* v = runtime::Field(o, key);
+    o = v ? v->if_object() : nullptr;
+  }
+  return o;
 }
 
 // Whether name matches the key, which is already lower-cased.
@@ -37,7 +42,7 @@ std::optional<std::pair<std::string, Record>> firstWhere(const runtime::Ctx& c, 
 
 // owner.login "/" name of a repository object when both are non-empty.
 std::string ownerSlashName(const json::Object* repo) {
-  const std::string_view login = StringField(objectField(repo, "owner"), "login");
+  const std::string_view login = StringField(objectAt(repo, {"owner"}), "login");
   const std::string_view name = StringField(repo, "name");
   if (login.empty() || name.empty()) return "";
   return std::string(login) + "/" + std::string(name);
@@ -47,7 +52,7 @@ std::string ownerSlashName(const json::Object* repo) {
 // head.repo: its full_name, else owner.login "/" name; "" for none.
 std::string namedRepository(const json::Object& pull) {
   for (std::string_view side : {"base", "head"}) {
-    const json::Object* repo = objectField(objectField(&pull, side), "repo");
+    const json::Object* repo = objectAt(&pull, {side, "repo"});
     if (const std::string_view full = StringField(repo, "full_name"); !full.empty()) return std::string(full);
     if (std::string pair = ownerSlashName(repo); !pair.empty()) return pair;
   }
@@ -55,7 +60,7 @@ std::string namedRepository(const json::Object& pull) {
 }
 
 bool belongs(const PullPolicy& p, std::string_view key, const json::Object& pull, std::string_view repoName) {
-  const std::string_view baseFull = StringField(objectField(objectField(&pull, "base"), "repo"), "full_name");
+  const std::string_view baseFull = StringField(objectAt(&pull, {"base", "repo"}), "full_name");
   switch (p.belongs) {
     case PullBelongs::BaseRepoOrUnnamed:
       return baseFull.empty() || matches(p.match, baseFull, repoName);
@@ -120,7 +125,7 @@ std::optional<FoundPullRequest> lookupPullRequest(const runtime::Ctx& c, std::st
   }
   if (number < 1) return std::nullopt;
   const std::string n = std::to_string(number);
-  auto hasNumber = [&](const json::Object& rec) { return runtime::AsInt64(Field(rec, "number")) == number; };
+  auto hasNumber = [&](const json::Object& rec) { return runtime::AsInt64(runtime::Field(rec, "number")) == number; };
 
   std::vector<std::string> keyed{prefix + "#" + n};
   if (policy.slashKey) keyed.push_back(prefix + "/" + n);
