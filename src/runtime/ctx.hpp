@@ -22,6 +22,15 @@
 namespace runtime {
 
 class Ctx;
+
+// What the program built on the runtime hangs on every request context: the
+// server hands each Ctx the one object set with Server::SetCtxExtension and
+// never looks inside it; the program casts it back to its own type.
+class CtxExtension {
+ public:
+  virtual ~CtxExtension() = default;
+};
+
 using Handler = std::function<void(Ctx&)>;
 
 enum BodyDecode {
@@ -112,6 +121,8 @@ class Ctx {
   runtime::Store* Store = nullptr;
   runtime::Registers* Regs = nullptr;
   runtime::EgressLog* Egress = nullptr;
+  // The program's own per-server object (see CtxExtension); may be null.
+  std::shared_ptr<CtxExtension> Extension;
 
   // ---- body and its decoding settings -------------------------------------
   std::string rawBody;

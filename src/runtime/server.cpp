@@ -274,6 +274,7 @@ void Server::fillCtxSettings(Ctx& c) {
   c.Store = &store_;
   c.Regs = &regs_;
   c.Egress = &egress_;
+  c.Extension = ctxExtension_;
   c.bodyPolicy = spec_.BodyPolicy;
   c.bodyAccepted = spec_.BodyAccepted;
   c.bodyCTSelects = spec_.BodyCTSelects;

@@ -162,6 +162,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   void Handle(std::string_view method, std::string_view templ, Handler h);
+  // The object every Ctx of this server carries as Ctx::Extension.
+  void SetCtxExtension(std::shared_ptr<CtxExtension> e) { ctxExtension_ = std::move(e); }
 
   // The front door: ingress gate, then dispatch. Never throws.
   void ServeHTTP(const HttpRequest& req, HttpResponse& resp);
@@ -286,6 +288,7 @@ class Server {
   void fillCtxSettings(Ctx& c);
 
   TwinSpec spec_;
+  std::shared_ptr<CtxExtension> ctxExtension_;
   bool preserveURLs_ = false;
   std::set<std::string> credRequired_;
   Router router_;

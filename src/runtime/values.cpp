@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -447,10 +448,34 @@ std::string ToLower(std::string_view s) {
   return mapRunes(s, [](UChar32 c) { return u_tolower(c); });
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a == b) return true;
-  auto fold = [](UChar32 c) { return u_foldCase(c, U_FOLD_CASE_DEFAULT); };
-  return mapRunes(a, fold) == mapRunes(b, fold);
+std::string ToUpper(std::string_view s) {
+  return mapRunes(s, [](UChar32 c) { return u_toupper(c); });
+}
+
+std::string FoldCase(std::string_view s) {
+  return mapRunes(s, [](UChar32 c) { return u_foldCase(c, U_FOLD_CASE_DEFAULT); });
+}
+
+bool EqualFold(std::string_view a, std::string_view b) { return a == b || FoldCase(a) == FoldCase(b); }
+
+std::vector<std::string_view> SplitSpace(std::string_view s) {
+  std::vector<std::string_view> out;
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const auto n = static_cast<int32_t>(std::min<size_t>(s.size(), INT32_MAX));
+  int32_t i = 0, start = -1;
+  while (i < n) {
+    const int32_t at = i;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c >= 0 && u_isUWhiteSpace(c)) {
+      if (start >= 0) out.push_back(s.substr(static_cast<size_t>(start), static_cast<size_t>(at - start)));
+      start = -1;
+    } else if (start < 0) {
+      start = at;
+    }
+  }
+  if (start >= 0) out.push_back(s.substr(static_cast<size_t>(start), static_cast<size_t>(n - start)));
+  return out;
 }
 
 std::string_view TrimSpace(std::string_view s) {

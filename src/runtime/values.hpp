@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace runtime {
 
@@ -111,8 +112,16 @@ std::string Sha256Bytes(std::string_view data);  // 32 raw bytes
 std::string Sha256Hex(std::string_view data);
 
 // Unicode-aware helpers (simple case mapping and folding, white space).
+// Bytes that are not UTF-8 pass through the case mappings unchanged.
 std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
+// The simple case fold: two texts are EqualFold exactly when their folds are
+// equal, so a fold can key a map.
+std::string FoldCase(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
 std::string_view TrimSpace(std::string_view s);
+// The pieces of s between runs of Unicode white space (none for a blank s);
+// a byte that is not UTF-8 is no white space.
+std::vector<std::string_view> SplitSpace(std::string_view s);
 
 }  // namespace runtime

@@ -20,10 +20,6 @@
 
 namespace twin {
 
-inline constexpr std::string_view kRegCommit = "state_commit";
-inline constexpr std::string_view kRegBranch = "state_branch";
-inline constexpr std::string_view kRegUser = "state_user";
-
 struct rgitIdent {
   std::string name;
   std::string email;

@@ -3,8 +3,6 @@
 #include "runtime/server.hpp"
 #include "twin/scenarios.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -25,28 +23,6 @@ int hexDigit(char c) {
 
 bool isHexId(std::string_view id) {
   return id.size() == 40 && std::all_of(id.begin(), id.end(), [](char c) { return hexDigit(c) >= 0; });
-}
-
-// The fields of s between runs of Unicode white space. A byte that is not
-// UTF-8 is no white space.
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const auto n = static_cast<int32_t>(std::min<size_t>(s.size(), INT32_MAX));
-  int32_t i = 0, start = -1;
-  while (i < n) {
-    const int32_t at = i;
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c >= 0 && u_isUWhiteSpace(c)) {
-      if (start >= 0) out.push_back(s.substr(static_cast<size_t>(start), static_cast<size_t>(at - start)));
-      start = -1;
-    } else if (start < 0) {
-      start = at;
-    }
-  }
-  if (start >= 0) out.push_back(s.substr(static_cast<size_t>(start), static_cast<size_t>(n - start)));
-  return out;
 }
 
 // Whether b begins with a complete gzip member header.
@@ -122,16 +98,6 @@ class embeddedSource : public gitwire::RandomAccess {
   std::shared_ptr<const runtime::EmbeddedFS> fs_;
   std::string_view bytes_;
 };
-
-struct Registry {
-  std::mutex mu;  // guards sidecars
-  std::map<const runtime::Store*, std::weak_ptr<GitPackSidecar>> sidecars;
-};
-
-Registry& registry() {
-  static Registry r;
-  return r;
-}
 
 }  // namespace
 
@@ -242,7 +208,7 @@ ReceivePackRequest ReadReceivePack(std::string_view body) {
     }
     if (!p.empty() && p.back() == '\n') p.remove_suffix(1);
     if (first) p = p.substr(0, p.find('\0'));
-    const std::vector<std::string_view> f = fields(p);
+    const std::vector<std::string_view> f = runtime::SplitSpace(p);
     if (f.size() != 3 || f[0].size() != 40 || f[1].size() != 40) {
       refusal = "bad ref command\n";
       return;
@@ -402,24 +368,14 @@ std::optional<std::string_view> GitPackSidecar::Bytes(std::string_view ext) {
   return found->first->ReadFile(found->second);
 }
 
+std::shared_ptr<GitPackSidecar> gitPackInstall(runtime::Server& server) {
+  auto sidecar = std::make_shared<GitPackSidecar>(server);
+  server.SetCtxExtension(sidecar);
+  return sidecar;
+}
+
 std::shared_ptr<GitPackSidecar> gitPackSidecarFor(const runtime::Ctx& ctx) {
-  if (!ctx.Store) return nullptr;
-  Registry& r = registry();
-  std::lock_guard<std::mutex> lk(r.mu);
-  auto it = r.sidecars.find(ctx.Store);
-  return it == r.sidecars.end() ? nullptr : it->second.lock();
-}
-
-rgitPack gitPackFor(const runtime::Ctx& ctx) {
-  std::shared_ptr<GitPackSidecar> sidecar = gitPackSidecarFor(ctx);
-  return sidecar ? sidecar->Active() : nullptr;
-}
-
-void gitPackRegister(const runtime::Store* store, const std::shared_ptr<GitPackSidecar>& sidecar) {
-  Registry& r = registry();
-  std::lock_guard<std::mutex> lk(r.mu);
-  std::erase_if(r.sidecars, [](const auto& kv) { return kv.second.expired(); });
-  r.sidecars[store] = sidecar;
+  return std::dynamic_pointer_cast<GitPackSidecar>(ctx.Extension);
 }
 
 }  // namespace twin

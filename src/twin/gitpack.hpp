@@ -10,8 +10,7 @@
 // Thread-safety: the pkt-line and request functions are pure. A
 // GitPackSidecar has a lock of its own, held for the whole of Active (the
 // opening of the files included) and never while the caller waits for the
-// server lock; the registry of sidecars has another small lock, never held
-// while a sidecar's is taken.
+// server lock.
 #pragma once
 
 #include "gitwire/object.hpp"
@@ -123,8 +122,9 @@ Unpacked UnpackPush(std::string_view pack, const gitwire::ObjectLookup& lookup);
 // "git_pack"), opened from the scenario packs' file trees the first time a
 // request needs them after the scenario was applied. A failure to open is
 // logged once per scenario ("quayside: git_pack <pack path>: <why>") and the
-// repository is then served without a pack.
-class GitPackSidecar {
+// repository is then served without a pack. The server owns its sidecar and
+// hands it to every request as the context's extension (gitPackInstall).
+class GitPackSidecar : public rgitPackSource {
  public:
   explicit GitPackSidecar(runtime::Server& server) : server_(server) {}
   GitPackSidecar(const GitPackSidecar&) = delete;
@@ -133,6 +133,7 @@ class GitPackSidecar {
   // The store of the applied scenario (null when it names none or it failed
   // to open) and its name ("pack-" and the checksum), when name is given.
   rgitPack Active(std::string* name = nullptr);
+  rgitPack ActivePack() override { return Active(); }
   // The bytes of the scenario's own file for the pack name and an extension
   // (".pack", ".idx"); nullopt when it cannot be read.
   std::optional<std::string_view> Bytes(std::string_view ext);
@@ -165,13 +166,13 @@ class GitPackSidecar {
 // name and the extension (the name alone when the folder is empty).
 std::string gitPackPath(std::string_view dir, std::string_view name, std::string_view ext);
 
-// The sidecar of the server whose world the context reads (null when the
-// world belongs to no server with git routes), and its active store.
-std::shared_ptr<GitPackSidecar> gitPackSidecarFor(const runtime::Ctx& ctx);
-rgitPack gitPackFor(const runtime::Ctx& ctx);
+// Gives the server a sidecar of its own, which every request context of that
+// server then carries; returns it.
+std::shared_ptr<GitPackSidecar> gitPackInstall(runtime::Server& server);
 
-// Makes the sidecar the one for the world in store (the server's own). The
-// registry holds it weakly: it lives as long as the routes that own it.
-void gitPackRegister(const runtime::Store* store, const std::shared_ptr<GitPackSidecar>& sidecar);
+// The sidecar the context carries (null when its server has none, as in a
+// context made without a server). Readers of the git model reach its store
+// through rgitActivePack.
+std::shared_ptr<GitPackSidecar> gitPackSidecarFor(const runtime::Ctx& ctx);
 
 }  // namespace twin

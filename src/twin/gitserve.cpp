@@ -197,20 +197,15 @@ void gitReceivePack(runtime::Ctx& c) {
 }
 
 void gitRegisterRoutes(runtime::Server& s) {
-  auto sidecar = std::make_shared<GitPackSidecar>(s);
-  gitPackRegister(&s.store(), sidecar);
-  // Every reader of the git model finds the pack through the world it reads.
-  rgitSetPackProvider([](const runtime::Ctx& c) { return gitPackFor(c); });
-  // Each route holds the sidecar, so it lives exactly as long as the server.
-  auto route = [sidecar](void (*handler)(runtime::Ctx&)) {
-    return [sidecar, handler](runtime::Ctx& c) { handler(c); };
-  };
-  s.Handle("GET", "/{owner}/{repo}/info/refs", route(gitInfoRefs));
-  s.Handle("GET", "/{owner}/{repo}/HEAD", route(gitHead));
-  s.Handle("GET", "/{owner}/{repo}/objects/info/packs", route(gitPacks));
-  s.Handle("GET", "/{owner}/{repo}/objects/pack/{name}", route(gitPackFile));
-  s.Handle("GET", "/{owner}/{repo}/objects/{dir}/{name}", route(gitObject));
-  s.Handle("POST", "/{owner}/{repo}/git-receive-pack", route(gitReceivePack));
+  // Every reader of the git model, on these routes and all others, finds
+  // the pack through the sidecar its request context carries.
+  gitPackInstall(s);
+  s.Handle("GET", "/{owner}/{repo}/info/refs", gitInfoRefs);
+  s.Handle("GET", "/{owner}/{repo}/HEAD", gitHead);
+  s.Handle("GET", "/{owner}/{repo}/objects/info/packs", gitPacks);
+  s.Handle("GET", "/{owner}/{repo}/objects/pack/{name}", gitPackFile);
+  s.Handle("GET", "/{owner}/{repo}/objects/{dir}/{name}", gitObject);
+  s.Handle("POST", "/{owner}/{repo}/git-receive-pack", gitReceivePack);
 }
 
 }  // namespace twin

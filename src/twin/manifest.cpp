@@ -1,5 +1,7 @@
 #include "twin/manifest.hpp"
 
+#include "twin/registers.hpp"
+
 #include <string_view>
 
 namespace twin {
@@ -14,36 +16,36 @@ struct Row {
 
 // Registers in byte order of their ids, fields in byte order of their names.
 constexpr Row kRows[] = {
-    {"state_branch", "repo.full_name + name", "label string; name string*; protected boolean; sha string*"},
-    {"state_check_annotation", "check_run_id + path + start_line + end_line",
+    {kRegBranch, "repo.full_name + name", "label string; name string*; protected boolean; sha string*"},
+    {kRegCheckAnnotation, "check_run_id + path + start_line + end_line",
      "annotation_level string*; blob_href string*; check_run_id integer; end_column integer*; end_line integer*; "
      "message string*; path string*; raw_details string*; start_column integer*; start_line integer*; title string*"},
-    {"state_check_run", "id",
+    {kRegCheckRun, "id",
      "actions array; app object*; check_suite object*; completed_at string*; conclusion string*; deployment object; "
      "details_url string*; external_id string*; head_sha string*; html_url string*; id integer*; name string*; "
      "node_id string*; output object*; pull_requests array*; started_at string*; status string*; url string*"},
-    {"state_codespace", "name",
+    {kRegCodespace, "name",
      "billable_owner object*; created_at string*; devcontainer_path string; display_name string; "
      "environment_id string*; git_status object*; id integer*; idle_timeout_minutes integer*; last_used_at string*; "
      "location string*; machine object*; machines_url string*; name string*; owner object*; prebuild boolean*; "
      "pulls_url string*; recent_folders array*; repository object*; retention_expires_at string; "
      "retention_period_minutes integer; start_url string*; state string*; stop_url string*; updated_at string*; "
      "url string*; web_url string*"},
-    {"state_commit", "sha",
+    {kRegCommit, "sha",
      "author object*; comments_url string*; commit object*; committer object*; files array; html_url string*; "
      "node_id string*; parents array*; sha string*; stats object; url string*"},
-    {"state_issue", "repository_url + number",
+    {kRegIssue, "repository_url + number",
      "active_lock_reason string; assignee object; assignees array*; author_association string*; body string; "
      "closed_at string; closed_by object; comments integer*; comments_url string*; created_at string*; "
      "events_url string*; html_url string*; id integer*; labels array*; labels_url string*; locked boolean*; "
      "milestone object; node_id string*; number integer*; performed_via_github_app object; pull_request object; "
      "reactions object; repository_url string*; state string*; state_reason string; timeline_url string; "
      "title string*; updated_at string*; url string*; user object*"},
-    {"state_issue_comment", "id",
+    {kRegIssueComment, "id",
      "author_association string*; body string*; created_at string*; html_url string*; id integer*; "
      "issue_url string*; node_id string*; performed_via_github_app object; reactions object; updated_at string*; "
      "url string*; user object*"},
-    {"state_pull_request", "base.repo.full_name + number",
+    {kRegPullRequest, "base.repo.full_name + number",
      "_links object; additions integer; assignee object; assignees array; author_association string; "
      "auto_merge object; base object*; body string; changed_files integer; closed_at string; comments integer; "
      "comments_url string; commits integer; commits_url string; created_at string*; deletions integer; "
@@ -53,23 +55,23 @@ constexpr Row kRows[] = {
      "node_id string; number integer*; patch_url string; rebaseable boolean; requested_reviewers array; "
      "requested_teams array; review_comment_url string; review_comments integer; review_comments_url string; "
      "state string*; statuses_url string; title string*; updated_at string*; url string; user object*"},
-    {"state_pull_request_file", "pull_number + filename",
+    {kRegPullRequestFile, "pull_number + filename",
      "additions integer*; blob_url string*; changes integer*; contents_url string*; deletions integer*; "
      "filename string*; patch string; previous_filename string; pull_number integer; raw_url string*; sha string*; "
      "status string*"},
-    {"state_pull_request_review", "id",
+    {kRegReview, "id",
      "_links object*; author_association string*; body string*; commit_id string*; html_url string*; id integer*; "
      "node_id string*; pull_request_url string*; state string*; submitted_at string; user object*"},
-    {"state_pull_request_review_comment", "id",
+    {kRegReviewComment, "id",
      "_links object*; author_association string*; body string*; commit_id string*; created_at string*; "
      "diff_hunk string*; html_url string*; id integer*; in_reply_to_id integer; line integer; node_id string*; "
      "original_commit_id string*; original_line integer; original_position integer; original_start_line integer; "
      "path string*; position integer; pull_request_review_id integer*; pull_request_url string*; reactions object; "
      "side string; start_line integer; start_side string; subject_type string; updated_at string*; url string*; "
      "user object*"},
-    {"state_reaction", "id",
+    {kRegReaction, "id",
      "comment_id integer; content string*; created_at string*; id integer*; node_id string*; user object*"},
-    {"state_repository", "owner.login + name",
+    {kRegRepository, "owner.login + name",
      "allow_auto_merge boolean; allow_merge_commit boolean; allow_rebase_merge boolean; allow_squash_merge boolean; "
      "allow_update_branch boolean; collaborators array; created_at string; default_branch string*; "
      "delete_branch_on_merge boolean; full_name string*; has_issues boolean; has_pull_requests boolean; "
@@ -77,12 +79,12 @@ constexpr Row kRows[] = {
      "node_id string*; open_issues_count integer; owner object*; private boolean*; "
      "pull_request_creation_policy string; pulls_url string; squash_merge_commit_message string; "
      "squash_merge_commit_title string; updated_at string; url string*"},
-    {"state_repository_git", "full_name", "default_branch string*; full_name string*; objects object*; refs object*"},
-    {"state_team", "organization_id + slug",
+    {kRegRepositoryGit, "full_name", "default_branch string*; full_name string*; objects object*; refs object*"},
+    {kRegTeam, "organization_id + slug",
      "description string*; html_url string*; id integer*; members_url string*; name string*; node_id string*; "
      "notification_setting string; organization_id integer; parent object; permission string*; privacy string; "
      "repositories_url string*; slug string*; type string*; url string*"},
-    {"state_user", "login",
+    {kRegUser, "login",
      "avatar_url string*; gravatar_id string; html_url string*; id integer*; login string*; node_id string*; "
      "site_admin boolean*; type string*; url string*; user_view_type string"},
 };

@@ -19,10 +19,6 @@
 
 namespace twin {
 
-inline constexpr std::string_view kRegPullRequest = "state_pull_request";
-inline constexpr std::string_view kRegPullRequestFile = "state_pull_request_file";
-inline constexpr std::string_view kRegReviewComment = "state_pull_request_review_comment";
-
 // Whether a pull request record belongs to the repository: it names no
 // repository, or names it by key or full name (ignoring case).
 bool rgitPullBelongs(const json::Object& pull, std::string_view repoKey, std::string_view fullName);

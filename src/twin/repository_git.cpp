@@ -27,11 +27,6 @@ const json::Object* objectField(const json::Object& rec, std::string_view key) {
   return v ? v->if_object() : nullptr;
 }
 
-rgitPackProvider& packProvider() {
-  static rgitPackProvider provider;
-  return provider;
-}
-
 }  // namespace
 
 // ---- finding a repository and its git record ---------------------------------
@@ -87,13 +82,37 @@ std::string rgitPullRepo(const json::Object& pull) {
   return "";
 }
 
+bool rgitRefNameValid(std::string_view ref) {
+  if (ref.empty() || ref == "@" || ref.back() == '/' || ref.back() == '.') return false;
+  if (ref.find("..") != std::string_view::npos || ref.find("@{") != std::string_view::npos) return false;
+  for (unsigned char ch : ref) {
+    if (ch < 0x20 || ch == 0x7f) return false;
+    switch (ch) {
+      case ' ': case '~': case '^': case ':': case '?': case '*': case '[': case '\\':
+        return false;
+      default:
+        break;
+    }
+  }
+  size_t start = 0;
+  while (true) {
+    const size_t slash = ref.find('/', start);
+    const size_t end = slash == std::string_view::npos ? ref.size() : slash;
+    const std::string_view part = ref.substr(start, end - start);
+    if (part.empty() || part.front() == '.') return false;
+    constexpr std::string_view kLock = ".lock";
+    if (part.size() >= kLock.size() && part.substr(part.size() - kLock.size()) == kLock) return false;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return true;
+}
+
 // ---- object source ------------------------------------------------------------
 
-void rgitSetPackProvider(rgitPackProvider provider) { packProvider() = std::move(provider); }
-
 rgitPack rgitActivePack(const runtime::Ctx& ctx) {
-  const rgitPackProvider& p = packProvider();
-  return p ? p(ctx) : nullptr;
+  auto* source = dynamic_cast<rgitPackSource*>(ctx.Extension.get());
+  return source ? source->ActivePack() : nullptr;
 }
 
 rgitRaw rgitSource::raw(std::string_view id) const {
@@ -397,16 +416,25 @@ std::string rgitMergeBase(const rgitSource& src, std::string_view a, std::string
 
 // ---- trees ------------------------------------------------------------------------
 
-rgitFlat rgitCommitFlat(const rgitSource& src, std::string_view commitId) {
+rgitFlat rgitCommitFlat(const rgitSource& src, std::string_view commitId, bool* whole) {
   rgitFlat flat;
+  if (whole) *whole = true;
   rgitRaw rec = src.raw(commitId);
   if (!rec || runtime::StringField(*rec, "type") != "commit") return flat;
   std::set<std::string> onPath;
-  rgitFlattenGuard(src, runtime::StringField(*rec, "tree"), "", flat, onPath);
+  const bool all = rgitFlattenGuard(src, runtime::StringField(*rec, "tree"), "", flat, onPath);
+  if (whole) *whole = all;
   return flat;
 }
 
-void rgitFlattenGuard(const rgitSource& src, std::string_view treeId, std::string_view prefix, rgitFlat& flat,
+std::optional<rgitFlat> rgitWholeCommitFlat(const rgitSource& src, std::string_view commitId) {
+  bool whole = true;
+  rgitFlat flat = rgitCommitFlat(src, commitId, &whole);
+  if (!whole) return std::nullopt;
+  return flat;
+}
+
+bool rgitFlattenGuard(const rgitSource& src, std::string_view treeId, std::string_view prefix, rgitFlat& flat,
                       std::set<std::string>& onPath) {
   // An explicit stack of the trees being walked. `path` is shared by all of
   // them: each frame remembers the length of its own prefix, so a deep tree
@@ -420,13 +448,17 @@ void rgitFlattenGuard(const rgitSource& src, std::string_view treeId, std::strin
   std::vector<Frame> stack;
   std::string path(prefix);
   size_t visited = 0;
+  bool whole = true;
 
   auto enter = [&](std::string_view id) {
-    if (stack.size() >= kRgitMaxTreeDepth) return;
     const std::string key(id);
     if (onPath.count(key)) return;  // a tree that contains itself
     rgitRaw rec = src.raw(id);
     if (!rec || runtime::StringField(*rec, "type") != "tree") return;
+    if (stack.size() >= kRgitMaxTreeDepth) {
+      whole = false;
+      return;
+    }
     onPath.insert(key);
     stack.push_back(Frame{key, rgitEntryTriples(*rec), 0, path.size()});
   };
@@ -434,6 +466,7 @@ void rgitFlattenGuard(const rgitSource& src, std::string_view treeId, std::strin
   enter(treeId);
   while (!stack.empty()) {
     Frame& f = stack.back();
+    if (f.next < f.entries.size() && visited >= kRgitMaxFlatEntries) whole = false;
     if (f.next == f.entries.size() || visited >= kRgitMaxFlatEntries) {
       onPath.erase(f.id);
       stack.pop_back();
@@ -450,6 +483,7 @@ void rgitFlattenGuard(const rgitSource& src, std::string_view treeId, std::strin
       flat.insert_or_assign(path + e[1], rgitFile{e[0], e[2]});
     }
   }
+  return whole;
 }
 
 std::string rgitWriteTree(json::Object& objects, const rgitFlat& flat) { return rgitWriteTreeDir(objects, flat, ""); }

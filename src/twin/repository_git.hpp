@@ -26,6 +26,7 @@
 #include "json/json.hpp"
 #include "runtime/ctx.hpp"
 #include "runtime/values.hpp"
+#include "twin/registers.hpp"
 
 #include <array>
 #include <cstdint>
@@ -42,8 +43,6 @@
 
 namespace twin {
 
-inline constexpr std::string_view kRegRepository = "state_repository";
-inline constexpr std::string_view kRegRepositoryGit = "state_repository_git";
 
 // ---- finding a repository and its git record ---------------------------------
 
@@ -78,15 +77,27 @@ rgitLoaded rgitLoad(const runtime::Ctx& ctx, std::string_view owner, std::string
 // else head.repo.full_name when non-empty, else "".
 std::string rgitPullRepo(const json::Object& pull);
 
+// Whether a full ref name passes git's check-ref-format rules (components
+// separated by "/", none empty, none starting with "." or ending with
+// ".lock"; no "..", "@{", control bytes, space, ~ ^ : ? * [ or backslash; not
+// ending with "/" or "."; not "@").
+bool rgitRefNameValid(std::string_view ref);
+
 // ---- object source ------------------------------------------------------------
 
 using rgitPack = std::shared_ptr<const gitwire::PackStore>;
 
-// The pack store of the running scenario, for the git record being read. The
-// git endpoints' pack sidecar installs the provider once, before serving;
-// without one (and for every world that names no pack) there is none.
-using rgitPackProvider = std::function<rgitPack(const runtime::Ctx&)>;
-void rgitSetPackProvider(rgitPackProvider provider);
+// Where the pack store of the running scenario comes from: the object a
+// request context carries as its extension (the git endpoints' pack sidecar
+// in the running program).
+class rgitPackSource : public runtime::CtxExtension {
+ public:
+  virtual rgitPack ActivePack() = 0;
+};
+
+// The pack store for the git record being read: the one of the context's
+// pack source; none without a source (a context made without a server) or
+// for a world that names no pack.
 rgitPack rgitActivePack(const runtime::Ctx& ctx);
 
 // An object record as read: the live record of the objects map, or a record
@@ -192,11 +203,18 @@ using rgitFlat = std::map<std::string, rgitFile>;
 inline constexpr size_t kRgitMaxTreeDepth = 4096;
 inline constexpr size_t kRgitMaxFlatEntries = size_t{1} << 20;
 
-// The flat tree of a commit (empty when id is no commit).
-rgitFlat rgitCommitFlat(const rgitSource& src, std::string_view commitId);
-// Adds the files of a tree to flat, paths prefixed. A tree already on the
-// path being walked (in onPath) is not entered again.
-void rgitFlattenGuard(const rgitSource& src, std::string_view treeId, std::string_view prefix, rgitFlat& flat,
+// The flat tree of a commit (empty when id is no commit). *whole, when
+// given, tells whether it holds every file (see rgitFlattenGuard).
+rgitFlat rgitCommitFlat(const rgitSource& src, std::string_view commitId, bool* whole = nullptr);
+// The flat tree of a commit when it holds every file, else nullopt: a tree
+// cut short by the limits must not be written back as if it were whole.
+std::optional<rgitFlat> rgitWholeCommitFlat(const rgitSource& src, std::string_view commitId);
+// Adds the files of a tree to flat, paths prefixed; the one guarded walk of
+// git trees. A tree already on the path being walked (in onPath) is not
+// entered again, and neither is a tree deeper than kRgitMaxTreeDepth; the
+// walk stops after kRgitMaxFlatEntries entries. Returns false when either
+// limit left files out (a skipped repeat of a tree on the path does not).
+bool rgitFlattenGuard(const rgitSource& src, std::string_view treeId, std::string_view prefix, rgitFlat& flat,
                       std::set<std::string>& onPath);
 // Writes the trees of a flat tree into the objects map and returns the root
 // tree id ("" when an entry cannot be encoded). When a file and a directory

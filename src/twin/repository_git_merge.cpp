@@ -42,64 +42,6 @@ std::string identLine(std::string_view name, std::string_view email, int64_t uni
 
 std::string serviceIdent(int64_t unixSeconds) { return identLine("GitHub", serviceNoReplyEmail, unixSeconds); }
 
-// The flat tree of a commit, like rgitCommitFlat, but a tree deeper than
-// kRgitMaxTreeDepth or with more entries than kRgitMaxFlatEntries is a
-// failure (nullopt) instead of a silently shortened flat tree: a merge that
-// wrote such a flat tree back would drop files. Trees already on the path
-// being walked are skipped, as in rgitFlattenGuard. A commit id that names
-// no commit (the empty merge base too) gives the empty flat tree.
-std::optional<rgitFlat> checkedFlat(const rgitSource& src, std::string_view commitId) {
-  rgitFlat flat;
-  rgitRaw commit = src.raw(commitId);
-  if (!commit || StringField(*commit, "type") != "commit") return flat;
-
-  struct Frame {
-    std::string id;
-    std::vector<rgitTriple> entries;
-    size_t next = 0;
-    size_t prefixLen = 0;
-  };
-  std::vector<Frame> stack;
-  std::set<std::string> onPath;
-  std::string path;
-  size_t visited = 0;
-  bool tooLarge = false;
-
-  auto enter = [&](const std::string& id) {
-    if (onPath.count(id)) return;
-    rgitRaw tree = src.raw(id);
-    if (!tree || StringField(*tree, "type") != "tree") return;
-    if (stack.size() >= kRgitMaxTreeDepth) {
-      tooLarge = true;
-      return;
-    }
-    onPath.insert(id);
-    stack.push_back(Frame{id, rgitEntryTriples(*tree), 0, path.size()});
-  };
-
-  enter(std::string(StringField(*commit, "tree")));
-  while (!stack.empty() && !tooLarge) {
-    Frame& f = stack.back();
-    if (f.next == f.entries.size()) {
-      onPath.erase(f.id);
-      stack.pop_back();
-      continue;
-    }
-    if (++visited > kRgitMaxFlatEntries) return std::nullopt;
-    const rgitTriple e = f.entries[f.next++];
-    path.resize(f.prefixLen);
-    if (e[0] == "40000" || e[0] == "040000") {
-      path += e[1];
-      path += '/';
-      enter(e[2]);  // may grow the stack: f is not used after this
-    } else {
-      flat.insert_or_assign(path + e[1], rgitFile{e[0], e[2]});
-    }
-  }
-  if (tooLarge) return std::nullopt;
-  return flat;
-}
-
 // The commits reachable from head and not from base, in the order
 // rgitCommitsBetween gives, and whether that is all of them: commits on a
 // cycle of records never come out of it, and a replay or a commit list that
@@ -189,32 +131,6 @@ std::string rgitRedate(std::string_view line, int64_t unixSeconds) {
   return identLine(ident->name, ident->email, unixSeconds);
 }
 
-bool rgitRefNameValid(std::string_view ref) {
-  if (ref.empty() || ref == "@" || ref.back() == '/' || ref.back() == '.') return false;
-  if (ref.find("..") != std::string_view::npos || ref.find("@{") != std::string_view::npos) return false;
-  for (unsigned char ch : ref) {
-    if (ch < 0x20 || ch == 0x7f) return false;
-    switch (ch) {
-      case ' ': case '~': case '^': case ':': case '?': case '*': case '[': case '\\':
-        return false;
-      default:
-        break;
-    }
-  }
-  size_t start = 0;
-  while (true) {
-    const size_t slash = ref.find('/', start);
-    const size_t end = slash == std::string_view::npos ? ref.size() : slash;
-    const std::string_view part = ref.substr(start, end - start);
-    if (part.empty() || part.front() == '.') return false;
-    constexpr std::string_view kLock = ".lock";
-    if (part.size() >= kLock.size() && part.substr(part.size() - kLock.size()) == kLock) return false;
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return true;
-}
-
 namespace {
 
 // What both reducers start from: the repository's git record (with its
@@ -279,9 +195,9 @@ MergeResult ReducerMergePullRequest(runtime::Ctx& ctx, std::string_view owner, s
   std::string newId;
   if (how == "merge" || how == "squash") {
     const std::string mergeBase = rgitMergeBase(src, baseTip, headId);
-    std::optional<rgitFlat> ours = checkedFlat(src, baseTip);
-    std::optional<rgitFlat> common = checkedFlat(src, mergeBase);
-    std::optional<rgitFlat> theirs = checkedFlat(src, headId);
+    std::optional<rgitFlat> ours = rgitWholeCommitFlat(src, baseTip);
+    std::optional<rgitFlat> common = rgitWholeCommitFlat(src, mergeBase);
+    std::optional<rgitFlat> theirs = rgitWholeCommitFlat(src, headId);
     if (!ours || !common || !theirs) return failed(fallbackId, "a tree is too large to merge");
     const std::string tree = rgitWriteTree(staged, rgitMergeFlat(*ours, *common, *theirs));
     if (tree.empty()) return failed(fallbackId, "the merged tree cannot be written");
@@ -317,7 +233,7 @@ MergeResult ReducerMergePullRequest(runtime::Ctx& ctx, std::string_view owner, s
     if (range.commits.empty()) return failed(fallbackId, "nothing to rebase");
     if (range.commits.size() > kMergeMaxReplayCommits) return failed(fallbackId, "too many commits to rebase");
 
-    std::optional<rgitFlat> accumulated = checkedFlat(src, baseTip);
+    std::optional<rgitFlat> accumulated = rgitWholeCommitFlat(src, baseTip);
     if (!accumulated) return failed(fallbackId, "a tree is too large to merge");
     std::string tip = baseTip;
     // Each commit's first parent is usually the commit replayed just before.
@@ -329,8 +245,8 @@ MergeResult ReducerMergePullRequest(runtime::Ctx& ctx, std::string_view owner, s
       const std::string firstParent = parents.empty() ? std::string() : parents.front();
       std::optional<rgitFlat> before = !firstParent.empty() && firstParent == lastId
                                            ? std::optional<rgitFlat>(lastFlat)
-                                           : checkedFlat(src, firstParent);
-      std::optional<rgitFlat> after = checkedFlat(src, c);
+                                           : rgitWholeCommitFlat(src, firstParent);
+      std::optional<rgitFlat> after = rgitWholeCommitFlat(src, c);
       if (!before || !after) return failed(fallbackId, "a tree is too large to merge");
       *accumulated = rgitMergeFlat(*accumulated, *before, *after);
       const std::string tree = rgitWriteTree(staged, *accumulated);
@@ -383,9 +299,9 @@ MergeResult ReducerUpdateBranch(runtime::Ctx& ctx, std::string_view owner, std::
     return failed(fallbackId, "the head branch name is not a valid ref name");
 
   const std::string mergeBase = rgitMergeBase(src, headTip, baseTip);
-  std::optional<rgitFlat> ours = checkedFlat(src, headTip);
-  std::optional<rgitFlat> common = checkedFlat(src, mergeBase);
-  std::optional<rgitFlat> theirs = checkedFlat(src, baseTip);
+  std::optional<rgitFlat> ours = rgitWholeCommitFlat(src, headTip);
+  std::optional<rgitFlat> common = rgitWholeCommitFlat(src, mergeBase);
+  std::optional<rgitFlat> theirs = rgitWholeCommitFlat(src, baseTip);
   if (!ours || !common || !theirs) return failed(fallbackId, "a tree is too large to merge");
   json::Object staged;
   const std::string tree = rgitWriteTree(staged, rgitMergeFlat(*ours, *common, *theirs));

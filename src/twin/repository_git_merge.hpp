@@ -80,10 +80,4 @@ std::string rgitCallerIdent(runtime::Ctx& ctx);
 // line that does not parse comes back unchanged.
 std::string rgitRedate(std::string_view line, int64_t unixSeconds);
 
-// Whether a full ref name passes git's check-ref-format rules (components
-// separated by "/", none empty, none starting with "." or ending with
-// ".lock"; no "..", "@{", control bytes, space, ~ ^ : ? * [ or backslash; not
-// ending with "/" or "."; not "@").
-bool rgitRefNameValid(std::string_view ref);
-
 }  // namespace twin

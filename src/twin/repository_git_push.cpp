@@ -177,30 +177,6 @@ void syncPulls(runtime::Ctx& ctx, const rgitLoaded& git, std::string_view owner,
 
 }  // namespace
 
-bool rgitRefNameOK(std::string_view ref) {
-  if (ref.empty() || ref == "@" || ref.back() == '/' || ref.back() == '.') return false;
-  if (ref.find("..") != std::string_view::npos || ref.find("@{") != std::string_view::npos) return false;
-  for (const char ch : ref) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7f) return false;
-    switch (c) {
-      case ' ': case '~': case '^': case ':': case '?': case '*': case '[': case '\\':
-        return false;
-      default:
-        break;
-    }
-  }
-  size_t start = 0;
-  while (true) {
-    const size_t slash = ref.find('/', start);
-    const std::string_view part = ref.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    if (part.empty() || part.front() == '.') return false;
-    if (part.size() >= 5 && part.substr(part.size() - 5) == ".lock") return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
-  }
-}
-
 PushResult ReducerPush(runtime::Ctx& ctx, std::string_view owner, std::string_view repo,
                        const std::vector<PushCommand>& commands, std::map<std::string, json::Object> pushed,
                        const std::string& unpackError) {
@@ -229,7 +205,7 @@ PushResult ReducerPush(runtime::Ctx& ctx, std::string_view owner, std::string_vi
       ng(kNgHidden);
       continue;
     }
-    if (!rgitRefNameOK(c.Ref)) {
+    if (!rgitRefNameValid(c.Ref)) {
       ng(kNgFunny);
       continue;
     }

@@ -51,12 +51,6 @@ struct PushResult {
   std::vector<std::string> lines;  // "ok <ref>" or "ng <ref> <reason>", one per command
 };
 
-// Whether a full ref name follows git's check-ref-format rules: components
-// separated by "/", none empty, none beginning with "." or ending with
-// ".lock"; no "..", no "@{", not "@"; no control bytes, blank, "~", "^", ":",
-// "?", "*", "[" or "\"; not ending with "/" or ".".
-bool rgitRefNameOK(std::string_view ref);
-
 // Applies the commands in order. `pushed` holds the pack's objects as
 // records (keyed by their ids, each already checked to encode back to its
 // id); `unpackError`, when not empty, refuses every command with the

@@ -1,9 +1,7 @@
 #include "twin/repository_standing.hpp"
 
 #include "twin/error_envelope.hpp"
-
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
+#include "twin/registers.hpp"
 
 namespace twin {
 
@@ -11,30 +9,6 @@ namespace {
 
 using runtime::Field;
 using runtime::StringField;
-
-constexpr std::string_view kUsers = "state_user";
-
-// Unicode upper case, rune by rune; a byte that is not UTF-8 becomes U+FFFD.
-std::string upperText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const auto n = static_cast<int32_t>(s.size());
-  int32_t i = 0;
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0) c = 0xFFFD;
-    c = u_toupper(c);
-    char buf[4];
-    int32_t k = 0;
-    UBool failed = false;
-    U8_APPEND(reinterpret_cast<uint8_t*>(buf), k, 4, c, failed);
-    if (failed) continue;  // cannot happen: four bytes hold any code point
-    out.append(buf, static_cast<size_t>(k));
-  }
-  return out;
-}
 
 const json::Object* objectField(const json::Object* rec, std::string_view key) {
   const json::Value* v = Field(rec, key);
@@ -59,7 +33,7 @@ std::string collaboratorLevel(const runtime::Ctx& c, const json::Object* repo, s
     if (!o) continue;
     if (!runtime::EqualFold(standingResolveLogin(c, StringField(o, "login")), login)) continue;
     const std::string_view permission = StringField(o, "permission");
-    if (!permission.empty()) return upperText(permission);
+    if (!permission.empty()) return runtime::ToUpper(permission);
     const json::Object* flags = objectField(o, "permissions");
     if (!flags) return "WRITE";
     if (boolIs(flags, "admin", true)) return "ADMIN";
@@ -88,17 +62,17 @@ std::string levelOf(const runtime::Ctx& c, const json::Object* repo, std::string
 
 bool standingKnownUser(const runtime::Ctx& c, std::string_view login) {
   if (login.empty() || !c.Store) return false;
-  if (c.Store->Get(kUsers, runtime::ToLower(login))) return true;
-  return c.Store->Lookup(kUsers, "login", login) != nullptr;
+  if (c.Store->Get(kRegUser, runtime::ToLower(login))) return true;
+  return c.Store->Lookup(kRegUser, "login", login) != nullptr;
 }
 
 std::string standingResolveLogin(const runtime::Ctx& c, std::string_view login) {
   if (login.empty() || !c.Store) return std::string(login);
-  if (auto rec = c.Store->Get(kUsers, runtime::ToLower(login))) {
+  if (auto rec = c.Store->Get(kRegUser, runtime::ToLower(login))) {
     const std::string_view l = StringField(rec, "login");
     if (!l.empty()) return std::string(l);
   }
-  if (auto rec = c.Store->Lookup(kUsers, "login", login)) {
+  if (auto rec = c.Store->Lookup(kRegUser, "login", login)) {
     const std::string_view l = StringField(rec, "login");
     if (!l.empty()) return std::string(l);
   }

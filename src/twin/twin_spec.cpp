@@ -3,6 +3,7 @@
 #include "twin/error_envelope.hpp"
 #include "twin/gitserve.hpp"
 #include "twin/manifest.hpp"
+#include "twin/registers.hpp"
 #include "twin/routes.hpp"
 #include "twin/scenarios.hpp"
 
@@ -15,7 +16,7 @@ runtime::TwinSpec TheTwinSpec() {
   spec.ScenarioPacks.push_back(BuiltinScenarioPack());
   spec.ModelHash = std::string(kModelHash);
   spec.BodyPolicy = "json";
-  spec.IdentityFamily = "state_user";
+  spec.IdentityFamily = kRegUser;
   spec.SeedManifest = RegisterManifest();
   return spec;
 }

@@ -8,6 +8,7 @@
 #include "twin/commit_rows.hpp"
 #include "twin/hosts.hpp"
 #include "twin/pull_state.hpp"
+#include "twin/registers.hpp"
 #include "twin/repository_git.hpp"
 #include "twin/repository_git_reducer.hpp"
 #include "twin/rgit_support.hpp"
@@ -49,8 +50,8 @@ struct Booted {
     EXPECT_TRUE(ok) << err;
   }
   runtime::Store& store() { return server->store(); }
-  runtime::Record pull(int n) { return store().Get("state_pull_request", "tb-owner/tb-repo#" + std::to_string(n)); }
-  runtime::Record git() { return store().Get("state_repository_git", "tb-owner/tb-repo"); }
+  runtime::Record pull(int n) { return store().Get(kRegPullRequest, "tb-owner/tb-repo#" + std::to_string(n)); }
+  runtime::Record git() { return store().Get(kRegRepositoryGit, "tb-owner/tb-repo"); }
   json::Object& objects() { return git()->at("objects").get_object(); }
   std::string dump() { return twin_test::WorldDump(*server); }
 
@@ -76,8 +77,8 @@ TEST(CanonicalWorld, BootsInEveryGateModeWithoutWarnings) {
     size_t records = 0;
     for (const std::string& reg : kRegisters) records += b.store().Count(reg);
     EXPECT_EQ(records, 27u) << mode;
-    EXPECT_EQ(b.store().Count("state_user"), 6u);
-    EXPECT_EQ(b.store().Count("state_pull_request_file"), 5u);
+    EXPECT_EQ(b.store().Count(kRegUser), 6u);
+    EXPECT_EQ(b.store().Count(kRegPullRequestFile), 5u);
   }
 }
 
@@ -90,7 +91,7 @@ TEST(CanonicalWorld, ResetReturnsToIt) {
     runtime::Ctx ctx = b.server->stepCtx();
     ASSERT_TRUE(ReducerRetargetPullRequest(ctx, kOwner, kRepo, b.pull(41), "tb-add-retries"));
     rgitUpsertBranchRow(ctx, "tb-owner/tb-repo", kOwner, "new", "tb-owner/tb-repo", "abc");
-    b.store().Delete("state_user", "actor_b");
+    b.store().Delete(kRegUser, "actor_b");
     ASSERT_NE(b.dump(), boot);
     b.server->ResetWorld();
   }
@@ -124,7 +125,7 @@ TEST(CanonicalWorld, ObjectsAreWhatGitMakes) {
 
   // Each commit again, made by git from the same tree, parents, identities,
   // dates and message.
-  for (const std::string& id : b.store().Keys("state_commit")) {
+  for (const std::string& id : b.store().Keys(kRegCommit)) {
     const json::Object& rec = b.objects().at(id).get_object();
     std::vector<std::string> args = {"commit-tree", std::string(runtime::StringField(rec, "tree"))};
     for (const std::string& parent : rgitStrings(runtime::Field(rec, "parents"))) {
@@ -137,7 +138,7 @@ TEST(CanonicalWorld, ObjectsAreWhatGitMakes) {
       return std::to_string(gitwire::ParseIdent(line)->when.unix) + " +0000";
     };
     EXPECT_EQ(author.name, committer.name);
-    EXPECT_TRUE(b.store().Get("state_user", author.name)) << "identities use the login as the name";
+    EXPECT_TRUE(b.store().Get(kRegUser, author.name)) << "identities use the login as the name";
     EXPECT_EQ(GitOk(p, args, std::string(runtime::StringField(rec, "message")),
                     {{"GIT_AUTHOR_NAME", author.name},
                      {"GIT_AUTHOR_EMAIL", author.email},
@@ -153,9 +154,9 @@ TEST(CanonicalWorld, ObjectsAreWhatGitMakes) {
     runtime::Record pull = b.pull(n);
     const std::string base(runtime::StringField(pull->at("base").get_object(), "sha"));
     std::string want;
-    for (const std::string& key : b.store().Keys("state_pull_request_file")) {
+    for (const std::string& key : b.store().Keys(kRegPullRequestFile)) {
       if (key.rfind(std::to_string(n) + "#", 0) != 0) continue;
-      runtime::Record row = b.store().Get("state_pull_request_file", key);
+      runtime::Record row = b.store().Get(kRegPullRequestFile, key);
       want += std::to_string(runtime::AsInt64(runtime::Field(row, "additions"))) + "\t" +
               std::to_string(runtime::AsInt64(runtime::Field(row, "deletions"))) + "\t" +
               std::string(runtime::StringField(row, "filename")) + "\n";
@@ -209,11 +210,11 @@ TEST(CanonicalWorld, AdvertisedRefs) {
                                              "refs/pull/44/head"}));
   // Refs, branch rows, commit rows and pull requests name the same commits.
   const std::string root = refs.refs.at("refs/heads/tb-base-branch");
-  for (const std::string& key : b.store().Keys("state_branch")) {
-    runtime::Record row = b.store().Get("state_branch", key);
+  for (const std::string& key : b.store().Keys(kRegBranch)) {
+    runtime::Record row = b.store().Get(kRegBranch, key);
     EXPECT_EQ(refs.refs.at("refs/heads/" + std::string(runtime::StringField(row, "name"))),
               runtime::StringField(row, "sha"));
-    EXPECT_TRUE(b.store().Get("state_commit", std::string(runtime::StringField(row, "sha"))));
+    EXPECT_TRUE(b.store().Get(kRegCommit, std::string(runtime::StringField(row, "sha"))));
   }
   for (int n = 41; n <= 44; ++n) {
     runtime::Record pull = b.pull(n);
@@ -232,29 +233,29 @@ TEST(CanonicalWorld, ReprojectionAndRowsReproduceTheSeed) {
   const rgitSource src(&b.objects(), nullptr);
 
   // Commit rows are what the model renders (the root row without files).
-  for (const std::string& id : b.store().Keys("state_commit")) {
+  for (const std::string& id : b.store().Keys(kRegCommit)) {
     json::Object row = rgitRenderCommitRow(ctx, src, id, "tb-owner/tb-repo");
     if (rgitParents(src, id).empty()) {
       row.erase("files");
       row.erase("stats");
     }
-    EXPECT_EQ(json::ToString(row), json::ToString(*b.store().Get("state_commit", id))) << id;
+    EXPECT_EQ(json::ToString(row), json::ToString(*b.store().Get(kRegCommit, id))) << id;
   }
 
   for (int n = 41; n <= 44; ++n) {
     const std::string num = std::to_string(n);
     std::map<std::string, std::string> seeded;
-    for (const std::string& key : b.store().Keys("state_pull_request_file"))
-      if (key.rfind(num + "#", 0) == 0) seeded[key.substr(num.size() + 1)] = json::ToString(*b.store().Get("state_pull_request_file", key));
+    for (const std::string& key : b.store().Keys(kRegPullRequestFile))
+      if (key.rfind(num + "#", 0) == 0) seeded[key.substr(num.size() + 1)] = json::ToString(*b.store().Get(kRegPullRequestFile, key));
     runtime::Record pull = b.pull(n);
     const json::Object before = *pull;
     const std::string head = headOf(pull);
 
     ASSERT_TRUE(ReducerOpenPullRequest(ctx, kOwner, kRepo, pull)) << n;
     std::map<std::string, std::string> projected;
-    for (const std::string& key : b.store().Keys("state_pull_request_file")) {
+    for (const std::string& key : b.store().Keys(kRegPullRequestFile)) {
       const std::string prefix = "tb-owner/tb-repo#" + num + "#";
-      if (key.rfind(prefix, 0) == 0) projected[key.substr(prefix.size())] = json::ToString(*b.store().Get("state_pull_request_file", key));
+      if (key.rfind(prefix, 0) == 0) projected[key.substr(prefix.size())] = json::ToString(*b.store().Get(kRegPullRequestFile, key));
       EXPECT_NE(key.rfind(num + "#", 0), 0u) << "seeded row left behind: " << key;
     }
     EXPECT_EQ(projected, seeded) << n;
@@ -262,7 +263,7 @@ TEST(CanonicalWorld, ReprojectionAndRowsReproduceTheSeed) {
       EXPECT_EQ(json::ToString(pull->at(field)), json::ToString(before.at(field))) << n << " " << field;
     EXPECT_EQ(runtime::StringField(b.git()->at("refs").get_object(), "refs/pull/" + num + "/head"), head);
   }
-  EXPECT_EQ(b.store().Count("state_pull_request_file"), 5u);
+  EXPECT_EQ(b.store().Count(kRegPullRequestFile), 5u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // finding, moving and creating branch rows.
 #include "twin/commit_rows.hpp"
 #include "twin/hosts.hpp"
+#include "twin/registers.hpp"
 #include "twin/rgit_support.hpp"
 
 #include <gtest/gtest.h>
@@ -35,7 +36,7 @@ TEST(CommitRows, IdentFields) {
 
 TEST(CommitRows, RenderedRow) {
   rgit_test::World w;
-  w.store.Put("state_user", "alice", Rec(R"({"login":"alice","id":7})"));
+  w.store.Put(kRegUser, "alice", Rec(R"({"login":"alice","id":7})"));
   History h;
   const std::string root = h.Commit({{"a", "1\n"}, {"d/b", "2\n"}}, {}, 1767340800);
   const std::string id = h.Raw(json::Object{
@@ -71,7 +72,7 @@ TEST(CommitRows, RenderedRow) {
   EXPECT_EQ(json::ToString(row), json::ToString(want));
 
   // A user stored under the service's name is found by that name.
-  w.store.Put("state_user", "GitHub", Rec(R"({"login":"github"})"));
+  w.store.Put(kRegUser, "GitHub", Rec(R"({"login":"github"})"));
   EXPECT_EQ(json::ToString(rgitRenderCommitRow(w.ctx, h.src(), id, "O/R").at("committer")), R"({"login":"github"})");
 
   // A root commit lists every file as added; a missing commit renders empty.
@@ -92,41 +93,41 @@ TEST(CommitRows, LandingStopsAtRowsThatExist) {
   const std::string side1 = h.Commit({{"f", "s1"}}, {root}, 2);
   const std::string side2 = h.Commit({{"f", "s2"}}, {side1}, 3);
   const std::string merge = h.Commit({{"f", "m"}}, {main1, side2}, 4);
-  w.store.Put("state_commit", main1, Rec(R"({"sha":"already"})"));
+  w.store.Put(kRegCommit, main1, Rec(R"({"sha":"already"})"));
   rgitLandCommitRows(w.ctx, h.src(), merge, "o/r");
   // The merge and the side branch down to the root, which had no row either;
   // main1's row stays as it was.
-  EXPECT_EQ(w.store.Count("state_commit"), 5u);
-  EXPECT_EQ(runtime::StringField(w.store.Get("state_commit", main1), "sha"), "already");
-  EXPECT_EQ(runtime::StringField(w.store.Get("state_commit", side1), "sha"), side1);
+  EXPECT_EQ(w.store.Count(kRegCommit), 5u);
+  EXPECT_EQ(runtime::StringField(w.store.Get(kRegCommit, main1), "sha"), "already");
+  EXPECT_EQ(runtime::StringField(w.store.Get(kRegCommit, side1), "sha"), side1);
 
   rgit_test::World w2;
-  w2.store.Put("state_commit", root, Rec("{}"));
-  w2.store.Put("state_commit", side1, Rec("{}"));
+  w2.store.Put(kRegCommit, root, Rec("{}"));
+  w2.store.Put(kRegCommit, side1, Rec("{}"));
   rgitLandCommitRows(w2.ctx, h.src(), merge, "o/r");
-  EXPECT_EQ(w2.store.Keys("state_commit").size(), 5u);  // merge, main1, side2 added
+  EXPECT_EQ(w2.store.Keys(kRegCommit).size(), 5u);  // merge, main1, side2 added
   rgitLandCommitRows(w2.ctx, h.src(), h.Blob("no commit"), "o/r");
-  EXPECT_EQ(w2.store.Keys("state_commit").size(), 5u);
+  EXPECT_EQ(w2.store.Keys(kRegCommit).size(), 5u);
 }
 
 TEST(CommitRows, DroppingASyntheticId) {
   rgit_test::World w;
   History h;
   const std::string real = h.Commit({{"f", "0"}}, {}, 1);
-  for (const std::string& k : {std::string("synthetic"), real}) w.store.Put("state_commit", k, Rec("{}"));
+  for (const std::string& k : {std::string("synthetic"), real}) w.store.Put(kRegCommit, k, Rec("{}"));
   rgitDropSyntheticSha(w.ctx, h.src(), real, "new");  // names an object: kept
   rgitDropSyntheticSha(w.ctx, h.src(), "synthetic", "synthetic");  // not replaced: kept
-  EXPECT_EQ(w.store.Count("state_commit"), 2u);
+  EXPECT_EQ(w.store.Count(kRegCommit), 2u);
   rgitDropSyntheticSha(w.ctx, h.src(), "synthetic", real);
-  EXPECT_EQ(w.store.Keys("state_commit"), std::vector<std::string>{real});
+  EXPECT_EQ(w.store.Keys(kRegCommit), std::vector<std::string>{real});
 }
 
 TEST(BranchRows, FindMoveAndCreate) {
   rgit_test::World w;
-  w.store.Put("state_branch", "TB-Owner/TB-Repo#dev", Rec(R"({"name":"dev","sha":"1","commit":{"sha":"1","url":"u"}})"));
-  w.store.Put("state_branch", "other/repo#dev", Rec(R"({"name":"dev","sha":"2"})"));
-  w.store.Put("state_branch", "bare", Rec(R"({"name":"bare","sha":"3"})"));
-  w.store.Put("state_branch", "foreign", Rec(R"({"name":"foreign","repo":{"full_name":"x/y"}})"));
+  w.store.Put(kRegBranch, "TB-Owner/TB-Repo#dev", Rec(R"({"name":"dev","sha":"1","commit":{"sha":"1","url":"u"}})"));
+  w.store.Put(kRegBranch, "other/repo#dev", Rec(R"({"name":"dev","sha":"2"})"));
+  w.store.Put(kRegBranch, "bare", Rec(R"({"name":"bare","sha":"3"})"));
+  w.store.Put(kRegBranch, "foreign", Rec(R"({"name":"foreign","repo":{"full_name":"x/y"}})"));
 
   struct Case {
     const char* branch;
@@ -136,14 +137,14 @@ TEST(BranchRows, FindMoveAndCreate) {
 
   // Moved in place under the key it was found under, extra keys kept.
   rgitUpsertBranchRow(w.ctx, "tb-owner/tb-repo", "TB-Owner", "dev", "TB-Owner/TB-Repo", "abc");
-  EXPECT_EQ(json::ToString(*w.store.Get("state_branch", "TB-Owner/TB-Repo#dev")),
+  EXPECT_EQ(json::ToString(*w.store.Get(kRegBranch, "TB-Owner/TB-Repo#dev")),
             R"({"commit":{"sha":"abc","url":"u"},"name":"dev","sha":"abc"})");
-  EXPECT_FALSE(w.store.Get("state_branch", "tb-owner/tb-repo#dev"));
+  EXPECT_FALSE(w.store.Get(kRegBranch, "tb-owner/tb-repo#dev"));
 
   rgitUpsertBranchRow(w.ctx, "tb-owner/tb-repo", "TB-Owner", "feature", "TB-Owner/TB-Repo", "def");
-  EXPECT_EQ(json::ToString(*w.store.Get("state_branch", "tb-owner/tb-repo#feature")),
+  EXPECT_EQ(json::ToString(*w.store.Get(kRegBranch, "tb-owner/tb-repo#feature")),
             R"({"label":"TB-Owner:feature","name":"feature","protected":false,"repo":{"full_name":"TB-Owner/TB-Repo"},"sha":"def"})");
-  EXPECT_EQ(w.store.Count("state_branch"), 5u);
+  EXPECT_EQ(w.store.Count(kRegBranch), 5u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "runtime/server.hpp"
 #include "twin/gitpack.hpp"
 #include "twin/pull_state.hpp"
+#include "twin/registers.hpp"
 #include "twin/repository_git.hpp"
 #include "twin/repository_git_push.hpp"
 #include "twin/rgit_support.hpp"
@@ -155,14 +156,14 @@ class GitHttp : public ::testing::Test {
   }
 
   std::string dump() { return twin_test::WorldDump(*server); }
-  runtime::Record git() { return server->store().Get("state_repository_git", "tb-owner/tb-repo"); }
+  runtime::Record git() { return server->store().Get(twin::kRegRepositoryGit, "tb-owner/tb-repo"); }
   json::Object& objects() { return git()->at("objects").get_object(); }
   std::string ref(const std::string& name) {
     const json::Value* v = git()->at("refs").get_object().if_contains(name);
     return v && v->is_string() ? std::string(v->get_string()) : "";
   }
-  runtime::Record pull(int n) { return server->store().Get("state_pull_request", "tb-owner/tb-repo#" + std::to_string(n)); }
-  runtime::Record repoRecord() { return server->store().Get("state_repository", "tb-owner/tb-repo"); }
+  runtime::Record pull(int n) { return server->store().Get(twin::kRegPullRequest, "tb-owner/tb-repo#" + std::to_string(n)); }
+  runtime::Record repoRecord() { return server->store().Get(twin::kRegRepository, "tb-owner/tb-repo"); }
 
   // A repository of the real git holding the world's objects and branches.
   void mirror(const std::filesystem::path& dir) {
@@ -278,9 +279,9 @@ TEST_F(GitHttp, LooseObjectsIncludingTestMergeCommits) {
 }
 
 TEST_F(GitHttp, EmptyRepositoryAdvertisesItsCapabilities) {
-  server->store().Put("state_repository", "tb-owner/empty",
+  server->store().Put(twin::kRegRepository, "tb-owner/empty",
                       rgit_test::Rec(R"({"full_name":"tb-owner/empty","name":"empty","owner":{"login":"tb-owner"}})"));
-  server->store().Put("state_repository_git", "tb-owner/empty",
+  server->store().Put(twin::kRegRepositoryGit, "tb-owner/empty",
                       rgit_test::Rec(R"({"default_branch":"main","full_name":"tb-owner/empty","objects":{},"refs":{}})"));
   runtime::HttpResponse r = call("GET", "/tb-owner/empty.git/info/refs?service=git-receive-pack");
   EXPECT_EQ(r.status, 200);
@@ -290,7 +291,7 @@ TEST_F(GitHttp, EmptyRepositoryAdvertisesItsCapabilities) {
   EXPECT_EQ(call("GET", "/tb-owner/empty/info/refs").body, "");
   EXPECT_EQ(call("GET", "/tb-owner/empty/HEAD").body, "ref: refs/heads/main\n");
   // A repository without a git record of its own borrows no other one's.
-  server->store().Put("state_repository", "tb-owner/bare",
+  server->store().Put(twin::kRegRepository, "tb-owner/bare",
                       rgit_test::Rec(R"({"full_name":"tb-owner/bare","name":"bare","owner":{"login":"tb-owner"}})"));
   EXPECT_EQ(call("GET", "/tb-owner/bare/info/refs").status, 404);
   EXPECT_EQ(call("POST", "/tb-owner/bare/git-receive-pack", pushBody({{kZero, kBase, "refs/heads/x"}})).status, 404);
@@ -542,7 +543,7 @@ TEST_F(GitHttp, EachRefCommandGetsItsLine) {
     EXPECT_EQ(ref(c.cmd.Ref), c.cmd.New == kZero ? "" : c.cmd.New) << c.line;
     const std::string row = "tb-owner/tb-repo#" + c.cmd.Ref.substr(std::string("refs/heads/").size());
     if (c.cmd.Ref.starts_with("refs/heads/")) {
-      runtime::Record branch = server->store().Get("state_branch", row);
+      runtime::Record branch = server->store().Get(twin::kRegBranch, row);
       if (c.cmd.New == kZero) {
         EXPECT_FALSE(branch) << c.line;
       } else {
@@ -560,10 +561,14 @@ TEST(RefNames, FollowCheckRefFormat) {
                            "refs/heads/", "refs/heads/a..b", "refs/heads/x.lock", "refs/heads/.x", "refs/heads/a//b",
                            "refs/heads/a/", "refs/heads/a.", "refs/heads/a@{b", "refs/heads/a^", "refs/heads/a b",
                            "refs/heads/a\tb", "refs/heads/\xC3\xA9t\xC3\xA9", "@", "refs/heads/a.lock.b",
-                           "refs/heads/-dash", "refs/heads/a/.lock"}) {
+                           "refs/heads/-dash", "refs/heads/a/.lock", "", "refs/heads/feature/x-1", "refs/heads/a.b",
+                           "refs/heads/@x", "refs/heads/a~1", "refs/heads/a:b", "refs/heads/a?", "refs/heads/a*",
+                           "refs/heads/a[", "refs/heads/a\\b", "refs/heads/a\x01", "refs/heads/a\x7f"}) {
     const bool git = Git(dir.path(), {"check-ref-format", name}).status == 0;
-    EXPECT_EQ(twin::rgitRefNameOK(name), git) << name;
+    EXPECT_EQ(twin::rgitRefNameValid(name), git) << name;
   }
+  // A NUL cannot reach git through its arguments; git's rules refuse it.
+  EXPECT_FALSE(twin::rgitRefNameValid(std::string_view("refs/heads/a\0b", 14)));
 }
 
 // ---- pushes of packs the real git makes -----------------------------------------------
@@ -604,7 +609,7 @@ TEST_F(GitHttp, PushToAPullRequestHeadReprojectsItWithOneSynchronize) {
   for (std::string a, d, path; ns >> a >> d >> path; ++files) {
     adds += std::stoll(a);
     dels += std::stoll(d);
-    runtime::Record row = server->store().Get("state_pull_request_file", "tb-owner/tb-repo#41#" + path);
+    runtime::Record row = server->store().Get(twin::kRegPullRequestFile, "tb-owner/tb-repo#41#" + path);
     ASSERT_TRUE(row) << path;
     EXPECT_EQ(runtime::AsInt64(runtime::Field(row, "additions")), std::stoll(a)) << path;
     EXPECT_EQ(runtime::AsInt64(runtime::Field(row, "deletions")), std::stoll(d)) << path;
@@ -617,10 +622,10 @@ TEST_F(GitHttp, PushToAPullRequestHeadReprojectsItWithOneSynchronize) {
   EXPECT_EQ(runtime::AsInt64(runtime::Field(pr, "changed_files")), files);
   EXPECT_EQ(ref("refs/pull/41/head"), head);
   EXPECT_EQ(ref("refs/heads/tb-fix-pagination"), head);
-  EXPECT_EQ(runtime::StringField(server->store().Get("state_branch", "tb-owner/tb-repo#tb-fix-pagination"), "sha"), head);
+  EXPECT_EQ(runtime::StringField(server->store().Get(twin::kRegBranch, "tb-owner/tb-repo#tb-fix-pagination"), "sha"), head);
   // Both new commits have rows.
-  EXPECT_TRUE(server->store().Get("state_commit", head));
-  EXPECT_TRUE(server->store().Get("state_commit", GitOk(p, {"rev-parse", "HEAD~1"})));
+  EXPECT_TRUE(server->store().Get(twin::kRegCommit, head));
+  EXPECT_TRUE(server->store().Get(twin::kRegCommit, GitOk(p, {"rev-parse", "HEAD~1"})));
 
   // Exactly one effect: the synchronize of #41, from its old head.
   auto [events, next] = server->egress().EventsSince(effectsBefore);
@@ -648,7 +653,7 @@ TEST_F(GitHttp, PushToAPullRequestHeadReprojectsItWithOneSynchronize) {
 }
 
 TEST_F(GitHttp, PushToABaseBranchSynchronizesNobody) {
-  server->store().Get("state_branch", "tb-owner/tb-repo#tb-base-branch")->insert_or_assign("protected", false);
+  server->store().Get(twin::kRegBranch, "tb-owner/tb-repo#tb-base-branch")->insert_or_assign("protected", false);
   rgit_test::TempDir dir;
   const auto& p = dir.path();
   mirror(p);
@@ -702,7 +707,7 @@ TEST_F(GitHttp, TagsAndAHeadOnATagObject) {
   GitOk(p, {"tag", "-a", "v1", "-m", "release one", kHead42});
   const std::string tag = GitOk(p, {"rev-parse", "v1"});
   const int64_t effects = server->egress().Len();
-  const std::string branches = dump().substr(0, dump().find("state_commit"));
+  const std::string branches = dump().substr(0, dump().find(twin::kRegCommit));
   EXPECT_EQ(pushLines(pushBody({{kZero, tag, "refs/tags/v1"}, {kZero, kHead44, "refs/tags/light"}},
                                packOf(p, tag + "\n^" + kHead42 + "\n", false))),
             (std::vector<std::string>{"unpack ok\n", "ok refs/tags/v1\n", "ok refs/tags/light\n"}));
@@ -710,7 +715,7 @@ TEST_F(GitHttp, TagsAndAHeadOnATagObject) {
   EXPECT_EQ(ref("refs/tags/light"), kHead44);
   EXPECT_EQ(runtime::StringField(objects().at(tag).get_object(), "type"), "tag");
   // Tags touch no branch row, commit row or pull request.
-  EXPECT_EQ(dump().substr(0, dump().find("state_commit")), branches);
+  EXPECT_EQ(dump().substr(0, dump().find(twin::kRegCommit)), branches);
   EXPECT_EQ(server->egress().Len(), effects);
   // git never points a branch at a tag object.
   EXPECT_EQ(pushLines(pushBody({{kHead42, tag, "refs/heads/tb-add-retries"}})),
@@ -860,7 +865,7 @@ TEST_F(GitHttp, HistoryBuiltOnATestMergeCommitStoresIt) {
   std::optional<gitwire::Object> stored = twin::rgitEncodeObject(objects().at(merge).get_object());
   ASSERT_TRUE(stored);
   EXPECT_EQ(gitwire::Hash(stored->kind, stored->body), merge);
-  EXPECT_TRUE(server->store().Get("state_commit", merge));
+  EXPECT_TRUE(server->store().Get(twin::kRegCommit, merge));
 }
 
 // ---- the pack sidecar -------------------------------------------------------------------
@@ -930,14 +935,14 @@ TEST(GitSidecar, ServesTheScenarioPackAndReadsObjectsThroughIt) {
   server.ServeHTTP(req, resp);
   resp.Finish();
   EXPECT_EQ(pkts(resp.body), (std::vector<std::string>{"unpack ok\n", "ok refs/heads/main\n"}));
-  EXPECT_TRUE(server.store().Get("state_commit", next));
+  EXPECT_TRUE(server.store().Get(twin::kRegCommit, next));
 
   // A scenario whose pack cannot be opened is logged once and served without one.
   log.clear();
   ASSERT_FALSE(server.ApplyScenario("broken"));
   std::erase_if(log, [](const std::string& line) { return !line.starts_with("quayside:"); });
-  server.store().Put("state_repository", "o/r", rgit_test::Rec(R"({"full_name":"o/r","owner":{"login":"o"}})"));
-  server.store().Put("state_repository_git", "o/r", rgit_test::Rec(R"({"full_name":"o/r","refs":{}})"));
+  server.store().Put(twin::kRegRepository, "o/r", rgit_test::Rec(R"({"full_name":"o/r","owner":{"login":"o"}})"));
+  server.store().Put(twin::kRegRepositoryGit, "o/r", rgit_test::Rec(R"({"full_name":"o/r","refs":{}})"));
   EXPECT_EQ(get("/o/r/objects/info/packs").body, "\n");
   EXPECT_EQ(get("/o/r/objects/info/packs").body, "\n");
   std::erase_if(log, [](const std::string& line) { return !line.starts_with("quayside:"); });

@@ -9,6 +9,7 @@
 #include "twin/commit_rows.hpp"
 #include "twin/hosts.hpp"
 #include "twin/pull_state.hpp"
+#include "twin/registers.hpp"
 #include "twin/repository_git_merge.hpp"
 #include "twin/rgit_support.hpp"
 
@@ -112,21 +113,21 @@ class MergeWorld : public ::testing::Test {
     ASSERT_FALSE(f.feat2.empty());
     w.store.Clear();
     w.egress.Clear();
-    w.ctx.identityFamily = "state_user";
-    w.store.Put("state_user", "member", Rec(R"({"login":"tb-owner","email":"owner@example.com"})"));
-    w.store.Put("state_user", "carol", Rec(R"({"login":"carol"})"));
-    w.store.Put("state_repository", "o/r", Rec(R"({"full_name":"O/R","name":"R","owner":{"login":"O"}})"));
+    w.ctx.identityFamily = kRegUser;
+    w.store.Put(kRegUser, "member", Rec(R"({"login":"tb-owner","email":"owner@example.com"})"));
+    w.store.Put(kRegUser, "carol", Rec(R"({"login":"carol"})"));
+    w.store.Put(kRegRepository, "o/r", Rec(R"({"full_name":"O/R","name":"R","owner":{"login":"O"}})"));
     json::Object refs{{"refs/heads/main", f.main}, {"refs/heads/feature", f.feat2}, {"refs/tags/v0", f.root}};
     git = runtime::MakeRecord(
         json::Object{{"default_branch", "main"}, {"full_name", "O/R"}, {"objects", f.objects}, {"refs", refs}});
-    w.store.Put("state_repository_git", "o/r", git);
+    w.store.Put(kRegRepositoryGit, "o/r", git);
     for (const auto& [name, sha] : {std::pair{"main", f.main}, std::pair{"feature", f.feat2}})
       rgitUpsertBranchRow(w.ctx, "o/r", "O", name, "O/R", sha);
-    w.store.Put("state_commit", kFallback, Rec(R"({"sha":"ffffffffffffffffffffffffffffffffffffffff"})"));
+    w.store.Put(kRegCommit, kFallback, Rec(R"({"sha":"ffffffffffffffffffffffffffffffffffffffff"})"));
     pull = Rec(R"({"number":7,"title":"Add the feature","state":"open",)"
                R"("head":{"ref":"feature","label":"alice:feature","sha":")" +
                f.feat2 + R"("},"base":{"ref":"main","sha":")" + f.root + R"(","repo":{"full_name":"O/R"}}})");
-    w.store.Put("state_pull_request", "o/r#7", pull);
+    w.store.Put(kRegPullRequest, "o/r#7", pull);
   }
 
   void actAs(const std::string& login) { w.ctx.Headers["X-Velmor-Actor"] = {login}; }
@@ -139,8 +140,8 @@ class MergeWorld : public ::testing::Test {
   // Every register of the world as text, to see that nothing changed.
   std::string worldText() {
     std::string out;
-    for (const char* reg : {"state_repository", "state_repository_git", "state_branch", "state_commit",
-                            "state_pull_request", "state_pull_request_file", "state_user"}) {
+    for (std::string_view reg : {kRegRepository, kRegRepositoryGit, kRegBranch, kRegCommit,
+                            kRegPullRequest, kRegPullRequestFile, kRegUser}) {
       out += reg;
       w.store.ForEach(reg, [&](const std::string& k, const runtime::Record& r) {
         out += "\n" + k + " " + json::ToString(*r);
@@ -237,8 +238,8 @@ TEST(MergeIdents, CallerServiceAndRedate) {
   };
   for (const auto& c : cases) {
     rgit_test::World w;
-    w.ctx.identityFamily = "state_user";
-    if (c.user) w.store.Put("state_user", c.actor, Rec(c.user));
+    w.ctx.identityFamily = kRegUser;
+    if (c.user) w.store.Put(kRegUser, c.actor, Rec(c.user));
     w.ctx.Headers["X-Velmor-Actor"] = {c.actor};
     const std::string line = rgitCallerIdent(w.ctx);
     EXPECT_EQ(line, c.want + " " + std::to_string(w.ctx.Now().sec) + " +0000") << c.actor;
@@ -246,17 +247,6 @@ TEST(MergeIdents, CallerServiceAndRedate) {
   }
   EXPECT_EQ(rgitRedate("Ann Author <ann@example.com> 1500 -0130", 99), "Ann Author <ann@example.com> 99 +0000");
   EXPECT_EQ(rgitRedate("not an ident", 99), "not an ident");
-}
-
-TEST(MergeRefNames, GitsRules) {
-  for (const char* ok : {"refs/heads/main", "refs/heads/feature/x-1", "refs/heads/a.b", "refs/heads/@x"})
-    EXPECT_TRUE(rgitRefNameValid(ok)) << ok;
-  for (const char* bad : {"", "@", "refs/heads/", "refs/heads//x", "refs/heads/.x", "refs/heads/x.lock",
-                          "refs/heads/a..b", "refs/heads/a@{b", "refs/heads/a b", "refs/heads/a~1", "refs/heads/a^",
-                          "refs/heads/a:b", "refs/heads/a?", "refs/heads/a*", "refs/heads/a[", "refs/heads/a\\b",
-                          "refs/heads/a.", "refs/heads/a\x01", "refs/heads/a\x7f"})
-    EXPECT_FALSE(rgitRefNameValid(bad)) << bad;
-  EXPECT_FALSE(rgitRefNameValid(std::string_view("refs/heads/a\0b", 14)));
 }
 
 TEST_F(MergeWorld, MergeCommitOfTwoParentsThatGitAccepts) {
@@ -269,12 +259,12 @@ TEST_F(MergeWorld, MergeCommitOfTwoParentsThatGitAccepts) {
   // Refs, branch row, commit rows and the pull request move together.
   EXPECT_EQ(ref("refs/heads/main"), r.id);
   EXPECT_EQ(ref("refs/heads/feature"), f.feat2);
-  EXPECT_EQ(runtime::StringField(w.store.Get("state_branch", "o/r#main"), "sha"), r.id);
-  for (const std::string& id : {r.id, f.feat1, f.feat2}) EXPECT_TRUE(w.store.Get("state_commit", id)) << id;
-  EXPECT_FALSE(w.store.Get("state_commit", kFallback));
-  EXPECT_EQ(runtime::StringField(w.store.Get("state_pull_request", "o/r#7"), "merge_commit_sha"), r.id);
+  EXPECT_EQ(runtime::StringField(w.store.Get(kRegBranch, "o/r#main"), "sha"), r.id);
+  for (const std::string& id : {r.id, f.feat1, f.feat2}) EXPECT_TRUE(w.store.Get(kRegCommit, id)) << id;
+  EXPECT_FALSE(w.store.Get(kRegCommit, kFallback));
+  EXPECT_EQ(runtime::StringField(w.store.Get(kRegPullRequest, "o/r#7"), "merge_commit_sha"), r.id);
   EXPECT_EQ(runtime::StringField(pull, "state"), "open");  // the caller's to change
-  const runtime::Record row = w.store.Get("state_commit", r.id);
+  const runtime::Record row = w.store.Get(kRegCommit, r.id);
   EXPECT_EQ(runtime::StringField(row->at("commit").get_object(), "message"),
             "Merge pull request #7 from alice/feature\n\nAdd the feature");
 
@@ -339,8 +329,8 @@ TEST_F(MergeWorld, RebaseReplaysEachCommitInOrder) {
   afterFirst.erase("run.sh");
   afterFirst["gone.txt"] = "100644 gone, edited on base";
   EXPECT_EQ(filesOf(dir.path(), "main~1"), afterFirst);
-  for (const std::string& id : {r.id, first}) EXPECT_TRUE(w.store.Get("state_commit", id)) << id;
-  EXPECT_EQ(runtime::StringField(w.store.Get("state_pull_request", "o/r#7"), "merge_commit_sha"), r.id);
+  for (const std::string& id : {r.id, first}) EXPECT_TRUE(w.store.Get(kRegCommit, id)) << id;
+  EXPECT_EQ(runtime::StringField(w.store.Get(kRegPullRequest, "o/r#7"), "merge_commit_sha"), r.id);
 }
 
 TEST_F(MergeWorld, MergeAndSquashMessages) {
@@ -391,8 +381,8 @@ TEST_F(MergeWorld, FailuresAnswerTheFallbackAndStoreNothing) {
     const char* method;
     const char* reason;
   } cases[] = {
-      {"no repository", [](MergeWorld& m) { m.w.store.Delete("state_repository", "o/r"); }, "merge", "no git record"},
-      {"no git record", [](MergeWorld& m) { m.w.store.Delete("state_repository_git", "o/r"); }, "merge",
+      {"no repository", [](MergeWorld& m) { m.w.store.Delete(kRegRepository, "o/r"); }, "merge", "no git record"},
+      {"no git record", [](MergeWorld& m) { m.w.store.Delete(kRegRepositoryGit, "o/r"); }, "merge",
        "no git record"},
       {"base is no map", [](MergeWorld& m) { (*m.pull)["base"] = "main"; }, "merge",
        "the pull request has no base or head"},
@@ -430,18 +420,18 @@ TEST_F(MergeWorld, UpdateBranchMergesTheBaseIntoTheHead) {
   EXPECT_EQ(ref("refs/heads/feature"), r.id);
   EXPECT_EQ(ref("refs/heads/main"), f.main);
   EXPECT_EQ(ref("refs/pull/7/head"), r.id);
-  EXPECT_EQ(runtime::StringField(w.store.Get("state_branch", "o/r#feature"), "sha"), r.id);
-  EXPECT_TRUE(w.store.Get("state_commit", r.id));
+  EXPECT_EQ(runtime::StringField(w.store.Get(kRegBranch, "o/r#feature"), "sha"), r.id);
+  EXPECT_TRUE(w.store.Get(kRegCommit, r.id));
 
   // The pull request is re-projected against the base tip it now contains:
   // its files are its own changes, its commits its own and the merge.
-  const runtime::Record stored = w.store.Get("state_pull_request", "o/r#7");
+  const runtime::Record stored = w.store.Get(kRegPullRequest, "o/r#7");
   ASSERT_EQ(stored, pull);
   EXPECT_EQ(runtime::StringField(stored->at("head").get_object(), "sha"), r.id);
   EXPECT_EQ(runtime::StringField(stored->at("base").get_object(), "sha"), f.main);
   EXPECT_EQ(runtime::AsInt64(runtime::Field(stored, "commits")), 3);
   EXPECT_EQ(runtime::AsInt64(runtime::Field(stored, "changed_files")), 2);
-  EXPECT_EQ(w.store.Keys("state_pull_request_file"), (std::vector<std::string>{"o/r#7#dir/new.txt", "o/r#7#run.sh"}));
+  EXPECT_EQ(w.store.Keys(kRegPullRequestFile), (std::vector<std::string>{"o/r#7#dir/new.txt", "o/r#7#run.sh"}));
 
   auto [events, last] = w.egress.EventsSince(0);
   ASSERT_EQ(events.size(), 1u);
@@ -482,7 +472,7 @@ TEST_F(MergeWorld, UpdateBranchCreatesAMissingHeadBranch) {
   EXPECT_EQ(ref("refs/heads/fresh"), r.id);
   EXPECT_EQ(rgitStrings(runtime::Field(git->at("objects").at(r.id).get_object(), "parents")),
             (std::vector<std::string>{f.feat2, f.main}));
-  const runtime::Record row = w.store.Get("state_branch", "o/r#fresh");
+  const runtime::Record row = w.store.Get(kRegBranch, "o/r#fresh");
   ASSERT_TRUE(row);
   EXPECT_EQ(runtime::StringField(row, "sha"), r.id);
   EXPECT_EQ(runtime::StringField(row, "label"), "O:fresh");
@@ -494,7 +484,7 @@ TEST_F(MergeWorld, UpdateBranchFailures) {
     std::function<void(MergeWorld&)> arrange;
     const char* reason;
   } cases[] = {
-      {"no git record", [](MergeWorld& m) { m.w.store.Delete("state_repository_git", "o/r"); }, "no git record"},
+      {"no git record", [](MergeWorld& m) { m.w.store.Delete(kRegRepositoryGit, "o/r"); }, "no git record"},
       {"head is no map", [](MergeWorld& m) { (*m.pull)["head"] = nullptr; }, "the pull request has no base or head"},
       {"head unknown everywhere", [](MergeWorld& m) {
          (*m.pull)["head"] = json::Object{{"ref", "nowhere"}, {"sha", std::string(40, '2')}};
@@ -525,10 +515,10 @@ TEST_F(MergeWorld, UpdateBranchFailures) {
 class HostileWorld : public ::testing::Test {
  protected:
   void load(const std::string& baseTip, const std::string& headTip) {
-    w.store.Put("state_repository", "o/r", Rec(R"({"full_name":"O/R"})"));
+    w.store.Put(kRegRepository, "o/r", Rec(R"({"full_name":"O/R"})"));
     json::Object refs{{"refs/heads/main", baseTip}, {"refs/heads/feature", headTip}};
     git = runtime::MakeRecord(json::Object{{"objects", h.objects}, {"refs", refs}});
-    w.store.Put("state_repository_git", "o/r", git);
+    w.store.Put(kRegRepositoryGit, "o/r", git);
     pull = Rec(R"({"number":1,"title":"T","head":{"ref":"feature","sha":")" + headTip +
                R"("},"base":{"ref":"main"}})");
   }
@@ -579,7 +569,7 @@ TEST_F(HostileWorld, DeepHistories) {
   }
   load(base, tip);
   // Rows at both tips keep the landing of rows short.
-  for (const std::string& id : {base, tip}) w.store.Put("state_commit", id, Rec("{}"));
+  for (const std::string& id : {base, tip}) w.store.Put(kRegCommit, id, Rec("{}"));
 
   MergeResult r = merge("rebase");
   EXPECT_FALSE(r.ok);

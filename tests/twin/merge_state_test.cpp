@@ -1,6 +1,7 @@
 // GET /repos/{owner}/{repo}/pulls/{pull_number}/merge through the twin's own
 // request road: 204 when merged, a bare 404 for everything else.
 #include "runtime/server.hpp"
+#include "twin/registers.hpp"
 #include "twin/twin_spec.hpp"
 
 #include <gtest/gtest.h>
@@ -21,16 +22,16 @@ class MergeState : public ::testing::Test {
     server = twin::newTwin();
     auto& st = server->store();
     st.Clear();
-    st.Put("state_user", "member", MakeRecord(obj(R"({"login":"tb-owner"})")));
-    st.Put("state_user", "tb-owner", MakeRecord(obj(R"({"login":"tb-owner"})")));
-    st.Put("state_user", "alice", MakeRecord(obj(R"({"login":"alice"})")));
-    st.Put("state_user", "carol", MakeRecord(obj(R"({"login":"carol"})")));
-    st.Put("state_repository", "tb-owner/tb-repo",
+    st.Put(twin::kRegUser, "member", MakeRecord(obj(R"({"login":"tb-owner"})")));
+    st.Put(twin::kRegUser, "tb-owner", MakeRecord(obj(R"({"login":"tb-owner"})")));
+    st.Put(twin::kRegUser, "alice", MakeRecord(obj(R"({"login":"alice"})")));
+    st.Put(twin::kRegUser, "carol", MakeRecord(obj(R"({"login":"carol"})")));
+    st.Put(twin::kRegRepository, "tb-owner/tb-repo",
            MakeRecord(obj(R"({"full_name":"tb-owner/tb-repo","name":"tb-repo","owner":{"login":"tb-owner"}})")));
     // Stored under keys of other forms: found by full name, and by owner and name.
-    st.Put("state_repository", "odd-1", MakeRecord(obj(R"({"full_name":"Other/Named","owner":{"login":"x"}})")));
-    st.Put("state_repository", "odd-2", MakeRecord(obj(R"({"name":"Split","owner":{"login":"Pair"}})")));
-    st.Put("state_repository", "tb-owner/secret",
+    st.Put(twin::kRegRepository, "odd-1", MakeRecord(obj(R"({"full_name":"Other/Named","owner":{"login":"x"}})")));
+    st.Put(twin::kRegRepository, "odd-2", MakeRecord(obj(R"({"name":"Split","owner":{"login":"Pair"}})")));
+    st.Put(twin::kRegRepository, "tb-owner/secret",
            MakeRecord(obj(R"({"full_name":"tb-owner/secret","name":"secret","owner":{"login":"tb-owner"},)"
                           R"("private":true,"collaborators":["carol"]})")));
 
@@ -49,7 +50,7 @@ class MergeState : public ::testing::Test {
   }
 
   void pull(const std::string& key, const std::string& doc) {
-    server->store().Put("state_pull_request", key, MakeRecord(obj(doc)));
+    server->store().Put(twin::kRegPullRequest, key, MakeRecord(obj(doc)));
   }
 
   runtime::HttpResponse get(const std::string& target, const std::string& actor = "") {

@@ -4,6 +4,7 @@
 // the answer's rendering of what is stored.
 #include "runtime/server.hpp"
 #include "twin/hosts.hpp"
+#include "twin/registers.hpp"
 #include "twin/repository_git.hpp"
 #include "twin/rgit_support.hpp"
 #include "twin/routes.hpp"
@@ -31,22 +32,22 @@ class PatchPull : public ::testing::Test {
     auto& st = server->store();
     st.Clear();
     for (const char* login : {"tb-owner", "alice", "maint", "reader", "stranger", "author", "headowner"})
-      st.Put("state_user", login, MakeRecord(Obj(std::string(R"({"login":")") + login + R"("})")));
-    st.Put("state_user", "member", MakeRecord(Obj(R"({"login":"tb-owner","id":1038,"node_id":"N_owner"})")));
-    st.Put("state_user", "tb-owner", MakeRecord(Obj(R"({"login":"tb-owner","id":1038,"node_id":"N_owner"})")));
-    st.Put("state_repository", "tb-owner/tb-repo",
+      st.Put(twin::kRegUser, login, MakeRecord(Obj(std::string(R"({"login":")") + login + R"("})")));
+    st.Put(twin::kRegUser, "member", MakeRecord(Obj(R"({"login":"tb-owner","id":1038,"node_id":"N_owner"})")));
+    st.Put(twin::kRegUser, "tb-owner", MakeRecord(Obj(R"({"login":"tb-owner","id":1038,"node_id":"N_owner"})")));
+    st.Put(twin::kRegRepository, "tb-owner/tb-repo",
            MakeRecord(Obj(R"({"full_name":"tb-owner/tb-repo","name":"tb-repo","owner":{"login":"tb-owner"},)"
                           R"("default_branch":"trunk",)"
                           R"("collaborators":["alice",{"login":"maint","permission":"maintain"},)"
                           R"({"login":"reader","permission":"read"}]})")));
-    st.Put("state_repository", "tb-owner/secret",
+    st.Put(twin::kRegRepository, "tb-owner/secret",
            MakeRecord(Obj(R"({"full_name":"tb-owner/secret","owner":{"login":"tb-owner"},"private":true,)"
                           R"("collaborators":[{"login":"reader","permission":"read"},"alice"]})")));
-    st.Put("state_repository", "tb-owner/lonely",
+    st.Put(twin::kRegRepository, "tb-owner/lonely",
            MakeRecord(Obj(R"({"full_name":"tb-owner/lonely","owner":{"login":"tb-owner"}})")));
-    st.Put("state_branch", "tb-owner/tb-repo#main", MakeRecord(Obj(R"({"name":"main","sha":"m1"})")));
-    st.Put("state_branch", "tb-owner/tb-repo#release", MakeRecord(Obj(R"({"name":"release","sha":"r1"})")));
-    st.Put("state_branch", "elsewhere#Stray",
+    st.Put(twin::kRegBranch, "tb-owner/tb-repo#main", MakeRecord(Obj(R"({"name":"main","sha":"m1"})")));
+    st.Put(twin::kRegBranch, "tb-owner/tb-repo#release", MakeRecord(Obj(R"({"name":"release","sha":"r1"})")));
+    st.Put(twin::kRegBranch, "elsewhere#Stray",
            MakeRecord(Obj(R"({"name":"stray","sha":"s1","repo":{"full_name":"someone/else"}})")));
 
     pull("tb-owner/tb-repo#1", R"({"number":1,"title":"One","state":"open","user":{"login":"author"},)"
@@ -67,9 +68,9 @@ class PatchPull : public ::testing::Test {
   }
 
   void pull(const std::string& key, const std::string& doc) {
-    server->store().Put("state_pull_request", key, MakeRecord(Obj(doc)));
+    server->store().Put(twin::kRegPullRequest, key, MakeRecord(Obj(doc)));
   }
-  runtime::Record stored(const std::string& key) { return server->store().Get("state_pull_request", key); }
+  runtime::Record stored(const std::string& key) { return server->store().Get(twin::kRegPullRequest, key); }
 
   runtime::HttpResponse patch(const std::string& target, const std::string& body, const std::string& actor = "") {
     runtime::HttpRequest req;
@@ -126,7 +127,7 @@ TEST_F(PatchPull, WhoMayEdit) {
   };
   for (const auto& c : cases) {
     SetUp();
-    const std::string before = json::ToString(*server->store().Get("state_pull_request", "tb-owner/tb-repo#1"));
+    const std::string before = json::ToString(*server->store().Get(twin::kRegPullRequest, "tb-owner/tb-repo#1"));
     auto r = patch(c.target, R"({"title":"changed"})", c.actor);
     EXPECT_EQ(r.status, c.status) << c.target << " " << c.actor << " " << r.body;
     const std::map<int, std::string> bodies = {{401, envelope("Bad credentials", 401)},
@@ -134,7 +135,7 @@ TEST_F(PatchPull, WhoMayEdit) {
                                                {404, envelope("Not Found", 404)}};
     if (c.status != 200) {
       EXPECT_EQ(r.body, bodies.at(c.status)) << c.actor;
-      EXPECT_EQ(json::ToString(*server->store().Get("state_pull_request", "tb-owner/tb-repo#1")), before);
+      EXPECT_EQ(json::ToString(*server->store().Get(twin::kRegPullRequest, "tb-owner/tb-repo#1")), before);
     }
   }
 }
@@ -324,13 +325,13 @@ TEST_F(PatchPull, RetargetingReprojectsFilesAndCounts) {
   const std::string feature = h.Commit({{"a.txt", "a\nmain\n"}, {"b.txt", "b\n"}, {"c.txt", "c\n"}}, {main}, 3000);
   auto& st = server->store();
   json::Object refs{{"refs/heads/main", main}, {"refs/heads/other", other}, {"refs/heads/feature", feature}};
-  st.Put("state_repository_git", "tb-owner/tb-repo",
+  st.Put(twin::kRegRepositoryGit, "tb-owner/tb-repo",
          MakeRecord(json::Object{{"full_name", "tb-owner/tb-repo"}, {"objects", h.objects}, {"refs", refs}}));
-  st.Put("state_branch", "tb-owner/tb-repo#other", MakeRecord(Obj(R"({"name":"other","sha":"stale"})")));
+  st.Put(twin::kRegBranch, "tb-owner/tb-repo#other", MakeRecord(Obj(R"({"name":"other","sha":"stale"})")));
   pull("tb-owner/tb-repo#1", R"({"number":1,"state":"open","head":{"ref":"feature","sha":")" + feature +
                                  R"("},"base":{"ref":"main","sha":")" + main +
                                  R"(","repo":{"full_name":"tb-owner/tb-repo"}},"changed_files":1})");
-  st.Put("state_pull_request_file", "tb-owner/tb-repo#1#c.txt", MakeRecord(Obj(R"({"filename":"c.txt"})")));
+  st.Put(twin::kRegPullRequestFile, "tb-owner/tb-repo#1#c.txt", MakeRecord(Obj(R"({"filename":"c.txt"})")));
 
   auto r = patch("/repos/tb-owner/tb-repo/pulls/1", R"({"base":"other"})");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -340,7 +341,7 @@ TEST_F(PatchPull, RetargetingReprojectsFilesAndCounts) {
   EXPECT_EQ(runtime::StringField(base, "sha"), other);  // the git tip wins over the row
   EXPECT_EQ(runtime::AsInt64(runtime::Field(pr, "changed_files")), 3);
   EXPECT_EQ(runtime::AsInt64(runtime::Field(pr, "commits")), 2);
-  EXPECT_EQ(st.Keys("state_pull_request_file"),
+  EXPECT_EQ(st.Keys(twin::kRegPullRequestFile),
             (std::vector<std::string>{"tb-owner/tb-repo#1#a.txt", "tb-owner/tb-repo#1#b.txt",
                                       "tb-owner/tb-repo#1#c.txt"}));
   const json::Object a = answer(r);
@@ -359,7 +360,7 @@ TEST_F(PatchPull, TheAnswerOfAMinimalRecord) {
   auto r = patch("/repos/tb-owner/tb-repo/pulls/12", "{}");
   ASSERT_EQ(r.status, 200);
   const std::string t = now();
-  const std::string repo = json::ToString(*server->store().Get("state_repository", "tb-owner/tb-repo"));
+  const std::string repo = json::ToString(*server->store().Get(twin::kRegRepository, "tb-owner/tb-repo"));
   const std::string api = "https://api.example.com/repos/tb-owner/tb-repo";
   const std::string web = "https://example.com/tb-owner/tb-repo";
   const std::string side = R"({"label":"","ref":"","repo":)" + repo + R"(,"sha":"","user":null})";
@@ -426,7 +427,7 @@ TEST_F(PatchPull, RunsInProcessWithABodyOfItsOwn) {
   runtime::Ctx c;
   c.Store = &server->store();
   c.Regs = &server->regs();
-  c.identityFamily = "state_user";
+  c.identityFamily = twin::kRegUser;
   c.step = std::make_shared<runtime::StepState>();
   c.PathParams = {{"owner", "tb-owner"}, {"repo", "tb-repo"}, {"pull_number", "4"}};
   const runtime::Handler handler = twin::Handle_iv_op_patch_repos_owner_repo_pulls_pull_number;

@@ -3,6 +3,7 @@
 // the order, the cap of 250, paging and links, the list form of a commit,
 // and the not-found and refusal bodies.
 #include "twin/pulls_world.hpp"
+#include "twin/registers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,10 +28,10 @@ class PullCommits : public PullsWorld {
  protected:
   void SetUp() override {
     PullsWorld::SetUp();
-    Put("state_user", "member", R"({"login":"tb-owner"})");
-    Put("state_user", "tb-owner", R"({"login":"tb-owner"})");
-    Put("state_user", "zed", R"({"login":"zed"})");
-    Put("state_repository", "o/r", R"({"full_name":"o/r","owner":{"login":"tb-owner"}})");
+    Put(twin::kRegUser, "member", R"({"login":"tb-owner"})");
+    Put(twin::kRegUser, "tb-owner", R"({"login":"tb-owner"})");
+    Put(twin::kRegUser, "zed", R"({"login":"zed"})");
+    Put(twin::kRegRepository, "o/r", R"({"full_name":"o/r","owner":{"login":"tb-owner"}})");
   }
   // A commit row with parents given by SHA and a committer date.
   void Row(const std::string& sha, const std::vector<std::string>& parents,
@@ -41,13 +42,13 @@ class PullCommits : public PullsWorld {
         Obj(R"({"commit":{"message":"m","committer":{"name":"c","email":"e","date":")" + date + R"("}}})");
     row["sha"] = sha;
     row["parents"] = std::move(ps);
-    Put("state_commit", sha, std::move(row));
+    Put(twin::kRegCommit, sha, std::move(row));
   }
   void PullRange(const std::string& head, const std::string& base) {
     json::Object pull = Obj(R"({"number":1})");
     pull["head"] = json::Object{{"sha", head}};
     pull["base"] = json::Object{{"sha", base}};
-    Put("state_pull_request", "o/r#1", std::move(pull));
+    Put(twin::kRegPullRequest, "o/r#1", std::move(pull));
   }
   // A line of commits c0001 (parent: base) .. c<n>, the pull request from c<n> to base.
   void Chain(int n, const std::string& base = "b0") {
@@ -120,8 +121,8 @@ TEST_F(PullCommits, ParentsBeforeChildrenThenTimeThenSha) {
   // Equal depth and time: SHA order. No committer date: the author date; neither: time 0.
   Row("z", {"b0"});
   Row("y", {"b0"});
-  Put("state_commit", "x", R"({"sha":"x","parents":["b0"],"commit":{"author":{"date":"2020-01-01T00:00:00Z"}}})");
-  Put("state_commit", "w", R"({"sha":"w","parents":["b0"],"commit":"not an object"})");
+  Put(twin::kRegCommit, "x", R"({"sha":"x","parents":["b0"],"commit":{"author":{"date":"2020-01-01T00:00:00Z"}}})");
+  Put(twin::kRegCommit, "w", R"({"sha":"w","parents":["b0"],"commit":"not an object"})");
   Row("top", {"z", "y", "x", "w"});
   PullRange("top", "b0");
   EXPECT_EQ(Shas(Commits()), "w,x,y,z,top");
@@ -153,15 +154,15 @@ TEST_F(PullCommits, WalkBoundaries) {
 
 TEST_F(PullCommits, RowsFoundIgnoringCase) {
   Row("b0", {});
-  Put("state_commit", "ABC", R"({"sha":"ABC","parents":[{"sha":"b0"}]})");
-  Put("state_commit", "k1", R"({"sha":"DEF","parents":["abc"]})");
+  Put(twin::kRegCommit, "ABC", R"({"sha":"ABC","parents":[{"sha":"b0"}]})");
+  Put(twin::kRegCommit, "k1", R"({"sha":"DEF","parents":["abc"]})");
   PullRange("def", "b0");
   EXPECT_EQ(Shas(Commits()), "ABC,DEF");
 }
 
 TEST_F(PullCommits, CyclesEndAndLongChainsFit) {
-  Put("state_commit", "p", R"({"sha":"p","parents":["q"]})");
-  Put("state_commit", "q", R"({"sha":"q","parents":["p","q"]})");
+  Put(twin::kRegCommit, "p", R"({"sha":"p","parents":["q"]})");
+  Put(twin::kRegCommit, "q", R"({"sha":"q","parents":["p","q"]})");
   PullRange("p", "");
   EXPECT_EQ(Shas(Commits()), "q,p");
 
@@ -224,8 +225,8 @@ TEST_F(PullCommits, NoLinkWhileEverythingFitsOnOnePage) {
 
 TEST_F(PullCommits, ListFormOfACommit) {
   Row("b0", {});
-  Put("state_commit", "bare", R"({"sha":"bare","parents":["b0"],"stats":{"total":1},"files":[]})");
-  Put("state_commit", "full",
+  Put(twin::kRegCommit, "bare", R"({"sha":"bare","parents":["b0"],"stats":{"total":1},"files":[]})");
+  Put(twin::kRegCommit, "full",
       R"({"sha":"full","node_id":"N","url":"U","html_url":"H","comments_url":"C","author":{"login":"a"},)"
       R"("committer":"text","parents":[{"sha":"bare","url":"own"},"b0",7,{"sha":5}],)"
       R"("commit":{"message":"msg","url":"CU","comment_count":"2","tree":{"sha":"t1"},)"
@@ -274,16 +275,16 @@ TEST_F(PullCommits, FindingThePullRequest) {
     SetUp();  // a fresh world for each record
     Row("b0", {});
     Row("h", {"b0"});
-    Put("state_repository", "x/y", R"({"full_name":"x/y"})");
-    Put("state_pull_request", c.key, c.doc);
+    Put(twin::kRegRepository, "x/y", R"({"full_name":"x/y"})");
+    Put(twin::kRegPullRequest, c.key, c.doc);
     EXPECT_EQ(Get(c.target).status, c.status) << c.key << " " << c.doc;
   }
 }
 
 TEST_F(PullCommits, NeverReadsTheClockAndKeepsPrivateRepositoriesHidden) {
   Chain(3);
-  Put("state_repository", "o/secret", R"({"full_name":"o/secret","owner":{"login":"tb-owner"},"private":true})");
-  Put("state_pull_request", "o/secret#1", R"({"number":1,"head":{"sha":"c0003"},"base":{"sha":"b0"}})");
+  Put(twin::kRegRepository, "o/secret", R"({"full_name":"o/secret","owner":{"login":"tb-owner"},"private":true})");
+  Put(twin::kRegPullRequest, "o/secret#1", R"({"number":1,"head":{"sha":"c0003"},"base":{"sha":"b0"}})");
   const runtime::Instant start = Clock();
   EXPECT_EQ(Commits().array().size(), 3u);
   EXPECT_EQ(Commits("?page=0").status, 422);

@@ -4,6 +4,7 @@
 // the too-large refusal and the not-found body.
 #include "gitwire/object.hpp"
 #include "twin/pulls_world.hpp"
+#include "twin/registers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,15 +20,15 @@ class PullFiles : public PullsWorld {
  protected:
   void SetUp() override {
     PullsWorld::SetUp();
-    Put("state_user", "member", R"({"login":"tb-owner"})");
-    Put("state_user", "tb-owner", R"({"login":"tb-owner"})");
-    Put("state_user", "zed", R"({"login":"zed"})");
+    Put(twin::kRegUser, "member", R"({"login":"tb-owner"})");
+    Put(twin::kRegUser, "tb-owner", R"({"login":"tb-owner"})");
+    Put(twin::kRegUser, "zed", R"({"login":"zed"})");
     // The stored full name keeps its case in every URL.
-    Put("state_repository", "o/r", R"({"full_name":"O/R","owner":{"login":"tb-owner"}})");
-    Put("state_pull_request", "o/r#5",
+    Put(twin::kRegRepository, "o/r", R"({"full_name":"O/R","owner":{"login":"tb-owner"}})");
+    Put(twin::kRegPullRequest, "o/r#5",
         R"({"number":5,"changed_files":2,"head":{"sha":"hh"},"base":{"repo":{"full_name":"o/r"}}})");
   }
-  void File(const std::string& key, const std::string& doc) { Put("state_pull_request_file", key, doc); }
+  void File(const std::string& key, const std::string& doc) { Put(twin::kRegPullRequestFile, key, doc); }
   Answer Files(const std::string& query = "", const std::string& number = "5") {
     return Get("/repos/o/r/pulls/" + number + "/files" + query);
   }
@@ -66,13 +67,13 @@ TEST_F(PullFiles, TooManyChangedFiles) {
       R"("message":"The diff could not be rendered as a file list.","resource":"PullRequest"}],)"
       R"("message":"Sorry, the diff exceeded the maximum number of files."})" "\n";
   for (const char* changed : {"3001", "\"3001\"", "9223372036854775807"}) {
-    Put("state_pull_request", "o/r#5", std::string(R"({"number":5,"changed_files":)") + changed + "}");
+    Put(twin::kRegPullRequest, "o/r#5", std::string(R"({"number":5,"changed_files":)") + changed + "}");
     const Answer a = Files();
     EXPECT_EQ(a.status, 422) << changed;
     EXPECT_EQ(a.body, tooLarge) << changed;
   }
   File("o/r#5#a", R"({"filename":"a"})");
-  Put("state_pull_request", "o/r#5", R"({"number":5,"changed_files":3000})");
+  Put(twin::kRegPullRequest, "o/r#5", R"({"number":5,"changed_files":3000})");
   EXPECT_EQ(Names(Files()), "a");
 }
 
@@ -110,7 +111,7 @@ TEST_F(PullFiles, EntryShaAndHeadForTheURLs) {
       {R"({"number":5,"head":"x"})", gitwire::Hash("commit", "head o/r#5")},
   };
   for (const auto& c : cases) {
-    Put("state_pull_request", "o/r#5", c.pull);
+    Put(twin::kRegPullRequest, "o/r#5", c.pull);
     const Answer a = Files();
     ASSERT_EQ(a.array().size(), 4u) << c.pull;
     CheckAll(a.json, {
@@ -126,8 +127,8 @@ TEST_F(PullFiles, EntryShaAndHeadForTheURLs) {
     }, c.pull);
   }
   // A record without a repository of its own is found by its number under any repository.
-  Put("state_repository", "x/y", R"({"full_name":"x/y"})");
-  Put("state_pull_request", "stray", R"({"number":8,"head":{"sha":"s"}})");
+  Put(twin::kRegRepository, "x/y", R"({"full_name":"x/y"})");
+  Put(twin::kRegPullRequest, "stray", R"({"number":8,"head":{"sha":"s"}})");
   File("8#z", R"({"filename":"z"})");
   EXPECT_EQ(Names(Get("/repos/x/y/pulls/8/files")), "z");
   EXPECT_EQ(Names(Files("", "8")), "z");
@@ -164,7 +165,7 @@ TEST_F(PullFiles, PagingNeverRefusesAndLinksOnlyForSeveralPages) {
   for (int i = 0; i < 101; ++i) File("o/r#5#g" + std::to_string(1000 + i), R"({"filename":"g"})");
   EXPECT_EQ(Files("?per_page=500").array().size(), 100u);
   EXPECT_EQ(Files().array().size(), 30u);
-  Put("state_pull_request", "o/r#7", R"({"number":7})");
+  Put(twin::kRegPullRequest, "o/r#7", R"({"number":7})");
   const Answer none = Files("", "7");
   EXPECT_EQ(none.body, "[]\n");
   EXPECT_FALSE(none.has("Link"));
@@ -172,8 +173,8 @@ TEST_F(PullFiles, PagingNeverRefusesAndLinksOnlyForSeveralPages) {
 
 TEST_F(PullFiles, NeverReadsTheClockAndKeepsPrivateRepositoriesHidden) {
   File("o/r#5#a", R"({"filename":"a"})");
-  Put("state_repository", "o/secret", R"({"full_name":"o/secret","owner":{"login":"tb-owner"},"private":true})");
-  Put("state_pull_request", "o/secret#1", R"({"number":1})");
+  Put(twin::kRegRepository, "o/secret", R"({"full_name":"o/secret","owner":{"login":"tb-owner"},"private":true})");
+  Put(twin::kRegPullRequest, "o/secret#1", R"({"number":1})");
   const runtime::Instant start = Clock();
   EXPECT_EQ(Names(Files()), "a");
   EXPECT_EQ(Get("/repos/o/secret/pulls/1/files").status, 200);

@@ -3,7 +3,8 @@
 // Accept check, user completion, refs, merge fields, author association,
 // the clock and private repositories.
 #include "twin/pulls_world.hpp"
-#include "twin/rest/wire_pulls.hpp"
+#include "twin/registers.hpp"
+#include "twin/rest/pulls/wire.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,17 +25,17 @@ class PullGet : public PullsWorld {
  protected:
   void SetUp() override {
     PullsWorld::SetUp();
-    Put("state_user", "member", R"({"login":"tb-owner"})");
-    Put("state_user", "tb-owner", R"({"login":"tb-owner","id":1038,"name":"Owner"})");
-    Put("state_user", "carol", R"({"login":"carol"})");
-    Put("state_user", "dave", R"({"login":"dave","id":"77"})");
-    Put("state_user", "erin", R"({"login":"erin","id":5})");
-    Put("state_user", "zed", R"({"login":"zed","id":6})");
-    Put("state_repository", "tb-owner/tb-repo",
+    Put(twin::kRegUser, "member", R"({"login":"tb-owner"})");
+    Put(twin::kRegUser, "tb-owner", R"({"login":"tb-owner","id":1038,"name":"Owner"})");
+    Put(twin::kRegUser, "carol", R"({"login":"carol"})");
+    Put(twin::kRegUser, "dave", R"({"login":"dave","id":"77"})");
+    Put(twin::kRegUser, "erin", R"({"login":"erin","id":5})");
+    Put(twin::kRegUser, "zed", R"({"login":"zed","id":6})");
+    Put(twin::kRegRepository, "tb-owner/tb-repo",
         R"({"full_name":"tb-owner/tb-repo","name":"tb-repo","owner":{"login":"tb-owner"},)"
         R"("default_branch":"main","collaborators":["carol",{"login":"erin"}]})");
   }
-  void Pull(const std::string& key, const std::string& doc) { Put("state_pull_request", key, doc); }
+  void Pull(const std::string& key, const std::string& doc) { Put(twin::kRegPullRequest, key, doc); }
   Answer Pull41() { return Get("/repos/tb-owner/tb-repo/pulls/41"); }
 };
 
@@ -339,9 +340,9 @@ TEST_F(PullGet, AuthorAssociation) {
 TEST_F(PullGet, LiveReviewCommentCount) {
   Pull("tb-owner/tb-repo#41", R"({"number":41,"review_comments":5})");
   EXPECT_EQ(Enc(Dig(Pull41().json, "review_comments")), "5");
-  Put("state_pull_request_review_comment", "1",
+  Put(twin::kRegReviewComment, "1",
       R"({"pull_request_url":"https://api.example.com/repos/tb-owner/tb-repo/pulls/41"})");
-  Put("state_pull_request_review_comment", "2",
+  Put(twin::kRegReviewComment, "2",
       R"({"pull_request_url":"https://api.example.com/repos/tb-owner/tb-repo/pulls/42"})");
   EXPECT_EQ(Enc(Dig(Pull41().json, "review_comments")), "1");
 }
@@ -359,7 +360,7 @@ TEST_F(PullGet, ReadsTheClockOnlyWhenItAnswers) {
 }
 
 TEST_F(PullGet, PrivateRepositoryIsThereOnlyForReaders) {
-  Put("state_repository", "tb-owner/secret",
+  Put(twin::kRegRepository, "tb-owner/secret",
       R"({"full_name":"tb-owner/secret","owner":{"login":"tb-owner"},"private":true,"collaborators":["carol"]})");
   Pull("tb-owner/secret#1", R"({"number":1})");
   struct Case {

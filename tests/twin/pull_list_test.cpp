@@ -2,6 +2,7 @@
 // small worlds: parameters and their refusals, filtering, ordering, pages
 // and links, and the list form of each pull request.
 #include "twin/pulls_world.hpp"
+#include "twin/registers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,15 +19,15 @@ class PullList : public PullsWorld {
  protected:
   void SetUp() override {
     PullsWorld::SetUp();
-    Put("state_user", "member", R"({"login":"tb-owner"})");
-    Put("state_user", "tb-owner", R"({"login":"tb-owner","id":1038})");
-    Put("state_user", "carol", R"({"login":"carol","name":"Carol"})");
-    Put("state_user", "zed", R"({"login":"zed"})");
-    Put("state_repository", "tb-owner/tb-repo",
+    Put(twin::kRegUser, "member", R"({"login":"tb-owner"})");
+    Put(twin::kRegUser, "tb-owner", R"({"login":"tb-owner","id":1038})");
+    Put(twin::kRegUser, "carol", R"({"login":"carol","name":"Carol"})");
+    Put(twin::kRegUser, "zed", R"({"login":"zed"})");
+    Put(twin::kRegRepository, "tb-owner/tb-repo",
         R"({"full_name":"tb-owner/tb-repo","owner":{"login":"tb-owner"},"default_branch":"main",)"
         R"("collaborators":["carol",{"login":"zed"}]})");
   }
-  void Pull(const std::string& key, const std::string& doc) { Put("state_pull_request", key, doc); }
+  void Pull(const std::string& key, const std::string& doc) { Put(twin::kRegPullRequest, key, doc); }
   // Three open pull requests and a closed one.
   void Queue() {
     Pull("tb-owner/tb-repo#1",
@@ -174,7 +175,7 @@ TEST_F(PullList, HeadAndBaseFilters) {
 }
 
 TEST_F(PullList, MinimalRowInFull) {
-  Put("state_branch", "tb-owner/tb-repo#main", R"({"name":"main","commit":{"sha":"ma1n"}})");
+  Put(twin::kRegBranch, "tb-owner/tb-repo#main", R"({"name":"main","commit":{"sha":"ma1n"}})");
   Pull("tb-owner/tb-repo#7", R"({"title":"only a title"})");
   const Answer a = List();
   ASSERT_EQ(a.status, 200) << a.body;
@@ -240,7 +241,7 @@ TEST_F(PullList, StoredKeysPassThroughButDetailsAndLinksDoNot) {
 }
 
 TEST_F(PullList, UsersTeamsAndLabels) {
-  Put("state_team", "core", R"({"slug":"core","name":"Core Team","id":9})");
+  Put(twin::kRegTeam, "core", R"({"slug":"core","name":"Core Team","id":9})");
   Pull("tb-owner/tb-repo#1",
        R"({"number":1,"user":"CAROL","assignee":"carol","assignees":["zed",null,"",3,{},{"login":"x y"}],)"
        R"("requested_reviewers":"carol","requested_teams":["core","docs",{"slug":"CORE"},{},5],)"
@@ -301,11 +302,11 @@ TEST_F(PullList, AuthorAssociation) {
 }
 
 TEST_F(PullList, HeadAndBaseFromBranchRows) {
-  Put("state_branch", "other/repo#feature", R"({"name":"feature","sha":"wrong"})");
-  Put("state_branch", "tb-owner/tb-repo#Feature", R"({"name":"FEATURE","commit":{"sha":"c0ffee"}})");
-  Put("state_branch", "zz", R"({"name":"release","repo":{"full_name":"TB-Owner/TB-Repo"},"sha":"re1"})");
-  Put("state_repository", "tb-owner/bare", R"({"full_name":"tb-owner/bare","owner":{"login":"tb-owner"}})");
-  Put("state_pull_request", "tb-owner/bare#1", R"({"number":1,"base":{"repo":{"full_name":"nobody/else"}}})");
+  Put(twin::kRegBranch, "other/repo#feature", R"({"name":"feature","sha":"wrong"})");
+  Put(twin::kRegBranch, "tb-owner/tb-repo#Feature", R"({"name":"FEATURE","commit":{"sha":"c0ffee"}})");
+  Put(twin::kRegBranch, "zz", R"({"name":"release","repo":{"full_name":"TB-Owner/TB-Repo"},"sha":"re1"})");
+  Put(twin::kRegRepository, "tb-owner/bare", R"({"full_name":"tb-owner/bare","owner":{"login":"tb-owner"}})");
+  Put(twin::kRegPullRequest, "tb-owner/bare#1", R"({"number":1,"base":{"repo":{"full_name":"nobody/else"}}})");
   Pull("tb-owner/tb-repo#1",
        R"({"number":1,"head":{"ref":"feature","extra":1,"user":null,"repo":null},)"
        R"("base":{"ref":"release","sha":"","repo":{"full_name":"other/fork","owner":"text"}}})");
@@ -347,7 +348,7 @@ TEST_F(PullList, RequestTimeIsTheDefaultAndTakesPartInSorting) {
   EXPECT_EQ(Enc(Dig(a.json, "0.created_at")), q("2026-01-01T00:00:00Z"));
   EXPECT_EQ(Clock(), start.AddMillis(1));
   // A repository without pull requests still reads the clock once, and sends no Link.
-  Put("state_repository", "tb-owner/empty", R"({"full_name":"tb-owner/empty"})");
+  Put(twin::kRegRepository, "tb-owner/empty", R"({"full_name":"tb-owner/empty"})");
   const Answer empty = Get("/repos/tb-owner/empty/pulls?page=1");
   EXPECT_EQ(empty.body, "[]\n");
   EXPECT_FALSE(empty.has("Link"));
@@ -355,11 +356,11 @@ TEST_F(PullList, RequestTimeIsTheDefaultAndTakesPartInSorting) {
 }
 
 TEST_F(PullList, RepositoryLookupAndStanding) {
-  Put("state_repository", "odd-key", R"({"full_name":"Other/Named","owner":{"login":"tb-owner"}})");
+  Put(twin::kRegRepository, "odd-key", R"({"full_name":"Other/Named","owner":{"login":"tb-owner"}})");
   Pull("other/named#1", R"({"number":1})");
   EXPECT_EQ(Numbers(Get("/repos/other/NAMED/pulls")), "[1]");
 
-  Put("state_repository", "tb-owner/secret",
+  Put(twin::kRegRepository, "tb-owner/secret",
       R"({"full_name":"tb-owner/secret","owner":{"login":"tb-owner"},"private":true,"collaborators":["carol"]})");
   Pull("tb-owner/secret#1", R"({"number":1})");
   const std::string notFound =

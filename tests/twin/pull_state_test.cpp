@@ -3,6 +3,7 @@
 // count, on small histories made for each test.
 #include "twin/hosts.hpp"
 #include "twin/pull_state.hpp"
+#include "twin/registers.hpp"
 #include "twin/repository_git_reducer.hpp"
 #include "twin/rgit_support.hpp"
 
@@ -24,23 +25,23 @@ class PullState : public ::testing::Test {
     base = h.Commit({{"keep", "k\n"}, {"old", "gone soon\n"}, {"text", "a\nb\nc\nd\n"}}, {root}, 2000);
     head = h.Commit({{"keep", "k\n"}, {"old", "gone soon\n"}, {"text", "a\nB\nc\nd\n"}, {"new", "n\n"}}, {base}, 3000);
     other = h.Commit({{"keep", "k\n"}}, {root}, 2500);
-    w.store.Put("state_repository", "o/r", Rec(R"({"full_name":"O/R","name":"R"})"));
+    w.store.Put(kRegRepository, "o/r", Rec(R"({"full_name":"O/R","name":"R"})"));
     json::Object refs{{"refs/heads/main", base}, {"refs/heads/feature", head}, {"refs/heads/other", other},
                       {"refs/tags/v1", root}};
     git = runtime::MakeRecord(
         json::Object{{"default_branch", "main"}, {"full_name", "O/R"}, {"objects", h.objects}, {"refs", refs}});
-    w.store.Put("state_repository_git", "o/r", git);
+    w.store.Put(kRegRepositoryGit, "o/r", git);
   }
 
   runtime::Record storePull(int n, const std::string& headSha, const std::string& extra = "") {
     runtime::Record pull = Rec(R"({"number":)" + std::to_string(n) + R"(,"state":"open","head":{"ref":"feature","sha":")" +
                                headSha + R"("},"base":{"ref":"main","sha":")" + base +
                                R"(","repo":{"full_name":"O/R"}})" + extra + "}");
-    w.store.Put("state_pull_request", "o/r#" + std::to_string(n), pull);
+    w.store.Put(kRegPullRequest, "o/r#" + std::to_string(n), pull);
     return pull;
   }
 
-  std::vector<std::string> fileKeys() { return w.store.Keys("state_pull_request_file"); }
+  std::vector<std::string> fileKeys() { return w.store.Keys(kRegPullRequestFile); }
 
   json::Object& objects() { return git->at("objects").get_object(); }
 
@@ -55,7 +56,7 @@ TEST_F(PullState, OpenProjectsFilesCountsAndRefs) {
   ASSERT_TRUE(ReducerOpenPullRequest(w.ctx, "O", "R.git", pull));
 
   EXPECT_EQ(fileKeys(), (std::vector<std::string>{"o/r#7#new", "o/r#7#text"}));
-  const runtime::Record text = w.store.Get("state_pull_request_file", "o/r#7#text");
+  const runtime::Record text = w.store.Get(kRegPullRequestFile, "o/r#7#text");
   const std::string web = std::string(webBaseURL) + "/O/R";
   const std::string api = std::string(apiBaseURL) + "/repos/O/R";
   EXPECT_EQ(json::ToString(*text),
@@ -73,7 +74,7 @@ TEST_F(PullState, OpenProjectsFilesCountsAndRefs) {
   EXPECT_EQ(runtime::StringField(pull, "statuses_url"), api + "/statuses/" + head);
   EXPECT_EQ(runtime::StringField(pull, "updated_at"), "2026-01-01T00:00:00Z");  // the twin's epoch, truncated
   EXPECT_EQ(runtime::StringField(git->at("refs").get_object(), "refs/pull/7/head"), head);
-  EXPECT_EQ(w.store.Get("state_pull_request", "o/r#7"), pull);
+  EXPECT_EQ(w.store.Get(kRegPullRequest, "o/r#7"), pull);
 
   // A head that is no commit projects nothing.
   runtime::Record bad = storePull(8, h.Blob("k\n"));
@@ -90,7 +91,7 @@ TEST_F(PullState, BaseThatIsNoCommitListsEveryFileAsAdded) {
   ASSERT_TRUE(ReducerOpenPullRequest(w.ctx, "o", "r", pull));
   EXPECT_EQ(fileKeys(), (std::vector<std::string>{"o/r#3#keep", "o/r#3#new", "o/r#3#old", "o/r#3#text"}));
   for (const std::string& k : fileKeys())
-    EXPECT_EQ(runtime::StringField(w.store.Get("state_pull_request_file", k), "status"), "added");
+    EXPECT_EQ(runtime::StringField(w.store.Get(kRegPullRequestFile, k), "status"), "added");
   EXPECT_EQ(runtime::AsInt64(runtime::Field(pull, "commits")), 3);
 }
 
@@ -99,20 +100,20 @@ TEST_F(PullState, ReprojectionReplacesOldRowsOfEitherForm) {
   ASSERT_TRUE(ReducerOpenPullRequest(w.ctx, "o", "r", pull));
   // Rows in the seeded key form: this repository's (by contents_url, or
   // with none) are replaced; another repository's stay.
-  w.store.Put("state_pull_request_file", "4#text", Rec(R"({"contents_url":"https://x/repos/O/R/contents/text"})"));
-  w.store.Put("state_pull_request_file", "4#bare", Rec(R"({"filename":"bare"})"));
-  w.store.Put("state_pull_request_file", "4#theirs", Rec(R"({"contents_url":"https://x/repos/o/other/contents/t"})"));
-  w.store.Put("state_pull_request_file", "44#text", Rec(R"({"contents_url":"https://x/repos/o/r/contents/text"})"));
+  w.store.Put(kRegPullRequestFile, "4#text", Rec(R"({"contents_url":"https://x/repos/O/R/contents/text"})"));
+  w.store.Put(kRegPullRequestFile, "4#bare", Rec(R"({"filename":"bare"})"));
+  w.store.Put(kRegPullRequestFile, "4#theirs", Rec(R"({"contents_url":"https://x/repos/o/other/contents/t"})"));
+  w.store.Put(kRegPullRequestFile, "44#text", Rec(R"({"contents_url":"https://x/repos/o/r/contents/text"})"));
 
   // The head moves: "new" is gone again and "old" is deleted.
   const std::string moved = h.Commit({{"keep", "k\n"}, {"text", "a\nB\nc\nd\n"}}, {head}, 4000);
   objects() = h.objects;
   ASSERT_TRUE(ReducerOpenPullRequest(w.ctx, "o", "r", storePull(4, moved)));
   EXPECT_EQ(fileKeys(), (std::vector<std::string>{"4#theirs", "44#text", "o/r#4#old", "o/r#4#text"}));
-  const runtime::Record old = w.store.Get("state_pull_request_file", "o/r#4#old");
+  const runtime::Record old = w.store.Get(kRegPullRequestFile, "o/r#4#old");
   EXPECT_EQ(runtime::StringField(old, "status"), "removed");
   EXPECT_TRUE(runtime::Field(old, "sha")->is_null());
-  EXPECT_EQ(runtime::AsInt64(runtime::Field(w.store.Get("state_pull_request", "o/r#4"), "commits")), 2);
+  EXPECT_EQ(runtime::AsInt64(runtime::Field(w.store.Get(kRegPullRequest, "o/r#4"), "commits")), 2);
 }
 
 TEST_F(PullState, Retarget) {
@@ -135,7 +136,7 @@ TEST_F(PullState, Retarget) {
   runtime::Record bare = Rec(R"({"number":6,"head":{"sha":"nothing"}})");
   EXPECT_FALSE(ReducerRetargetPullRequest(w.ctx, "o", "r", bare, "other"));
   EXPECT_EQ(json::ToString(bare->at("base")), R"({"ref":"other","sha":")" + other + R"("})");
-  EXPECT_EQ(w.store.Get("state_pull_request", "o/r#6"), bare);
+  EXPECT_EQ(w.store.Get(kRegPullRequest, "o/r#6"), bare);
 }
 
 TEST_F(PullState, TestMergeCommitAndWhereItShows) {
@@ -183,9 +184,9 @@ TEST_F(PullState, TestMergeCommitAndWhereItShows) {
 }
 
 TEST_F(PullState, PullKey) {
-  w.store.Put("state_pull_request", "stray", Rec(R"({"number":12,"base":{"repo":{"full_name":"o/R"}}})"));
-  w.store.Put("state_pull_request", "elsewhere", Rec(R"({"number":13,"base":{"repo":{"full_name":"x/y"}}})"));
-  w.store.Put("state_pull_request", "o/r#14", Rec(R"({"number":15})"));
+  w.store.Put(kRegPullRequest, "stray", Rec(R"({"number":12,"base":{"repo":{"full_name":"o/R"}}})"));
+  w.store.Put(kRegPullRequest, "elsewhere", Rec(R"({"number":13,"base":{"repo":{"full_name":"x/y"}}})"));
+  w.store.Put(kRegPullRequest, "o/r#14", Rec(R"({"number":15})"));
   EXPECT_EQ(rgitPullKey(w.ctx, "o", "r", Obj(R"({"number":12})")), "stray");
   EXPECT_EQ(rgitPullKey(w.ctx, "o", "r", Obj(R"({"number":13})")), "o/r#13");
   EXPECT_EQ(rgitPullKey(w.ctx, "o", "r", Obj(R"({"number":"14"})")), "o/r#14");
@@ -198,7 +199,7 @@ TEST_F(PullState, Effects) {
   ReducerEmitPullRequestEvent(w.ctx, "eff_merge_notification", "closed", "x", "y", *pull);
   auto [events, next] = w.egress.EventsSince(0);
   ASSERT_EQ(events.size(), 3u);
-  const json::Object repo = *w.store.Get("state_repository", "o/r");
+  const json::Object repo = *w.store.Get(kRegRepository, "o/r");
   EXPECT_EQ(events[0].Effect, "eff_pull_request_notification");
   EXPECT_EQ(events[0].Type, "pull_request");
   EXPECT_EQ(json::ToString(events[0].Payload),
@@ -214,10 +215,10 @@ TEST(PullReviewComments, Count) {
   rgit_test::World w;
   EXPECT_EQ(pullReviewCommentCount(&w.ctx, "o/r", 4, 2), 2);  // no comments at all: the stored count
   EXPECT_EQ(pullReviewCommentCount(nullptr, "o/r", 4, 2), 2);
-  w.store.Put("state_pull_request_review_comment", "1", Rec(R"({"pull_request_url":"https://x/repos/O/R/pulls/4/"})"));
-  w.store.Put("state_pull_request_review_comment", "2", Rec(R"({"pull_request_url":"https://x/repos/o/r/pulls/44"})"));
-  w.store.Put("state_pull_request_review_comment", "3", Rec(R"({"pull_request_url":"https://x/repos/o/s/pulls/4"})"));
-  w.store.Put("state_pull_request_review_comment", "4", Rec(R"({"body":"no url"})"));
+  w.store.Put(kRegReviewComment, "1", Rec(R"({"pull_request_url":"https://x/repos/O/R/pulls/4/"})"));
+  w.store.Put(kRegReviewComment, "2", Rec(R"({"pull_request_url":"https://x/repos/o/r/pulls/44"})"));
+  w.store.Put(kRegReviewComment, "3", Rec(R"({"pull_request_url":"https://x/repos/o/s/pulls/4"})"));
+  w.store.Put(kRegReviewComment, "4", Rec(R"({"body":"no url"})"));
   struct Case {
     const char* full;
     int64_t n;

@@ -57,10 +57,10 @@ class PullsWorld : public ::testing::Test {
     ASSERT_TRUE(server->ApplyBootWorld("", &err)) << err;
   }
 
-  void Put(const std::string& reg, const std::string& key, const std::string& doc) {
+  void Put(std::string_view reg, const std::string& key, const std::string& doc) {
     server->store().Put(reg, key, runtime::MakeRecord(Obj(doc)));
   }
-  void Put(const std::string& reg, const std::string& key, json::Object o) {
+  void Put(std::string_view reg, const std::string& key, json::Object o) {
     server->store().Put(reg, key, runtime::MakeRecord(std::move(o)));
   }
 

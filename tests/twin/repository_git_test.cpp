@@ -1,6 +1,7 @@
 // The repository git model's core: finding a repository's git record, the
 // codec between git objects and records (checked against objects the real git
 // wrote), history walks, flattening and writing trees, and tree diffs.
+#include "twin/registers.hpp"
 #include "twin/repository_git.hpp"
 #include "twin/repository_git_reducer.hpp"
 #include "twin/rgit_support.hpp"
@@ -37,12 +38,12 @@ TEST(RgitLookup, RepositoryKey) {
 
 TEST(RgitLookup, RepositoryAndGitRecords) {
   rgit_test::World w;
-  w.store.Put("state_repository", "a/one", Rec(R"({"full_name":"A/One"})"));
-  w.store.Put("state_repository", "odd-key", Rec(R"({"full_name":"B/Two"})"));
-  w.store.Put("state_repository", "C/Three", Rec(R"({})"));
-  w.store.Put("state_repository_git", "a/one", Rec(R"({"full_name":"A/One","refs":{}})"));
-  w.store.Put("state_repository_git", "git-odd", Rec(R"({"full_name":"B/TWO","refs":{}})"));
-  w.store.Put("state_repository_git", "nobody/home", Rec(R"({"full_name":"nobody/home"})"));
+  w.store.Put(kRegRepository, "a/one", Rec(R"({"full_name":"A/One"})"));
+  w.store.Put(kRegRepository, "odd-key", Rec(R"({"full_name":"B/Two"})"));
+  w.store.Put(kRegRepository, "C/Three", Rec(R"({})"));
+  w.store.Put(kRegRepositoryGit, "a/one", Rec(R"({"full_name":"A/One","refs":{}})"));
+  w.store.Put(kRegRepositoryGit, "git-odd", Rec(R"({"full_name":"B/TWO","refs":{}})"));
+  w.store.Put(kRegRepositoryGit, "nobody/home", Rec(R"({"full_name":"nobody/home"})"));
 
   EXPECT_TRUE(rgitRepoRecord(w.ctx, "A", "ONE.git"));
   EXPECT_TRUE(rgitRepoRecord(w.ctx, "b", "two"));    // by full_name, ignoring case
@@ -69,10 +70,10 @@ TEST(RgitLookup, NoGitRecordBorrowsNone) {
   const std::string root = h.Commit({{"f", "1\n"}}, {}, 100);
   json::Object git{{"default_branch", "main"}, {"full_name", "a/a"}, {"objects", h.objects},
                    {"refs", json::Object{{"refs/heads/main", root}}}};
-  w.store.Put("state_repository", "a/a", Rec(R"({"full_name":"a/a"})"));
-  w.store.Put("state_repository", "z/z", Rec(R"({"full_name":"z/z"})"));
-  w.store.Put("state_repository_git", "a/a", runtime::MakeRecord(git));
-  const std::string before = json::ToString(*w.store.Get("state_repository_git", "a/a"));
+  w.store.Put(kRegRepository, "a/a", Rec(R"({"full_name":"a/a"})"));
+  w.store.Put(kRegRepository, "z/z", Rec(R"({"full_name":"z/z"})"));
+  w.store.Put(kRegRepositoryGit, "a/a", runtime::MakeRecord(git));
+  const std::string before = json::ToString(*w.store.Get(kRegRepositoryGit, "a/a"));
 
   EXPECT_FALSE(rgitLoad(w.ctx, "z", "z").found);
   EXPECT_FALSE(ReducerAdvertisedRefs(w.ctx, "z", "z").found);
@@ -80,9 +81,9 @@ TEST(RgitLookup, NoGitRecordBorrowsNone) {
   runtime::Record pull = Rec(R"({"number":1,"head":{"sha":")" + root + R"("},"base":{"ref":"main"}})");
   EXPECT_FALSE(ReducerOpenPullRequest(w.ctx, "z", "z", pull));
   EXPECT_FALSE(ReducerRetargetPullRequest(w.ctx, "z", "z", pull, "main"));
-  EXPECT_EQ(json::ToString(*w.store.Get("state_repository_git", "a/a")), before);
-  EXPECT_EQ(w.store.Count("state_pull_request_file"), 0u);
-  EXPECT_EQ(w.store.Count("state_repository_git"), 1u);
+  EXPECT_EQ(json::ToString(*w.store.Get(kRegRepositoryGit, "a/a")), before);
+  EXPECT_EQ(w.store.Count(kRegPullRequestFile), 0u);
+  EXPECT_EQ(w.store.Count(kRegRepositoryGit), 1u);
 }
 
 TEST(RgitLookup, PullRepository) {
@@ -351,14 +352,21 @@ TEST(RgitTrees, WritingMatchesGitAndFlatteningInverts) {
   GitOk(p, {"init", "-q", "-b", "main", "."});
   for (const char* f : {"a.b", "a/x", "a/y/z", "a0", "a-b/c", "b", "zz/top"})
     rgit_test::WriteFile(p / f, std::string(f) + "\n");
+  std::filesystem::create_symlink("a/x", p / "link");
   GitOk(p, {"add", "-A"});
+  GitOk(p, {"update-index", "--chmod=+x", "b"});
   GitOk(p, {"commit", "-q", "-m", "one"});
   History h;
   for (const auto& [id, obj] : rgit_test::AllObjects(p)) h.objects[id] = *gitStructured(obj.first, obj.second);
   const std::string commit = GitOk(p, {"rev-parse", "HEAD"});
-  const rgitFlat flat = rgitCommitFlat(h.src(), commit);
-  EXPECT_EQ(flat.size(), 7u);
-  EXPECT_EQ(flat.at("a/y/z").Mode, "100644");
+  bool whole = false;
+  const rgitFlat flat = rgitCommitFlat(h.src(), commit, &whole);
+  EXPECT_TRUE(whole);
+  // The walk lists what git lists: every file with its mode and blob id.
+  std::string listed;
+  for (const auto& [path, file] : flat) listed += file.Mode + " blob " + file.SHA + "\t" + path + "\n";
+  EXPECT_EQ(listed, GitOk(p, {"ls-tree", "-r", "--full-tree", commit}) + "\n");
+  EXPECT_EQ(flat.size(), 8u);
 
   json::Object fresh;
   EXPECT_EQ(rgitWriteTree(fresh, flat), GitOk(p, {"rev-parse", "HEAD^{tree}"}));
@@ -387,14 +395,14 @@ TEST(RgitTrees, FlatteningStopsAtCyclesAndLimits) {
                         R"("]]})");
   rgitFlat flat;
   std::set<std::string> onPath;
-  rgitFlattenGuard(h.src(), self, "", flat, onPath);
+  EXPECT_TRUE(rgitFlattenGuard(h.src(), self, "", flat, onPath));
   EXPECT_EQ(flat.size(), 1u);
   EXPECT_TRUE(onPath.empty());
   const std::string sub = h.Raw(Obj(R"({"type":"tree","entries":[["100644","f",")" + blob + R"("]]})"));
   const std::string twice =
       h.Raw(Obj(R"({"type":"tree","entries":[["40000","x",")" + sub + R"("],["40000","y",")" + sub + R"("]]})"));
   flat.clear();
-  rgitFlattenGuard(h.src(), twice, "pre/", flat, onPath);
+  EXPECT_TRUE(rgitFlattenGuard(h.src(), twice, "pre/", flat, onPath));
   EXPECT_EQ(flat.size(), 2u);
   EXPECT_TRUE(flat.count("pre/x/f") && flat.count("pre/y/f"));
 
@@ -404,8 +412,9 @@ TEST(RgitTrees, FlatteningStopsAtCyclesAndLimits) {
     deep = h.Raw(Obj(R"({"type":"tree","entries":[["40000","d",")" + deep + R"("],["100644","f",")" + blob +
                      R"("]]})"));
   flat.clear();
-  rgitFlattenGuard(h.src(), deep, "", flat, onPath);
+  EXPECT_FALSE(rgitFlattenGuard(h.src(), deep, "", flat, onPath));
   EXPECT_EQ(flat.size(), kRgitMaxTreeDepth);
+  EXPECT_TRUE(onPath.empty());
   EXPECT_FALSE(std::any_of(flat.begin(), flat.end(), [](const auto& kv) { return kv.first.ends_with("bottom"); }));
 
   // Every level names its subtree twice: 2^40 paths would follow.
@@ -413,9 +422,21 @@ TEST(RgitTrees, FlatteningStopsAtCyclesAndLimits) {
   for (int i = 0; i < 40; ++i)
     wide = h.Raw(Obj(R"({"type":"tree","entries":[["40000","l",")" + wide + R"("],["40000","r",")" + wide + R"("]]})"));
   flat.clear();
-  rgitFlattenGuard(h.src(), wide, "", flat, onPath);
+  EXPECT_FALSE(rgitFlattenGuard(h.src(), wide, "", flat, onPath));
   EXPECT_GT(flat.size(), 0u);
   EXPECT_LE(flat.size(), kRgitMaxFlatEntries);
+  EXPECT_TRUE(onPath.empty());
+
+  // The whole-tree form of a commit refuses what the limits cut short.
+  auto commitOf = [&](const std::string& tree) {
+    return h.Raw(json::Object{{"type", "commit"}, {"tree", tree}, {"parents", json::Array{}},
+                              {"author", "A <a@x> 1 +0000"}, {"committer", "A <a@x> 1 +0000"}, {"message", "m\n"}});
+  };
+  const std::string wideCommit = commitOf(wide);
+  const std::string twiceCommit = commitOf(twice);
+  EXPECT_FALSE(rgitWholeCommitFlat(h.src(), wideCommit));
+  ASSERT_TRUE(rgitWholeCommitFlat(h.src(), twiceCommit));
+  EXPECT_EQ(rgitWholeCommitFlat(h.src(), twiceCommit)->size(), 2u);
 }
 
 TEST(RgitTrees, DiffOfFlatTrees) {
@@ -482,16 +503,22 @@ TEST(RgitSource, PackStoreBehindTheObjectsMap) {
   EXPECT_EQ(src.get(commit)->kind, "commit");
   EXPECT_FALSE(src.raw(""));
 
-  // Readers through rgitLoad see the pack the provider names; the dumb
-  // object path serves only what the objects map holds.
+  // Readers through rgitLoad see the pack of the context's pack source; the
+  // dumb object path serves only what the objects map holds.
+  struct FixedPack : rgitPackSource {
+    rgitPack pack;
+    rgitPack ActivePack() override { return pack; }
+  };
   rgit_test::World w;
-  w.store.Put("state_repository", "o/r", Rec("{}"));
-  w.store.Put("state_repository_git", "o/r", runtime::MakeRecord(json::Object{{"objects", objects}}));
-  rgitSetPackProvider([pack](const runtime::Ctx&) { return pack; });
+  w.store.Put(kRegRepository, "o/r", Rec("{}"));
+  w.store.Put(kRegRepositoryGit, "o/r", runtime::MakeRecord(json::Object{{"objects", objects}}));
+  auto source = std::make_shared<FixedPack>();
+  source->pack = pack;
+  w.ctx.Extension = source;
   EXPECT_TRUE(rgitObjectFor(w.ctx, "o", "r", blob, false));
   EXPECT_FALSE(rgitObjectFor(w.ctx, "o", "r", blob, true));
   EXPECT_EQ(rgitObjectFor(w.ctx, "o", "r", loose, true)->body, "loose\n");
-  rgitSetPackProvider(nullptr);
+  w.ctx.Extension = nullptr;
   EXPECT_FALSE(rgitObjectFor(w.ctx, "o", "r", blob, false));
 }
 

@@ -1,6 +1,7 @@
 // Repository standing: known users, the caller, permission levels, the two
 // gates, read access to private repositories, and the issue identity of a
 // pull request.
+#include "twin/registers.hpp"
 #include "twin/repository_standing.hpp"
 #include "twin/resource_ids.hpp"
 
@@ -21,18 +22,18 @@ class Standing : public ::testing::Test {
  protected:
   void SetUp() override {
     // "member" is the default acting key; it stores the owner's login.
-    store.Put("state_user", "member", MakeRecord(obj(R"({"login":"tb-owner"})")));
-    store.Put("state_user", "tb-owner", MakeRecord(obj(R"({"login":"tb-owner"})")));
-    store.Put("state_user", "alice", MakeRecord(obj(R"({"login":"alice"})")));
-    store.Put("state_user", "bob", MakeRecord(obj(R"({"login":"Bob"})")));
-    store.Put("state_user", "x", MakeRecord(obj(R"({"login":"x"})")));
-    store.Put("state_user", "zed-key", MakeRecord(obj(R"({"login":"zed"})")));
+    store.Put(kRegUser, "member", MakeRecord(obj(R"({"login":"tb-owner"})")));
+    store.Put(kRegUser, "tb-owner", MakeRecord(obj(R"({"login":"tb-owner"})")));
+    store.Put(kRegUser, "alice", MakeRecord(obj(R"({"login":"alice"})")));
+    store.Put(kRegUser, "bob", MakeRecord(obj(R"({"login":"Bob"})")));
+    store.Put(kRegUser, "x", MakeRecord(obj(R"({"login":"x"})")));
+    store.Put(kRegUser, "zed-key", MakeRecord(obj(R"({"login":"zed"})")));
   }
 
   runtime::Ctx ctx(const std::string& actor = "") {
     runtime::Ctx c;
     c.Store = &store;
-    c.identityFamily = "state_user";
+    c.identityFamily = kRegUser;
     if (!actor.empty()) c.Headers["X-Velmor-Actor"] = {actor};
     c.w = &writer;
     return c;

@@ -2,7 +2,7 @@
 // escaping, paging arithmetic and the Link format, labels and file entries.
 #include "runtime/values.hpp"
 #include "twin/rest/paging.hpp"
-#include "twin/rest/wire_pulls.hpp"
+#include "twin/rest/pulls/wire.hpp"
 #include "twin/pulls_world.hpp"
 #include "twin/rgit_support.hpp"
 

@@ -29,6 +29,7 @@
 #include "runtime/ctx.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,17 @@ int64_t ghSyntheticID(std::string_view text);
 // A name placed in a URL path as one segment: letters, digits and
 // - _ . ~ $ & + : = @ stay, every other byte becomes %XX (upper-case hex).
 std::string ghPathSegmentEscape(std::string_view s);
+
+// ---- URL fields ---------------------------------------------------------------------
+
+// The ten URL fields of a pull request of repository fullName and number
+// text n (url, html_url, diff_url, patch_url, issue_url, commits_url,
+// review_comments_url, review_comment_url, comments_url, statuses_url, the
+// last naming statusSha) and then its "_links" of eight {"href"} objects,
+// handed to put in that order. Every rendering of a pull request takes its
+// links from here and decides only whether a stored value wins.
+void ghPullURLFields(std::string_view fullName, std::string_view n, std::string_view statusSha,
+                     const std::function<void(std::string_view key, json::Value value)>& put);
 
 // ---- ghSimpleUser -----------------------------------------------------------------
 
@@ -122,15 +134,6 @@ json::Object ghPullRequestSimple(const runtime::Ctx& c, std::string_view key, co
 // an object is copied; url, description, color and default are added when
 // missing. Anything else gives nothing.
 std::optional<json::Object> ghLabel(const json::Value& stored, std::string_view fullName);
-
-namespace ivPullsList {
-// The repository record the list finds for a full name: under the name
-// lower-cased, else unchanged, else the first record in key order whose key
-// or full_name equals it ignoring case; nothing for an empty name. The list
-// operation finds its repository this way, and so does the list form for the
-// repositories embedded in heads and bases.
-runtime::Record findRepo(const runtime::Ctx& c, std::string_view name);
-}  // namespace ivPullsList
 
 // ---- ghDiffEntry ----------------------------------------------------------------------
 

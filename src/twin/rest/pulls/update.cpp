@@ -18,7 +18,10 @@
 #include "twin/error_envelope.hpp"
 #include "twin/hosts.hpp"
 #include "twin/repository_git_reducer.hpp"
+#include "twin/registers.hpp"
 #include "twin/repository_standing.hpp"
+#include "twin/rest/lookup.hpp"
+#include "twin/rest/pulls/wire.hpp"
 #include "twin/routes.hpp"
 
 #include <optional>
@@ -33,10 +36,6 @@ using runtime::Field;
 using runtime::Record;
 using runtime::StringField;
 
-constexpr std::string_view kRepositories = "state_repository";
-constexpr std::string_view kPullRequests = "state_pull_request";
-constexpr std::string_view kBranches = "state_branch";
-constexpr std::string_view kUsers = "state_user";
 
 std::string docURL() { return std::string(docsBaseURL) + "/rest/pulls/pulls#update-a-pull-request"; }
 
@@ -49,73 +48,20 @@ bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-struct RepoFound {
-  Record rec;
-  std::string fullName;
-};
-
-// The repository under its key, else the first in key order whose full_name
-// or key matches the path ignoring case.
-std::optional<RepoFound> repoRecord(const runtime::Ctx& c, const std::string& owner, const std::string& repo) {
-  if (!c.Store) return std::nullopt;
-  const std::string pathFull = owner + "/" + repo;
-  const std::string key = runtime::ToLower(pathFull);
-  Record rec = c.Store->Get(kRepositories, key);
-  if (!rec) {
-    c.Store->ForEach(kRepositories, [&](const std::string& k, const Record& r) {
-      if (rec || !r) return;
-      if (runtime::EqualFold(StringField(r, "full_name"), pathFull) || runtime::EqualFold(k, key)) rec = r;
-    });
-  }
-  if (!rec) return std::nullopt;
-  const std::string_view full = StringField(rec, "full_name");
-  return RepoFound{rec, full.empty() ? pathFull : std::string(full)};
-}
-
-// A pull request without a base repository name belongs to any repository.
-bool inRepo(const json::Object& pull, std::string_view fullName) {
-  const json::Object* repo = objectField(objectField(&pull, "base"), "repo");
-  const std::string_view full = StringField(repo, "full_name");
-  return full.empty() || runtime::EqualFold(full, fullName);
-}
-
-struct PullFound {
-  std::string key;
-  Record rec;
-};
-
-std::optional<PullFound> find(const runtime::Ctx& c, const std::string& fullName, int64_t number) {
-  if (!c.Store || number <= 0) return std::nullopt;
-  const std::string n = std::to_string(number);
-  const std::string lower = runtime::ToLower(fullName);
-  for (const std::string& key : {lower + "#" + n, lower + "/" + n}) {
-    if (Record r = c.Store->Get(kPullRequests, key)) return PullFound{key, r};
-  }
-  auto matches = [&](const Record& r) {
-    return r && runtime::AsInt64(Field(r, "number")) == number && inRepo(*r, fullName);
-  };
-  if (Record r = c.Store->Get(kPullRequests, n); matches(r)) return PullFound{n, r};
-  std::optional<PullFound> found;
-  c.Store->ForEach(kPullRequests, [&](const std::string& k, const Record& r) {
-    if (!found && matches(r)) found = PullFound{k, r};
-  });
-  return found;
-}
-
 // A branch row of the repository: under its key, else a key ending in
 // "#" + name whose repository part matches, else a row of that name (ignoring
 // case) of this repository or of none.
 Record branch(const runtime::Ctx& c, const std::string& fullName, const std::string& name) {
   if (!c.Store || name.empty()) return nullptr;
-  if (Record r = c.Store->Get(kBranches, runtime::ToLower(fullName) + "#" + name)) return r;
+  if (Record r = c.Store->Get(kRegBranch, runtime::ToLower(fullName) + "#" + name)) return r;
   const std::string suffix = "#" + name;
   Record found;
-  c.Store->ForEach(kBranches, [&](const std::string& k, const Record& r) {
+  c.Store->ForEach(kRegBranch, [&](const std::string& k, const Record& r) {
     if (found || !r || !endsWith(k, suffix)) return;
     if (runtime::EqualFold(std::string_view(k).substr(0, k.size() - suffix.size()), fullName)) found = r;
   });
   if (found) return found;
-  c.Store->ForEach(kBranches, [&](const std::string&, const Record& r) {
+  c.Store->ForEach(kRegBranch, [&](const std::string&, const Record& r) {
     if (found || !r || !runtime::EqualFold(StringField(r, "name"), name)) return;
     const std::string_view full = StringField(objectField(r.get(), "repo"), "full_name");
     if (full.empty() || runtime::EqualFold(full, fullName)) found = r;
@@ -172,7 +118,7 @@ bool canWrite(const runtime::Ctx& c, const json::Object& repo, const json::Objec
 
 json::Object simpleUser(const runtime::Ctx& c, const std::string& login) {
   json::Object u{{"login", login}, {"id", 1}, {"node_id", "U_" + login}, {"type", "User"}, {"site_admin", false}};
-  Record rec = c.Store ? c.Store->Get(kUsers, login) : nullptr;
+  Record rec = c.Store ? c.Store->Get(kRegUser, login) : nullptr;
   if (!rec) return u;
   for (std::string_view key : {"id", "site_admin"})
     if (const json::Value* v = Field(rec, key)) u[key] = *v;
@@ -204,8 +150,6 @@ json::Object render(runtime::Ctx& c, const json::Object& repo, const std::string
   json::Object out = record;
   const int64_t number = runtime::AsInt64(Field(record, "number"));
   const std::string n = std::to_string(number);
-  const std::string api = std::string(apiBaseURL) + "/repos/" + fullName;
-  const std::string web = std::string(webBaseURL) + "/" + fullName;
   const std::string owner = ownerLogin(repo, fullName.substr(0, fullName.find('/')));
   auto fill = [&](std::string_view key, const auto& v) {
     if (!out.contains(key)) out[key] = v;
@@ -221,32 +165,11 @@ json::Object render(runtime::Ctx& c, const json::Object& repo, const std::string
   }
   const std::string headSha(StringField(out.at("head").get_object(), "sha"));
 
-  const std::string url = api + "/pulls/" + n;
-  const std::string html = web + "/pull/" + n;
-  const std::string issue = api + "/issues/" + n;
-  const std::string commits = url + "/commits";
-  const std::string reviewComments = url + "/comments";
-  const std::string reviewComment = api + "/pulls/comments{/number}";
-  const std::string comments = issue + "/comments";
-  const std::string statuses = api + "/statuses/" + headSha;
-  fill("url", url);
-  fill("html_url", html);
-  fill("diff_url", html + ".diff");
-  fill("patch_url", html + ".patch");
-  fill("issue_url", issue);
-  fill("commits_url", commits);
-  fill("review_comments_url", reviewComments);
-  fill("review_comment_url", reviewComment);
-  fill("comments_url", comments);
-  fill("statuses_url", statuses);
-  if (!out.contains("_links")) {
-    auto link = [](const std::string& href) { return json::Object{{"href", href}}; };
-    out["_links"] = json::Object{{"self", link(url)},         {"html", link(html)},
-                                 {"issue", link(issue)},      {"comments", link(comments)},
-                                 {"review_comments", link(reviewComments)},
-                                 {"review_comment", link(reviewComment)},
-                                 {"commits", link(commits)},  {"statuses", link(statuses)}};
-  }
+  // Stored links win: only the missing URL fields and a missing "_links" are
+  // added.
+  ghPullURLFields(fullName, n, headSha, [&](std::string_view key, json::Value v) {
+    if (!out.contains(key)) out[key] = std::move(v);
+  });
 
   fill("id", number);
   fill("node_id", "PR_" + n);
@@ -296,13 +219,17 @@ void Handle_iv_op_patch_repos_owner_repo_pulls_pull_number(runtime::Ctx& c) {
   // Who asks comes first, so that nobody unknown learns what exists.
   const std::optional<std::string> caller = standingCallerLogin(c);
   if (!caller) return standingRefuseUnidentified(c, docURL());
-  const std::optional<RepoFound> repository = repoRecord(c, owner, repo);
-  if (!repository || !standingCanRead(c, repository->rec)) return c.JSON(404, basicError("Not Found", 404));
-  const json::Object& repoRec = *repository->rec;
+  // Pull requests are keyed by the repository's own full name, also with
+  // "/" or by the bare number; one whose base names no repository is any
+  // repository's.
+  const auto repository = lookupRepository(c, owner, repo);
+  if (!repository) return c.JSON(404, basicError("Not Found", 404));
+  const json::Object& repoRec = *repository->record;
   const std::string& fullName = repository->fullName;
-  const std::optional<PullFound> found = find(c, fullName, number);
+  const auto found =
+      lookupPullRequest(c, runtime::ToLower(fullName), number, {.slashKey = true, .bareKey = true});
   if (!found) return c.JSON(404, basicError("Not Found", 404));
-  const json::Object& stored = *found->rec;
+  const json::Object& stored = *found->record;
 
   if (!canWrite(c, repoRec, stored, *caller)) return c.JSON(403, basicError("Forbidden", 403));
 
@@ -334,7 +261,7 @@ void Handle_iv_op_patch_repos_owner_repo_pulls_pull_number(runtime::Ctx& c) {
                                                      "state cannot be changed. The pull request cannot be reopened.")));
   }
 
-  const Record copy = runtime::CopyRecord(found->rec);
+  const Record copy = runtime::CopyRecord(found->record);
   json::Object& pr = *copy;
   if (const json::Value* v = body.if_contains("title"); v && v->is_string()) pr["title"] = *v;
   if (const json::Value* v = body.if_contains("body"); v && (v->is_string() || v->is_null())) pr["body"] = *v;
@@ -366,12 +293,12 @@ void Handle_iv_op_patch_repos_owner_repo_pulls_pull_number(runtime::Ctx& c) {
     if (const json::Value* v = pr.if_contains("rebaseable"); !v || !v->is_bool()) pr["rebaseable"] = true;
   }
 
-  c.Store->Put(kPullRequests, found->key, copy);
+  c.Store->Put(kRegPullRequest, found->key, copy);
   if (baseValue) {
     // A base without a branch ref in the git data is no failure: the pull
     // request keeps its new base name and the branch row's sha.
     ReducerRetargetPullRequest(c, owner, repo, copy, baseName);
-    c.Store->Put(kPullRequests, found->key, copy);
+    c.Store->Put(kRegPullRequest, found->key, copy);
   }
   c.JSON(200, render(c, repoRec, fullName, pr));
 }

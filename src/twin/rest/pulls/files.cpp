@@ -1,5 +1,5 @@
 // GET /repos/{owner}/{repo}/pulls/{pull_number}/files: the files a pull
-// request changes (ghDiffEntry, wire_pulls.hpp), ordered by file name and
+// request changes (ghDiffEntry, pulls/wire.hpp), ordered by file name and
 // paged. The rows come from `state_pull_request_file` in both of their key
 // forms: the projection's (repository key, "#", number, "#", file name) and
 // the boot world's (number, "#", file name). A pull request of more than
@@ -10,9 +10,10 @@
 #include "runtime/values.hpp"
 #include "twin/error_envelope.hpp"
 #include "twin/hosts.hpp"
-#include "twin/repository_standing.hpp"
+#include "twin/registers.hpp"
+#include "twin/rest/lookup.hpp"
 #include "twin/rest/paging.hpp"
-#include "twin/rest/wire_pulls.hpp"
+#include "twin/rest/pulls/wire.hpp"
 #include "twin/routes.hpp"
 
 #include <algorithm>
@@ -28,10 +29,6 @@ using runtime::Field;
 using runtime::Record;
 using runtime::StringField;
 
-constexpr std::string_view kRepositories = "state_repository";
-constexpr std::string_view kPullRequests = "state_pull_request";
-constexpr std::string_view kPullFiles = "state_pull_request_file";
-
 // Above this many changed files the list is not rendered at all.
 constexpr int64_t kMaxFiles = 3000;
 
@@ -43,35 +40,6 @@ const json::Object* objectField(const json::Object* o, std::string_view key) {
 }
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-Record findRepo(const runtime::Ctx& c, const std::string& repoKey) {
-  if (Record r = c.Store->Get(kRepositories, repoKey)) return r;
-  Record found;
-  c.Store->ForEach(kRepositories, [&](const std::string& key, const Record& rec) {
-    if (found || !rec) return;
-    if (runtime::ToLower(key) == repoKey || runtime::ToLower(StringField(rec, "full_name")) == repoKey) found = rec;
-  });
-  return found;
-}
-
-// The lower-cased base.repo.full_name of a pull request ("" without one).
-std::string pullRepo(const json::Object& pull) {
-  return runtime::ToLower(StringField(objectField(objectField(&pull, "base"), "repo"), "full_name"));
-}
-
-// Under its own key, else the first record with the number that names this
-// repository or none.
-Record findPull(const runtime::Ctx& c, const std::string& repoKey, int64_t number) {
-  if (Record r = c.Store->Get(kPullRequests, repoKey + "#" + std::to_string(number))) return r;
-  Record found;
-  c.Store->ForEach(kPullRequests, [&](const std::string&, const Record& rec) {
-    if (found || !rec) return;
-    if (AsInt64(Field(rec, "number")) != number) return;
-    const std::string named = pullRepo(*rec);
-    if (named.empty() || named == repoKey) found = rec;
-  });
-  return found;
-}
 
 // A row whose contents_url points into a repository must point into this
 // one; a row without one (or of another form) passes.
@@ -152,21 +120,21 @@ void Handle_iv_op_get_repos_owner_repo_pulls_pull_number_files(runtime::Ctx& c) 
   const std::optional<int64_t> number = runtime::ParseDecimalInt64(runtime::TrimSpace(pullNumber));
   if (!c.Store || !number || *number <= 0) return notFound(c, owner, repo, pullNumber);
 
-  const std::string repoKey = runtime::ToLower(owner) + "/" + runtime::ToLower(repo);
-  const Record repository = repoKey == "/" ? nullptr : findRepo(c, repoKey);
-  // A private repository is not there for a caller who may not read it.
-  if (!repository || !standingCanRead(c, repository)) return notFound(c, owner, repo, pullNumber);
-  const Record pull = findPull(c, repoKey, *number);
+  // Names compared lower-cased; a pull request whose base names no
+  // repository is any repository's.
+  const auto repository =
+      lookupRepository(c, owner, repo, {.search = RepoSearch::KeyOrFullName, .match = NameMatch::Lower});
+  if (!repository) return notFound(c, owner, repo, pullNumber);
+  const auto pull = lookupPullRequest(c, repository->key, *number, {.match = NameMatch::Lower});
   if (!pull) return notFound(c, owner, repo, pullNumber);
-  if (AsInt64(Field(pull, "changed_files")) > kMaxFiles) return diffNotRenderable(c);
+  if (AsInt64(Field(pull->record, "changed_files")) > kMaxFiles) return diffNotRenderable(c);
 
-  std::string fullName(StringField(repository, "full_name"));
-  if (fullName.empty()) fullName = owner + "/" + repo;
+  const std::string& fullName = repository->fullName;
   const std::string lowerFull = runtime::ToLower(fullName);
-  const std::string head = headSHA(*pull, lowerFull, *number);
+  const std::string head = headSHA(*pull->record, lowerFull, *number);
 
   std::vector<Record> rows;
-  c.Store->ForEach(kPullFiles, [&](const std::string& key, const Record& row) {
+  c.Store->ForEach(kRegPullRequestFile, [&](const std::string& key, const Record& row) {
     if (row && belongsTo(key, *row, lowerFull, *number)) rows.push_back(row);
   });
   std::stable_sort(rows.begin(), rows.end(), [](const Record& a, const Record& b) {

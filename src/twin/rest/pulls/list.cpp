@@ -1,5 +1,5 @@
 // GET /repos/{owner}/{repo}/pulls: the pull requests of one repository in
-// the list form (ghPullRequestSimple, wire_pulls.hpp), filtered by state,
+// the list form (ghPullRequestSimple, pulls/wire.hpp), filtered by state,
 // head and base, sorted by creation or update time, cut into pages with a
 // `Link` header that keeps the request's other query parameters.
 //
@@ -11,9 +11,10 @@
 #include "runtime/values.hpp"
 #include "twin/error_envelope.hpp"
 #include "twin/hosts.hpp"
-#include "twin/repository_standing.hpp"
+#include "twin/registers.hpp"
+#include "twin/rest/lookup.hpp"
 #include "twin/rest/paging.hpp"
-#include "twin/rest/wire_pulls.hpp"
+#include "twin/rest/pulls/wire.hpp"
 #include "twin/routes.hpp"
 
 #include <algorithm>
@@ -27,8 +28,6 @@ namespace {
 using runtime::Field;
 using runtime::Record;
 using runtime::StringField;
-
-constexpr std::string_view kPullRequests = "state_pull_request";
 
 std::string docsURL() { return std::string(docsBaseURL) + "/rest/pulls/pulls#list-pull-requests"; }
 
@@ -177,19 +176,19 @@ void Handle_iv_op_get_repos_owner_repo_pulls(runtime::Ctx& c) {
   const std::string owner = c.Path("owner");
   const std::string repo = c.Path("repo");
 
-  const Record repository = ivPullsList::findRepo(c, owner + "/" + repo);
-  // A private repository is not there for a caller who may not read it.
-  if (!repository || !standingCanRead(c, repository)) return notFound(c);
+  // Also under the path's owner/repo exactly as sent.
+  const auto repository = lookupRepository(c, owner, repo, {.keyAsSent = true});
+  if (!repository) return notFound(c);
 
   const std::optional<Params> p = readParams(c);
   if (!p) return;
 
   runtime::Instant now = c.Now();
   now.offset = 0;
-  const ghPullListRepo r = ghPullListRepoOf(repository.get(), owner, repo, runtime::FormatRFC3339(now));
+  const ghPullListRepo r = ghPullListRepoOf(repository->record.get(), owner, repo, runtime::FormatRFC3339(now));
 
   std::vector<Row> rows;
-  c.Store->ForEach(kPullRequests, [&](const std::string& key, const Record& pull) {
+  c.Store->ForEach(kRegPullRequest, [&](const std::string& key, const Record& pull) {
     if (!pull || !belongs(key, *pull, r.lowerFullName)) return;
     json::Object row = ghPullRequestSimple(c, key, *pull, r);
     if (!keep(row, *p)) return;

@@ -11,12 +11,10 @@
 #include "runtime/values.hpp"
 #include "twin/error_envelope.hpp"
 #include "twin/hosts.hpp"
-#include "twin/repository_standing.hpp"
+#include "twin/registers.hpp"
+#include "twin/rest/lookup.hpp"
 #include "twin/rest/paging.hpp"
 #include "twin/routes.hpp"
-
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <deque>
@@ -35,9 +33,6 @@ using runtime::Field;
 using runtime::Record;
 using runtime::StringField;
 
-constexpr std::string_view kRepositories = "state_repository";
-constexpr std::string_view kPullRequests = "state_pull_request";
-constexpr std::string_view kCommits = "state_commit";
 
 // How far each walk goes, and how many commits the answer lists at most.
 constexpr size_t kWalkLimit = 20000;
@@ -57,83 +52,6 @@ std::string nonEmptyOr(const json::Object* o, std::string_view key, std::string 
 
 // A SHA as the walks compare them: trimmed and lower-cased.
 std::string normSha(std::string_view s) { return runtime::ToLower(runtime::TrimSpace(s)); }
-
-// The text under Unicode simple case folding, rune by rune (bytes that are
-// not UTF-8 kept): two texts are equal ignoring case exactly when their
-// folds are equal, so a fold can key a map.
-std::string foldCase(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const auto n = static_cast<int32_t>(s.size());
-  int32_t i = 0;
-  while (i < n) {
-    const int32_t start = i;
-    UChar32 ch;
-    U8_NEXT(p, i, n, ch);
-    uint8_t buf[4];
-    int32_t len = 0;
-    UBool failed = false;
-    if (ch >= 0) U8_APPEND(buf, len, 4, u_foldCase(ch, U_FOLD_CASE_DEFAULT), failed);
-    if (ch < 0 || failed) {
-      out.append(s.data() + start, static_cast<size_t>(i - start));
-    } else {
-      out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(len));
-    }
-  }
-  return out;
-}
-
-// The repository record: under the lower-case full name, else the first in
-// key order whose key or full_name equals it ignoring case.
-Record repository(const runtime::Ctx& c, const std::string& lowerFull) {
-  if (Record r = c.Store->Get(kRepositories, lowerFull)) return r;
-  Record found;
-  c.Store->ForEach(kRepositories, [&](const std::string& key, const Record& rec) {
-    if (found || !rec) return;
-    if (runtime::EqualFold(key, lowerFull) || runtime::EqualFold(StringField(rec, "full_name"), lowerFull))
-      found = rec;
-  });
-  return found;
-}
-
-// The repository a pull request names through its base, else its head: the
-// repo's full_name, else its owner's login and its name; "" for none.
-std::string prRepoFullName(const json::Object& pull) {
-  for (std::string_view side : {"base", "head"}) {
-    const json::Object* repo = objectField(objectField(&pull, side), "repo");
-    if (const std::string_view full = StringField(repo, "full_name"); !full.empty()) return std::string(full);
-    const std::string_view login = StringField(objectField(repo, "owner"), "login");
-    const std::string_view name = StringField(repo, "name");
-    if (!login.empty() && !name.empty()) return std::string(login) + "/" + std::string(name);
-  }
-  return "";
-}
-
-// A record that names its repository belongs to that one; else its key
-// decides ("repo#..." belongs to repo), and a key of no such form belongs to
-// every repository.
-bool prInRepo(const json::Object& pull, std::string_view key, const std::string& lowerFull) {
-  if (const std::string named = prRepoFullName(pull); !named.empty()) return runtime::EqualFold(named, lowerFull);
-  const size_t hash = key.find('#');
-  if (hash == std::string_view::npos || hash == 0) return true;
-  return runtime::EqualFold(key.substr(0, hash), lowerFull);
-}
-
-Record pullRequest(const runtime::Ctx& c, const std::string& lowerFull, std::string_view numberText) {
-  const std::optional<int64_t> n = runtime::ParseDecimalInt64(runtime::TrimSpace(numberText));
-  if (!n || *n <= 0) return nullptr;
-  const std::string decimal = std::to_string(*n);
-  for (const std::string& key : {lowerFull + "#" + decimal, decimal}) {
-    if (Record r = c.Store->Get(kPullRequests, key); r && prInRepo(*r, key, lowerFull)) return r;
-  }
-  Record found;
-  c.Store->ForEach(kPullRequests, [&](const std::string& key, const Record& rec) {
-    if (found || !rec) return;
-    if (AsInt64(Field(rec, "number")) == *n && prInRepo(*rec, key, lowerFull)) found = rec;
-  });
-  return found;
-}
 
 struct Paging {
   int64_t page = 1;
@@ -173,16 +91,16 @@ class CommitRows {
 
   Record find(const std::string& sha) {
     if (sha.empty()) return nullptr;
-    if (Record r = store_.Get(kCommits, sha)) return r;
+    if (Record r = store_.Get(kRegCommit, sha)) return r;
     if (!indexed_) {
       indexed_ = true;
-      store_.ForEach(kCommits, [&](const std::string& key, const Record& rec) {
+      store_.ForEach(kRegCommit, [&](const std::string& key, const Record& rec) {
         if (!rec) return;
-        folded_.emplace(foldCase(key), rec);
-        folded_.emplace(foldCase(StringField(rec, "sha")), rec);
+        folded_.emplace(runtime::FoldCase(key), rec);
+        folded_.emplace(runtime::FoldCase(StringField(rec, "sha")), rec);
       });
     }
-    auto it = folded_.find(foldCase(sha));
+    auto it = folded_.find(runtime::FoldCase(sha));
     return it == folded_.end() ? nullptr : it->second;
   }
 
@@ -440,13 +358,17 @@ void Handle_iv_op_get_repos_owner_repo_pulls_pull_number_commits(runtime::Ctx& c
   const std::string repo = c.Path("repo");
   const std::string pullNumber = c.Path("pull_number");
   if (!c.Store) return notFound(c, owner, repo, pullNumber);
-  const std::string lowerFull = runtime::ToLower(owner) + "/" + runtime::ToLower(repo);
 
-  const Record repoRec = repository(c, lowerFull);
-  // A private repository is not there for a caller who may not read it.
-  if (!repoRec || !standingCanRead(c, repoRec)) return notFound(c, owner, repo, pullNumber);
-  const Record pull = pullRequest(c, lowerFull, pullNumber);
-  if (!pull) return notFound(c, owner, repo, pullNumber);
+  // A pull request counts as the repository's by the repository it names,
+  // else by its key; also one stored under the bare number.
+  const auto repoFound = lookupRepository(c, owner, repo);
+  if (!repoFound) return notFound(c, owner, repo, pullNumber);
+  const std::optional<int64_t> number = runtime::ParseDecimalInt64(runtime::TrimSpace(pullNumber));
+  const auto found = lookupPullRequest(
+      c, repoFound->key, number.value_or(0),
+      {.belongs = PullBelongs::NamedRepoOrKey, .bareKey = true, .keyedMustBelong = true});
+  if (!found) return notFound(c, owner, repo, pullNumber);
+  const Record& pull = found->record;
   const Paging p = pagination(c);
   if (!p.refused.empty()) return validationFailed(c, p.refused);
 

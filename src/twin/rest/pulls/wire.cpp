@@ -1,10 +1,13 @@
-#include "twin/rest/wire_pulls.hpp"
+#include "twin/rest/pulls/wire.hpp"
 
 #include "gitwire/object.hpp"
 #include "runtime/values.hpp"
 #include "twin/hosts.hpp"
 #include "twin/pull_state.hpp"
+#include "twin/registers.hpp"
+#include "twin/rest/lookup.hpp"
 
+#include <functional>
 #include <limits>
 #include <set>
 
@@ -15,11 +18,6 @@ namespace {
 using runtime::AsInt64;
 using runtime::Field;
 using runtime::StringField;
-
-constexpr std::string_view kUsers = "state_user";
-constexpr std::string_view kTeams = "state_team";
-constexpr std::string_view kRepositories = "state_repository";
-constexpr std::string_view kBranches = "state_branch";
 
 const json::Object* objectField(const json::Object* rec, std::string_view key) {
   const json::Value* v = Field(rec, key);
@@ -65,30 +63,35 @@ json::Object pullLinks(std::string_view self, std::string_view html, std::string
 // The URL fields of a pull request, in its full and its list form alike, and
 // their "_links".
 void putPullURLs(json::Object& o, std::string_view fullName, const std::string& n, std::string_view statusSha) {
+  ghPullURLFields(fullName, n, statusSha, [&](std::string_view key, json::Value v) { o[key] = std::move(v); });
+}
+
+}  // namespace
+
+void ghPullURLFields(std::string_view fullName, std::string_view n, std::string_view statusSha,
+                     const std::function<void(std::string_view, json::Value)>& put) {
   const std::string api = std::string(apiBaseURL) + "/repos/" + std::string(fullName);
-  const std::string url = api + "/pulls/" + n;
-  const std::string htmlURL = std::string(webBaseURL) + "/" + std::string(fullName) + "/pull/" + n;
-  const std::string issueURL = api + "/issues/" + n;
+  const std::string url = api + "/pulls/" + std::string(n);
+  const std::string htmlURL = std::string(webBaseURL) + "/" + std::string(fullName) + "/pull/" + std::string(n);
+  const std::string issueURL = api + "/issues/" + std::string(n);
   const std::string commitsURL = url + "/commits";
   const std::string reviewCommentsURL = url + "/comments";
   const std::string reviewCommentURL = api + "/pulls/comments{/number}";
   const std::string commentsURL = issueURL + "/comments";
   const std::string statusesURL = api + "/statuses/" + std::string(statusSha);
-  o["url"] = url;
-  o["html_url"] = htmlURL;
-  o["diff_url"] = htmlURL + ".diff";
-  o["patch_url"] = htmlURL + ".patch";
-  o["issue_url"] = issueURL;
-  o["commits_url"] = commitsURL;
-  o["review_comments_url"] = reviewCommentsURL;
-  o["review_comment_url"] = reviewCommentURL;
-  o["comments_url"] = commentsURL;
-  o["statuses_url"] = statusesURL;
-  o["_links"] = pullLinks(url, htmlURL, issueURL, commentsURL, reviewCommentsURL, reviewCommentURL, commitsURL,
-                          statusesURL);
+  put("url", json::Value(url));
+  put("html_url", json::Value(htmlURL));
+  put("diff_url", json::Value(htmlURL + ".diff"));
+  put("patch_url", json::Value(htmlURL + ".patch"));
+  put("issue_url", json::Value(issueURL));
+  put("commits_url", json::Value(commitsURL));
+  put("review_comments_url", json::Value(reviewCommentsURL));
+  put("review_comment_url", json::Value(reviewCommentURL));
+  put("comments_url", json::Value(commentsURL));
+  put("statuses_url", json::Value(statusesURL));
+  put("_links", json::Value(pullLinks(url, htmlURL, issueURL, commentsURL, reviewCommentsURL, reviewCommentURL,
+                                      commitsURL, statusesURL)));
 }
-
-}  // namespace
 
 // ---- ids ----------------------------------------------------------------------------
 
@@ -181,7 +184,7 @@ json::Value ghSimpleUser(const runtime::Ctx& c, const json::Value& v) {
   json::Object out(given->size() + 20);
   for (const auto& kv : *given) out.emplace(kv.key(), kv.value());
   if (!login.empty() && c.Store) {
-    if (runtime::Record rec = c.Store->Lookup(kUsers, "login", login)) {
+    if (runtime::Record rec = c.Store->Lookup(kRegUser, "login", login)) {
       for (const auto& kv : *rec)
         if (!out.contains(kv.key())) out.emplace(kv.key(), kv.value());
     }
@@ -416,26 +419,20 @@ std::string nameOf(std::string_view full) {
   return std::string(slash == std::string_view::npos ? full : full.substr(slash + 1));
 }
 
-runtime::Record findRepo(const runtime::Ctx& c, std::string_view name) {
-  if (name.empty() || !c.Store) return nullptr;
-  if (runtime::Record r = c.Store->Get(kRepositories, runtime::ToLower(name))) return r;
-  if (runtime::Record r = c.Store->Get(kRepositories, name)) return r;
-  runtime::Record found;
-  c.Store->ForEach(kRepositories, [&](const std::string& key, const runtime::Record& rec) {
-    if (found || !rec) return;
-    if (runtime::EqualFold(key, name) || runtime::EqualFold(StringField(rec, "full_name"), name)) found = rec;
-  });
-  return found;
-}
-
 namespace {
+
+// The repository record for a full name, as the list finds its own: under
+// the name lower-cased, else as sent, else by key or full_name ignoring case.
+runtime::Record findRepo(const runtime::Ctx& c, std::string_view name) {
+  return findRepositoryRecord(c, name, {.keyAsSent = true});
+}
 
 runtime::Record findUser(const runtime::Ctx& c, std::string_view login) {
   if (login.empty() || !c.Store) return nullptr;
-  if (runtime::Record r = c.Store->Get(kUsers, login)) return r;
-  if (runtime::Record r = c.Store->Get(kUsers, runtime::ToLower(login))) return r;
+  if (runtime::Record r = c.Store->Get(kRegUser, login)) return r;
+  if (runtime::Record r = c.Store->Get(kRegUser, runtime::ToLower(login))) return r;
   runtime::Record found;
-  c.Store->ForEach(kUsers, [&](const std::string& key, const runtime::Record& rec) {
+  c.Store->ForEach(kRegUser, [&](const std::string& key, const runtime::Record& rec) {
     if (found || !rec) return;
     if (runtime::EqualFold(key, login) || runtime::EqualFold(StringField(rec, "login"), login)) found = rec;
   });
@@ -444,9 +441,9 @@ runtime::Record findUser(const runtime::Ctx& c, std::string_view login) {
 
 runtime::Record findTeam(const runtime::Ctx& c, std::string_view slug) {
   if (slug.empty() || !c.Store) return nullptr;
-  if (runtime::Record r = c.Store->Get(kTeams, slug)) return r;
+  if (runtime::Record r = c.Store->Get(kRegTeam, slug)) return r;
   runtime::Record found;
-  c.Store->ForEach(kTeams, [&](const std::string& key, const runtime::Record& rec) {
+  c.Store->ForEach(kRegTeam, [&](const std::string& key, const runtime::Record& rec) {
     if (found || !rec) return;
     if (runtime::EqualFold(key, slug) || runtime::EqualFold(StringField(rec, "slug"), slug)) found = rec;
   });
@@ -586,7 +583,7 @@ std::string branchSha(const runtime::Ctx& c, std::string_view lowerFull, std::st
   if (ref.empty() || !c.Store) return "";
   const std::string prefix = std::string(lowerFull) + "#";
   std::string found;
-  c.Store->ForEach(kBranches, [&](const std::string& key, const runtime::Record& rec) {
+  c.Store->ForEach(kRegBranch, [&](const std::string& key, const runtime::Record& rec) {
     if (!found.empty() || !rec) return;
     if (!runtime::EqualFold(StringField(rec, "name"), ref)) return;
     const bool belongs = runtime::ToLower(key).rfind(prefix, 0) == 0 ||
