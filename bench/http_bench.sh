@@ -12,8 +12,10 @@
 #   bench/http_bench.sh [BUILD_DIR]     (default build-bench)
 #
 # Settings from the environment: DURATION (5s), WARMUP (1s), THREADS (2),
-# CONNECTIONS (16), STARTS (7), RESETS (200), SCALE_SCENARIO
-# (quayside_scale_10k), SCALE_LIST_CONNECTIONS (1). Needs wrk, nginx, curl and python3
+# CONNECTIONS (16), CONNECTION_SWEEP ("1 64": the two GETs again with each of
+# these connection counts), STARTS (7), RESETS (200), SCALE_SCENARIO
+# (quayside_scale_10k), SCALE_LIST_CONNECTIONS (1). wrk never runs more
+# threads than connections. Needs wrk, nginx, curl and python3
 # (scripts/install-deps --bench).
 # Everything runs as foreground children of this script on free loopback
 # ports, with a temporary prefix that is removed at the end; nginx runs
@@ -153,7 +155,7 @@ measure() {
   local url=$1 expect=${2:-2xx} script=()
   [ -n "${3:-}" ] && script=(-s "$3")
   wrk -t1 -c"$((connections < 4 ? connections : 4))" -d"$warmup" "${script[@]}" "$url" >/dev/null
-  wrk -t"$threads" -c"$connections" -d"$duration" --latency "${script[@]}" "$url" >"$tmp/wrk.txt"
+  wrk -t"$((threads < connections ? threads : connections))" -c"$connections" -d"$duration" --latency "${script[@]}" "$url" >"$tmp/wrk.txt"
   local rps p50 p99
   rps=$(awk '/^Requests\/sec:/ {print $2}' "$tmp/wrk.txt")
   p50=$(awk '$1 == "50%" {print $2}' "$tmp/wrk.txt")
@@ -188,6 +190,11 @@ row "GET pull request list ($(wc -c <"$www/pulls.json") B)" list "$list"
 row "PATCH pull request 41 title" patch "$one" 2xx "$here/patch_title.lua"
 row "no route (404, $(wc -c <"$www/noroute.json") B)" noroute "$noroute" any
 row "GET /_velmor/version" version "$version"
+# One client, and many clients at once: the server lock is shared by all.
+for c in ${CONNECTION_SWEEP-1 64}; do
+  connections=$c row "GET pull request 41, $c conn." one "$one"
+  connections=$c row "GET pull request list, $c conn." list "$list"
+done
 
 # ---- start-up, reset, memory ----------------------------------------------------------
 step="measuring start-up, reset and memory"

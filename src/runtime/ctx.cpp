@@ -240,10 +240,15 @@ std::pair<Record, BodyDecode> Ctx::BodyResult() {
 
 // ---- world and time ------------------------------------------------------------
 
-Instant Ctx::Now() {
+Instant Ctx::Now() const {
   if (!step) return Regs ? Regs->Now() : Instant{};
-  if (!step->now) step->now = Regs ? Regs->SampleStep() : Instant{};
+  StepClock();
+  step->timeRead = true;
   return *step->now;
+}
+
+void Ctx::StepClock() const {
+  if (step && !step->now) step->now = Regs ? Regs->SampleStep() : Instant{};
 }
 
 int64_t Ctx::NextSeq(std::string_view kind) { return Regs ? Regs->NextSeq(kind) : 0; }

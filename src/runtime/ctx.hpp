@@ -71,6 +71,9 @@ struct StepState {
   std::map<std::string, json::Value> scratch;
   std::vector<Handler> hooks;
   std::optional<Instant> now;
+  // The step's time was handed to a handler (Now), not only advanced
+  // (StepClock): an answer may then show it.
+  bool timeRead = false;
 };
 
 // Where an answer goes. The front door's writer keeps a JSON value and
@@ -149,14 +152,20 @@ class Ctx {
   ResponseWriter* w = nullptr;
   bool written = false;
   std::shared_ptr<StepState> step;
+  // Set by ReusableAnswer on this context (copies do not pass it back).
+  bool reusable = false;
 
   // Request data.
   std::string Path(std::string_view name) const;
   std::pair<Record, BodyDecode> BodyResult();
   const std::string& RawBody() const { return rawBody; }
 
-  // World and time.
-  Instant Now();
+  // World and time. Now advances the clock's step on first use and reads
+  // the step's time; StepClock only advances it, for an operation that steps
+  // the clock on every answer but shows the time only in some.
+  // Both change the shared step and the Registers, never the context itself.
+  Instant Now() const;
+  void StepClock() const;
   int64_t NextSeq(std::string_view kind);
   std::string NextUUID(std::string_view kind);
   void Emit(std::string effect, std::string type, json::Object payload);
@@ -181,6 +190,14 @@ class Ctx {
   std::pair<int, Record> Capture(const Handler& h) const;
 
   void EndStep();
+
+  // Declares this answer a pure read: it follows from the world and the
+  // request alone, and the handler changes nothing in the world, in place or
+  // otherwise (StepClock is allowed). The request road may then keep the
+  // answer's bytes and give them again, with the same clock step, until the
+  // world changes. An answer whose handler read the time (Now), minted a
+  // number or recorded an effect is never kept, declared or not.
+  void ReusableAnswer() { reusable = true; }
 
  private:
   void setHeaders(const std::map<std::string, std::string>& headers);

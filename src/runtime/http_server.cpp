@@ -156,8 +156,9 @@ struct HttpServer::Impl {
       in.body = std::move(req.body());
       in.host = std::string(req[http::field::host]);
 
+      const bool isHead = in.method == "HEAD";
       HttpResponse out;
-      server.ServeHTTP(in, out);
+      server.ServeHTTP(std::move(in), out);
       if (out.hijack) {
         // The handler owns the connection from here on.
         std::string pending(static_cast<const char*>(buf.data().data()), buf.size());
@@ -184,7 +185,6 @@ struct HttpServer::Impl {
       for (const auto& [name, values] : out.headers)
         for (const auto& v : values) res.insert(name, SanitizeHeaderValue(v));
       if (!out.headers.count("Date")) res.set(http::field::date, httpDate());
-      const bool isHead = in.method == "HEAD";
       if (bodyAllowed(out.status)) {
         res.body() = std::move(out.body);
         res.content_length(res.body().size());

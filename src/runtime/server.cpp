@@ -41,11 +41,20 @@ void HttpResponse::WriteJSON(int s, json::Value v, const json::WriteOptions& opt
   headers["Content-Type"] = {"application/json"};
   status = s;
   body.clear();
+  keptBody.reset();
   pendingJSON = std::move(v);
   pendingOpts = opts;
+  // Memory the value does not keep alive (a handler's own arena) may be gone
+  // once the handler returns: such a value is encoded now.
+  const boost::json::storage_ptr& sp = pendingJSON->storage();
+  if (!sp.is_shared() && sp.get() != boost::json::storage_ptr().get()) Finish();
 }
 
 void HttpResponse::Finish() {
+  if (keptBody) {
+    body = *keptBody;
+    keptBody.reset();
+  }
   if (!pendingJSON) return;
   int s = status;
   body = encodeJSONAnswer(*pendingJSON, pendingOpts, &s);
@@ -135,6 +144,7 @@ Server::Server(TwinSpec spec) : spec_(std::move(spec)) {
     data["payload"] = payload.empty() ? json::Value(nullptr) : json::Value(payload);
     if (!owner.empty()) data["owner"] = owner;
     activity_.Append("effect", FormatEventTime(regs_.Now()), std::move(data));
+    ++worldChanges_;
   });
 
   for (const auto& a : spec_.Aliases) router_.addAlias(a.Method, a.Template, a.Target, a.TargetMethod);
@@ -155,6 +165,12 @@ void Server::Handle(std::string_view method, std::string_view templ, Handler h) 
 // ---- front door -------------------------------------------------------------------------
 
 void Server::ServeHTTP(const HttpRequest& req, HttpResponse& resp) {
+  HttpRequest copy = req;
+  ServeHTTP(std::move(copy), resp);
+}
+
+void Server::ServeHTTP(HttpRequest&& req, HttpResponse& resp) {
+  ToKeep keep;
   try {
     if (ingressEnabled_) {
       const auto vals = HeaderValues(req.headers, "X-Velmor-Gateway-Token");
@@ -171,19 +187,26 @@ void Server::ServeHTTP(const HttpRequest& req, HttpResponse& resp) {
         resp.body = "Forbidden\n";
         return;
       }
-      HttpRequest inner = req;
-      for (auto it = inner.headers.begin(); it != inner.headers.end();) {
-        if (EqualFold(it->first, "X-Velmor-Gateway-Token")) it = inner.headers.erase(it);
+      for (auto it = req.headers.begin(); it != req.headers.end();) {
+        if (EqualFold(it->first, "X-Velmor-Gateway-Token")) it = req.headers.erase(it);
         else ++it;
       }
-      serveHTTP(inner, resp);
-      return;
     }
-    serveHTTP(req, resp);
+    serveHTTP(req, resp, keep);
+    const int status = resp.status;
+    resp.Finish();
+    // An answer whose encoding failed is not kept: its recorded status was
+    // the one the handler wrote.
+    if (keep.keep && resp.status == status && !resp.hijack) {
+      answers_.Keep(std::move(keep.key), keep.gen,
+                    KeptAnswer{resp.status, resp.headers, std::make_shared<const std::string>(resp.body), keep.steps});
+    }
   } catch (const std::exception& e) {
     answerInternalError(resp, e.what());
+    resp.Finish();
   } catch (...) {
     answerInternalError(resp, nullptr);
+    resp.Finish();
   }
 }
 
@@ -204,7 +227,7 @@ void splitTarget(std::string_view target, std::string_view& path, std::string_vi
 
 }  // namespace
 
-void Server::serveHTTP(const HttpRequest& req, HttpResponse& resp) {
+void Server::serveHTTP(HttpRequest& req, HttpResponse& resp, ToKeep& keep) {
   std::string_view rawPath, rawQuery;
   splitTarget(req.target, rawPath, rawQuery);
   auto path = PathUnescape(rawPath);
@@ -223,6 +246,9 @@ void Server::serveHTTP(const HttpRequest& req, HttpResponse& resp) {
     }
   } else {
     std::lock_guard<std::mutex> lk(mu_);
+    // Whatever the control plane does (reset, scenarios, the clock, seeds)
+    // ends every kept answer.
+    ++worldChanges_;
     const std::string actor = [&] {
       auto it = req.headers.find("X-Velmor-Actor");
       return it != req.headers.end() && !it->second.empty() ? it->second.front() : std::string();
@@ -239,10 +265,11 @@ void Server::serveHTTP(const HttpRequest& req, HttpResponse& resp) {
     }
     return;
   }
+  // rawQuery views req.target, which the road never moves.
   if (net_.Enabled()) {
-    serveShaped(req, *path, std::string(rawQuery), resp);
+    serveShaped(req, *path, rawQuery, resp, keep);
   } else {
-    serveDirect(req, *path, std::string(rawQuery), resp);
+    serveDirect(req, *path, rawQuery, resp, keep);
   }
 }
 
@@ -285,82 +312,133 @@ void Server::fillCtxSettings(Ctx& c) {
   c.step = std::make_shared<StepState>();
 }
 
-void Server::runRoute(const HttpRequest& req, Resolved& r, const std::string& rawQuery, HttpResponse& resp) {
+uint64_t Server::generation() const {
+  // Each term only grows, so equal sums mean nothing changed in between.
+  return store_.Generation() + regs_.Generation() + worldChanges_.load();
+}
+
+struct Server::Routed {
+  std::string method;  // as received
+  std::string actor;   // the store's acting login for the request
+  Resolved r;
+  std::string routeKey;  // route method, one blank, route template
+  std::string answerKey;  // empty: the answer is never kept or reused
+  std::optional<Ctx> ctx;
+};
+
+Server::Routed Server::route(HttpRequest& req, const std::string& path, std::string_view rawQuery) {
+  Routed rt;
+  rt.method = req.method;
+  rt.actor = actorFromHeaders(req.headers, spec_.ActorKeyHeader);
+  rt.r = router_.Resolve(req.method, path);
+  if (!rt.r.found) return rt;
+  Resolved& r = rt.r;
+  rt.routeKey = r.method + " " + r.templ;
+  // Only a request without a body can share an answer: the key leaves the
+  // body out.
+  if (reuse_ && req.body.empty()) rt.answerKey = AnswerKey(req);
+
   QueryMap query = ParseQuery(rawQuery);
   auto [accepted, formStyle] = routeBody(r.method, r.templ);
   auto cred = std::make_shared<Credential>(extractCredential(req.headers, query, req.body, spec_.Auth));
-  HeaderMap headers = req.headers;
-  std::string body = req.body;
-  if (r.verbChanged) {
-    AliasArgs args = aliasArguments(rawQuery, req.headers, req.body, accepted);
-    query = std::move(args.query);
-    headers = std::move(args.headers);
-    body = std::move(args.body);
-  }
-  if (answersMissingCredential(resp, r.method + " " + r.templ, *cred)) return;
-  Ctx c;
+  Ctx& c = rt.ctx.emplace();
   fillCtxSettings(c);
+  c.origin = requestOrigin(req.tls, req.headers, req.host);
+  if (r.verbChanged) {
+    AliasArgs args = aliasArguments(std::string(rawQuery), req.headers, req.body, accepted);
+    c.Query = std::move(args.query);
+    c.Headers = std::move(args.headers);
+    c.rawBody = std::move(args.body);
+  } else {
+    c.Query = std::move(query);
+    c.Headers = std::move(req.headers);
+    c.rawBody = std::move(req.body);
+  }
   c.Method = req.method;
   c.PathParams = std::move(r.params);
-  c.Query = std::move(query);
-  c.Headers = std::move(headers);
-  c.rawBody = std::move(body);
   c.bodyAccepted = std::move(accepted);
   c.formStyle = std::move(formStyle);
-  c.origin = requestOrigin(req.tls, req.headers, req.host);
   if (!preserveURLs_) c.serviceHosts = spec_.ServiceHosts;
-  c.credential = cred;
-  c.w = &resp;
-  try {
-    r.handler(c);
-  } catch (const std::exception& e) {
-    answerInternalError(resp, e.what());
-  } catch (...) {
-    answerInternalError(resp, nullptr);
-  }
-  c.EndStep();
+  c.credential = std::move(cred);
+  return rt;
 }
 
-void Server::recordRequest(const HttpRequest& req, const std::string& path, const Resolved& r, int status,
+void Server::answer(Routed& rt, const std::string& path, HttpResponse& resp, ToKeep& keep) {
+  if (!rt.r.found) return writeNoRoute(resp, rt.method, path);
+  Ctx& c = *rt.ctx;
+  if (answersMissingCredential(resp, rt.routeKey, *c.credential)) return;
+  if (!rt.answerKey.empty()) {
+    if (auto kept = answers_.Find(rt.answerKey, generation())) {
+      // The world is as it was when the answer was made: the handler would
+      // write the same bytes and change nothing but the clock's step.
+      if (kept->steps) regs_.SampleStep();
+      resp.status = kept->status;
+      resp.headers = kept->headers;
+      resp.keptBody = kept->body;
+      return;
+    }
+  }
+  const uint64_t before = generation();
+  c.w = &resp;
+  bool threw = false;
+  try {
+    rt.r.handler(c);
+  } catch (const std::exception& e) {
+    threw = true;
+    answerInternalError(resp, e.what());
+  } catch (...) {
+    threw = true;
+    answerInternalError(resp, nullptr);
+  }
+  const bool pure = c.reusable && !threw && c.step->hooks.empty() && c.step->scratch.empty();
+  const bool timeRead = c.step->timeRead;
+  const bool steps = c.step->now.has_value();
+  c.EndStep();
+  if (!pure) {
+    ++worldChanges_;
+    return;
+  }
+  if (!rt.answerKey.empty() && !timeRead && generation() == before && !resp.hijack) {
+    keep = ToKeep{std::move(rt.answerKey), before, steps, true};
+  }
+}
+
+void Server::recordRequest(std::string_view method, const std::string& path, const Resolved& r, int status,
                            const std::string& at, std::chrono::steady_clock::time_point start) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   json::Object data;
-  data["method"] = req.method;
+  data["method"] = method;
   data["path"] = path;
   data["template"] = r.found ? r.templ : std::string();
   data["status"] = status;
   data["duration_ms"] = static_cast<int64_t>(ms);
   activity_.Append("request", at, std::move(data));
-  counters_.Count(req.method, r.found ? r.templ : std::string());
+  counters_.Count(method, r.found ? r.templ : std::string());
 }
 
-void Server::serveDirect(const HttpRequest& req, const std::string& path, const std::string& rawQuery,
-                         HttpResponse& resp) {
+void Server::serveDirect(HttpRequest& req, const std::string& path, std::string_view rawQuery, HttpResponse& resp,
+                         ToKeep& keep) {
   const auto start = std::chrono::steady_clock::now();
+  Routed rt = route(req, path, rawQuery);
   std::lock_guard<std::mutex> lk(mu_);
-  store_.SetActor(actorFromHeaders(req.headers, spec_.ActorKeyHeader));
+  store_.SetActor(rt.actor);
   struct Restore {
     runtime::Store& s;
     ~Restore() { s.SetActor("member"); }
   } restore{store_};
 
-  Resolved r = router_.Resolve(req.method, path);
-  if (!r.found) {
-    writeNoRoute(resp, req.method, path);
-  } else {
-    runRoute(req, r, rawQuery, resp);
-  }
+  answer(rt, path, resp, keep);
   if (resp.status == 0) resp.status = 200;
-  recordRequest(req, path, r, resp.status, FormatEventTime(regs_.Now()), start);
+  recordRequest(rt.method, path, rt.r, resp.status, FormatEventTime(regs_.Now()), start);
 }
 
-void Server::serveShaped(const HttpRequest& req, const std::string& path, const std::string& rawQuery,
-                         HttpResponse& resp) {
+void Server::serveShaped(HttpRequest& req, const std::string& path, std::string_view rawQuery, HttpResponse& resp,
+                         ToKeep& keep) {
   const auto start = std::chrono::steady_clock::now();
+  Routed rt = route(req, path, rawQuery);
   std::unique_lock<std::mutex> lk(mu_);
-  Resolved r = router_.Resolve(req.method, path);
   // The shaping key: the route's method and template; " " for no route.
-  const std::string key = r.found ? r.method + " " + r.templ : std::string(" ");
+  const std::string key = rt.r.found ? rt.routeKey : std::string(" ");
   const auto [in, out] = net_.draw(key, regs_.NetRng());
   const std::optional<RejectSpec> reject = net_.drawReject(key, regs_.NetRng());
   lk.unlock();
@@ -368,13 +446,11 @@ void Server::serveShaped(const HttpRequest& req, const std::string& path, const 
   lk.lock();
 
   HttpResponse buffered;
-  store_.SetActor(actorFromHeaders(req.headers, spec_.ActorKeyHeader));
+  store_.SetActor(rt.actor);
   if (reject) {
     reject->writeTo(buffered);
-  } else if (r.found) {
-    runRoute(req, r, rawQuery, buffered);
   } else {
-    writeNoRoute(buffered, req.method, path);
+    answer(rt, path, buffered, keep);
   }
   store_.SetActor("member");
   const std::string at = FormatEventTime(regs_.Now());
@@ -383,7 +459,7 @@ void Server::serveShaped(const HttpRequest& req, const std::string& path, const 
   if (out.count() > 0) delay_->Sleep(out);
   if (buffered.status == 0) buffered.status = 200;
   resp = std::move(buffered);
-  recordRequest(req, path, r, resp.status, at, start);
+  recordRequest(rt.method, path, rt.r, resp.status, at, start);
 }
 
 // ---- world steps -------------------------------------------------------------------------
@@ -403,6 +479,7 @@ void Server::control(std::string_view op, std::optional<json::Object> detail) {
 
 void Server::RunStep(std::string_view name, const std::function<void(Ctx&)>& f) {
   std::lock_guard<std::mutex> lk(mu_);
+  ++worldChanges_;
   store_.SetActor("member");
   Ctx c = stepCtx();
   f(c);

@@ -4,13 +4,16 @@
 // road that runs a handler under the one server lock.
 //
 // Thread-safety: ServeHTTP may be called from any number of connection
-// threads at once. `mu_` (the server lock) guards the world: Store, Registers,
-// the router's use and the scenario state. The activity log, the egress log
-// and the route counters have small locks of their own, never held while mu_
-// is taken.
+// threads at once. `mu_` (the server lock) guards the world: Store, Registers
+// and the scenario state. Routes are fixed before serving starts, so a request
+// is routed, parsed and given its context before the lock is taken, and its
+// answer is encoded after it is released. The activity log, the egress log,
+// the route counters and the answer cache have small locks of their own,
+// never held while mu_ is taken.
 #pragma once
 
 #include "runtime/aliases.hpp"
+#include "runtime/answer_cache.hpp"
 #include "runtime/ctx.hpp"
 #include "runtime/logs.hpp"
 #include "runtime/netshape.hpp"
@@ -117,7 +120,10 @@ struct HttpRequest {
 };
 
 // The answer being built. JSON values are kept and encoded by Finish, after
-// the server lock is released.
+// the server lock is released. A JSON value owns its whole tree (a copy of a
+// stored record is a deep copy), so a kept value never reaches into the live
+// world; a value whose memory belongs to a resource it does not keep alive is
+// encoded at once instead.
 class HttpResponse : public ResponseWriter {
  public:
   HeaderMap& Header() override { return headers; }
@@ -135,6 +141,9 @@ class HttpResponse : public ResponseWriter {
   std::string body;
   std::optional<json::Value> pendingJSON;
   json::WriteOptions pendingOpts;
+  // Kept answer bytes, shared with the answer cache; Finish copies them into
+  // body.
+  std::shared_ptr<const std::string> keptBody;
 
   // Set by a handler that takes the connection over (a websocket upgrade):
   // the listener then writes nothing itself and hands the connection's
@@ -165,8 +174,14 @@ class Server {
   // The object every Ctx of this server carries as Ctx::Extension.
   void SetCtxExtension(std::shared_ptr<CtxExtension> e) { ctxExtension_ = std::move(e); }
 
-  // The front door: ingress gate, then dispatch. Never throws.
+  // The front door: ingress gate, then dispatch, then the answer's encoding
+  // (resp is finished). Never throws. The request is moved through the road;
+  // the overload for a request the caller keeps copies it once.
+  void ServeHTTP(HttpRequest&& req, HttpResponse& resp);
   void ServeHTTP(const HttpRequest& req, HttpResponse& resp);
+
+  // Whether answers of pure reads are kept and reused (on by default).
+  void SetAnswerReuse(bool on) { reuse_ = on; }
 
   // Runs a function as one world step without a request.
   void RunStep(std::string_view name, const std::function<void(Ctx&)>& f);
@@ -275,12 +290,28 @@ class Server {
   void setMaxBodyBytes(size_t n) { maxBodyBytes_ = n; }
 
  private:
-  void serveHTTP(const HttpRequest& req, HttpResponse& resp);
-  void serveDirect(const HttpRequest& req, const std::string& path, const std::string& rawQuery, HttpResponse& resp);
-  void serveShaped(const HttpRequest& req, const std::string& path, const std::string& rawQuery, HttpResponse& resp);
-  // Runs a resolved route's handler as the request roads do (lock held).
-  void runRoute(const HttpRequest& req, Resolved& r, const std::string& rawQuery, HttpResponse& resp);
-  void recordRequest(const HttpRequest& req, const std::string& path, const Resolved& r, int status,
+  // A request as the road holds it before it takes the lock.
+  struct Routed;
+  // An answer the road may keep once it is encoded.
+  struct ToKeep {
+    std::string key;
+    uint64_t gen = 0;
+    bool steps = false;
+    bool keep = false;
+  };
+  void serveHTTP(HttpRequest& req, HttpResponse& resp, ToKeep& keep);
+  void serveDirect(HttpRequest& req, const std::string& path, std::string_view rawQuery, HttpResponse& resp,
+                   ToKeep& keep);
+  void serveShaped(HttpRequest& req, const std::string& path, std::string_view rawQuery, HttpResponse& resp,
+                   ToKeep& keep);
+  // Resolves the route and builds the handler's context (no lock needed).
+  Routed route(HttpRequest& req, const std::string& path, std::string_view rawQuery);
+  // Answers a routed request: no-route answer, missing credential, a kept
+  // answer or the handler (lock held).
+  void answer(Routed& rt, const std::string& path, HttpResponse& resp, ToKeep& keep);
+  // The world's generation: grows with every change an answer may follow.
+  uint64_t generation() const;
+  void recordRequest(std::string_view method, const std::string& path, const Resolved& r, int status,
                      const std::string& at, std::chrono::steady_clock::time_point start);
   void writeNoRoute(HttpResponse& resp, std::string_view method, std::string_view path);
   std::pair<std::vector<std::string>, std::string> routeBody(std::string_view method, std::string_view templ) const;
@@ -305,6 +336,12 @@ class Server {
   std::vector<std::pair<std::string, MountHandler>> mounts_;
   size_t maxBodyBytes_ = 256u << 20;
   std::mutex mu_;
+  // Changes the Store and Registers do not count: every handler run that is
+  // not a declared pure read (it may change records in place), every control
+  // plane request, world step and effect.
+  std::atomic<uint64_t> worldChanges_{0};
+  std::atomic<bool> reuse_{true};
+  AnswerCache answers_;
 
   // ---- seeding, scenarios and tapes ----
   void initSeeding();

@@ -10,6 +10,7 @@ namespace runtime {
 void Store::SetActor(std::string_view login) { actor_ = login.empty() ? "member" : std::string(login); }
 
 void Store::SetOwnerScoped(std::map<std::string, std::string> ownerScoped) {
+  ++gen_;
   ownerScoped_.clear();
   for (auto& [k, v] : ownerScoped) ownerScoped_.emplace(k, v);
 }
@@ -60,6 +61,7 @@ Record Store::Get(std::string_view reg, std::string_view key) const {
 }
 
 void Store::Put(std::string_view reg, std::string_view key, Record rec) {
+  ++gen_;
   if (!rec) rec = NewRecord();
   if (const std::string* field = ownerField(reg)) {
     const std::string owner = ownerOf(reg, rec.get());
@@ -75,6 +77,7 @@ void Store::Put(std::string_view reg, std::string_view key, Record rec) {
 }
 
 void Store::Delete(std::string_view reg, std::string_view key) {
+  ++gen_;
   Register* r = findMut(reg);
   if (!r) return;
   auto it = r->find(key);
@@ -154,6 +157,7 @@ std::set<std::string> Store::PostMergeFields(std::string_view reg, std::string_v
 }
 
 void Store::Seed(const World& world) {
+  ++gen_;
   for (const auto& [reg, records] : world) {
     for (const auto& [key, rec] : records) {
       if (!rec) continue;
@@ -169,6 +173,7 @@ void Store::Seed(const World& world) {
 }
 
 void Store::Clear() {
+  ++gen_;
   data_.clear();
   ownerData_.clear();
 }
@@ -200,6 +205,7 @@ constexpr uint64_t kNetSalt = 0x4E455457;  // "NETW"
 Registers::Registers() : initialClock_(BuiltinEpoch()) { Reset(); }
 
 int64_t Registers::NextSeq(std::string_view kind) {
+  ++gen_;
   auto it = seqs_.find(kind);
   if (it == seqs_.end()) it = seqs_.emplace(std::string(kind), 0).first;
   if (it->second < std::numeric_limits<int64_t>::max()) ++it->second;
@@ -232,17 +238,20 @@ Instant Registers::SampleStep() {
 }
 
 void Registers::SetClock(Instant clock) {
+  ++gen_;
   clock_ = clock;
   steps_ = 0;
 }
 
 void Registers::Seed(int64_t n) {
+  ++gen_;
   seed_ = n;
   rng_ = RandomStream(static_cast<uint64_t>(n));
   netRng_ = RandomStream(static_cast<uint64_t>(n) ^ kNetSalt);
 }
 
 void Registers::Reset() {
+  ++gen_;
   seqs_.clear();
   clock_ = initialClock_;
   steps_ = 0;

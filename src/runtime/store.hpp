@@ -61,6 +61,11 @@ class Store {
   // Iterates a register's (key, record) pairs in key order without copying.
   void ForEach(std::string_view reg, const std::function<void(const std::string&, const Record&)>& f) const;
 
+  // Grows with every change made through this object (Put, Delete, Seed,
+  // Clear, settings); never shrinks. A change made in place through a
+  // handed-out record is not seen here: the request road counts those.
+  uint64_t Generation() const { return gen_; }
+
  private:
   using Register = std::map<std::string, Record, std::less<>>;
 
@@ -74,6 +79,7 @@ class Store {
   std::map<std::string, std::map<std::string, Register, std::less<>>, std::less<>> ownerData_;
   std::map<std::string, std::string, std::less<>> ownerScoped_;
   std::string actor_ = "member";
+  uint64_t gen_ = 0;
 };
 
 // A seedable pseudo-random stream (SplitMix64): wholly determined by its seed.
@@ -107,10 +113,19 @@ class Registers {
   void Seed(int64_t n);
   int64_t SeedValue() const { return seed_; }
   void Reset();
+  // The network stream decides only delays and refusals, never an answer.
   RandomStream& NetRng() { return netRng_; }
-  RandomStream& Rng() { return rng_; }
+  // Handing out the world's stream counts as a change: a draw may follow.
+  RandomStream& Rng() {
+    ++gen_;
+    return rng_;
+  }
   // Current counter of a kind (0 when never advanced).
   int64_t Counter(std::string_view kind) const;
+  // Grows with every change but the clock's steps (NextSeq, SetClock, Seed,
+  // Reset, Rng); never shrinks. A step moves only the twin time, which the
+  // request context tracks on its own.
+  uint64_t Generation() const { return gen_; }
 
  private:
   std::map<std::string, int64_t, std::less<>> seqs_;
@@ -120,6 +135,7 @@ class Registers {
   RandomStream rng_;
   RandomStream netRng_;
   int64_t seed_ = 1;
+  uint64_t gen_ = 0;
 };
 
 // The built-in epoch 2026-01-01T00:00:00Z.

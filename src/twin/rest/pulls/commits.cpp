@@ -354,6 +354,8 @@ void validationFailed(runtime::Ctx& c, const std::string& name) {
 }  // namespace
 
 void Handle_iv_op_get_repos_owner_repo_pulls_pull_number_commits(runtime::Ctx& c) {
+  // A pure read: its answer follows from the world and the request alone.
+  c.ReusableAnswer();
   const std::string owner = c.Path("owner");
   const std::string repo = c.Path("repo");
   const std::string pullNumber = c.Path("pull_number");

@@ -58,6 +58,8 @@ void unacceptable(runtime::Ctx& c) {
 }  // namespace
 
 void Handle_iv_op_get_repos_owner_repo_pulls_pull_number(runtime::Ctx& c) {
+  // A pure read: its answer follows from the world and the request alone.
+  c.ReusableAnswer();
   if (!c.Store) return notFound(c);
   const std::string owner = c.Path("owner");
   const std::string repo = c.Path("repo");

@@ -172,6 +172,8 @@ struct Row {
 }  // namespace
 
 void Handle_iv_op_get_repos_owner_repo_pulls(runtime::Ctx& c) {
+  // A pure read: its answer follows from the world and the request alone.
+  c.ReusableAnswer();
   if (!c.Store) return notFound(c);
   const std::string owner = c.Path("owner");
   const std::string repo = c.Path("repo");
@@ -183,9 +185,10 @@ void Handle_iv_op_get_repos_owner_repo_pulls(runtime::Ctx& c) {
   const std::optional<Params> p = readParams(c);
   if (!p) return;
 
-  runtime::Instant now = c.Now();
-  now.offset = 0;
-  const ghPullListRepo r = ghPullListRepoOf(repository->record.get(), owner, repo, runtime::FormatRFC3339(now));
+  // Every answer past the checks steps the clock; rows read its time only
+  // when they lack their own.
+  c.StepClock();
+  const ghPullListRepo r = ghPullListRepoOf(repository->record.get(), owner, repo);
 
   std::vector<Row> rows;
   c.Store->ForEach(kRegPullRequest, [&](const std::string& key, const Record& pull) {

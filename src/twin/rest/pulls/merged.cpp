@@ -29,6 +29,8 @@ void notMerged(runtime::Ctx& c) { c.JSON(404, std::nullopt); }
 }  // namespace
 
 void Handle_iv_op_get_repos_owner_repo_pulls_pull_number_merge(runtime::Ctx& c) {
+  // A pure read: its answer follows from the world and the request alone.
+  c.ReusableAnswer();
   const std::string numberText(runtime::TrimSpace(c.Path("pull_number")));
   const int64_t number = runtime::AsInt64(json::Value(numberText));
 

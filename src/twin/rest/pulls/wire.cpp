@@ -33,6 +33,14 @@ std::string nonEmptyOr(const json::Object* rec, std::string_view key, std::strin
 
 std::string_view view(const boost::json::string& s) { return {s.data(), s.size()}; }
 
+// The request's twin time as answers show it: UTC, whole seconds. Reading it
+// makes the answer one of this request only.
+std::string twinTimeText(const runtime::Ctx& c) {
+  runtime::Instant now = c.Now();
+  now.offset = 0;
+  return runtime::FormatRFC3339(now);
+}
+
 // Sets the key only when the object lacks it (a stored null counts as set).
 void ensure(json::Object& o, std::string_view key, json::Value v) {
   if (!o.contains(key)) o.emplace(key, std::move(v));
@@ -325,11 +333,10 @@ json::Object ghPullRequest(runtime::Ctx& c, const json::Object& repository, cons
   const int64_t id = storedId && !storedId->is_null()
                          ? AsInt64(storedId)
                          : ghSyntheticID("state_pull_request:" + lowerFull + "#" + n);
-  // Read on every answer, used or not: the clock's step is part of the
-  // operation's contract with later timestamps.
-  runtime::Instant now = c.Now();
-  now.offset = 0;
-  const std::string nowText = runtime::FormatRFC3339(now);
+  // Stepped on every answer: the clock's step is part of the operation's
+  // contract with later timestamps. The time itself is read only when the
+  // answer shows it.
+  c.StepClock();
 
   json::Object head = ghPullRequestRef(c, pull, "head", {defaultRef, ownerLogin, headSHA, repoValue, ownerUser});
   json::Object base = ghPullRequestRef(c, pull, "base", {defaultRef, ownerLogin, baseSHA, repoValue, ownerUser});
@@ -372,7 +379,9 @@ json::Object ghPullRequest(runtime::Ctx& c, const json::Object& repository, cons
   out["user"] = std::move(user);
 
   // Times.
-  const std::string created = String(pull, "created_at", nowText);
+  const json::Value* storedCreated = Field(pull, "created_at");
+  const std::string created =
+      storedCreated && storedCreated->is_string() ? String(pull, "created_at", "") : twinTimeText(c);
   out["created_at"] = created;
   out["updated_at"] = String(pull, "updated_at", created);
   out["closed_at"] = Nullable(pull, "closed_at");
@@ -668,8 +677,7 @@ const std::set<std::string_view> kReplacedKeys = {
 
 }  // namespace ivPullsList
 
-ghPullListRepo ghPullListRepoOf(const json::Object* record, std::string_view owner, std::string_view repo,
-                                std::string timeText) {
+ghPullListRepo ghPullListRepoOf(const json::Object* record, std::string_view owner, std::string_view repo) {
   ghPullListRepo r;
   r.record = record;
   r.fullName = std::string(StringField(record, "full_name"));
@@ -679,7 +687,6 @@ ghPullListRepo ghPullListRepoOf(const json::Object* record, std::string_view own
   const json::Value* branch = Field(record, "default_branch");
   r.defaultBranch = branch && branch->is_string() ? std::string(view(branch->get_string())) : std::string();
   r.lowerFullName = runtime::ToLower(owner) + "/" + runtime::ToLower(repo);
-  r.timeText = std::move(timeText);
   return r;
 }
 
@@ -706,8 +713,9 @@ json::Object ghPullRequestSimple(const runtime::Ctx& c, std::string_view key, co
   ensure(row, "active_lock_reason", json::Value(nullptr));
   ensure(row, "closed_at", json::Value(nullptr));
   ensure(row, "merged_at", json::Value(nullptr));
-  ensure(row, "created_at", json::Value(r.timeText));
-  ensure(row, "updated_at", json::Value(r.timeText));
+  // Rows without times of their own show the request's twin time.
+  if (!row.contains("created_at")) row.emplace("created_at", twinTimeText(c));
+  if (!row.contains("updated_at")) row.emplace("updated_at", twinTimeText(c));
 
   // The defaults above (an open state, no merged_at) finish no pull request,
   // so the stored record tells the same as the row rendered so far.

@@ -118,10 +118,8 @@ struct ghPullListRepo {
   std::string lowerFullName;  // lower-case owner "/" lower-case repo of the path
   std::string ownerLogin;     // owner.login, else fullName up to the first "/"
   std::string defaultBranch;  // default_branch when a string, else ""
-  std::string timeText;       // the request's twin time: default created_at/updated_at
 };
-ghPullListRepo ghPullListRepoOf(const json::Object* record, std::string_view owner, std::string_view repo,
-                                std::string timeText);
+ghPullListRepo ghPullListRepoOf(const json::Object* record, std::string_view owner, std::string_view repo);
 
 // One row of the list: a copy of the stored record (stored under key) with
 // its number, defaults, merge_commit_sha, head and base, users, teams,
