@@ -1,6 +1,6 @@
 // Value functions every handler, resolver and reducer applies to records and
 // decoded JSON, plus the small text formats the whole runtime shares: twin
-// instants and RFC 3339, Base64, SHA digests, %q quoting.
+// instants and RFC 3339, SHA digests.
 //
 // Records are reference objects: the Store keeps the record object itself and
 // hands out that same object, so a change through a handed-out record is a
@@ -101,16 +101,17 @@ inline std::optional<int64_t> ParseUnixSeconds(const json::Value& v) {
 // Whole text is a decimal integer with optional sign that fits 64 bits.
 std::optional<int64_t> ParseDecimalInt64(std::string_view s);
 
-std::string Base64Encode(std::string_view data);
-std::optional<std::string> Base64Decode(std::string_view text);
+// Standard padded Base64 and the Unicode text helpers live beside the JSON
+// code so that every library of the program can reach them.
+using json::Base64Decode;
+using json::Base64Encode;
 
 std::string Sha1Hex(std::string_view data);
 std::string Sha256Bytes(std::string_view data);  // 32 raw bytes
 std::string Sha256Hex(std::string_view data);
 
-// Unicode-aware helpers (simple case mapping and folding, white space).
-std::string ToLower(std::string_view s);
-bool EqualFold(std::string_view a, std::string_view b);
-std::string_view TrimSpace(std::string_view s);
+using json::EqualFold;
+using json::ToLower;
+using json::TrimSpace;
 
 }  // namespace runtime
