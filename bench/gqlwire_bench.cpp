@@ -11,6 +11,12 @@ using namespace gqlwire;
 
 constexpr int kScalars = 12;  // scalar fields of an Item
 
+std::string fieldName(int i) {
+  std::string s = "f";
+  s += std::to_string(i);
+  return s;
+}
+
 // A document of 150 field selections: a repository with 12 scalars, eight
 // aliased pages of ten items (12 scalars and an author login each) and a
 // ninth page with its count and page info.
@@ -28,7 +34,7 @@ std::string document150() {
 Schema schema() {
   Schema s = NewSchema("Query", "Mutation", std::make_shared<Plain>());
   std::vector<FieldDef> scalars;
-  for (int i = 0; i < kScalars; ++i) scalars.push_back(F("f" + std::to_string(i), "String"));
+  for (int i = 0; i < kScalars; ++i) scalars.push_back(F(fieldName(i), "String"));
   s.Object("User", {F("login", "String")});
   auto item = scalars;
   item.push_back(F("author", "User"));
@@ -48,11 +54,11 @@ Schema schema() {
   json::Array items;
   for (int n = 0; n < 30; ++n) {
     json::Object it;
-    for (int i = 0; i < kScalars; ++i) it["f" + std::to_string(i)] = "value of field " + std::to_string(i);
+    for (int i = 0; i < kScalars; ++i) it[fieldName(i)] = "value of field " + std::to_string(i);
     it["author"] = json::Object{{"login", "octocat"}};
     items.push_back(std::move(it));
   }
-  for (int i = 0; i < kScalars; ++i) (*world)["f" + std::to_string(i)] = "repository field " + std::to_string(i);
+  for (int i = 0; i < kScalars; ++i) (*world)[fieldName(i)] = "repository field " + std::to_string(i);
   (*world)["items"] = std::move(items);
   s.Field("Query", F("repository", "Repository", [world](Request&, const Any&, const Args&) -> Result {
             return Any::Ref(std::shared_ptr<const json::Object>(world));

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <map>
 #include <unordered_map>
 
 namespace gqlwire {
@@ -313,6 +314,10 @@ struct Group {
 struct Executor {
   Request& req;
   const Schema& schema;
+  // The fields collected for a type and a set of selection lists: every item
+  // of a list has the same ones, so they are collected once. Directives
+  // depend only on the variables, which do not change during a run.
+  std::map<std::pair<const Type*, std::vector<const SelList*>>, std::vector<Group>> collected;
 
   bool applies(const Type& type, const std::string& cond) const {
     if (cond.empty() || cond == type.Name) return true;
@@ -340,9 +345,12 @@ struct Executor {
 
   json::Object collect(const Type& type, const Any& parent, const std::vector<const SelList*>& sels,
                        json::Array& path) {
-    std::vector<Group> groups;
-    std::unordered_map<std::string_view, size_t> byKey;
-    for (const SelList* sel : sels) collectFields(type, *sel, groups, byKey);
+    auto [it, fresh] = collected.try_emplace({&type, sels});
+    std::vector<Group>& groups = it->second;
+    if (fresh) {
+      std::unordered_map<std::string_view, size_t> byKey;
+      for (const SelList* sel : sels) collectFields(type, *sel, groups, byKey);
+    }
     json::Object out;
     out.reserve(groups.size());
     for (const auto& g : groups) {
@@ -499,7 +507,7 @@ Response Schema::Execute(const Document& doc, std::string_view operationName, st
   if (auto errs = Validate(doc, *op); !errs.empty()) return respond(std::move(errs));
   const Type* root = Lookup(op->Kind == "mutation" ? Mutation : Query);
 
-  Executor ex{req, *this};
+  Executor ex{req, *this, {}};
   if (Check) {
     std::vector<ExpandedField> expanded;
     ex.expand(op->Sel, expanded);
