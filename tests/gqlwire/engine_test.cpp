@@ -318,6 +318,14 @@ TEST(Serve, HostileDocumentsFailAtOnce) {
                            std::string(100000, ']') + "}}";
   EXPECT_EQ(t.serve(deep, &status), R"({"errors":[{"message":"bad_body","extensions":{"code":"bad_body"}}]})");
   EXPECT_EQ(status, 400);
+  // Variables as deep as the reader allows are echoed, shown as text and
+  // written back.
+  const std::string nested = std::string(9990, '[') + "1" + std::string(9990, ']');
+  const std::string deepOK = t.serve("{\"query\":\"{ echo(v: $v) k: repository(name: $v) { name } }\",\"variables\":{\"v\":" +
+                                     nested + "}}", &status);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(deepOK, "{\"data\":{\"echo\":" + nested + ",\"k\":{\"name\":\"" + std::string(9990, '[') + "1" +
+                        std::string(9990, ']') + "\"}}}");
   // And a type reference nested 100,000 deep: the parser's limit.
   EXPECT_EQ(t.query("query($v: " + std::string(100000, '[') + "Int" + std::string(100000, ']') + ") { hello }"),
             R"({"errors":[{"message":"document nested deeper than 256 levels","locations":[{"column":267,"line":1}],"extensions":{"code":"syntax"}}]})");
