@@ -319,6 +319,12 @@ struct Executor {
   // depend only on the variables, which do not change during a run.
   std::map<std::pair<const Type*, std::vector<const SelList*>>, std::vector<Group>> collected;
 
+  // Scalars, enums and undeclared types: values pass through unchanged.
+  bool isLeaf(std::string_view typeName) const {
+    const Type* t = schema.Lookup(typeName);
+    return !t || t->Kind == "SCALAR" || t->Kind == "ENUM";
+  }
+
   bool applies(const Type& type, const std::string& cond) const {
     if (cond.empty() || cond == type.Name) return true;
     if (std::find(type.Interfaces.begin(), type.Interfaces.end(), cond) != type.Interfaces.end()) return true;
@@ -386,6 +392,13 @@ struct Executor {
         r = Result(Fail("resolver failed"));
       }
     } else {
+      // A leaf read straight from a record is copied as it is stored, the
+      // way completion would copy it, without an intermediate value.
+      const json::Object* rec = parent.IfRecord();
+      if (rec && !def.List && isLeaf(def.Returns)) {
+        const json::Value* v = rec->if_contains(f.Name);
+        return v ? ToJson(*v) : json::Value(nullptr);
+      }
       r.Value = parent.Member(f.Name);
     }
     if (r.Err) {

@@ -119,6 +119,8 @@ struct Object {
 // The value as fresh JSON for a response: maps with their keys in byte order,
 // a tag's value in place of the tag.
 json::Value ToJson(const Any& v);
+// A JSON value copied for a response: objects with their keys in byte order.
+json::Value ToJson(const json::Value& v);
 
 // The default text form of a value, used wherever the engine shows a value
 // in a message or reads a non-text value as text: 42, 2.5, 3e+09, true,

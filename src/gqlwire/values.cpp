@@ -118,6 +118,8 @@ json::Value sortedCopy(const json::Value& v) {
 
 }  // namespace
 
+json::Value ToJson(const json::Value& v) { return sortedCopy(v); }
+
 json::Value ToJson(const Any& v) {
   switch (v.kind()) {
     case Any::Kind::Null: return nullptr;
