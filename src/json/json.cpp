@@ -521,6 +521,23 @@ struct ValueHandler {
   boost::json::value_stack st;
   std::string number;    // the literal of the number being read
   std::string overflow;  // the first literal too large for a double
+  NumberReader reader = nullptr;  // the exact-number mode, when set
+
+  // In the exact-number mode the literal's whole text decides the value.
+  bool exact(boost::json::string_view s) {
+    number.append(s.data(), s.size());
+    const Value v = reader(number);
+    number.clear();
+    switch (v.kind()) {
+      case boost::json::kind::bool_: st.push_bool(v.get_bool()); break;
+      case boost::json::kind::int64: st.push_int64(v.get_int64()); break;
+      case boost::json::kind::uint64: st.push_uint64(v.get_uint64()); break;
+      case boost::json::kind::double_: st.push_double(v.get_double()); break;
+      case boost::json::kind::string: st.push_string(v.get_string()); break;
+      default: st.push_null(); break;
+    }
+    return true;
+  }
 
   bool on_document_begin(boost::system::error_code&) {
     st.reset();
@@ -557,17 +574,20 @@ struct ValueHandler {
     number.append(s.data(), s.size());
     return true;
   }
-  bool on_int64(std::int64_t i, boost::json::string_view, boost::system::error_code&) {
+  bool on_int64(std::int64_t i, boost::json::string_view s, boost::system::error_code&) {
+    if (reader) return exact(s);
     number.clear();
     st.push_int64(i);
     return true;
   }
-  bool on_uint64(std::uint64_t u, boost::json::string_view, boost::system::error_code&) {
+  bool on_uint64(std::uint64_t u, boost::json::string_view s, boost::system::error_code&) {
+    if (reader) return exact(s);
     number.clear();
     st.push_uint64(u);
     return true;
   }
   bool on_double(double, boost::json::string_view s, boost::system::error_code&) {
+    if (reader) return exact(s);
     number.append(s.data(), s.size());
     double d = 0;
     auto r = std::from_chars(number.data(), number.data() + number.size(), d);
@@ -593,7 +613,9 @@ struct ValueHandler {
 
 }  // namespace
 
-ParseResult Parse(std::string_view text) {
+namespace {
+
+ParseResult parse(std::string_view text, NumberReader reader) {
   ParseResult res;
   boost::json::parse_options po;
   po.max_depth = 10000;
@@ -601,6 +623,7 @@ ParseResult Parse(std::string_view text) {
   boost::system::error_code ec;
   try {
     boost::json::basic_parser<ValueHandler> p(po);
+    p.handler().reader = reader;
     const size_t n = p.write_some(false, text.data(), text.size(), ec);
     if (!ec && n < text.size()) ec = boost::json::error::extra_data;
     if (!ec) {
@@ -623,6 +646,12 @@ ParseResult Parse(std::string_view text) {
   if (res.error.empty()) res.error = "invalid JSON: " + ec.message();
   return res;
 }
+
+}  // namespace
+
+ParseResult Parse(std::string_view text) { return parse(text, nullptr); }
+
+ParseResult Parse(std::string_view text, NumberReader number) { return parse(text, number); }
 
 std::optional<Object> ParseObject(std::string_view text, std::string* err) {
   ParseResult r = Parse(text);

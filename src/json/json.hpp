@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace json {
 
@@ -55,6 +56,25 @@ std::string FormatDouble(double d);
 // printable Unicode kept, invalid bytes as \x.. escapes.
 std::string Quote(std::string_view s);
 
+// Standard Base64 with "=" padding. Decoding is strict: the length must be a
+// multiple of four, padding only at the end, no stray bits; else nullopt.
+std::string Base64Encode(std::string_view data);
+std::optional<std::string> Base64Decode(std::string_view text);
+
+// Unicode text helpers: simple lower-case mapping, equality under simple case
+// folding, and trimming of Unicode white space. Invalid UTF-8 bytes are kept
+// as they are and compare byte for byte.
+std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
+// The simple case fold: two texts are EqualFold exactly when their folds are
+// equal, so a fold can key a map.
+std::string FoldCase(std::string_view s);
+bool EqualFold(std::string_view a, std::string_view b);
+std::string_view TrimSpace(std::string_view s);
+// The pieces of s between runs of Unicode white space (none for a blank s);
+// a byte that is not UTF-8 is no white space.
+std::vector<std::string_view> SplitSpace(std::string_view s);
+
 struct ParseResult {
   Value value;
   bool ok = false;
@@ -67,6 +87,13 @@ struct ParseResult {
 // error, a number too large for a 64-bit float is an error, duplicate keys
 // keep the last value. Never throws.
 ParseResult Parse(std::string_view text);
+
+// The exact-number mode: every number literal is handed to `number` by its
+// text as written, and the scalar it returns (null, boolean, integer, float or
+// text) is stored in its place. A literal too large for a float is no error in
+// this mode: the function decides what it becomes. Otherwise as Parse.
+using NumberReader = Value (*)(std::string_view literal);
+ParseResult Parse(std::string_view text, NumberReader number);
 
 // Parses and requires an object; nullopt (with *err set) otherwise.
 std::optional<Object> ParseObject(std::string_view text, std::string* err = nullptr);

@@ -1,6 +1,6 @@
 // Value functions every handler, resolver and reducer applies to records and
 // decoded JSON, plus the small text formats the whole runtime shares: twin
-// instants and RFC 3339, Base64, SHA digests, %q quoting.
+// instants and RFC 3339, SHA digests.
 //
 // Records are reference objects: the Store keeps the record object itself and
 // hands out that same object, so a change through a handed-out record is a
@@ -104,24 +104,22 @@ inline std::optional<int64_t> ParseUnixSeconds(const json::Value& v) {
 // Whole text is a decimal integer with optional sign that fits 64 bits.
 std::optional<int64_t> ParseDecimalInt64(std::string_view s);
 
-std::string Base64Encode(std::string_view data);
-std::optional<std::string> Base64Decode(std::string_view text);
+// Standard padded Base64 and the Unicode text helpers live beside the JSON
+// code so that every library of the program can reach them.
+using json::Base64Decode;
+using json::Base64Encode;
 
 std::string Sha1Hex(std::string_view data);
 std::string Sha256Bytes(std::string_view data);  // 32 raw bytes
 std::string Sha256Hex(std::string_view data);
 
-// Unicode-aware helpers (simple case mapping and folding, white space).
-// Bytes that are not UTF-8 pass through the case mappings unchanged.
-std::string ToLower(std::string_view s);
-std::string ToUpper(std::string_view s);
-// The simple case fold: two texts are EqualFold exactly when their folds are
-// equal, so a fold can key a map.
-std::string FoldCase(std::string_view s);
-bool EqualFold(std::string_view a, std::string_view b);
-std::string_view TrimSpace(std::string_view s);
-// The pieces of s between runs of Unicode white space (none for a blank s);
-// a byte that is not UTF-8 is no white space.
-std::vector<std::string_view> SplitSpace(std::string_view s);
+// The Unicode text helpers live beside Quote in src/json; the runtime keeps
+// its names for them.
+using json::EqualFold;
+using json::FoldCase;
+using json::SplitSpace;
+using json::ToLower;
+using json::ToUpper;
+using json::TrimSpace;
 
 }  // namespace runtime

@@ -194,3 +194,21 @@ TEST(JsonReader, FloatsReadToTheValueTheirDigitsName) {
 }
 
 }  // namespace
+
+TEST(JsonReader, ExactNumberModeHandsOverEachLiteralsText) {
+  // The mode's function sees the literal exactly as written, 1e400 and
+  // integers past 64 bits included, and its scalar is stored in place.
+  auto literal = [](std::string_view text) -> json::Value { return json::Value(std::string(text)); };
+  auto r = json::Parse(R"({"a":[10,10.0,1e2,-0,1e400,123456789012345678901234567890],"b":{"c":2.50}})",
+                       +literal);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(json::ToString(r.value),
+            R"({"a":["10","10.0","1e2","-0","1e400","123456789012345678901234567890"],"b":{"c":"2.50"}})");
+  // Whatever scalar kind the function answers is kept; syntax errors stay errors.
+  auto asInt = [](std::string_view text) -> json::Value { return json::Value(static_cast<int64_t>(text.size())); };
+  auto n = json::Parse("[7, 1e400]", +asInt);
+  ASSERT_TRUE(n.ok);
+  EXPECT_EQ(json::ToString(n.value), "[1,5]");
+  EXPECT_FALSE(json::Parse("[1e]", +asInt).ok);
+  EXPECT_FALSE(json::Parse("1e400").ok);
+}

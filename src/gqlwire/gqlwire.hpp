@@ -1,0 +1,372 @@
+// The GraphQL engine: a schema of types and resolvers, validation and
+// execution of parsed documents, the error model with its dialects, relay
+// connections, and Serve, which turns a request body into a status and a
+// response.
+//
+// Nothing a client sends can make the engine recurse or work without bound:
+// the parser limits nesting, fragments are checked for cycles in one linear
+// pass, and an operation is measured with its fragments expanded before it is
+// validated (at most 256 levels and 50,000 selections).
+//
+// Values: resolvers receive and return `Any`, which holds scalars, lists,
+// string-keyed maps, tagged objects, or JSON records held by reference (a
+// record of the host's world is read in place, never copied). Responses are
+// built of fresh JSON values, so a response never shares anything with a
+// record and may be written after the host's lock is released.
+//
+// Thread-safety: a Schema is built by one thread before use and is read-only
+// afterwards; Execute and Serve may run concurrently. A Request belongs to one
+// execution.
+#pragma once
+
+#include "gqlwire/document.hpp"
+#include "json/json.hpp"
+
+#include <any>
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace gqlwire {
+
+// ---- values -------------------------------------------------------------------
+
+class Any;
+using List = std::vector<Any>;
+using Map = std::map<std::string, Any, std::less<>>;
+struct Object;
+
+// A value handed to or returned by a resolver.
+class Any {
+ public:
+  enum class Kind { Null, Bool, Int, Float, String, List, Map, Object, JsonArray, Record };
+
+  Any() = default;
+  Any(std::nullptr_t) {}
+  Any(bool b) : v_(b) {}
+  template <std::integral T>
+    requires(!std::same_as<T, bool>)
+  Any(T i) : v_(fromIntegral(i)) {}
+  Any(double d) : v_(d) {}
+  Any(std::string s) : v_(std::move(s)) {}
+  Any(std::string_view s) : v_(std::string(s)) {}
+  Any(const char* s) : v_(std::string(s)) {}
+  Any(gqlwire::List l);
+  Any(gqlwire::Map m);
+  Any(gqlwire::Object o);
+
+  // A JSON value held by reference: the owner keeps it alive. Scalars are
+  // copied out; arrays and objects are read in place.
+  static Any Ref(std::shared_ptr<const json::Value> v);
+  static Any Ref(std::shared_ptr<const json::Object> record);
+  // A JSON value taken over by the engine.
+  static Any FromJson(json::Value v);
+
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  bool IsNull() const { return kind() == Kind::Null; }
+  const bool* IfBool() const { return std::get_if<bool>(&v_); }
+  const int64_t* IfInt() const { return std::get_if<int64_t>(&v_); }
+  const double* IfFloat() const { return std::get_if<double>(&v_); }
+  const std::string* IfString() const { return std::get_if<std::string>(&v_); }
+  const gqlwire::List* IfList() const;
+  const gqlwire::Map* IfMap() const;
+  const gqlwire::Object* IfObject() const;
+  const json::Array* IfJsonArray() const;
+  const json::Object* IfRecord() const;
+
+  // Lists of either form: the number of items and one item.
+  bool IsList() const { return kind() == Kind::List || kind() == Kind::JsonArray; }
+  size_t ListSize() const;
+  Any Item(size_t i) const;
+  // A string-keyed map of either form (a Map or a record): the entry under
+  // the key, null when absent or when this is no map.
+  bool IsMap() const { return kind() == Kind::Map || kind() == Kind::Record; }
+  Any Member(std::string_view key) const;
+
+ private:
+  template <typename T>
+  static std::variant<std::monostate, bool, int64_t, double, std::string, std::shared_ptr<const gqlwire::List>,
+                      std::shared_ptr<const gqlwire::Map>, std::shared_ptr<const gqlwire::Object>,
+                      std::shared_ptr<const json::Array>, std::shared_ptr<const json::Object>>
+  fromIntegral(T i) {
+    if constexpr (std::is_unsigned_v<T>) {
+      if (i > static_cast<uint64_t>(INT64_MAX)) return static_cast<double>(i);
+    }
+    return static_cast<int64_t>(i);
+  }
+
+  std::variant<std::monostate, bool, int64_t, double, std::string, std::shared_ptr<const gqlwire::List>,
+               std::shared_ptr<const gqlwire::Map>, std::shared_ptr<const gqlwire::Object>,
+               std::shared_ptr<const json::Array>, std::shared_ptr<const json::Object>>
+      v_;
+};
+
+// A value tagged with its concrete GraphQL type: what a resolver returns
+// where the field's type is an interface or a union.
+struct Object {
+  std::string Type;
+  Any Value;
+};
+
+// The value as fresh JSON for a response: maps with their keys in byte order,
+// a tag's value in place of the tag.
+json::Value ToJson(const Any& v);
+// A JSON value copied for a response: objects with their keys in byte order.
+json::Value ToJson(const json::Value& v);
+
+// The default text form of a value, used wherever the engine shows a value
+// in a message or reads a non-text value as text: 42, 2.5, 3e+09, true,
+// [a b], map[k:v].
+std::string TextForm(const Any& v);
+
+// ---- errors -------------------------------------------------------------------
+
+using Code = std::string;
+
+inline constexpr std::string_view CodeSyntax = "syntax";
+inline constexpr std::string_view CodeBadBody = "bad_body";
+inline constexpr std::string_view CodeNoOperation = "no_operation";
+inline constexpr std::string_view CodeUnknownOperation = "unknown_operation";
+inline constexpr std::string_view CodeUnsupportedOperation = "unsupported_operation";
+inline constexpr std::string_view CodeFragmentCycle = "fragment_cycle";
+inline constexpr std::string_view CodeUndefinedField = "undefined_field";
+inline constexpr std::string_view CodeUndefinedType = "undefined_type";
+inline constexpr std::string_view CodeUndefinedFragment = "undefined_fragment";
+inline constexpr std::string_view CodeMissingSelection = "missing_selection";
+inline constexpr std::string_view CodeSelectionOnLeaf = "selection_on_leaf";
+inline constexpr std::string_view CodeResolver = "resolver";
+inline constexpr std::string_view CodeCoercion = "coercion";
+inline constexpr std::string_view CodeUnprocessable = "unprocessable";
+inline constexpr std::string_view CodeInvalidCursor = "invalid_cursor";
+inline constexpr std::string_view CodeNotFound = "not_found";
+inline constexpr std::string_view CodeForbidden = "forbidden";
+// An operation too large once its fragments are expanded.
+inline constexpr std::string_view CodeTooLarge = "too_large";
+
+// The message of CodeTooLarge.
+inline constexpr std::string_view kTooLargeMessage =
+    "Query is too large: more than 50000 selections or 256 levels once fragments are expanded";
+inline constexpr int kMaxExpandedSelections = 50000;
+
+struct Error {
+  gqlwire::Code Code;
+  std::string Message;
+  std::optional<json::Array> Path;  // keys and list positions, or a label path
+  std::vector<gqlwire::Pos> Locations;
+  std::string TypeName;
+  std::string FieldName;
+  std::string ArgName;
+  std::string Value;
+  std::string FragmentName;
+  std::string Operation;
+  std::string OperationKind;
+  std::vector<std::string> Selections;
+
+  // The message, or the code and the set facts:
+  // "undefined_field typeName=Query fieldName=foo".
+  std::string Text() const;
+  // The set facts under their JSON names, keys in byte order.
+  json::Object Facts() const;
+};
+using ErrorPtr = std::shared_ptr<Error>;
+
+ErrorPtr NewError(std::string_view code);
+ErrorPtr NotFound(std::string message);
+ErrorPtr Forbidden(std::string message);
+ErrorPtr Unprocessable(std::string message);
+// An ordinary failure of a resolver (code "resolver").
+ErrorPtr Fail(std::string message);
+
+// One {"column", "line"} object per location; an empty list when none.
+json::Array Locations(const Error& e);
+
+// A JSON object that keeps the order in which its keys were first set.
+class OrderedMap {
+ public:
+  // Appends the key the first time; a later Set replaces the value in place.
+  void Set(std::string_view key, json::Value v);
+  const json::Value* Get(std::string_view key) const;
+  const json::Object& Json() const { return obj_; }
+  json::Object& Json() { return obj_; }
+  // The compact JSON text (keys in order, <, > and & escaped); false with
+  // *err set when a value cannot be written.
+  bool MarshalJSON(std::string& out, std::string* err = nullptr) const;
+
+ private:
+  json::Object obj_;
+};
+
+// Renders one error object of a response.
+class Dialect {
+ public:
+  virtual ~Dialect() = default;
+  virtual OrderedMap Render(const Error& e) const = 0;
+};
+
+// The standard GraphQL error shape: message, locations, path, and the code
+// with the facts under extensions.
+class Plain : public Dialect {
+ public:
+  OrderedMap Render(const Error& e) const override;
+};
+
+// ---- schema -------------------------------------------------------------------
+
+class Schema;
+struct Request;
+
+// The evaluated arguments of one field occurrence.
+struct Args {
+  gqlwire::Map Values;
+
+  const Any* Get(std::string_view name) const;
+  // A 32-bit integer argument: absent, null or not a number gives the default
+  // and no error; a number outside the signed 32-bit range the default and a
+  // "coercion" error; a float is cut toward zero.
+  std::pair<int64_t, ErrorPtr> Int(std::string_view name, int64_t def) const;
+  // A text unchanged; absent or null the empty text; else the text form.
+  std::string String(std::string_view name) const;
+  // The text items of a list, or a single text as a list of one.
+  std::vector<std::string> Strings(std::string_view name) const;
+};
+
+// What a resolver answers: a value, or an error that nulls its field.
+struct Result {
+  Any Value;
+  ErrorPtr Err;
+  Result() = default;
+  template <typename T>
+    requires std::constructible_from<Any, T>
+  Result(T&& v) : Value(std::forward<T>(v)) {}
+  Result(ErrorPtr e) : Err(std::move(e)) {}
+};
+
+using Resolver = std::function<Result(Request& req, const Any& parent, const Args& args)>;
+
+struct FieldDef {
+  std::string Name;
+  std::string Returns;  // the type's name, without brackets or "!"
+  bool List = false;
+  gqlwire::Resolver Resolve;  // empty: the parent's entry under Name
+};
+
+struct Type {
+  std::string Name;
+  std::string Kind;  // SCALAR, ENUM, OBJECT, INTERFACE or UNION
+  std::map<std::string, std::shared_ptr<FieldDef>, std::less<>> Fields;
+  std::vector<std::string> order;       // field names in declaration order
+  std::vector<std::string> Interfaces;  // interfaces that list this type
+  std::vector<std::string> Possible;    // members of an interface or union
+};
+
+// A field definition from a type reference: [ID!]! is a list of ID.
+FieldDef F(std::string name, std::string_view typeRef, Resolver resolve = nullptr);
+// A resolver that always answers the value.
+Resolver Const(Any value);
+// A resolver that answers the parent's entry under another name.
+Resolver Key(std::string name);
+
+// An operation with its fragments expanded: the fields that would run, with
+// @skip and @include applied and every fragment's fields in place whatever
+// its type condition. Handed to the host's check after validation.
+struct ExpandedField {
+  const gqlwire::Field* Field = nullptr;
+  std::vector<ExpandedField> Sel;
+};
+
+// The host's check of a validated operation (a cost limit, say): an error
+// refuses the operation with no data.
+using Check = std::function<ErrorPtr(const Request& req, const std::vector<ExpandedField>& op)>;
+
+// One execution of one document.
+struct Request {
+  std::any Ctx;                     // the host's context value
+  const Document* Doc = nullptr;
+  const Operation* Op = nullptr;
+  std::shared_ptr<json::Object> Vars;  // defaults filled in
+  std::vector<ErrorPtr> Errors;
+  const Schema* schema = nullptr;
+};
+
+struct Response {
+  std::optional<json::Object> Data;  // absent when execution never started
+  std::vector<ErrorPtr> Errors;
+  std::shared_ptr<const gqlwire::Dialect> dialect;
+
+  // {"data": …, "errors": [...]}, each part only when present, compact, keys
+  // in the engine's order, <, > and & escaped. False with *err set when a
+  // value cannot be written (a NaN, say).
+  bool MarshalJSON(std::string& out, std::string* err = nullptr) const;
+};
+
+// A decoded request body.
+struct Body {
+  std::string Query;
+  std::string OperationName;
+  std::shared_ptr<json::Object> Variables;
+};
+
+// Bodies above this size are refused unread.
+inline constexpr size_t kMaxBodyBytes = 8u << 20;
+
+// Decodes a request body; false when it is unreadable.
+bool DecodeBody(std::string_view bytes, Body& body);
+
+class Schema {
+ public:
+  std::string Query;
+  std::string Mutation;
+  std::map<std::string, std::shared_ptr<gqlwire::Type>, std::less<>> Types;
+  std::shared_ptr<const gqlwire::Dialect> Dialect;
+  gqlwire::Check Check;  // optional
+
+  void Scalar(std::string name);
+  void Enum(std::string name);
+  gqlwire::Type& Object(std::string name, std::vector<FieldDef> fields = {});
+  void Union(std::string name, std::vector<std::string> members);
+  gqlwire::Type& Interface(std::string name, std::vector<std::string> possible, std::vector<FieldDef> fields = {});
+  // Adds or replaces a field of an object type, declaring the type when new.
+  gqlwire::Type& Field(std::string_view typeName, FieldDef field);
+
+  const gqlwire::Type* Lookup(std::string_view name) const;
+
+  // Everything that refuses an operation before it runs: a missing root
+  // type, fragment cycles anywhere in the document, an operation too large
+  // once expanded, and the selections that do not fit the schema.
+  std::vector<ErrorPtr> Validate(const Document& doc, const Operation& op) const;
+
+  // Runs one operation of a parsed document. Variables may be null; the map
+  // given gains the filled-in defaults.
+  Response Execute(const Document& doc, std::string_view operationName, std::shared_ptr<json::Object> variables,
+                   std::any context) const;
+  // A request body to an HTTP status and a response: 400 for an unreadable
+  // body or a blank query, else 200.
+  std::pair<int, Response> Serve(std::string_view body, std::any context) const;
+
+  // A response holding only these errors.
+  Response respond(std::vector<ErrorPtr> errors) const;
+};
+
+// A schema with the built-in scalars and the introspection types. Without a
+// dialect the program stops: a schema always knows how to show its errors.
+Schema NewSchema(std::string query, std::string mutation, std::shared_ptr<const Dialect> dialect);
+
+// ---- connections ----------------------------------------------------------------
+
+// Pages a list as a connection {totalCount, nodes, edges, pageInfo} by the
+// arguments first, last, after and before.
+Result Connect(const List& items, const Args& args);
+
+// The cursor of the item at a zero-based index: Base64 of "cursor:" and the
+// 1-based position.
+std::string Cursor(int64_t index);
+
+}  // namespace gqlwire

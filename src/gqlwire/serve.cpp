@@ -1,0 +1,105 @@
+// The HTTP-facing edge: request bodies, Serve and the response writer.
+#include "gqlwire/gqlwire.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace gqlwire {
+
+namespace {
+
+// A JSON number of a request body from its exact text: a decimal integer in
+// the 64-bit range stays an integer, else a finite float, else the text
+// itself (1e400).
+json::Value unnumber(std::string_view text) {
+  int64_t i = 0;
+  auto ri = std::from_chars(text.data(), text.data() + text.size(), i);
+  if (ri.ec == std::errc() && ri.ptr == text.data() + text.size()) return i;
+  double d = 0;
+  auto rd = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (rd.ec == std::errc::result_out_of_range) {
+    // Underflow reads as the nearest float (zero or a tiny one); overflow
+    // has no float and stays text.
+    d = std::strtod(std::string(text).c_str(), nullptr);
+    if (std::isfinite(d)) return d;
+    return json::Value(text);
+  }
+  if (rd.ec == std::errc() && std::isfinite(d)) return d;
+  return json::Value(text);
+}
+
+}  // namespace
+
+bool DecodeBody(std::string_view bytes, Body& body) {
+  if (bytes.size() > kMaxBodyBytes) return false;
+  json::ParseResult r = json::Parse(bytes, &unnumber);
+  if (!r.ok) return false;
+  if (r.value.is_null()) return true;
+  if (!r.value.is_object()) return false;
+  for (auto& kv : r.value.get_object()) {
+    const std::string_view key(kv.key().data(), kv.key().size());
+    json::Value& v = kv.value();
+    if (json::EqualFold(key, "query") || json::EqualFold(key, "operationName")) {
+      std::string* dst = json::EqualFold(key, "query") ? &body.Query : &body.OperationName;
+      if (v.is_string()) {
+        *dst = std::string(v.get_string());
+      } else if (!v.is_null()) {
+        return false;
+      }
+    } else if (json::EqualFold(key, "variables")) {
+      if (v.is_object()) {
+        body.Variables = std::make_shared<json::Object>(std::move(v.get_object()));
+      } else if (!v.is_null()) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+std::pair<int, Response> Schema::Serve(std::string_view bytes, std::any context) const {
+  Body body;
+  if (!DecodeBody(bytes, body) || json::TrimSpace(body.Query).empty()) {
+    return {400, respond({NewError(CodeBadBody)})};
+  }
+  ParseResult parsed = Parse(body.Query);
+  if (parsed.Err) {
+    auto e = NewError(CodeSyntax);
+    e->Message = parsed.Err->Msg;
+    e->Locations.push_back(parsed.Err->Pos);
+    return {200, respond({e})};
+  }
+  return {200, Execute(*parsed.Doc, body.OperationName, std::move(body.Variables), std::move(context))};
+}
+
+bool Response::MarshalJSON(std::string& out, std::string* err) const {
+  const json::WriteOptions opts{json::Order::Insertion, true};
+  const size_t mark = out.size();
+  out += '{';
+  if (Data) {
+    out += "\"data\":";
+    if (!json::Write(*Data, out, opts, err)) {
+      out.resize(mark);
+      return false;
+    }
+  }
+  if (!Errors.empty()) {
+    if (Data) out += ',';
+    out += "\"errors\":[";
+    static const Plain plain;
+    const gqlwire::Dialect& d = dialect ? *dialect : plain;
+    for (size_t i = 0; i < Errors.size(); ++i) {
+      if (i) out += ',';
+      if (!d.Render(*Errors[i]).MarshalJSON(out, err)) {
+        out.resize(mark);
+        return false;
+      }
+    }
+    out += ']';
+  }
+  out += '}';
+  return true;
+}
+
+}  // namespace gqlwire

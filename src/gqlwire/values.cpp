@@ -1,0 +1,267 @@
+// Resolver values: construction, reading, their JSON and their text form.
+#include "gqlwire/gqlwire.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+namespace gqlwire {
+
+Any::Any(gqlwire::List l) : v_(std::make_shared<const gqlwire::List>(std::move(l))) {}
+Any::Any(gqlwire::Map m) : v_(std::make_shared<const gqlwire::Map>(std::move(m))) {}
+Any::Any(gqlwire::Object o) : v_(std::make_shared<const gqlwire::Object>(std::move(o))) {}
+
+Any Any::Ref(std::shared_ptr<const json::Value> v) {
+  Any a;
+  if (!v) return a;
+  switch (v->kind()) {
+    case boost::json::kind::bool_: a.v_ = v->get_bool(); break;
+    case boost::json::kind::int64: a.v_ = v->get_int64(); break;
+    case boost::json::kind::uint64: a = Any(v->get_uint64()); break;
+    case boost::json::kind::double_: a.v_ = v->get_double(); break;
+    case boost::json::kind::string: a.v_ = std::string(v->get_string()); break;
+    case boost::json::kind::array:
+      a.v_ = std::shared_ptr<const json::Array>(v, &v->get_array());
+      break;
+    case boost::json::kind::object:
+      a.v_ = std::shared_ptr<const json::Object>(v, &v->get_object());
+      break;
+    default: break;
+  }
+  return a;
+}
+
+Any Any::Ref(std::shared_ptr<const json::Object> record) {
+  Any a;
+  if (record) a.v_ = std::move(record);
+  return a;
+}
+
+Any Any::FromJson(json::Value v) { return Ref(std::make_shared<const json::Value>(std::move(v))); }
+
+const List* Any::IfList() const {
+  auto p = std::get_if<std::shared_ptr<const gqlwire::List>>(&v_);
+  return p ? p->get() : nullptr;
+}
+const Map* Any::IfMap() const {
+  auto p = std::get_if<std::shared_ptr<const gqlwire::Map>>(&v_);
+  return p ? p->get() : nullptr;
+}
+const Object* Any::IfObject() const {
+  auto p = std::get_if<std::shared_ptr<const gqlwire::Object>>(&v_);
+  return p ? p->get() : nullptr;
+}
+const json::Array* Any::IfJsonArray() const {
+  auto p = std::get_if<std::shared_ptr<const json::Array>>(&v_);
+  return p ? p->get() : nullptr;
+}
+const json::Object* Any::IfRecord() const {
+  auto p = std::get_if<std::shared_ptr<const json::Object>>(&v_);
+  return p ? p->get() : nullptr;
+}
+
+size_t Any::ListSize() const {
+  if (auto l = IfList()) return l->size();
+  if (auto a = IfJsonArray()) return a->size();
+  return 0;
+}
+
+Any Any::Item(size_t i) const {
+  if (auto l = IfList()) return i < l->size() ? (*l)[i] : Any();
+  if (auto a = std::get_if<std::shared_ptr<const json::Array>>(&v_)) {
+    if (i >= (*a)->size()) return Any();
+    return Ref(std::shared_ptr<const json::Value>(*a, &(**a)[i]));
+  }
+  return Any();
+}
+
+Any Any::Member(std::string_view key) const {
+  if (auto m = IfMap()) {
+    auto it = m->find(key);
+    return it == m->end() ? Any() : it->second;
+  }
+  if (auto r = std::get_if<std::shared_ptr<const json::Object>>(&v_)) {
+    const json::Value* v = (*r)->if_contains(boost::json::string_view(key.data(), key.size()));
+    if (!v) return Any();
+    return Ref(std::shared_ptr<const json::Value>(*r, v));
+  }
+  return Any();
+}
+
+namespace {
+
+json::Value sortedCopy(const json::Value& v);
+
+json::Object sortedObject(const json::Object& o) {
+  std::vector<const boost::json::key_value_pair*> kvs;
+  kvs.reserve(o.size());
+  for (const auto& kv : o) kvs.push_back(&kv);
+  std::sort(kvs.begin(), kvs.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
+  json::Object out;
+  out.reserve(kvs.size());
+  for (auto* kv : kvs) out.emplace(kv->key(), sortedCopy(kv->value()));
+  return out;
+}
+
+// A copy of a JSON value whose objects list their keys in byte order, as the
+// response is written in insertion order.
+json::Value sortedCopy(const json::Value& v) {
+  if (v.is_object()) return sortedObject(v.get_object());
+  if (v.is_array()) {
+    json::Array out;
+    out.reserve(v.get_array().size());
+    for (const auto& e : v.get_array()) out.push_back(sortedCopy(e));
+    return out;
+  }
+  return v;
+}
+
+}  // namespace
+
+json::Value ToJson(const json::Value& v) { return sortedCopy(v); }
+
+json::Value ToJson(const Any& v) {
+  switch (v.kind()) {
+    case Any::Kind::Null: return nullptr;
+    case Any::Kind::Bool: return *v.IfBool();
+    case Any::Kind::Int: return *v.IfInt();
+    case Any::Kind::Float: return *v.IfFloat();
+    case Any::Kind::String: return json::Value(*v.IfString());
+    case Any::Kind::List: {
+      json::Array a;
+      a.reserve(v.IfList()->size());
+      for (const auto& e : *v.IfList()) a.push_back(ToJson(e));
+      return a;
+    }
+    case Any::Kind::Map: {
+      json::Object o;
+      o.reserve(v.IfMap()->size());
+      for (const auto& [k, e] : *v.IfMap()) o.emplace(k, ToJson(e));
+      return o;
+    }
+    case Any::Kind::Object: return ToJson(v.IfObject()->Value);
+    case Any::Kind::JsonArray: {
+      json::Array a;
+      a.reserve(v.IfJsonArray()->size());
+      for (const auto& e : *v.IfJsonArray()) a.push_back(sortedCopy(e));
+      return a;
+    }
+    case Any::Kind::Record: return sortedObject(*v.IfRecord());
+  }
+  return nullptr;
+}
+
+namespace {
+
+// A float as the default text form shows it: the shortest digits that read
+// back, in exponent form (two exponent digits at least) when the decimal
+// exponent is below -4 or from 6 on.
+std::string floatText(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string sci(buf, r.ptr);
+  const size_t e = sci.find('e');
+  const int exp = std::atoi(sci.c_str() + e + 1);
+  if (exp < -4 || exp >= 6) return sci;
+  r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+void text(const json::Value& v, std::string& out);
+void textArray(const json::Array& a, std::string& out);
+void textObject(const json::Object& o, std::string& out);
+
+void text(const Any& v, std::string& out, bool nested) {
+  switch (v.kind()) {
+    case Any::Kind::Null: out += nested ? "<nil>" : ""; return;
+    case Any::Kind::Bool: out += *v.IfBool() ? "true" : "false"; return;
+    case Any::Kind::Int: out += std::to_string(*v.IfInt()); return;
+    case Any::Kind::Float: out += floatText(*v.IfFloat()); return;
+    case Any::Kind::String: out += *v.IfString(); return;
+    case Any::Kind::List: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : *v.IfList()) {
+        if (!first) out += ' ';
+        first = false;
+        text(e, out, true);
+      }
+      out += ']';
+      return;
+    }
+    case Any::Kind::Map: {
+      out += "map[";
+      bool first = true;
+      for (const auto& [k, e] : *v.IfMap()) {
+        if (!first) out += ' ';
+        first = false;
+        out += k;
+        out += ':';
+        text(e, out, true);
+      }
+      out += ']';
+      return;
+    }
+    case Any::Kind::Object:
+      out += '{';
+      out += v.IfObject()->Type;
+      out += ' ';
+      text(v.IfObject()->Value, out, true);
+      out += '}';
+      return;
+    case Any::Kind::JsonArray: textArray(*v.IfJsonArray(), out); return;
+    case Any::Kind::Record: textObject(*v.IfRecord(), out); return;
+  }
+}
+
+void text(const json::Value& v, std::string& out) {
+  switch (v.kind()) {
+    case boost::json::kind::null: out += "<nil>"; return;
+    case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; return;
+    case boost::json::kind::int64: out += std::to_string(v.get_int64()); return;
+    case boost::json::kind::uint64: out += std::to_string(v.get_uint64()); return;
+    case boost::json::kind::double_: out += floatText(v.get_double()); return;
+    case boost::json::kind::string: out += std::string_view(v.get_string()); return;
+    case boost::json::kind::array: textArray(v.get_array(), out); return;
+    case boost::json::kind::object: textObject(v.get_object(), out); return;
+  }
+}
+
+void textArray(const json::Array& a, std::string& out) {
+  out += '[';
+  bool first = true;
+  for (const auto& e : a) {
+    if (!first) out += ' ';
+    first = false;
+    text(e, out);
+  }
+  out += ']';
+}
+
+void textObject(const json::Object& o, std::string& out) {
+  std::vector<const boost::json::key_value_pair*> kvs;
+  for (const auto& kv : o) kvs.push_back(&kv);
+  std::sort(kvs.begin(), kvs.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
+  out += "map[";
+  bool first = true;
+  for (auto* kv : kvs) {
+    if (!first) out += ' ';
+    first = false;
+    out += std::string_view(kv->key());
+    out += ':';
+    text(kv->value(), out);
+  }
+  out += ']';
+}
+
+}  // namespace
+
+std::string TextForm(const Any& v) {
+  std::string out;
+  text(v, out, false);
+  return out;
+}
+
+}  // namespace gqlwire

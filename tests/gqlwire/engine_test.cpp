@@ -1,0 +1,519 @@
+// The engine through Serve and Execute over a small schema: operation choice,
+// variables, directives, merging of response keys, abstract types, lists,
+// validation, error order and paths, the body and status table, and the
+// documents that must fail at once however hostile.
+#include "gqlwire/gqlwire.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <set>
+#include <stdexcept>
+
+using namespace gqlwire;
+
+namespace {
+
+const char* kindName(const Any& v) {
+  switch (v.kind()) {
+    case Any::Kind::Null: return "Null";
+    case Any::Kind::Bool: return "Bool";
+    case Any::Kind::Int: return "Int";
+    case Any::Kind::Float: return "Float";
+    case Any::Kind::String: return "String";
+    case Any::Kind::List: return "List";
+    case Any::Kind::Map: return "Map";
+    case Any::Kind::Object: return "Object";
+    case Any::Kind::JsonArray: return "JsonArray";
+    case Any::Kind::Record: return "Record";
+  }
+  return "?";
+}
+
+struct TestSchema {
+  Schema s = NewSchema("Query", "Mutation", std::make_shared<Plain>());
+  int counted = 0;
+  std::vector<std::string> repositoryNames;  // the name argument of each call
+
+  TestSchema() {
+    s.Object("User", {F("login", "String")});
+    s.Object("PullRequest", {F("id", "ID"), F("title", "String"), F("number", "Int"),
+                             F("author", "User", [](Request&, const Any& parent, const Args&) -> Result {
+                               if (parent.Member("number").IfInt() && *parent.Member("number").IfInt() == 2) {
+                                 return Fail("no author for 2");
+                               }
+                               return Map{{"login", "octo"}};
+                             })});
+    s.Object("Issue", {F("id", "ID"), F("title", "String")});
+    s.Interface("Node", {"PullRequest", "Issue", "Late"}, {F("id", "ID")});
+    s.Object("Late", {F("id", "ID")});  // declared after the interface: not told of it
+    s.Union("SearchItem", {"PullRequest", "Issue"});
+    s.Object("Repository", {F("name", "String"), F("owner", "User"), F("pulls", "[PullRequest]")});
+    s.Object("Item", {F("n", "Int")});
+    s.Object("ItemEdge", {F("node", "Item"), F("cursor", "String")});
+    s.Object("PageInfo", {F("startCursor", "String"), F("endCursor", "String"), F("hasNextPage", "Boolean"),
+                          F("hasPreviousPage", "Boolean")});
+    s.Object("ItemConnection",
+             {F("totalCount", "Int"), F("nodes", "[Item]"), F("edges", "[ItemEdge]"), F("pageInfo", "PageInfo")});
+
+    s.Field("Query", F("hello", "String", Const("world")));
+    s.Field("Query", F("echo", "String", [](Request&, const Any&, const Args& a) -> Result {
+              const Any* v = a.Get("v");
+              return v ? *v : Any();
+            }));
+    s.Field("Query", F("kindOf", "String", [](Request&, const Any&, const Args& a) -> Result {
+              const Any* v = a.Get("v");
+              return std::string(v ? kindName(*v) : "absent");
+            }));
+    s.Field("Query", F("counted", "Int", [this](Request&, const Any&, const Args&) -> Result { return ++counted; }));
+    s.Field("Query", F("repository", "Repository", [this](Request&, const Any&, const Args& a) -> Result {
+              const std::string name = a.String("name");
+              repositoryNames.push_back(name);
+              if (name == "boom") return Fail("boom went the resolver");
+              return Map{{"name", name},
+                         {"owner", Map{{"login", name + "-owner"}}},
+                         {"pulls", List{Map{{"title", "one"}, {"number", 1}}, Map{{"title", "two"}, {"number", 2}}}}};
+            }));
+    s.Field("Query", F("node", "Node", [](Request&, const Any&, const Args& a) -> Result {
+              const std::string kind = a.String("kind");
+              if (kind == "pr") return Object{"PullRequest", Map{{"id", "PR_1"}, {"title", "T"}}};
+              if (kind == "late") return Object{"Late", Map{{"id", "L_1"}}};
+              if (kind == "unknown") return Object{"Nope", Map{{"id", "X"}}};
+              return Map{{"id", "untagged"}};
+            }));
+    s.Field("Query", F("search", "[SearchItem]", Const(List{Object{"PullRequest", Map{{"title", "P"}}},
+                                                           Object{"Issue", Map{{"title", "I"}}}})));
+    s.Field("Query", F("list", "[String]", [](Request&, const Any&, const Args& a) -> Result {
+              const std::string kind = a.String("kind");
+              if (kind == "one") return "x";
+              if (kind == "null") return Any();
+              if (kind == "empty") return List{};
+              return List{"a", "b"};
+            }));
+    s.Field("Query", F("items", "ItemConnection", [](Request&, const Any&, const Args& a) -> Result {
+              List items;
+              for (int i = 1; i <= 10; ++i) items.push_back(Map{{"n", i}});
+              return Connect(items, a);
+            }));
+    s.Field("Query", F("record", "JSON", [](Request&, const Any&, const Args&) -> Result {
+              auto rec = std::make_shared<json::Object>();
+              (*rec)["b"] = "<b>&";
+              (*rec)["a"] = json::Object{{"z", 1}, {"y", 2}};
+              return Any::Ref(std::shared_ptr<const json::Object>(rec));
+            }));
+    s.Field("Query", F("nan", "Float", Const(std::nan(""))));
+    s.Field("Query", F("throws", "String", [](Request&, const Any&, const Args&) -> Result {
+              throw std::runtime_error("thrown inside");
+            }));
+  }
+
+  std::string serve(std::string_view body, int* status = nullptr) {
+    auto [st, resp] = s.Serve(body, {});
+    if (status) *status = st;
+    std::string out, err;
+    if (!resp.MarshalJSON(out, &err)) return "unwritable: " + err;
+    return out;
+  }
+
+  std::string query(std::string_view q, std::string_view vars = "") {
+    std::string body = "{\"query\":" + json::StringLiteral(q);
+    if (!vars.empty()) body += ",\"variables\":" + std::string(vars);
+    return serve(body + "}");
+  }
+};
+
+}  // namespace
+
+TEST(Execute, Table) {
+  const struct {
+    std::string query, vars, want;
+  } cases[] = {
+      {"{ hello }", "", R"({"data":{"hello":"world"}})"},
+      {"query A { hello } query B { counted }", "", R"({"data":{"hello":"world"}})"},
+      {"# nothing", "", R"({"errors":[{"message":"no_operation","extensions":{"code":"no_operation"}}]})"},
+      {"mutation { hello }", "",
+       R"({"errors":[{"message":"unsupported_operation operationKind=mutation","extensions":{"code":"unsupported_operation","operationKind":"mutation"}}]})"},
+      {"subscription { hello }", "", R"({"data":{"hello":"world"}})"},
+      // Defaults fill only absent keys; an explicit null stays; undeclared
+      // variables are usable.
+      {R"(query($v: String = "dflt") { echo(v: $v) })", "{}", R"({"data":{"echo":"dflt"}})"},
+      {R"(query($v: String = "dflt") { echo(v: $v) })", R"({"v":null})", R"({"data":{"echo":null}})"},
+      {"{ echo(v: $u) }", R"({"u":5})", R"({"data":{"echo":5}})"},
+      {R"({ a: hello @include b: hello @skip c: hello @skip(if: $nope) d: hello @include(if: true)
+            e: hello @skip(if: true) f: hello @include(if: "yes") g: hello @skip(if: $t) })",
+       R"({"t":true})", R"({"data":{"b":"world","c":"world","d":"world"}})"},
+      // Repeated keys: the first occurrence keeps its place, field and
+      // arguments; later ones add their sub-selections.
+      {R"({ repository(name: "r") { name } hello repository(name: "other") { owner { login } name } })", "",
+       R"({"data":{"repository":{"name":"r","owner":{"login":"r-owner"}},"hello":"world"}})"},
+      {R"({ ...A ...B } fragment A on Query { repository(name: "r") { name } } fragment B on Query { repository(name: "r") { owner { login } } })",
+       "", R"({"data":{"repository":{"name":"r","owner":{"login":"r-owner"}}}})"},
+      {"{ x: hello x: counted }", "", R"({"data":{"x":"world"}})"},
+      // Abstract types.
+      {R"({ node(kind: "pr") { __typename ... on Node { id } ... on PullRequest { title } } })", "",
+       R"({"data":{"node":{"__typename":"PullRequest","id":"PR_1","title":"T"}}})"},
+      {R"({ node(kind: "late") { __typename ... on Node { id } } })", "",
+       R"({"data":{"node":{"__typename":"Late"}}})"},
+      {R"({ node(kind: "untagged") { id } })", "", R"({"data":{"node":null}})"},
+      {R"({ node(kind: "unknown") { id } })", "", R"({"data":{"node":null}})"},
+      {"{ search { __typename ... on Issue { title } } }", "",
+       R"({"data":{"search":[{"__typename":"PullRequest"},{"__typename":"Issue","title":"I"}]}})"},
+      {"{ __typename }", "", R"({"data":{"__typename":"Query"}})"},
+      // Lists.
+      {R"({ one: list(kind: "one") none: list(kind: "null") empty: list(kind: "empty") two: list })", "",
+       R"({"data":{"one":["x"],"none":null,"empty":[],"two":["a","b"]}})"},
+      // Introspection.
+      {R"({ __type(name: "Repository") { name kind fields { name isDeprecated } } })", "",
+       R"({"data":{"__type":{"name":"Repository","kind":"OBJECT","fields":[{"name":"name","isDeprecated":false},{"name":"owner","isDeprecated":false},{"name":"pulls","isDeprecated":false}]}}})"},
+      {R"({ __type(name: "String") { kind fields { name } } nope: __type(name: "Nope") { name } })", "",
+       R"({"data":{"__type":{"kind":"SCALAR","fields":null},"nope":null}})"},
+      {R"({ repository(name: "r") { __type(name: "X") { name } } })", "",
+       R"({"errors":[{"message":"undefined_field typeName=Repository fieldName=__type","locations":[{"column":27,"line":1}],"path":["query","repository","__type"],"extensions":{"code":"undefined_field","fieldName":"__type","typeName":"Repository"}}]})"},
+      // Literals: no coercion, too-large numbers as their text.
+      {R"({ a: echo(v: 99999999999999999999) b: echo(v: 1e400) c: echo(v: 7) d: echo(v: 2.5) e: echo(v: {b: 1, a: [x, null], b: 2}) f: echo(v: "<>&") })",
+       "", R"({"data":{"a":"99999999999999999999","b":"1e400","c":7,"d":2.5,"e":{"a":["x",null],"b":2},"f":"\u003c\u003e\u0026"}})"},
+      {"{ record }", "", R"({"data":{"record":{"a":{"y":2,"z":1},"b":"\u003cb\u003e\u0026"}}})"},
+      // Errors.
+      {"{ foo }", "",
+       R"({"errors":[{"message":"undefined_field typeName=Query fieldName=foo","locations":[{"column":3,"line":1}],"path":["query","foo"],"extensions":{"code":"undefined_field","fieldName":"foo","typeName":"Query"}}]})"},
+      {"{ nope @skip(if: true) }", "",
+       R"({"errors":[{"message":"undefined_field typeName=Query fieldName=nope","locations":[{"column":3,"line":1}],"path":["query","nope"],"extensions":{"code":"undefined_field","fieldName":"nope","typeName":"Query"}}]})"},
+      {R"(query Q { hello r: repository(name: "x") { nope name { a b ...F } } repository } fragment F on User { login })",
+       "",
+       R"({"errors":[{"message":"undefined_field typeName=Repository fieldName=nope","locations":[{"column":44,"line":1}],"path":["query Q","r","nope"],"extensions":{"code":"undefined_field","fieldName":"nope","typeName":"Repository"}},)"
+       R"({"message":"selection_on_leaf typeName=String fieldName=name selections=a,b","locations":[{"column":49,"line":1}],"path":["query Q","r","name"],"extensions":{"code":"selection_on_leaf","fieldName":"name","selections":["a","b"],"typeName":"String"}},)"
+       R"({"message":"missing_selection typeName=Repository fieldName=repository","locations":[{"column":69,"line":1}],"path":["query Q","repository"],"extensions":{"code":"missing_selection","fieldName":"repository","typeName":"Repository"}}]})"},
+      {"{ ... on Nope { a } ...G ...F ...F } fragment F on Gone { a }", "",
+       R"({"errors":[{"message":"undefined_type typeName=Nope","locations":[{"column":3,"line":1}],"path":["query"],"extensions":{"code":"undefined_type","typeName":"Nope"}},)"
+       R"({"message":"undefined_fragment fragmentName=G","locations":[{"column":21,"line":1}],"path":["query"],"extensions":{"code":"undefined_fragment","fragmentName":"G"}},)"
+       R"({"message":"undefined_type typeName=Gone","locations":[{"column":26,"line":1}],"path":["query"],"extensions":{"code":"undefined_type","typeName":"Gone"}},)"
+       R"({"message":"undefined_type typeName=Gone","locations":[{"column":31,"line":1}],"path":["query"],"extensions":{"code":"undefined_type","typeName":"Gone"}}]})"},
+      {"fragment B on Query { ...A } { hello } fragment A on Query { x { ...B } } fragment C on Query { ...A }", "",
+       R"({"errors":[{"message":"fragment_cycle fragmentName=B","locations":[{"column":1,"line":1}],"path":["fragment B"],"extensions":{"code":"fragment_cycle","fragmentName":"B"}},)"
+       R"({"message":"fragment_cycle fragmentName=A","locations":[{"column":40,"line":1}],"path":["fragment A"],"extensions":{"code":"fragment_cycle","fragmentName":"A"}}]})"},
+      {R"({ repository(name: "boom") { name } hello })", "",
+       R"({"data":{"repository":null,"hello":"world"},"errors":[{"message":"boom went the resolver","locations":[{"column":3,"line":1}],"path":["repository"],"extensions":{"code":"resolver"}}]})"},
+      {R"({ repository(name: "r") { pulls { title author { login } } } t: throws })", "",
+       R"({"data":{"repository":{"pulls":[{"title":"one","author":{"login":"octo"}},{"title":"two","author":null}]},"t":null},"errors":[)"
+       R"({"message":"no author for 2","locations":[{"column":41,"line":1}],"path":["repository","pulls",1,"author"],"extensions":{"code":"resolver"}},)"
+       R"({"message":"thrown inside","locations":[{"column":62,"line":1}],"path":["t"],"extensions":{"code":"resolver"}}]})"},
+      {"{ nan }", "", "unwritable: json: unsupported value: NaN"},
+  };
+  for (const auto& c : cases) {
+    TestSchema t;
+    EXPECT_EQ(t.query(c.query, c.vars), c.want) << c.query;
+  }
+}
+
+TEST(Execute, ResolversRunOncePerKeyWithTheFirstArguments) {
+  TestSchema t;
+  EXPECT_EQ(t.query("{ counted hello counted }"), R"({"data":{"counted":1,"hello":"world"}})");
+  EXPECT_EQ(t.counted, 1);
+  t.query(R"({ repository(name: "a") { name } repository(name: "b") { name } })");
+  EXPECT_EQ(t.repositoryNames, std::vector<std::string>{"a"});
+}
+
+TEST(Execute, OperationChoiceByName) {
+  TestSchema t;
+  EXPECT_EQ(t.serve(R"({"query":"query A { hello } query B { counted }","operationName":"B"})"),
+            R"({"data":{"counted":1}})");
+  EXPECT_EQ(t.serve(R"({"query":"query A { hello }","operationName":"X"})"),
+            R"({"errors":[{"message":"unknown_operation operation=X","extensions":{"code":"unknown_operation","operation":"X"}}]})");
+}
+
+TEST(Execute, DefaultsAreWrittenIntoTheVariablesGiven) {
+  TestSchema t;
+  auto doc = Parse(R"(query($v: [Int] = [1, 2], $w: Int = 3) { echo(v: $v) })");
+  ASSERT_FALSE(doc.Err);
+  auto vars = std::make_shared<json::Object>();
+  (*vars)["w"] = nullptr;
+  Response r = t.s.Execute(*doc.Doc, "", vars, {});
+  EXPECT_EQ(json::ToString(*vars), R"({"v":[1,2],"w":null})");
+  std::string out;
+  ASSERT_TRUE(r.MarshalJSON(out));
+  EXPECT_EQ(out, R"({"data":{"echo":[1,2]}})");
+}
+
+TEST(Serve, StatusTable) {
+  const std::string big = "{\"query\":\"{ hello }\",\"x\":\"" + std::string(kMaxBodyBytes, 'x') + "\"}";
+  const struct {
+    std::string body;
+    int status;
+    std::string want;
+  } cases[] = {
+      {"", 400, ""},
+      {"null", 400, ""},
+      {"[]", 400, ""},
+      {R"({"query": 5})", 400, ""},
+      {R"({"query": " \t\n"})", 400, ""},
+      {"{\"query\": \"\xC2\xA0\"}", 400, ""},
+      {R"({"query": "{ hello }", "variables": []})", 400, ""},
+      {R"({"query": "{ hello }", "operationName": 1})", 400, ""},
+      {R"({"query": "{ hello }"}{})", 400, ""},
+      {R"({"query": "{ hello }"}})", 400, ""},
+      {big, 400, ""},
+      {"{\"query\": \"{ hello }\", \"variables\": null, \"operationName\": null} \n\t\r\n", 200,
+       R"({"data":{"hello":"world"}})"},
+      {R"({"Query": "{ hello }", "extra": [1]})", 200, R"({"data":{"hello":"world"}})"},
+      {R"({"query": "{ a }", "query": "{ hello }"})", 200, R"({"data":{"hello":"world"}})"},
+      {R"({"query": "{ hello"})", 200,
+       R"({"errors":[{"message":"unexpected end of document","locations":[{"column":8,"line":1}],"extensions":{"code":"syntax"}}]})"},
+      {R"({"query": "{ n: kindOf(v: $n) f: kindOf(v: $f) g: kindOf(v: $g) b: kindOf(v: $b) h: kindOf(v: $h) u: kindOf(v: $u) big: echo(v: $b) }",
+          "variables": {"n": 5, "f": 2.5, "g": 1e2, "b": 1e400, "h": 18446744073709551616, "u": 1e-400}})",
+       200, R"({"data":{"n":"Int","f":"Float","g":"Float","b":"String","h":"Float","u":"Float","big":"1e400"}})"},
+  };
+  for (const auto& c : cases) {
+    TestSchema t;
+    int status = 0;
+    const std::string got = t.serve(c.body, &status);
+    const std::string want =
+        c.want.empty() ? R"({"errors":[{"message":"bad_body","extensions":{"code":"bad_body"}}]})" : c.want;
+    EXPECT_EQ(status, c.status) << c.body.substr(0, 200);
+    EXPECT_EQ(got, want) << c.body.substr(0, 200);
+  }
+}
+
+TEST(Serve, HostileDocumentsFailAtOnce) {
+  const std::string tooLarge =
+      R"({"errors":[{"message":"Query is too large: more than 50000 selections or 256 levels once fragments are expanded","extensions":{"code":"too_large"}}]})";
+  TestSchema t;
+  // Forty fragments, each spreading the next twice: 2^40 selections expanded.
+  std::string bomb = "{ ...F0 }";
+  for (int i = 0; i < 40; ++i) {
+    bomb += " fragment F" + std::to_string(i) + " on Query { ...F" + std::to_string(i + 1) + " ...F" +
+            std::to_string(i + 1) + " }";
+  }
+  bomb += " fragment F40 on Query { hello }";
+  EXPECT_EQ(t.query(bomb), tooLarge);
+
+  // A chain of 200,000 fragments.
+  std::string chain = "{...f0}";
+  for (int i = 0; i < 200000; ++i) {
+    chain += "fragment f" + std::to_string(i) + " on Query{...f" + std::to_string(i + 1) + "}";
+  }
+  chain += "fragment f200000 on Query{hello}";
+  ASSERT_LT(chain.size() + 20, kMaxBodyBytes);
+  EXPECT_EQ(t.query(chain), tooLarge);
+
+  // The same chain closed into a ring is one cycle of 200,001 fragments.
+  auto ring = Parse(chain.substr(0, chain.size() - std::string("fragment f200000 on Query{hello}").size()) +
+                    "fragment f200000 on Query{...f0}");
+  ASSERT_FALSE(ring.Err);
+  Response r = t.s.Execute(*ring.Doc, "", nullptr, {});
+  ASSERT_EQ(r.Errors.size(), 200001u);
+  EXPECT_EQ(r.Errors.front()->FragmentName, "f0");
+  EXPECT_EQ(r.Errors.back()->FragmentName, "f200000");
+  EXPECT_FALSE(r.Data);
+
+  // 100,000 aliases.
+  std::string aliases = "{";
+  for (int i = 0; i < 100000; ++i) aliases += " a" + std::to_string(i) + ": hello";
+  aliases += " }";
+  EXPECT_EQ(t.query(aliases), tooLarge);
+
+  // Variables nested 100,000 deep: the body reader refuses them.
+  int status = 0;
+  const std::string deep = "{\"query\":\"{ hello }\",\"variables\":{\"v\":" + std::string(100000, '[') +
+                           std::string(100000, ']') + "}}";
+  EXPECT_EQ(t.serve(deep, &status), R"({"errors":[{"message":"bad_body","extensions":{"code":"bad_body"}}]})");
+  EXPECT_EQ(status, 400);
+  // Variables as deep as the reader allows are echoed, shown as text and
+  // written back.
+  const std::string nested = std::string(9990, '[') + "1" + std::string(9990, ']');
+  const std::string deepOK = t.serve("{\"query\":\"{ echo(v: $v) k: repository(name: $v) { name } }\",\"variables\":{\"v\":" +
+                                     nested + "}}", &status);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(deepOK, "{\"data\":{\"echo\":" + nested + ",\"k\":{\"name\":\"" + std::string(9990, '[') + "1" +
+                        std::string(9990, ']') + "\"}}}");
+  // And a type reference nested 100,000 deep: the parser's limit.
+  EXPECT_EQ(t.query("query($v: " + std::string(100000, '[') + "Int" + std::string(100000, ']') + ") { hello }"),
+            R"({"errors":[{"message":"document nested deeper than 256 levels","locations":[{"column":267,"line":1}],"extensions":{"code":"syntax"}}]})");
+}
+
+TEST(Serve, ExpandedLimitsAreExact) {
+  TestSchema t;
+  auto chainOf = [](int n) {
+    std::string d = "{ ...F1 }";
+    for (int i = 1; i < n; ++i) d += " fragment F" + std::to_string(i) + " on Query { ...F" + std::to_string(i + 1) + " }";
+    d += " fragment F" + std::to_string(n) + " on Query { hello }";
+    return d;
+  };
+  // The operation's set is level 1; fragment k's set is level k + 1.
+  EXPECT_EQ(t.query(chainOf(255)), R"({"data":{"hello":"world"}})");
+  EXPECT_NE(t.query(chainOf(256)).find("too_large"), std::string::npos);
+
+  auto aliases = [](int n) {
+    std::string d = "{";
+    for (int i = 0; i < n; ++i) d += " a" + std::to_string(i) + ": hello";
+    return d + " }";
+  };
+  EXPECT_EQ(t.query(aliases(50000)).find("too_large"), std::string::npos);
+  EXPECT_NE(t.query(aliases(50001)).find("too_large"), std::string::npos);
+}
+
+namespace {
+
+// The cycle check as first described: for each fragment, a fresh walk from
+// its selections looking for a spread of itself.
+bool reachesItself(const Document& doc, const std::string& sought, const std::vector<Selection>& sel,
+                   std::set<std::string>& visited) {
+  for (const auto& s : sel) {
+    if (s.Field && reachesItself(doc, sought, s.Field->Sel, visited)) return true;
+    if (s.Inline && reachesItself(doc, sought, s.Inline->Sel, visited)) return true;
+    if (!s.Field && !s.Inline) {
+      if (s.Spread == sought) return true;
+      auto it = doc.Fragments.find(s.Spread);
+      if (it != doc.Fragments.end() && visited.insert(s.Spread).second &&
+          reachesItself(doc, sought, it->second->Sel, visited)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(Execute, FragmentCyclesMatchTheWalkFromEachFragment) {
+  TestSchema t;
+  std::mt19937 rng(7);
+  for (int round = 0; round < 300; ++round) {
+    const int n = 1 + static_cast<int>(rng() % 7);
+    std::string text = "{ hello }";
+    for (int i = 0; i < n; ++i) {
+      text += "\nfragment F" + std::to_string(i) + " on Query {";
+      const int spreads = static_cast<int>(rng() % 3);
+      for (int k = 0; k < spreads; ++k) {
+        const std::string target = "F" + std::to_string(rng() % (n + 1));  // F<n> is undefined
+        switch (rng() % 3) {
+          case 0: text += " ..." + target; break;
+          case 1: text += " repository { ..." + target + " }"; break;
+          default: text += " ... on Query { ..." + target + " }"; break;
+        }
+      }
+      text += " hello }";
+    }
+    auto doc = Parse(text);
+    ASSERT_FALSE(doc.Err) << text;
+    std::vector<std::string> want;
+    std::vector<std::pair<Pos, std::string>> defs;
+    for (const auto& [name, f] : doc.Doc->Fragments) defs.push_back({f->Pos, name});
+    std::sort(defs.begin(), defs.end(), [](const auto& a, const auto& b) {
+      return a.first.Line != b.first.Line ? a.first.Line < b.first.Line : a.first.Column < b.first.Column;
+    });
+    for (const auto& [pos, name] : defs) {
+      std::set<std::string> visited;
+      if (reachesItself(*doc.Doc, name, doc.Doc->Fragments.at(name)->Sel, visited)) want.push_back(name);
+    }
+    Response r = t.s.Execute(*doc.Doc, "", nullptr, {});
+    std::vector<std::string> got;
+    for (const auto& e : r.Errors)
+      if (e->Code == CodeFragmentCycle) got.push_back(e->FragmentName);
+    EXPECT_EQ(got, want) << text;
+    EXPECT_EQ(r.Data.has_value(), want.empty()) << text;
+  }
+}
+
+TEST(Execute, HostCheckSeesTheExpandedOperation) {
+  TestSchema t;
+  std::string seen;
+  t.s.Check = [&seen](const Request&, const std::vector<ExpandedField>& op) -> ErrorPtr {
+    std::function<void(const std::vector<ExpandedField>&)> walk = [&](const std::vector<ExpandedField>& fs) {
+      for (const auto& f : fs) {
+        seen += f.Field->Key();
+        if (!f.Sel.empty()) {
+          seen += "{";
+          walk(f.Sel);
+          seen += "}";
+        }
+        seen += " ";
+      }
+    };
+    walk(op);
+    if (op.size() > 3) return Unprocessable("too many root fields");
+    return nullptr;
+  };
+  EXPECT_EQ(t.query(R"({ ...F x: hello @skip(if: true) ... on Node { id } } fragment F on Query { repository(name: "r") { name } })"),
+            R"({"data":{"repository":{"name":"r"}}})");
+  EXPECT_EQ(seen, "repository{name } id ");
+  EXPECT_EQ(t.query("{ a: hello b: hello c: hello d: hello }"),
+            R"({"errors":[{"message":"too many root fields","extensions":{"code":"unprocessable"}}]})");
+}
+
+TEST(Connect, Table) {
+  auto cur = [](int pos) { return json::Base64Encode("cursor:" + std::to_string(pos)); };
+  const struct {
+    std::string args, want;
+  } cases[] = {
+      {"", "1,2,3,4,5,6,7,8,9,10 start=1 end=10 total=10"},
+      {"first: 3", "1,2,3 next start=1 end=3 total=10"},
+      {"first: 3, after: \"" + cur(3) + "\"", "4,5,6 next prev start=4 end=6 total=10"},
+      {"last: 2", "9,10 prev start=9 end=10 total=10"},
+      {"last: 2, before: \"" + cur(5) + "\"", "3,4 next prev start=3 end=4 total=10"},
+      {"first: 0", " next total=10"},
+      {"first: -5", " next total=10"},
+      {"first: 1000", "1,2,3,4,5,6,7,8,9,10 start=1 end=10 total=10"},
+      {"first: 2.7", "1,2 next start=1 end=2 total=10"},
+      {"first: 4, last: 2", "3,4 next prev start=3 end=4 total=10"},
+      {"after: \"" + cur(15) + "\"", " prev total=10"},
+      {"before: \"" + cur(1) + "\"", " next total=10"},
+      {"after: \"" + cur(0) + "\"", "1,2,3,4,5,6,7,8,9,10 start=1 end=10 total=10"},
+      {"after: \"" + json::Base64Encode("cursor:+2") + "\", first: 1", "3 next prev start=3 end=3 total=10"},
+      {"first: \"3\"", "error unprocessable first is not a number: 3"},
+      {"first: 2147483648", "error coercion typeName=Int argName=first value=2147483648"},
+      {"last: -2147483649", "error coercion typeName=Int argName=last value=-2147483649"},
+      {"first: 3e9", "error coercion typeName=Int argName=first value=3e+09"},
+      {"first: true, last: 99999999999", "error unprocessable first is not a number: true"},
+      {"after: \"xyz\"", "error invalid_cursor argName=after value=xyz"},
+      {"before: \"" + json::Base64Encode("cursor:-1") + "\"", "error invalid_cursor argName=before value=Y3Vyc29yOi0x"},
+      {"after: \"" + json::Base64Encode("other:1") + "\"", "error invalid_cursor argName=after value=b3RoZXI6MQ=="},
+      {"after: \"" + json::Base64Encode("cursor:99999999999999999999") + "\"",
+       "error invalid_cursor argName=after value=Y3Vyc29yOjk5OTk5OTk5OTk5OTk5OTk5OTk5"},
+  };
+  for (const auto& c : cases) {
+    TestSchema t;
+    std::string got;
+    t.s.Field("Query", F("probe", "String", [&got](Request&, const Any&, const Args& a) -> Result {
+                List items;
+                for (int i = 1; i <= 10; ++i) items.push_back(i);
+                Result r = Connect(items, a);
+                if (r.Err) {
+                  got = "error " + r.Err->Code + " " + (r.Err->Message.empty() ? r.Err->Text().substr(r.Err->Code.size() + 1) : r.Err->Message);
+                  return r;
+                }
+                const Any& c = r.Value;
+                for (size_t i = 0; i < c.Member("nodes").ListSize(); ++i) {
+                  if (i) got += ",";
+                  got += TextForm(c.Member("nodes").Item(i));
+                  EXPECT_EQ(*c.Member("edges").Item(i).Member("cursor").IfString(),
+                            Cursor(*c.Member("nodes").Item(i).IfInt() - 1));
+                }
+                const Any info = c.Member("pageInfo");
+                if (*info.Member("hasNextPage").IfBool()) got += " next";
+                if (*info.Member("hasPreviousPage").IfBool()) got += " prev";
+                auto pos = [](const Any& cursor) { return json::Base64Decode(*cursor.IfString())->substr(7); };
+                if (!info.Member("startCursor").IsNull()) {
+                  got += " start=" + pos(info.Member("startCursor")) + " end=" + pos(info.Member("endCursor"));
+                } else {
+                  EXPECT_TRUE(info.Member("endCursor").IsNull());
+                }
+                got += " total=" + TextForm(c.Member("totalCount"));
+                return Any();
+              }));
+    t.query("{ probe(" + c.args + ") }");
+    EXPECT_EQ(got, c.want) << c.args;
+  }
+  EXPECT_EQ(Cursor(0), "Y3Vyc29yOjE=");
+  auto empty = Connect({}, Args{});
+  EXPECT_EQ(json::ToString(ToJson(empty.Value), {json::Order::Insertion}),
+            R"({"edges":[],"nodes":[],"pageInfo":{"endCursor":null,"hasNextPage":false,"hasPreviousPage":false,"startCursor":null},"totalCount":0})");
+}
+
+TEST(Connect, PagesThroughTheExecutor) {
+  TestSchema t;
+  EXPECT_EQ(t.query("{ items(first: 2) { totalCount nodes { n } edges { cursor node { n } } pageInfo { hasNextPage endCursor } } }"),
+            R"({"data":{"items":{"totalCount":10,"nodes":[{"n":1},{"n":2}],"edges":[{"cursor":"Y3Vyc29yOjE=","node":{"n":1}},{"cursor":"Y3Vyc29yOjI=","node":{"n":2}}],"pageInfo":{"hasNextPage":true,"endCursor":"Y3Vyc29yOjI="}}}})");
+  EXPECT_EQ(t.query(R"({ items(after: "xyz") { totalCount } })"),
+            R"({"data":{"items":null},"errors":[{"message":"invalid_cursor argName=after value=xyz","locations":[{"column":3,"line":1}],"path":["items"],"extensions":{"argName":"after","code":"invalid_cursor","value":"xyz"}}]})");
+}

@@ -1,0 +1,150 @@
+// The parser and the field rules of validation against graphql-js: every
+// corpus document that graphql-js parses (ASCII, LF line ends, none of this
+// parser's leniencies) parses here into the same operations, fragments,
+// names, aliases and positions, and validation fails the same documents at
+// the same fields. Documents that graphql-js refuses are refused here too.
+#include "gqlwire/gqlwire.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <set>
+
+using namespace gqlwire;
+
+namespace {
+
+const char* kSDL = R"(
+type Query { hello: String viewer: User repository: Repository node: Node search: [SearchItem] }
+type User { login: String }
+type Repository { name: String owner: User pulls: [PullRequest] }
+interface Node { id: ID }
+type PullRequest implements Node { id: ID title: String author: User }
+type Issue implements Node { id: ID title: String }
+union SearchItem = PullRequest | Issue
+)";
+
+Schema sameSchema() {
+  Schema s = NewSchema("Query", "Mutation", std::make_shared<Plain>());
+  s.Object("User", {F("login", "String")});
+  s.Object("Repository", {F("name", "String"), F("owner", "User"), F("pulls", "[PullRequest]")});
+  s.Object("PullRequest", {F("id", "ID"), F("title", "String"), F("author", "User")});
+  s.Object("Issue", {F("id", "ID"), F("title", "String")});
+  s.Interface("Node", {"PullRequest", "Issue"}, {F("id", "ID")});
+  s.Union("SearchItem", {"PullRequest", "Issue"});
+  s.Object("Query", {F("hello", "String"), F("viewer", "User"), F("repository", "Repository"), F("node", "Node"),
+                     F("search", "[SearchItem]")});
+  return s;
+}
+
+const std::vector<std::string> kCorpus = {
+    "{ hello }",
+    "query Q { viewer { login } repository { name owner { login } pulls { title author { login } } } }",
+    "query { r: repository { n: name } }\n",
+    "mutation M { hello }",
+    "subscription { hello }",
+    "{ ...F node { ... on PullRequest { title } ...P } }\nfragment F on Query { hello }\nfragment P on Node { id }",
+    "query($n: Int = 3, $s: [String!]!) { repository(name: $s, n: $n, o: {a: [1, 2.5, \"x\", true, null, E]}) { name } }",
+    "{ hello @skip(if: true) viewer @include(if: false) { login } }",
+    "# c\n{\n  hello, # trailing\n  viewer { login },\n}\n",
+    "{ hello(s: \"\"\"abc\"\"\") }",
+    "{ hello(s: \"a\\nb\\u0041\") }",
+    "query A {\n  viewer {\n    login\n  }\n}\nquery B { hello }",
+    "{ nope viewer { login x } hello { a } repository }",
+    "{ search { title ... on Issue { title nope } } }",
+    "{ node { id ... on PullRequest { author } } }",
+    "{ a: viewer { b: login c: login } ... @include(if: true) { hello } }",
+    "query Deep { repository { pulls { author { login } } owner { login } } }\nfragment Unused on User { login }",
+    // Refused by both.
+    "{ a",
+    "{ a } }",
+    "query Q(",
+    "{ a(x: ) }",
+    "fragment F { a }",
+    "{ ...F @ }",
+    "{ a: }",
+    "{ a(x: $) }",
+    "query ($v: ) { a }",
+    "{ \"str\" }",
+    "{ a(x: [1 }",
+    "{ a(x: {b}) }",
+    "{ ... }",
+};
+
+std::string at(Pos p) { return std::to_string(p.Line) + ":" + std::to_string(p.Column); }
+
+void walk(const std::vector<Selection>& sel, json::Array& out) {
+  for (const auto& s : sel) {
+    if (s.Field) {
+      out.emplace_back((s.Field->Alias.empty() ? "" : s.Field->Alias + ":") + s.Field->Name + "@" + at(s.Pos));
+      walk(s.Field->Sel, out);
+    } else if (s.Inline) {
+      walk(s.Inline->Sel, out);
+    }
+  }
+}
+
+// This engine's view of a document, in the shape the script prints.
+json::Value ours(const Schema& schema, const std::string& text) {
+  json::Object r;
+  ParseResult p = Parse(text);
+  r["parses"] = !p.Err;
+  if (p.Err) return r;
+  json::Array ops, fields;
+  for (const auto& op : p.Doc->Operations) {
+    ops.emplace_back(op->Kind + (op->Name.empty() ? "" : " " + op->Name) + "@" + at(op->Pos));
+    walk(op->Sel, fields);
+  }
+  for (const auto& [name, f] : p.Doc->Fragments) {
+    ops.emplace_back("fragment " + name + "@" + at(f->Pos));
+    walk(f->Sel, fields);
+  }
+  std::set<std::string> invalid;
+  if (!p.Doc->Operations.empty()) {
+    for (const auto& e : schema.Validate(*p.Doc, *p.Doc->Operations[0])) {
+      if (e->Code == CodeUndefinedField || e->Code == CodeSelectionOnLeaf || e->Code == CodeMissingSelection) {
+        invalid.insert(at(e->Locations.at(0)));
+      }
+    }
+  }
+  json::Array inv;
+  for (const auto& s : invalid) inv.emplace_back(s);
+  r["ops"] = std::move(ops);
+  r["fields"] = std::move(fields);
+  r["invalid"] = std::move(inv);
+  return r;
+}
+
+}  // namespace
+
+TEST(GraphqlJs, ParserAndFieldRulesAgree) {
+  json::Object input;
+  input["sdl"] = kSDL;
+  json::Array docs;
+  for (const auto& d : kCorpus) docs.emplace_back(d);
+  input["docs"] = std::move(docs);
+  const std::string path = ::testing::TempDir() + "graphqljs_corpus.json";
+  {
+    std::ofstream f(path);
+    f << json::ToString(input);
+  }
+  const std::string cmd = "NODE_PATH=/usr/share/nodejs node " QUAYSIDE_SOURCE_DIR "/tests/gqlwire/graphqljs_check.js " +
+                          path + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ASSERT_EQ(pclose(p), 0) << "node with graphql-js (scripts/install-deps installs both) failed: " << out;
+  json::ParseResult theirs = json::Parse(out);
+  ASSERT_TRUE(theirs.ok && theirs.value.is_array()) << out;
+  ASSERT_EQ(theirs.value.get_array().size(), kCorpus.size());
+  const Schema schema = sameSchema();
+  for (size_t i = 0; i < kCorpus.size(); ++i) {
+    const json::Value& want = theirs.value.get_array()[i];
+    EXPECT_EQ(json::ToString(ours(schema, kCorpus[i])), json::ToString(want)) << kCorpus[i];
+  }
+}
