@@ -218,9 +218,11 @@ if [ -x "$scale_binary" ] && grep -qaF "scenarios/$scale_scenario.json" "$scale_
   t0=$(date +%s.%N)
   start_twin --scenario "$scale_scenario"
   boot_ms=$(python3 -c "print(f'{1000*($(date +%s.%N)-$t0):.0f}')")
+  boot_rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$twin_pid/status")
   curl -sf "http://127.0.0.1:$twin_port$one" -o "$www/pull_41.json"
   curl -sf "http://127.0.0.1:$twin_port$list" -o "$www/pulls.json"
-  printf 'scale: %s (boot about %s ms)\n' "$scale_scenario" "$boot_ms"
+  printf 'scale: %s (boot about %s ms, resident memory after boot %s MB)\n' "$scale_scenario" "$boot_ms" \
+    "$((boot_rss / 1024))"
   row "10k: GET pull request 41" one "$one"
   # About a second a list request under the server lock: one connection, or
   # wrk's 2 s timeout ends every queued request.

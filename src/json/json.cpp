@@ -1,4 +1,5 @@
 #include "json/json.hpp"
+#include "json/validate.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
 
@@ -615,35 +616,103 @@ struct ValueHandler {
 
 namespace {
 
-ParseResult parse(std::string_view text, NumberReader reader) {
-  ParseResult res;
+// Reads what ValueHandler reads and builds nothing: only the numbers are
+// looked at, for the one failure the grammar does not catch.
+struct CheckHandler {
+  constexpr static std::size_t max_object_size = boost::json::object::max_size();
+  constexpr static std::size_t max_array_size = boost::json::array::max_size();
+  constexpr static std::size_t max_key_size = boost::json::string::max_size();
+  constexpr static std::size_t max_string_size = boost::json::string::max_size();
+
+  std::string number;    // the literal of the number being read
+  std::string overflow;  // the first literal too large for a double
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_array_begin(boost::system::error_code&) { return true; }
+  bool on_array_end(std::size_t, boost::system::error_code&) { return true; }
+  bool on_object_begin(boost::system::error_code&) { return true; }
+  bool on_object_end(std::size_t, boost::system::error_code&) { return true; }
+  bool on_string_part(boost::json::string_view, std::size_t, boost::system::error_code&) { return true; }
+  bool on_string(boost::json::string_view, std::size_t, boost::system::error_code&) { return true; }
+  bool on_key_part(boost::json::string_view, std::size_t, boost::system::error_code&) { return true; }
+  bool on_key(boost::json::string_view, std::size_t, boost::system::error_code&) { return true; }
+  bool on_number_part(boost::json::string_view s, boost::system::error_code&) {
+    number.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t, boost::json::string_view, boost::system::error_code&) {
+    number.clear();
+    return true;
+  }
+  bool on_uint64(std::uint64_t, boost::json::string_view, boost::system::error_code&) {
+    number.clear();
+    return true;
+  }
+  bool on_double(double, boost::json::string_view s, boost::system::error_code&) {
+    number.append(s.data(), s.size());
+    double d = 0;
+    auto r = std::from_chars(number.data(), number.data() + number.size(), d);
+    if (r.ec == std::errc::result_out_of_range) d = std::strtod(number.c_str(), nullptr);
+    if (!std::isfinite(d) && overflow.empty()) overflow = number;
+    number.clear();
+    return true;
+  }
+  bool on_bool(bool, boost::system::error_code&) { return true; }
+  bool on_null(boost::system::error_code&) { return true; }
+  bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
+};
+
+// Feeds the whole text to a parser with the reader's settings, after
+// prepare(handler), and runs done(handler) when it parsed; the decoder's message when it did not.
+template <class Handler, class Prepare, class Done>
+std::optional<std::string> parseWith(std::string_view text, Prepare&& prepare, Done&& done) {
   boost::json::parse_options po;
   po.max_depth = 10000;
   po.allow_invalid_utf8 = true;
   boost::system::error_code ec;
   try {
-    boost::json::basic_parser<ValueHandler> p(po);
-    p.handler().reader = reader;
+    boost::json::basic_parser<Handler> p(po);
+    prepare(p.handler());
     const size_t n = p.write_some(false, text.data(), text.size(), ec);
     if (!ec && n < text.size()) ec = boost::json::error::extra_data;
     if (!ec) {
-      if (!p.handler().overflow.empty()) {
-        res.value = nullptr;
-        res.error = "json: cannot unmarshal number " + p.handler().overflow + " into Go value of type float64";
-        return res;
-      }
-      res.value = p.handler().st.release();
-      res.ok = true;
-      return res;
+      if (!p.handler().overflow.empty())
+        return "json: cannot unmarshal number " + p.handler().overflow + " into Go value of type float64";
+      done(p.handler());
+      return std::nullopt;
     }
   } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  std::string error = syntaxError(text);
+  if (error.empty()) error = "invalid JSON: " + ec.message();
+  return error;
+}
+
+}  // namespace
+
+CheckResult Check(std::string_view text) {
+  CheckResult res;
+  std::optional<std::string> error = parseWith<CheckHandler>(text, [](CheckHandler&) {}, [](CheckHandler&) {});
+  res.ok = !error;
+  if (error) res.error = std::move(*error);
+  return res;
+}
+
+namespace {
+
+ParseResult parse(std::string_view text, NumberReader reader) {
+  ParseResult res;
+  std::optional<std::string> error = parseWith<ValueHandler>(
+      text, [&](ValueHandler& h) { h.reader = reader; }, [&](ValueHandler& h) { res.value = h.st.release(); });
+  if (error) {
     res.value = nullptr;
-    res.error = e.what();
+    res.error = std::move(*error);
     return res;
   }
-  res.value = nullptr;
-  res.error = syntaxError(text);
-  if (res.error.empty()) res.error = "invalid JSON: " + ec.message();
+  res.ok = true;
   return res;
 }
 

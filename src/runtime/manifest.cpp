@@ -65,7 +65,9 @@ ParsedSeed SeedManifest::ParseSeed(std::string_view doc) const {
     out.errors.push_back({"", "", kSeedNotObject});
     return out;
   }
-  const json::Object& top = parsed.value.get_object();
+  // Records are moved out of the parsed document, never copied: a world may
+  // be large.
+  json::Object& top = parsed.value.get_object();
 
   std::vector<std::string> ids;
   for (const auto& r : Registers) ids.push_back(r.ID);
@@ -84,25 +86,25 @@ ParsedSeed SeedManifest::ParseSeed(std::string_view doc) const {
       out.errors.push_back({reg, "", reg + " is a " + spec->Kind + " register; seed it via " + via});
       continue;
     }
-    const json::Value* v = top.if_contains(id);
+    json::Value* v = top.if_contains(id);
     if (!v || !(v->is_object() || v->is_null())) {
       out.errors.push_back({reg, "", reg + " value must be an object of key -> record"});
       continue;
     }
     auto& records = seed[reg];  // a register given as {} or null is kept, empty
     if (v->is_null()) continue;
-    const json::Object& recs = v->get_object();
+    json::Object& recs = v->get_object();
     for (std::string_view key : sortedKeys(recs)) {
       if (key.empty()) {
         out.errors.push_back({reg, "", "record key must be a non-empty string"});
         continue;
       }
-      const json::Value* rec = recs.if_contains(key);
+      json::Value* rec = recs.if_contains(key);
       if (!rec || !rec->is_object()) {
         out.errors.push_back({reg, std::string(key), "record " + json::Quote(key) + " must be a JSON object"});
         continue;
       }
-      records.emplace(std::string(key), MakeRecord(rec->get_object()));
+      records.emplace(std::string(key), MakeRecord(std::move(rec->get_object())));
     }
   }
   if (out.errors.empty()) out.seed = std::move(seed);

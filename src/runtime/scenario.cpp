@@ -5,6 +5,10 @@
 #include "runtime/buildinfo.hpp"
 #include "runtime/server.hpp"
 
+#include "json/validate.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -164,18 +168,22 @@ void decodeFrame(std::string_view raw, FieldDecoder& d, ScenarioFrame& f) {
 }  // namespace
 
 std::optional<Scenario> DecodeScenario(std::string_view doc, std::string* err) {
-  json::ParseResult parsed = json::Parse(doc);
-  if (!parsed.ok) {
-    *err = parsed.error;
+  // The whole document is only checked, never built (a world may be large);
+  // each member is then read from its own bytes.
+  const json::CheckResult checked = json::Check(doc);
+  if (!checked.ok) {
+    *err = checked.error;
     return std::nullopt;
   }
   Scenario sc;
-  if (parsed.value.is_null()) return sc;
-  if (!parsed.value.is_object()) {
-    *err = std::string("json: cannot unmarshal ") + kindName(parsed.value) + " into Go value of type runtime.Scenario";
+  const size_t start = skipSpace(doc, 0);
+  const char first = start < doc.size() ? doc[start] : 'n';
+  if (first == 'n') return sc;  // null
+  if (first != '{') {
+    const char* kind = first == '[' ? "array" : first == '"' ? "string" : first == 't' || first == 'f' ? "bool" : "number";
+    *err = std::string("json: cannot unmarshal ") + kind + " into Go value of type runtime.Scenario";
     return std::nullopt;
   }
-  parsed.value = nullptr;  // from here on each member is read from its own bytes
   FieldDecoder d{"Scenario", ""};
   json::Object extra;
   for (const auto& [key, raw] : rawItems(doc)) {
@@ -332,6 +340,20 @@ FileCache& fileCache() {
   return *cache;
 }
 
+// Files above this size are not kept in the cache.
+constexpr size_t kMaxCachedScenarioBytes = size_t{8} << 20;
+
+// The scenario keeps what it decoded from a file; the file's own pages are
+// not read again unless it is decoded again. Hands the whole pages among
+// them back to the system (a hint that keeps their contents: built-in files
+// are mapped from the program and read back from it when needed).
+void releasePages(std::string_view bytes) {
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(bytes.data()) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(bytes.data()) + bytes.size()) & ~(page - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_PAGEOUT);
+}
+
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
@@ -346,8 +368,11 @@ std::optional<Scenario> parseScenarioFile(const EmbeddedFS& fs, std::string_view
     *err = "open " + path + ": file does not exist";
     return std::nullopt;
   }
-  std::pair<std::string, std::string> key{std::string(file), Sha256Bytes(*bytes)};
-  {
+  // A large world is decoded by each server that loads it rather than kept
+  // twice (hashing it for the key would cost as much as decoding it).
+  const bool cached = bytes->size() <= kMaxCachedScenarioBytes;
+  std::pair<std::string, std::string> key{std::string(file), cached ? Sha256Bytes(*bytes) : std::string()};
+  if (cached) {
     auto& c = fileCache();
     std::lock_guard<std::mutex> lk(c.mu);
     auto it = c.entries.find(key);
@@ -368,6 +393,10 @@ std::optional<Scenario> parseScenarioFile(const EmbeddedFS& fs, std::string_view
     if (endsWith(n, ".gz")) n.remove_suffix(3);
     if (endsWith(n, ".json")) n.remove_suffix(5);
     sc->Name = std::string(n);
+  }
+  if (!cached) {
+    releasePages(*bytes);
+    return sc;
   }
   auto& c = fileCache();
   std::lock_guard<std::mutex> lk(c.mu);

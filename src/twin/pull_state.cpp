@@ -1,5 +1,6 @@
 #include "twin/pull_state.hpp"
 
+#include "twin/git_facts.hpp"
 #include "twin/hosts.hpp"
 
 #include <vector>
@@ -118,27 +119,60 @@ bool rgitProject(runtime::Ctx& ctx, const std::string& gitKey, const Record& git
   return true;
 }
 
-rgitMergeRef rgitMergeRefCommit(const rgitSource& src, const json::Object& gitRecord, const json::Object& pull) {
+namespace {
+
+// What the test merge commit is made of, read from the pull request and the
+// git record; ok only when base.sha is the tip of the base branch and both
+// ids are commits.
+struct MergeInputs {
+  std::string baseId, headId, tree;
+  int64_t time = 0;  // the head's committer time
+  bool ok = false;
+};
+
+MergeInputs mergeInputs(const rgitSource& src, const json::Object& gitRecord, const json::Object& pull) {
   const json::Object* base = objectField(pull, "base");
   const json::Object* head = objectField(pull, "head");
   const json::Object* refs = objectField(gitRecord, "refs");
   if (!base || !head || !refs) return {};
-  const std::string baseId(runtime::StringField(*base, "sha"));
-  const std::string headId(runtime::StringField(*head, "sha"));
+  MergeInputs in;
+  in.baseId = std::string(runtime::StringField(*base, "sha"));
+  in.headId = std::string(runtime::StringField(*head, "sha"));
   const std::string_view tip =
       runtime::StringField(*refs, "refs/heads/" + std::string(runtime::StringField(*base, "ref")));
-  if (tip != baseId || !rgitIsCommit(src, baseId) || !rgitIsCommit(src, headId)) return {};
+  if (tip != in.baseId || !rgitIsCommit(src, in.baseId) || !rgitIsCommit(src, in.headId)) return {};
+  in.tree = std::string(runtime::StringField(*src.raw(in.headId), "tree"));
+  in.time = rgitCommitTime(src, in.headId);
+  in.ok = true;
+  return in;
+}
 
-  rgitRaw headRec = src.raw(headId);
-  const std::string ident = "GitHub <" + std::string(serviceNoReplyEmail) + "> " +
-                            std::to_string(rgitCommitTime(src, headId)) + " +0000";
+json::Object mergeCommitRecord(const MergeInputs& in) {
+  const std::string ident = "GitHub <" + std::string(serviceNoReplyEmail) + "> " + std::to_string(in.time) + " +0000";
   json::Object commit;
   commit["type"] = "commit";
-  commit["tree"] = runtime::StringField(*headRec, "tree");
-  commit["parents"] = json::Array{json::Value(baseId), json::Value(headId)};
+  commit["tree"] = in.tree;
+  commit["parents"] = json::Array{json::Value(in.baseId), json::Value(in.headId)};
   commit["author"] = ident;
   commit["committer"] = ident;
-  commit["message"] = "Merge " + headId + " into " + baseId + "\n";
+  commit["message"] = "Merge " + in.headId + " into " + in.baseId + "\n";
+  return commit;
+}
+
+// Test merge ids by everything they are made of (two commit ids, the head's
+// tree and committer time): a pull request read again, or listed again,
+// neither encodes nor hashes its merge commit anew.
+rgitFactMemo& mergeIds() {
+  static rgitFactMemo* memo = new rgitFactMemo(8192);  // process-wide, never destroyed
+  return *memo;
+}
+
+}  // namespace
+
+rgitMergeRef rgitMergeRefCommit(const rgitSource& src, const json::Object& gitRecord, const json::Object& pull) {
+  const MergeInputs in = mergeInputs(src, gitRecord, pull);
+  if (!in.ok) return {};
+  json::Object commit = mergeCommitRecord(in);
   std::optional<gitwire::Object> obj = rgitEncodeObject(commit);
   if (!obj) return {};
   return {gitwire::Hash(obj->kind, obj->body), std::move(commit), true};
@@ -148,9 +182,15 @@ std::optional<std::string> ReducerPullMergeRefSha(const runtime::Ctx& ctx, std::
                                                   std::string_view repo, const json::Object& pull) {
   rgitLoaded git = rgitLoad(ctx, owner, repo);
   if (!git.found) return std::nullopt;
-  rgitMergeRef ref = rgitMergeRefCommit(rgitSourceOf(ctx, *git.rec), *git.rec, pull);
-  if (!ref.ok) return std::nullopt;
-  return ref.id;
+  const MergeInputs in = mergeInputs(rgitSourceOf(ctx, *git.rec), *git.rec, pull);
+  if (!in.ok) return std::nullopt;
+  const std::string key = rgitFactKey({"merge", in.baseId, in.headId, in.tree, std::to_string(in.time)});
+  if (std::optional<std::string> id = mergeIds().Find(key)) return id;
+  std::optional<gitwire::Object> obj = rgitEncodeObject(mergeCommitRecord(in));
+  if (!obj) return std::nullopt;
+  std::string id = gitwire::Hash(obj->kind, obj->body);
+  mergeIds().Put(key, id);
+  return id;
 }
 
 bool pullIsClosed(const json::Object& pull) {

@@ -1,4 +1,5 @@
 #include "json/json.hpp"
+#include "json/validate.hpp"
 
 #include <gtest/gtest.h>
 
@@ -111,11 +112,16 @@ TEST(JsonReader, ParsesAndReportsErrorsInTheDecodersWords) {
       {"\"\\q\"", "invalid character 'q' in string escape code"},
       {"\xef\xbb\xbf{}", "invalid character '\xc3\xaf' looking for beginning of value"},
       {"1e400", "json: cannot unmarshal number 1e400 into Go value of type float64"},
+      {"{\"a\":[1,{\"b\":-1e400}]}", "json: cannot unmarshal number -1e400 into Go value of type float64"},
   };
   for (const auto& c : cases) {
     auto r = json::Parse(c.in);
     EXPECT_EQ(r.ok, c.err[0] == 0) << c.in;
     EXPECT_EQ(r.error, c.err) << c.in;
+    // Checking without building gives the same verdict in the same words.
+    const json::CheckResult k = json::Check(c.in);
+    EXPECT_EQ(k.ok, r.ok) << c.in;
+    EXPECT_EQ(k.error, r.error) << c.in;
   }
 }
 
@@ -138,6 +144,8 @@ TEST(JsonReader, DepthIsBoundedWithoutCrashing) {
   auto r = json::Parse(deeper);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, "exceeded max depth");
+  EXPECT_TRUE(json::Check(deep).ok);
+  EXPECT_EQ(json::Check(deeper).error, "exceeded max depth");
 }
 
 TEST(JsonReader, ParseObjectRequiresAnObject) {

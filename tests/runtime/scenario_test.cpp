@@ -97,6 +97,9 @@ TEST(ScenarioDocument, KnownKeysExtrasAndTypeErrors) {
       {"{\"tape\":[{\"at_ms\":\"0\"}]}",
        "json: cannot unmarshal string into Go struct field Scenario.tape.at_ms of type int64"},
       {"[]", "json: cannot unmarshal array into Go value of type runtime.Scenario"},
+      {" \"x\"", "json: cannot unmarshal string into Go value of type runtime.Scenario"},
+      {"\ttrue", "json: cannot unmarshal bool into Go value of type runtime.Scenario"},
+      {"-5", "json: cannot unmarshal number into Go value of type runtime.Scenario"},
       {"{\"clock\":1e999}", "json: cannot unmarshal number 1e999 into Go value of type float64"},
       {"{", "unexpected end of JSON input"},
       {"{} x", "invalid character 'x' after top-level value"},
@@ -108,6 +111,7 @@ TEST(ScenarioDocument, KnownKeysExtrasAndTypeErrors) {
     EXPECT_EQ(err, c.err) << c.doc.substr(0, 60);
   }
   ASSERT_TRUE(DecodeScenario("null", &err));  // decodes to an empty scenario
+  ASSERT_TRUE(DecodeScenario("\r\n null ", &err));
   // Raw values are the document's own bytes, found past strings that hold
   // brackets, escaped quotes and escaped key names.
   sc = DecodeScenario(

@@ -1,10 +1,17 @@
 // GET /repos/{owner}/{repo}/pulls through the twin's own request road on
 // small worlds: parameters and their refusals, filtering, ordering, pages
 // and links, and the list form of each pull request.
+#include "runtime/http_util.hpp"
+#include "runtime/values.hpp"
 #include "twin/pulls_world.hpp"
 #include "twin/registers.hpp"
+#include "twin/rest/paging.hpp"
+#include "twin/rest/pulls/wire.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
 
 using namespace pulls_test;
 
@@ -375,6 +382,132 @@ TEST_F(PullList, RepositoryLookupAndStanding) {
   EXPECT_EQ(Clock(), start);
   EXPECT_EQ(Numbers(Get("/repos/tb-owner/secret/pulls", {{"X-Velmor-Actor", "carol"}})), "[1]");
   EXPECT_EQ(Numbers(Get("/repos/tb-owner/secret/pulls")), "[1]");
+}
+
+// ---- the page rendered alone against every row rendered --------------------------------
+
+// The list the slow way, as a measure for the handler that renders only its
+// page: every pull request of the repository rendered, the rendered rows
+// filtered and sorted, then the page cut, and the Link for that many rows.
+struct RenderAll {
+  std::string body, link;
+};
+RenderAll renderAllThenPage(runtime::Server& server, const runtime::QueryMap& query) {
+  auto get = [&](const char* name, std::string fallback) {
+    const std::string v = runtime::QueryGet(query, name);
+    return v.empty() ? fallback : v;
+  };
+  const std::string state = get("state", "open"), sort = get("sort", "created");
+  const std::string direction = get("direction", sort == "created" ? "desc" : "asc");
+  const int64_t perPage = std::min<int64_t>(std::stoll(get("per_page", "30")), 100);
+  const int64_t page = std::stoll(get("page", "1"));
+  const std::string head = get("head", ""), base = get("base", "");
+
+  runtime::Ctx c;
+  c.Store = &server.store();
+  c.Regs = &server.regs();
+  const std::string full = "tb-owner/tb-repo";
+  const runtime::Record repo = server.store().Get("state_repository", full);
+  const twin::ghPullListRepo r = twin::ghPullListRepoOf(c, repo.get(), "tb-owner", "tb-repo");
+
+  struct Row {
+    json::Object value;
+    int64_t time, number;
+  };
+  std::vector<Row> rows;
+  server.store().ForEach("state_pull_request", [&](const std::string& key, const runtime::Record& pull) {
+    auto lowerAt = [&](const char* path) { return runtime::ToLower(Enc(Dig(json::Value(*pull), path))); };
+    const bool belongs = runtime::ToLower(key).rfind(full + "#", 0) == 0 ||
+                         lowerAt("base.repo.full_name") == q(full) || lowerAt("repository_full_name") == q(full) ||
+                         lowerAt("repository.full_name") == q(full);
+    if (!belongs) return;
+    json::Object row = twin::ghPullRequestSimple(c, key, *pull, r);
+    const json::Value* st = row.if_contains("state");
+    if (state != "all" && !(st && st->is_string() && st->get_string() == state)) return;
+    auto text = [&](const char* path) {
+      const json::Value v = Dig(json::Value(row), path);
+      return v.is_string() ? std::string(v.get_string()) : std::string();
+    };
+    if (!head.empty() &&
+        !runtime::EqualFold(text(head.find(':') != std::string::npos ? "head.label" : "head.ref"), head))
+      return;
+    if (!base.empty() && !runtime::EqualFold(text("base.ref"), base)) return;
+    const int64_t time = runtime::ParseUnixSeconds(row.if_contains(sort == "updated" ? "updated_at" : "created_at"))
+                             .value_or(0);
+    const int64_t number = runtime::AsInt64(row.if_contains("number"));
+    rows.push_back({std::move(row), time, number});
+  });
+  const bool desc = direction == "desc";
+  std::stable_sort(rows.begin(), rows.end(), [desc](const Row& a, const Row& b) {
+    if (a.time != b.time) return desc ? a.time > b.time : a.time < b.time;
+    return desc ? a.number > b.number : a.number < b.number;
+  });
+  json::Array out;
+  const auto [begin, end] = twin::pagingWindow(page, perPage, rows.size());
+  for (size_t i = begin; i < end; ++i) out.push_back(rows[i].value);
+
+  runtime::QueryMap kept;
+  for (const auto& [name, values] : query)
+    if (name != "page" && name != "per_page") kept[name] = values;
+  kept["per_page"] = {std::to_string(perPage)};
+  const int64_t last = std::max<int64_t>(1, twin::pagingPageCount(rows.size(), perPage));
+  const std::string link = twin::pagingLinkHeader(page, last, [&](int64_t target) {
+    kept["page"] = {std::to_string(target)};
+    return kList + runtime::EncodeQuery(kept);
+  });
+  return {Enc(json::Value(std::move(out))) + "\n", link};
+}
+
+TEST_F(PullList, PageAloneMatchesEveryRowRendered) {
+  Put("state_user", "Carol", R"({"login":"Carol","id":77})");
+  Put("state_branch", "tb-owner/tb-repo#feature", R"({"name":"feature","sha":"fea7"})");
+  // Missing and odd fields: no state, no number, no times, times that do not
+  // read as times, ties, sides that are not objects, users without logins,
+  // records that belong by base, by repository_full_name and by repository,
+  // and one of another repository.
+  Pull("tb-owner/tb-repo#1",
+       R"({"number":1,"state":"open","created_at":"2026-01-01T00:00:00Z","updated_at":"2026-01-05T00:00:00Z",)"
+       R"("head":{"ref":"feature","user":"carol"},"base":{"ref":"main"},"user":"carol"})");
+  Pull("tb-owner/tb-repo#2", R"({"number":2,"head":{"label":"Zed:Thing","ref":"thing"},"labels":["x"]})");
+  Pull("TB-Owner/TB-Repo#3",
+       R"({"number":3,"state":"closed","created_at":"yesterday","updated_at":5,"head":{"user":{"login":"Carol"}}})");
+  Pull("tb-owner/tb-repo#04", R"({"created_at":"2026-01-01T00:00:00Z","head":{"ref":"feature","label":""}})");
+  Pull("other/key#5", R"({"number":"5","base":{"repo":{"full_name":"TB-OWNER/tb-repo"},"ref":"Main"}})");
+  Pull("x#6", R"({"number":6,"state":null,"repository_full_name":"tb-owner/tb-repo","head":{"user":null}})");
+  Pull("y#7", R"({"number":7,"state":7,"repository":{"full_name":"tb-owner/tb-repo"},"head":"feature",)"
+              R"("base":{"ref":""},"created_at":null})");
+  Pull("tb-owner/tb-repo#8", R"({"number":8,"state":"open","head":{"ref":12,"user":{"name":"no login"}},)"
+                             R"("created_at":"2026-01-03T00:00:00+02:00","updated_at":"2026-01-05T00:00:00Z"})");
+  Pull("tb-owner/tb-repo#9", R"({"number":9,"head":{"ref":"feature","user":{"login":5}},"base":"main"})");
+  Pull("tb-owner/tb-repo#10", R"({"number":1,"state":"open","created_at":"2026-01-01T00:00:00Z",)"
+                              R"("head":{"ref":"dev","user":"zed","label":null},"merged":true})");
+  Pull("other/repo#11", R"({"number":11})");
+  Pull("tb-owner/tb-repo#12", R"({"number":12,"state":"all","head":{"user":""}})");
+
+  struct Paging {
+    const char *perPage, *page;
+  } pagings[] = {{"", ""}, {"2", "2"}, {"3", "1"}, {"1", "5"}, {"100", "1"}, {"4", "9"}};
+  std::vector<std::string> queries;
+  for (const char* state : {"", "open", "closed", "all"})
+    for (const char* sort : {"", "created", "updated", "popularity"})
+      for (const char* direction : {"", "asc", "desc"})
+        for (const Paging& pg : pagings)
+          queries.push_back(std::string("state=") + state + "&sort=" + sort + "&direction=" + direction +
+                            "&per_page=" + pg.perPage + "&page=" + pg.page);
+  for (const char* head : {"feature", "FEATURE", "carol:feature", "Carol:", "tb-owner:", "zed:thing", ":", "dev"})
+    for (const char* rest : {"", "&state=all", "&sort=updated&base=main", "&base=MAIN&state=all&per_page=2"})
+      queries.push_back(std::string("head=") + head + rest);
+  for (const char* base : {"main", "Main", "nothing"}) queries.push_back(std::string("state=all&base=") + base);
+
+  for (const std::string& query : queries) {
+    // Whole seconds: the request's time text is the same on both paths.
+    server->regs().SetClock(*runtime::ParseRFC3339("2026-01-01T00:00:00Z"));
+    const Answer a = List("?" + query);
+    ASSERT_EQ(a.status, 200) << query << a.body;
+    const RenderAll want = renderAllThenPage(*server, runtime::ParseQuery(query));
+    EXPECT_EQ(a.body, want.body) << query;
+    EXPECT_EQ(a.header("Link"), want.link) << query;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Pull projection, retargeting, the test merge commit with the advertised
 // refs and object lookup, the pull request effects and the review comment
 // count, on small histories made for each test.
+#include "twin/git_facts.hpp"
 #include "twin/hosts.hpp"
 #include "twin/pull_state.hpp"
 #include "twin/registers.hpp"
@@ -181,6 +182,50 @@ TEST_F(PullState, TestMergeCommitAndWhereItShows) {
   EXPECT_FALSE(rgitObjectFor(w.ctx, "o", "r", *id, false));
   EXPECT_FALSE(ReducerAdvertisedRefs(w.ctx, "o", "r").refs.count("refs/pull/1/merge"));
   EXPECT_FALSE(ReducerAdvertisedRefs(w.ctx, "o", "nope").found);
+}
+
+TEST_F(PullState, TestMergeIdIsKeptByWhatItIsMadeOf) {
+  runtime::Record open = storePull(1, head);
+  auto fresh = [&] { return rgitMergeRefCommit(rgitSourceOf(w.ctx, *git), *git, *open); };
+  const std::optional<std::string> first = ReducerPullMergeRefSha(w.ctx, "o", "r", *open);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(ReducerPullMergeRefSha(w.ctx, "o", "r", *open), first);
+  EXPECT_EQ(fresh().id, *first);
+
+  // A record stored under the head's id that is not its content (another
+  // world may hold one) gets the id its own fields make, not the kept one.
+  objects()[head].get_object()["tree"] = std::string(runtime::StringField(*h.src().raw(other), "tree"));
+  const std::optional<std::string> forged = ReducerPullMergeRefSha(w.ctx, "o", "r", *open);
+  ASSERT_TRUE(forged);
+  EXPECT_NE(*forged, *first);
+  EXPECT_EQ(fresh().id, *forged);
+  // What is checked on every read is never kept: a base that is no longer
+  // the tip, or a head that is no commit, has no test merge.
+  (*git)["refs"].get_object()["refs/heads/main"] = other;
+  EXPECT_FALSE(ReducerPullMergeRefSha(w.ctx, "o", "r", *open));
+  (*git)["refs"].get_object()["refs/heads/main"] = base;
+  objects().erase(head);
+  EXPECT_FALSE(ReducerPullMergeRefSha(w.ctx, "o", "r", *open));
+}
+
+TEST(GitFactMemo, BoundedOldestFirstAndKeysKeepTheirParts) {
+  rgitFactMemo memo(2);
+  memo.Put("a", "1");
+  memo.Put("b", "2");
+  memo.Put("a", "3");  // a fact put again is no new entry
+  EXPECT_EQ(memo.Find("a"), "3");
+  memo.Put("c", "4");
+  EXPECT_FALSE(memo.Find("a"));
+  EXPECT_EQ(memo.Find("b"), "2");
+  EXPECT_EQ(memo.Find("c"), "4");
+  EXPECT_EQ(memo.Size(), 2u);
+  rgitFactMemo none(0);
+  none.Put("a", "1");
+  EXPECT_FALSE(none.Find("a"));
+
+  EXPECT_NE(rgitFactKey({"ab", "c"}), rgitFactKey({"a", "bc"}));
+  EXPECT_NE(rgitFactKey({std::string_view("a\0b", 3)}), rgitFactKey({"a", "b"}));
+  EXPECT_NE(rgitFactKey({"1:a"}), rgitFactKey({"1", "a"}));
 }
 
 TEST_F(PullState, PullKey) {

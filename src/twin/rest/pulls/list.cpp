@@ -3,15 +3,17 @@
 // head and base, sorted by creation or update time, cut into pages with a
 // `Link` header that keeps the request's other query parameters.
 //
-// Every pull request of the repository is rendered before it is filtered,
-// so the defaults of the list form (a missing state is "open", a missing
-// created_at the request's time) take part in filtering and sorting.
+// The rows are chosen and ordered by the few fields the filters and the
+// order read, worked out as the list form shows them (a missing state is
+// "open", a missing created_at the request's time: wire_pulls.hpp), and
+// only the rows of the page are rendered (list_page.hpp).
 // Changes nothing stored; reads twin time once, after the parameters pass.
 #include "runtime/ctx.hpp"
 #include "runtime/values.hpp"
 #include "twin/error_envelope.hpp"
 #include "twin/hosts.hpp"
 #include "twin/registers.hpp"
+#include "twin/rest/list_page.hpp"
 #include "twin/rest/lookup.hpp"
 #include "twin/rest/paging.hpp"
 #include "twin/rest/pulls/wire.hpp"
@@ -36,11 +38,27 @@ const json::Object* objectField(const json::Object* o, std::string_view key) {
   return v ? v->if_object() : nullptr;
 }
 
+// Whether the key, lower-cased, begins with the lower-case full name and
+// "#". Every record of the register is asked: an ASCII key is compared in
+// place, any other is lower-cased first.
+bool keyStartsWith(std::string_view key, std::string_view lowerFull) {
+  const size_t n = lowerFull.size();
+  bool ascii = key.size() > n;
+  for (size_t i = 0; ascii && i <= n; ++i) ascii = static_cast<unsigned char>(key[i]) < 0x80;
+  if (!ascii) return runtime::ToLower(key).rfind(std::string(lowerFull) + "#", 0) == 0;
+  for (size_t i = 0; i < n; ++i) {
+    char ch = key[i];
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    if (ch != lowerFull[i]) return false;
+  }
+  return key[n] == '#';
+}
+
 // Whether a stored pull request is one of the repository's: by its key, or
 // by the repository its base, its repository_full_name or its repository
 // object names.
 bool belongs(const std::string& key, const json::Object& pull, const std::string& lowerFull) {
-  if (runtime::ToLower(key).rfind(lowerFull + "#", 0) == 0) return true;
+  if (keyStartsWith(key, lowerFull)) return true;
   const json::Object* base = objectField(&pull, "base");
   if (runtime::ToLower(StringField(objectField(base, "repo"), "full_name")) == lowerFull) return true;
   if (runtime::ToLower(StringField(pull, "repository_full_name")) == lowerFull) return true;
@@ -123,27 +141,33 @@ std::optional<Params> readParams(runtime::Ctx& c) {
   return p;
 }
 
-bool keep(const json::Object& row, const Params& p) {
+// Whether the list shows the pull request: its state, head and base as its
+// row shows them.
+bool keep(const json::Object& pull, const ghPullListRepo& r, const Params& p) {
   if (p.state != "all") {
-    const json::Value* state = Field(row, "state");
-    if (!state || !state->is_string() || state->get_string() != p.state) return false;
+    const json::Value& state = ghPullListStateOf(pull);
+    if (!state.is_string() || state.get_string() != p.state) return false;
   }
-  const json::Object* head = objectField(&row, "head");
-  const json::Object* base = objectField(&row, "base");
   if (p.head) {
     // owner:branch is compared with the label, a bare branch with the ref.
-    const std::string_view field = p.head->find(':') != std::string::npos ? "label" : "ref";
-    if (!runtime::EqualFold(StringField(head, field), *p.head)) return false;
+    const ghPullListSide head = ghPullListHeadOf(pull, r);
+    const std::string& field = p.head->find(':') != std::string::npos ? head.label : head.ref;
+    if (!runtime::EqualFold(field, *p.head)) return false;
   }
-  if (p.base && !runtime::EqualFold(StringField(base, "ref"), *p.base)) return false;
+  if (p.base && !runtime::EqualFold(ghPullListBaseOf(pull, r).ref, *p.base)) return false;
   return true;
 }
 
-// The row's sort time in Unix seconds: updated_at for "updated", created_at
-// for every other order; 0 when it does not read as a time.
-int64_t sortKey(const json::Object& row, const std::string& sort) {
-  const json::Value* v = Field(row, sort == "updated" ? "updated_at" : "created_at");
-  return runtime::ParseUnixSeconds(v).value_or(0);
+// The order of the rows: the sort time in Unix seconds (updated_at for
+// "updated", created_at for every other order; 0 when it does not read as a
+// time), then the number.
+struct Order {
+  int64_t time = 0;
+  int64_t number = 0;
+};
+Order orderOf(const std::string& key, const json::Object& pull, const ghPullListRepo& r, const std::string& sort) {
+  const json::Value& time = ghPullListTimeOf(pull, sort == "updated" ? "updated_at" : "created_at", r);
+  return {runtime::ParseUnixSeconds(time).value_or(0), ghPullListNumberOf(key, pull)};
 }
 
 // The list URL with the request's query but page and per_page, then the
@@ -162,12 +186,6 @@ std::string linkHeader(const runtime::Ctx& c, const std::string& fullName, const
 }
 
 void notFound(runtime::Ctx& c) { c.JSON(404, ghErrorEnvelope("Not Found", docsURL(), 404)); }
-
-struct Row {
-  json::Object value;
-  int64_t time = 0;
-  int64_t number = 0;
-};
 
 }  // namespace
 
@@ -188,33 +206,27 @@ void Handle_iv_op_get_repos_owner_repo_pulls(runtime::Ctx& c) {
   // Every answer past the checks steps the clock; rows read its time only
   // when they lack their own.
   c.StepClock();
-  const ghPullListRepo r = ghPullListRepoOf(repository->record.get(), owner, repo);
+  const ghPullListRepo r = ghPullListRepoOf(c, repository->record.get(), owner, repo);
 
-  std::vector<Row> rows;
-  c.Store->ForEach(kRegPullRequest, [&](const std::string& key, const Record& pull) {
-    if (!pull || !belongs(key, *pull, r.lowerFullName)) return;
-    json::Object row = ghPullRequestSimple(c, key, *pull, r);
-    if (!keep(row, *p)) return;
-    const int64_t time = sortKey(row, p->sort);
-    const int64_t number = runtime::AsInt64(Field(row, "number"));
-    rows.push_back({std::move(row), time, number});
-  });
-
-  // Stable: rows equal in time and number stay in key order.
+  // Rows are chosen and ordered by their facts; only the page is rendered.
   const bool desc = p->direction == "desc";
-  std::stable_sort(rows.begin(), rows.end(), [desc](const Row& a, const Row& b) {
-    if (a.time != b.time) return desc ? a.time > b.time : a.time < b.time;
-    return desc ? a.number > b.number : a.number < b.number;
-  });
+  ListPage page = listPage<Order>(
+      *c.Store, kRegPullRequest, p->page, p->perPage,
+      [&](const std::string& key, const Record& pull) -> std::optional<Order> {
+        if (!pull || !belongs(key, *pull, r.lowerFullName) || !keep(*pull, r, *p)) return std::nullopt;
+        return orderOf(key, *pull, r, p->sort);
+      },
+      [desc](const Order& a, const Order& b) {
+        if (a.time != b.time) return desc ? a.time > b.time : a.time < b.time;
+        return desc ? a.number > b.number : a.number < b.number;
+      },
+      [&](const std::string& key, const Record& pull, const Order&) {
+        return json::Value(ghPullRequestSimple(c, key, *pull, r));
+      });
 
-  const auto [begin, end] = pagingWindow(p->page, p->perPage, rows.size());
-  json::Array page;
-  page.reserve(end - begin);
-  for (size_t i = begin; i < end; ++i) page.push_back(std::move(rows[i].value));
-
-  const std::string link = linkHeader(c, r.fullName, *p, rows.size());
-  if (link.empty()) return c.JSON(200, json::Value(std::move(page)));
-  c.JSONWithHeaders(200, json::Value(std::move(page)), {{"Link", link}});
+  const std::string link = linkHeader(c, r.fullName, *p, page.total);
+  if (link.empty()) return c.JSON(200, json::Value(std::move(page.rows)));
+  c.JSONWithHeaders(200, json::Value(std::move(page.rows)), {{"Link", link}});
 }
 
 }  // namespace twin

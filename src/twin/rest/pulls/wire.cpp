@@ -512,6 +512,17 @@ std::optional<json::Object> user(const runtime::Ctx& c, const json::Value* v) {
   return o;
 }
 
+// The login the user rendered from a stored value shows (as StringField
+// reads it), without rendering it: nothing when user() yields nothing. A
+// login text is the login; an object's login is its own when a string (the
+// user register only adds keys an object lacks, and it is looked up by that
+// login), else "" (without a login no register record is found).
+std::optional<std::string> userLogin(const json::Value* v) {
+  if (const auto* s = v ? v->if_string() : nullptr; s && !s->empty()) return std::string(view(*s));
+  if (const auto* obj = v ? v->if_object() : nullptr) return std::string(StringField(*obj, "login"));
+  return std::nullopt;
+}
+
 json::Value userOrNull(const runtime::Ctx& c, const json::Value* v) {
   std::optional<json::Object> u = user(c, v);
   return u ? json::Value(std::move(*u)) : json::Value(nullptr);
@@ -606,10 +617,27 @@ std::string branchSha(const runtime::Ctx& c, std::string_view lowerFull, std::st
   return found;
 }
 
+// The ref and label of a stored head or base: the stored ones when they
+// are non-empty strings; else the default ref, and the login of the side's
+// user (the stored user, else the owner login) with ":" and the ref, or the
+// ref alone without a login.
+ghPullListSide sideFacts(const json::Value* stored, const ghPullListRepo& r, std::string_view defaultRef) {
+  const json::Object* side = stored ? stored->if_object() : nullptr;
+  ghPullListSide f;
+  f.ref = nonEmptyOr(side, "ref", defaultRef);
+  f.label = std::string(StringField(side, "label"));
+  if (f.label.empty()) {
+    std::optional<std::string> login = userLogin(Field(side, "user"));
+    if (!login && !r.ownerLogin.empty()) login = r.ownerLogin;
+    f.label = login && !login->empty() ? *login + ":" + f.ref : f.ref;
+  }
+  return f;
+}
+
 // The head or base as the list shows it: the stored side with every key
 // kept, its ref, user, label, sha and repository filled in.
 json::Object ref(const runtime::Ctx& c, const json::Value* stored, const ghPullListRepo& r,
-                 std::string_view defaultRef) {
+                 const ghPullListSide& facts) {
   const json::Object* side = stored ? stored->if_object() : nullptr;
   // Every stored key is kept but the user and the repository, which are
   // rendered from the stored values below (copying them first would be
@@ -620,19 +648,17 @@ json::Object ref(const runtime::Ctx& c, const json::Value* stored, const ghPullL
     for (const auto& kv : *side)
       if (kv.key() != "user" && kv.key() != "repo") o.emplace(kv.key(), kv.value());
   }
-  const std::string refName = nonEmptyOr(&o, "ref", defaultRef);
-  o["ref"] = refName;
+  o["ref"] = facts.ref;
 
   std::optional<json::Object> u = user(c, Field(side, "user"));
   if (!u && !r.ownerLogin.empty()) {
     json::Value login(json::Object{{"login", r.ownerLogin}});
     u = user(c, &login);
   }
-  const std::string login = u ? std::string(StringField(*u, "login")) : std::string();
   o["user"] = u ? json::Value(std::move(*u)) : json::Value(nullptr);
 
-  if (StringField(o, "label").empty()) o["label"] = login.empty() ? refName : login + ":" + refName;
-  if (StringField(o, "sha").empty()) o["sha"] = branchSha(c, r.lowerFullName, refName);
+  o["label"] = facts.label;
+  if (StringField(o, "sha").empty()) o["sha"] = branchSha(c, r.lowerFullName, facts.ref);
 
   const json::Value* repo = Field(side, "repo");
   if (repo && repo->is_object()) {
@@ -677,8 +703,10 @@ const std::set<std::string_view> kReplacedKeys = {
 
 }  // namespace ivPullsList
 
-ghPullListRepo ghPullListRepoOf(const json::Object* record, std::string_view owner, std::string_view repo) {
+ghPullListRepo ghPullListRepoOf(const runtime::Ctx& c, const json::Object* record, std::string_view owner,
+                                std::string_view repo) {
   ghPullListRepo r;
+  r.ctx = &c;
   r.record = record;
   r.fullName = std::string(StringField(record, "full_name"));
   if (r.fullName.empty()) r.fullName = std::string(owner) + "/" + std::string(repo);
@@ -688,6 +716,37 @@ ghPullListRepo ghPullListRepoOf(const json::Object* record, std::string_view own
   r.defaultBranch = branch && branch->is_string() ? std::string(view(branch->get_string())) : std::string();
   r.lowerFullName = runtime::ToLower(owner) + "/" + runtime::ToLower(repo);
   return r;
+}
+
+int64_t ghPullListNumberOf(std::string_view key, const json::Object& pull) {
+  const int64_t number = AsInt64(Field(pull, "number"));
+  return number != 0 ? number : ivPullsList::numberFromKey(key);
+}
+
+// The row keeps the stored state and times as they are (none of them is
+// replaced), and gets these defaults only when they are missing.
+const json::Value& ghPullListStateOf(const json::Object& pull) {
+  static const json::Value kOpen("open");
+  const json::Value* v = Field(pull, "state");
+  return v ? *v : kOpen;
+}
+
+const json::Value& ghPullListRepo::twinTime() const {
+  if (!time) time = json::Value(ctx ? twinTimeText(*ctx) : std::string());
+  return *time;
+}
+
+const json::Value& ghPullListTimeOf(const json::Object& pull, std::string_view timeKey, const ghPullListRepo& r) {
+  const json::Value* v = Field(pull, timeKey);
+  return v ? *v : r.twinTime();
+}
+
+ghPullListSide ghPullListHeadOf(const json::Object& pull, const ghPullListRepo& r) {
+  return ivPullsList::sideFacts(Field(pull, "head"), r, "");
+}
+
+ghPullListSide ghPullListBaseOf(const json::Object& pull, const ghPullListRepo& r) {
+  return ivPullsList::sideFacts(Field(pull, "base"), r, r.defaultBranch);
 }
 
 json::Object ghPullRequestSimple(const runtime::Ctx& c, std::string_view key, const json::Object& pull,
@@ -700,12 +759,11 @@ json::Object ghPullRequestSimple(const runtime::Ctx& c, std::string_view key, co
   for (const auto& kv : pull)
     if (!kReplacedKeys.count(kv.key())) row.emplace(kv.key(), kv.value());
 
-  int64_t number = AsInt64(Field(pull, "number"));
-  if (number == 0) number = numberFromKey(key);
+  const int64_t number = ghPullListNumberOf(key, pull);
   row["number"] = number;
   ensure(row, "id", json::Value(number));
   ensure(row, "node_id", json::Value("PR_kwDO" + std::to_string(AsInt64(Field(row, "id")))));
-  ensure(row, "state", json::Value("open"));
+  ensure(row, "state", ghPullListStateOf(pull));
   ensure(row, "locked", json::Value(false));
   ensure(row, "draft", json::Value(false));
   ensure(row, "title", json::Value(""));
@@ -713,9 +771,8 @@ json::Object ghPullRequestSimple(const runtime::Ctx& c, std::string_view key, co
   ensure(row, "active_lock_reason", json::Value(nullptr));
   ensure(row, "closed_at", json::Value(nullptr));
   ensure(row, "merged_at", json::Value(nullptr));
-  // Rows without times of their own show the request's twin time.
-  if (!row.contains("created_at")) row.emplace("created_at", twinTimeText(c));
-  if (!row.contains("updated_at")) row.emplace("updated_at", twinTimeText(c));
+  ensure(row, "created_at", ghPullListTimeOf(pull, "created_at", r));
+  ensure(row, "updated_at", ghPullListTimeOf(pull, "updated_at", r));
 
   // The defaults above (an open state, no merged_at) finish no pull request,
   // so the stored record tells the same as the row rendered so far.
@@ -726,8 +783,8 @@ json::Object ghPullRequestSimple(const runtime::Ctx& c, std::string_view key, co
   ensure(row, "milestone", json::Value(nullptr));
   ensure(row, "auto_merge", json::Value(nullptr));
 
-  json::Object head = ref(c, Field(pull, "head"), r, "");
-  json::Object base = ref(c, Field(pull, "base"), r, r.defaultBranch);
+  json::Object head = ref(c, Field(pull, "head"), r, ghPullListHeadOf(pull, r));
+  json::Object base = ref(c, Field(pull, "base"), r, ghPullListBaseOf(pull, r));
   std::string statusSha(StringField(head, "sha"));
   if (statusSha.empty()) statusSha = std::string(StringField(base, "sha"));
   row["head"] = std::move(head);

@@ -118,8 +118,37 @@ struct ghPullListRepo {
   std::string lowerFullName;  // lower-case owner "/" lower-case repo of the path
   std::string ownerLogin;     // owner.login, else fullName up to the first "/"
   std::string defaultBranch;  // default_branch when a string, else ""
+  // The request's twin time, read on first use: rows without a time of their
+  // own show it, and reading it makes the answer one of this request only.
+  const runtime::Ctx* ctx = nullptr;
+  mutable std::optional<json::Value> time;
+  const json::Value& twinTime() const;
 };
-ghPullListRepo ghPullListRepoOf(const json::Object* record, std::string_view owner, std::string_view repo);
+ghPullListRepo ghPullListRepoOf(const runtime::Ctx& c, const json::Object* record, std::string_view owner,
+                                std::string_view repo);
+
+// What a list row shows of its head or base without rendering the side.
+struct ghPullListSide {
+  std::string ref;    // the stored ref when a non-empty string, else the default ref
+  std::string label;  // the stored label when a non-empty string, else login ":" ref (ref alone without a login)
+};
+
+// The fields a list filters and sorts on, worked out from the stored record
+// (stored under key) as ghPullRequestSimple shows them, without rendering
+// it: the renderer takes these very values, so a list that chooses and
+// orders records by them sees what the rendered rows would show. Values
+// returned by reference are the stored ones, or the default the row gets
+// when the record lacks the key; they stay valid while the record and r do.
+// Each is looked up only when asked for: a list reads these from every
+// record of a register.
+int64_t ghPullListNumberOf(std::string_view key, const json::Object& pull);
+// A missing state shows as "open".
+const json::Value& ghPullListStateOf(const json::Object& pull);
+// created_at or updated_at (timeKey); a missing time shows as the request's time.
+const json::Value& ghPullListTimeOf(const json::Object& pull, std::string_view timeKey, const ghPullListRepo& r);
+// The head's and the base's ref and label as the row shows them.
+ghPullListSide ghPullListHeadOf(const json::Object& pull, const ghPullListRepo& r);
+ghPullListSide ghPullListBaseOf(const json::Object& pull, const ghPullListRepo& r);
 
 // One row of the list: a copy of the stored record (stored under key) with
 // its number, defaults, merge_commit_sha, head and base, users, teams,

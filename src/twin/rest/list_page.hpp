@@ -1,0 +1,81 @@
+// One page of a REST list at the cost of the page, not of the world: every
+// list operation (pull requests, reviews, comments, issues, check runs, ...)
+// builds its answer in these four steps.
+//
+//   1. select  Each record of the register, in key order, is asked for the
+//              few fields the list filters and sorts on. `select` works them
+//              out from the stored record exactly as the row's renderer would
+//              show them (defaults included: a missing state that renders as
+//              "open" filters as "open", a missing time that renders as the
+//              request's time sorts as that time), and gives nothing for a
+//              record the list leaves out. No row is rendered here.
+//   2. sort    The chosen records are sorted stably by those fields
+//              (`before`, a strict weak order); records equal under it stay in
+//              key order.
+//   3. page    The window of the requested page is cut (pagingWindow: a page
+//              past the end, however large its number, is empty).
+//   4. render  Only the records of the window are rendered, in order.
+//
+// The answer is then byte for byte what rendering every row, filtering and
+// sorting the rendered rows and cutting the page would give, provided that
+// `select` reads each field the way the renderer writes it. The best way to
+// keep that true is for the renderer to take those fields from the very
+// function `select` calls; each list's tests compare the two paths on a world
+// with missing and odd fields.
+//
+// Rendering must not change the world (it runs for fewer rows than before);
+// anything a list does to the world (reading twin time, for one) happens in
+// the handler, once, before the rows are chosen.
+//
+// Callers: REST list handlers, under the server lock. Nothing here keeps
+// state between requests.
+#pragma once
+
+#include "json/json.hpp"
+#include "runtime/store.hpp"
+#include "twin/rest/paging.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace twin {
+
+struct ListPage {
+  json::Array rows;  // the rendered rows of the page
+  size_t total = 0;  // how many records were chosen (for the page count and the links)
+};
+
+// select(key, record) -> std::optional<Fields>: the sort fields of a record
+//   the list shows, nothing for one it leaves out (a null record included);
+// before(const Fields&, const Fields&) -> bool: the order of the list;
+// render(key, record, fields) -> json::Value: one row of the answer.
+template <class Fields, class Select, class Before, class Render>
+ListPage listPage(const runtime::Store& store, std::string_view reg, int64_t page, int64_t perPage,
+                  Select&& select, Before&& before, Render&& render) {
+  struct Chosen {
+    // The register's own entries (Store::ForEach hands them out without
+    // copying); nothing changes the store while the list is built.
+    const std::string* key;
+    const runtime::Record* record;
+    Fields fields;
+  };
+  std::vector<Chosen> chosen;
+  store.ForEach(reg, [&](const std::string& key, const runtime::Record& record) {
+    if (std::optional<Fields> f = select(key, record)) chosen.push_back({&key, &record, std::move(*f)});
+  });
+  std::stable_sort(chosen.begin(), chosen.end(),
+                   [&](const Chosen& a, const Chosen& b) { return before(a.fields, b.fields); });
+
+  ListPage out;
+  out.total = chosen.size();
+  const auto [begin, end] = pagingWindow(page, perPage, chosen.size());
+  out.rows.reserve(end - begin);
+  for (size_t i = begin; i < end; ++i) out.rows.push_back(render(*chosen[i].key, *chosen[i].record, chosen[i].fields));
+  return out;
+}
+
+}  // namespace twin
