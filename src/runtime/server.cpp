@@ -1,5 +1,6 @@
 #include "runtime/server.hpp"
 
+#include "runtime/process.hpp"
 #include "runtime/service_urls.hpp"
 #include "runtime/wsgateway.hpp"
 
@@ -19,14 +20,28 @@ std::string FormatEventTime(const Instant& t) { return FormatRFC3339Nano(t); }
 
 namespace {
 
-// A handler that failed unexpectedly: whatever it wrote is dropped and the
-// caller gets a 500 in the runtime's message shape.
-void answerInternalError(HttpResponse& resp, const char* what) {
-  resp = HttpResponse();
-  resp.WriteJSON(500, json::Object{{"message", what ? std::string("internal error: ") + what : std::string("internal error")}});
-}
+// The path of a request target, without its query: a query may carry a
+// credential, and this text goes to the process log.
+std::string_view requestPath(std::string_view target) { return target.substr(0, target.find('?')); }
 
 }  // namespace
+
+// A handler that failed unexpectedly (call from a catch block): whatever it
+// wrote is dropped, the caller gets a 500 in the runtime's message shape and
+// the process log gets one line naming the request and the failure.
+void Server::fail(HttpResponse& resp, std::string_view method, std::string_view where) noexcept {
+  try {
+    const std::optional<std::string> error = CurrentExceptionText();
+    resp = HttpResponse();
+    resp.WriteJSON(500, json::Object{{"message", error ? "internal error: " + *error : std::string("internal error")}});
+    logLine("velmor: " + std::string(method) + " " + std::string(where) +
+            ": internal error: " + error.value_or("not a standard exception"));
+  } catch (...) {
+    // Out of memory while answering: a bare 500 still goes out.
+    resp = HttpResponse();
+    resp.status = 500;
+  }
+}
 
 // ---- HttpResponse ------------------------------------------------------------------
 
@@ -141,12 +156,13 @@ Server::Server(TwinSpec spec) : spec_(std::move(spec)) {
 
   for (const auto& c : spec_.CredRequired) credRequired_.insert(c);
 
-  initSeeding();
-  initScenarios();
+  scenarios_ = std::make_unique<Scenarios>(*this);
   attachControlPlane();
 
   for (const auto& hook : spec_.ExtraRoutes) hook(*this);
 }
+
+Server::~Server() = default;
 
 void Server::Handle(std::string_view method, std::string_view templ, Handler h) {
   router_.Add(method, templ, std::move(h));
@@ -180,10 +196,8 @@ void Server::ServeHTTP(const HttpRequest& req, HttpResponse& resp) {
       return;
     }
     serveHTTP(req, resp);
-  } catch (const std::exception& e) {
-    answerInternalError(resp, e.what());
   } catch (...) {
-    answerInternalError(resp, nullptr);
+    fail(resp, req.method, requestPath(req.target));
   }
 }
 
@@ -312,10 +326,8 @@ void Server::runRoute(const HttpRequest& req, Resolved& r, const std::string& ra
   c.w = &resp;
   try {
     r.handler(c);
-  } catch (const std::exception& e) {
-    answerInternalError(resp, e.what());
   } catch (...) {
-    answerInternalError(resp, nullptr);
+    fail(resp, r.method, r.templ);
   }
   c.EndStep();
 }
