@@ -196,7 +196,7 @@ void controlPlane(Server& s, const HttpRequest& req, std::string_view path, Http
   } else if (path == "/_velmor/version") {
     resp.WriteJSON(200, VersionDocument(s));
   } else if (path == "/_velmor/reset") {
-    if (auto err = s.resetBaselineLocked()) resp.WriteJSON(500, json::Object{{"message", "reset: " + *err}});
+    if (auto err = s.scenarios().resetBaselineLocked()) resp.WriteJSON(500, json::Object{{"message", "reset: " + *err}});
     else resp.WriteHeader(204);
   } else if (path == "/_velmor/network") {
     network(s, req, resp);
@@ -312,24 +312,8 @@ std::optional<std::string> Server::setNetworkJSON(std::string_view body, std::st
   if (decoded->Profile)
     net_.install(std::make_shared<const NetworkProfile>(std::move(*decoded->Profile)), std::string(source));
   if (decoded->Enabled) net_.SetEnabled(*decoded->Enabled);
-  if (source != "scenario") {
-    preScenarioNetSaved_ = false;
-    preScenarioNet_ = SavedNet{};
-  }
+  if (source != "scenario") scenarios_->forgetSavedNetworkLocked();
   return std::nullopt;
-}
-
-void Server::saveNetBeforeScenario() {
-  preScenarioNet_ = SavedNet{net_.Profile(), net_.Enabled(), net_.Source()};
-  preScenarioNetSaved_ = true;
-}
-
-void Server::restoreNetAfterReset() {
-  if (!preScenarioNetSaved_) return;
-  net_.install(preScenarioNet_.profile, preScenarioNet_.source);
-  net_.SetEnabled(preScenarioNet_.enabled);
-  preScenarioNet_ = SavedNet{};
-  preScenarioNetSaved_ = false;
 }
 
 }  // namespace runtime

@@ -1,5 +1,6 @@
 #include "runtime/http_server.hpp"
 
+#include "runtime/process.hpp"
 #include "runtime/server.hpp"
 
 #include <boost/asio.hpp>
@@ -55,6 +56,18 @@ void writeTooLarge(tcp::socket& sock) {
 
 }  // namespace
 
+// An error a connection could neither answer nor treat as the peer's
+// ordinary leaving: one log line, as the HTTP library's own examples do.
+// A request the parser refused is the peer's fault and is answered (400, 413
+// or 431), not logged.
+bool ordinaryEnd(const beast::error_code& ec) {
+  if (ec.category() == http::make_error_code(http::error::end_of_stream).category()) return true;
+  return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::connection_aborted || ec == asio::error::operation_aborted ||
+         ec == asio::error::bad_descriptor || ec == asio::error::broken_pipe || ec == asio::error::not_connected ||
+         ec == asio::error::shut_down;
+}
+
 struct HttpServer::Impl {
   Server& server;
   asio::io_context ioc;
@@ -65,38 +78,64 @@ struct HttpServer::Impl {
   struct Conn {
     std::shared_ptr<tcp::socket> sock;
     bool busy = false;
+    std::thread thread;
   };
-  std::mutex mu;  // guards conns, stopping and live
+  std::mutex mu;  // guards conns, ended, stopping, hurry, live and listenFd
   std::condition_variable cv;
   std::list<Conn> conns;
+  // Threads of connections that have ended, joined by the accept loop or by
+  // Shutdown; a thread moves its own handle here as its last locked step.
+  std::vector<std::thread> ended;
   bool stopping = false;
+  bool hurry = false;  // the grace period was cut short
   size_t live = 0;
   int listenFd = -1;
 
   explicit Impl(Server& s) : server(s) {}
 
-  void serveConn(std::list<Conn>::iterator self) {
-    try {
-      serveRequests(self->sock);
-    } catch (...) {
-      // A connection's failure never takes the process down; drop the socket.
-    }
-    beast::error_code ignored;
-    self->sock->shutdown(tcp::socket::shutdown_both, ignored);
-    self->sock->close(ignored);
-    std::lock_guard<std::mutex> lk(mu);
-    conns.erase(self);
-    --live;
-    cv.notify_all();
+  // The one place a connection's failure becomes a log line.
+  void fail(std::string_view error, std::string_view what) {
+    server.logLine("velmor: http " + std::string(what) + ": " + std::string(error));
+  }
+  void fail(const beast::error_code& ec, std::string_view what) {
+    if (!ordinaryEnd(ec)) fail(ec.message(), what);
   }
 
-  void serveRequests(const std::shared_ptr<tcp::socket>& sock) {
-    Conn* selfPtr = nullptr;
+  // Joins the threads of ended connections (call without mu held).
+  void reap() {
+    std::vector<std::thread> done;
     {
       std::lock_guard<std::mutex> lk(mu);
-      for (auto& c : conns)
-        if (c.sock == sock) selfPtr = &c;
+      done.swap(ended);
     }
+    for (auto& t : done) t.join();
+  }
+
+  void serveConn(std::list<Conn>::iterator self) {
+    try {
+      serveRequests(*self);
+    } catch (...) {
+      // A connection's failure never takes the process down; drop the socket.
+      fail(CurrentExceptionText().value_or("not a standard exception"), "connection");
+    }
+    const std::shared_ptr<tcp::socket> sock = self->sock;
+    {
+      // Out of the list first: Shutdown never shuts a descriptor number down
+      // after it was closed here (and perhaps reused).
+      std::lock_guard<std::mutex> lk(mu);
+      ended.push_back(std::move(self->thread));
+      conns.erase(self);
+      --live;
+      cv.notify_all();
+    }
+    beast::error_code ignored;
+    sock->shutdown(tcp::socket::shutdown_both, ignored);
+    sock->close(ignored);
+  }
+
+  void serveRequests(Conn& self) {
+    Conn* selfPtr = &self;
+    const std::shared_ptr<tcp::socket>& sock = self.sock;
     beast::flat_buffer buf;
     for (;;) {
       http::request_parser<http::string_body> p;
@@ -121,6 +160,7 @@ struct HttpServer::Impl {
                    ec != asio::error::bad_descriptor && buf.size() > 0) {
           writePlain(*sock, 400, "Bad Request", "400 Bad Request");
         }
+        fail(ec, "read");
         break;
       }
       {
@@ -132,7 +172,10 @@ struct HttpServer::Impl {
       if (!expect.empty() && beast::iequals(expect, "100-continue")) {
         static const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
         asio::write(*sock, asio::buffer(cont, sizeof cont - 1), ec);
-        if (ec) break;
+        if (ec) {
+          fail(ec, "write");
+          break;
+        }
       }
       if (!p.is_done()) http::read(*sock, buf, p, ec);
       if (ec == http::error::body_limit) {
@@ -142,6 +185,7 @@ struct HttpServer::Impl {
       if (ec) {
         if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset)
           writePlain(*sock, 400, "Bad Request", "400 Bad Request");
+        fail(ec, "read");
         break;
       }
       auto req = p.release();
@@ -196,6 +240,7 @@ struct HttpServer::Impl {
       } else {
         http::write(*sock, res, ec);
       }
+      if (ec) fail(ec, "write");
       if (ec || !keepAlive) break;
       {
         std::lock_guard<std::mutex> lk(mu);
@@ -285,32 +330,52 @@ unsigned short HttpServer::BoundPort() const { return impl_->port; }
 
 void HttpServer::Serve() {
   auto& im = *impl_;
+  beast::error_code lastAcceptError;
   for (;;) {
     auto sock = std::make_shared<tcp::socket>(im.ioc);
     beast::error_code ec;
     im.acceptor.accept(*sock, ec);
-    {
-      std::lock_guard<std::mutex> lk(im.mu);
-      if (im.stopping) {
-        beast::error_code ignored;
-        sock->close(ignored);
-        break;
-      }
+    im.reap();
+    std::unique_lock<std::mutex> lk(im.mu);
+    if (im.stopping) {
+      beast::error_code ignored;
+      sock->close(ignored);
+      break;
     }
     if (ec) {
+      lk.unlock();
       if (!im.acceptor.is_open()) break;
+      // Out of descriptors repeats until a connection ends: one line for a
+      // run of the same error, not one per try.
+      if (ec != lastAcceptError) im.fail(ec, "accept");
+      lastAcceptError = ec;
       if (ec == asio::error::no_descriptors) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
+    lastAcceptError = {};
     sock->set_option(tcp::no_delay(true), ec);
-    std::list<Impl::Conn>::iterator it;
-    {
-      std::lock_guard<std::mutex> lk(im.mu);
-      im.conns.push_back(Impl::Conn{sock, false});
-      it = std::prev(im.conns.end());
+    // The thread is started and its handle stored under the lock, so it
+    // cannot reach its end (which moves the handle) before the handle is in
+    // place.
+    im.conns.push_back(Impl::Conn{sock, false, {}});
+    auto it = std::prev(im.conns.end());
+    try {
+      it->thread = std::thread([&im, it] { im.serveConn(it); });
       ++im.live;
+    } catch (...) {
+      im.conns.erase(it);
+      lk.unlock();
+      im.fail(CurrentExceptionText().value_or("not a standard exception"), "connection thread");
+      beast::error_code ignored;
+      sock->close(ignored);
     }
-    std::thread([&im, it] { im.serveConn(it); }).detach();
+  }
+  im.reap();
+  {
+    // Shutdown never touches the descriptor number once it is closed (and
+    // perhaps reused).
+    std::lock_guard<std::mutex> lk(im.mu);
+    im.listenFd = -1;
   }
   beast::error_code ignored;
   im.acceptor.close(ignored);
@@ -320,18 +385,32 @@ void HttpServer::Shutdown(std::chrono::milliseconds grace) {
   auto& im = *impl_;
   {
     std::lock_guard<std::mutex> lk(im.mu);
-    if (im.stopping && im.live == 0) return;
     im.stopping = true;
     // Idle connections are closed at once; busy ones finish their answer.
     for (auto& c : im.conns)
       if (!c.busy) ::shutdown(c.sock->native_handle(), SHUT_RDWR);
+    // Wake a blocked accept by shutting the listening socket down.
+    if (im.listenFd >= 0) ::shutdown(im.listenFd, SHUT_RDWR);
   }
-  // Wake a blocked accept by shutting the listening socket down.
-  if (im.listenFd >= 0) ::shutdown(im.listenFd, SHUT_RDWR);
   std::unique_lock<std::mutex> lk(im.mu);
-  im.cv.wait_for(lk, grace, [&] { return im.live == 0; });
+  im.cv.wait_for(lk, grace, [&] { return im.live == 0 || im.hurry; });
+  // Past the grace period a connection still here is blocked reading a
+  // request that does not finish, writing to a peer that does not read, or
+  // running a handler. A blocked thread cannot be stopped from outside, and
+  // leaving it to run while the process ends would let it touch a world being
+  // destroyed; shutting its socket down makes its read or write return at
+  // once, so it ends (after the handler, whose work is bounded) and is joined.
   for (auto& c : im.conns) ::shutdown(c.sock->native_handle(), SHUT_RDWR);
-  im.cv.wait_for(lk, std::chrono::seconds(5), [&] { return im.live == 0; });
+  im.cv.wait(lk, [&] { return im.live == 0; });
+  lk.unlock();
+  im.reap();
+}
+
+void HttpServer::EndGraceNow() {
+  auto& im = *impl_;
+  std::lock_guard<std::mutex> lk(im.mu);
+  im.hurry = true;
+  im.cv.notify_all();
 }
 
 }  // namespace runtime

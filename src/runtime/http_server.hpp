@@ -3,8 +3,8 @@
 // This and http_client.cpp are the only sources that know the HTTP library.
 //
 // Thread-safety: Listen, then Serve on one thread; Shutdown may be called from
-// any other thread (a signal watcher) and returns when connections are done or
-// the grace period is over.
+// any other thread (a signal watcher) and returns once every connection's
+// thread has ended and been joined; EndGraceNow from a third.
 #pragma once
 
 #include <atomic>
@@ -31,8 +31,10 @@ class HttpServer {
   // Accepts and serves until Shutdown. Returns once the accept loop ends.
   void Serve();
   // Stops accepting, lets requests in flight finish within the grace period,
-  // then closes every connection.
+  // then shuts every connection down and joins its thread.
   void Shutdown(std::chrono::milliseconds grace = std::chrono::seconds(2));
+  // Ends a running Shutdown's grace period now (a second signal).
+  void EndGraceNow();
 
  private:
   struct Impl;

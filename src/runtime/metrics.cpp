@@ -177,13 +177,13 @@ std::string tamberReport(const std::string& event, int64_t uptimeSeconds, const 
 
 void sendTamberReport(const std::string& endpoint, const std::string& event,
                       std::chrono::steady_clock::time_point start, const std::string& id,
-                      const std::map<std::string, int64_t>& routes) {
+                      const std::map<std::string, int64_t>& routes, std::chrono::milliseconds deadline) {
   if (endpoint.empty()) return;
   const auto up = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
   const std::string body = tamberReport(event, up, id, routes);
   HttpPost(endpoint, body,
            {{"Content-Type", "application/json"}, {"User-Agent", ShownProduct() + "/" + ShownVersion()}},
-           std::chrono::seconds(3));
+           deadline);
 }
 
 }  // namespace runtime

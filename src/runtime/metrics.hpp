@@ -29,10 +29,11 @@ std::string tamberReport(const std::string& event, int64_t uptimeSeconds, const 
                          const std::map<std::string, int64_t>& routes);
 
 // Sends one report to the endpoint (nothing when it is empty). Every failure
-// is silent; the whole exchange is bounded by a 3-second deadline.
+// is silent; the whole exchange is bounded by the deadline.
 void sendTamberReport(const std::string& endpoint, const std::string& event,
                       std::chrono::steady_clock::time_point start, const std::string& id,
-                      const std::map<std::string, int64_t>& routes);
+                      const std::map<std::string, int64_t>& routes,
+                      std::chrono::milliseconds deadline = std::chrono::seconds(3));
 
 // The platform names a report uses ("linux", "amd64").
 std::string reportOS();

@@ -5,6 +5,7 @@
 #include "runtime/buildinfo.hpp"
 #include "runtime/http_server.hpp"
 #include "runtime/server.hpp"
+#include "runtime/tasks.hpp"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -24,7 +25,10 @@
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace runtime {
 
@@ -233,6 +237,32 @@ void LogLine(std::string_view msg) {
   std::fflush(stderr);
 }
 
+void Server::SetLogSink(std::function<void(std::string_view)> sink) {
+  std::lock_guard<std::mutex> lk(logMu_);
+  logSink_ = std::move(sink);
+}
+
+void Server::logLine(std::string_view line) {
+  {
+    std::lock_guard<std::mutex> lk(logMu_);
+    if (logSink_) {
+      logSink_(line);
+      return;
+    }
+  }
+  LogLine(line);
+}
+
+std::optional<std::string> CurrentExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 // ---- health probe ------------------------------------------------------------------
 
 std::optional<std::string> healthProbe(const std::string& addr) {
@@ -295,17 +325,22 @@ std::optional<std::string> healthProbe(const std::string& addr) {
 
 std::function<void()> Server::startEventPrinter(std::ostream& out, const PrintScope& scope) {
   if (scope.Empty()) return [] {};
-  auto [queue, cancel] = activity_.Subscribe();
-  auto finished = std::make_shared<std::promise<void>>();
-  std::shared_future<void> done = finished->get_future().share();
-  std::thread([queue = queue, &out, scope, finished] {
-    PrintEvents(*queue, out, scope);
-    finished->set_value();
-  }).detach();
-  return [cancel = cancel, done] {
-    cancel();
-    done.wait();
+  // The printer's thread is joined by the returned function, or when the last
+  // copy of it goes away uncalled.
+  struct Printer {
+    std::function<void()> cancel;
+    std::thread thread;
+    void stop() {
+      if (cancel) std::exchange(cancel, nullptr)();
+      if (thread.joinable()) thread.join();
+    }
+    ~Printer() { stop(); }
   };
+  auto [queue, cancel] = activity_.Subscribe();
+  auto printer = std::make_shared<Printer>();
+  printer->cancel = cancel;
+  printer->thread = std::thread([queue = queue, &out, scope] { PrintEvents(*queue, out, scope); });
+  return [printer] { printer->stop(); };
 }
 
 // ---- running -----------------------------------------------------------------------
@@ -320,69 +355,112 @@ struct ServeState {
   std::deque<int> signals;
   bool served = false;
   bool shutdownDone = false;
+  bool watching = true;  // the signal watcher goes on
 };
 
-// Serves until a signal; a second signal during the graceful shutdown ends
-// the wait at once. The HTTP server is never deleted: connection threads may
-// still be finishing when this returns, and the process ends right after.
-std::optional<std::string> serve(Server& server, HttpServer* http, const sigset_t& signals) {
-  auto st = std::make_shared<ServeState>();
+// The usage-report tasks of one run: each is bounded by its own deadline, and
+// all are joined before serving returns (a report blocked in its exchange
+// cannot be interrupted from outside; its deadline bounds the wait).
+class ReportTasks {
+ public:
+  ReportTasks(Server& server, std::string endpoint, std::string id)
+      : server_(server), endpoint_(std::move(endpoint)), id_(std::move(id)), started_(Clock::now()) {}
 
-  // Usage reports: each in a task of its own, never waited for by serving.
+  void start(const char* event, std::chrono::milliseconds deadline) {
+    if (endpoint_.empty()) return;
+    try {
+      tasks_.Start([endpoint = endpoint_, id = id_, started = started_, event, deadline,
+                    routes = server_.counters().Snapshot()] {
+        sendTamberReport(endpoint, event, started, id, routes, deadline);
+      });
+    } catch (const std::system_error&) {
+      // No thread for it: a report is best effort, and this one is skipped.
+    }
+  }
+  void join() { tasks_.JoinAll(); }
+
+ private:
+  Server& server_;
+  const std::string endpoint_;
+  const std::string id_;
+  const Clock::time_point started_;
+  TaskGroup tasks_;
+};
+
+// Serves until a signal, then shuts down gracefully within the grace period;
+// a second signal during it ends the grace period at once. Every thread
+// started here is joined before it returns.
+std::optional<std::string> serve(Server& server, HttpServer& http, const sigset_t& signals) {
+  constexpr auto kGrace = std::chrono::seconds(2);
+  ServeState st;
+
   const std::string endpoint(ReportEndpoint());
-  const std::string id = endpoint.empty() ? std::string() : installID(installIDPaths());
-  const auto started = std::chrono::steady_clock::now();
-  auto report = [&server, endpoint, id, started](const char* event) {
-    if (endpoint.empty()) return;
-    auto routes = server.counters().Snapshot();
-    std::thread([endpoint, id, started, event, routes = std::move(routes)] {
-      sendTamberReport(endpoint, event, started, id, routes);
-    }).detach();
-  };
-  report("start");
+  ReportTasks reports(server, endpoint, endpoint.empty() ? std::string() : installID(installIDPaths()));
+  constexpr auto kReportDeadline = std::chrono::seconds(3);
+  reports.start("start", kReportDeadline);
 
-  std::thread([st, signals] {
+  std::thread watcher([&st, signals] {
     for (;;) {
       int sig = 0;
       if (sigwait(&signals, &sig) != 0) continue;
-      std::lock_guard<std::mutex> lk(st->mu);
-      if (st->signals.size() < 2) st->signals.push_back(sig);
-      st->cv.notify_all();
+      std::lock_guard<std::mutex> lk(st.mu);
+      if (!st.watching) return;
+      if (st.signals.size() < 2) st.signals.push_back(sig);
+      st.cv.notify_all();
     }
-  }).detach();
+  });
 
-  std::thread([st, http] {
-    http->Serve();
-    std::lock_guard<std::mutex> lk(st->mu);
-    st->served = true;
-    st->cv.notify_all();
-  }).detach();
+  std::thread accepting([&st, &http] {
+    http.Serve();
+    std::lock_guard<std::mutex> lk(st.mu);
+    st.served = true;
+    st.cv.notify_all();
+  });
 
+  std::optional<std::string> result;
   {
-    std::unique_lock<std::mutex> lk(st->mu);
+    std::unique_lock<std::mutex> lk(st.mu);
     auto nextTick = Clock::now() + std::chrono::hours(1);
     for (;;) {
-      if (st->cv.wait_until(lk, nextTick, [&] { return !st->signals.empty() || st->served; })) break;
+      if (st.cv.wait_until(lk, nextTick, [&] { return !st.signals.empty() || st.served; })) break;
       nextTick += std::chrono::hours(1);
-      report("heartbeat");
+      lk.unlock();
+      reports.start("heartbeat", kReportDeadline);
+      lk.lock();
     }
-    if (st->signals.empty()) return "velmor: serving stopped: the listener closed";
-    st->signals.pop_front();
+    if (st.signals.empty()) {
+      result = "velmor: serving stopped: the listener closed";
+    } else {
+      st.signals.pop_front();
+    }
   }
-  report("stop");
+  // The last report must not outlast the shutdown.
+  if (!result) reports.start("stop", kGrace);
 
-  constexpr auto kGrace = std::chrono::seconds(2);
-  const auto deadline = Clock::now() + kGrace;
-  std::thread([st, http, kGrace] {
-    http->Shutdown(kGrace);
-    std::lock_guard<std::mutex> lk(st->mu);
-    st->shutdownDone = true;
-    st->cv.notify_all();
-  }).detach();
+  std::thread closing([&st, &http, kGrace] {
+    http.Shutdown(kGrace);
+    std::lock_guard<std::mutex> lk(st.mu);
+    st.shutdownDone = true;
+    st.cv.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lk(st.mu);
+    st.cv.wait(lk, [&] { return st.shutdownDone || !st.signals.empty(); });
+    if (!st.shutdownDone) http.EndGraceNow();
+  }
+  closing.join();
+  accepting.join();
+  reports.join();
 
-  std::unique_lock<std::mutex> lk(st->mu);
-  st->cv.wait_until(lk, deadline, [&] { return st->shutdownDone || !st->signals.empty(); });
-  return std::nullopt;
+  // The watcher sleeps in sigwait: a signal of the set sent to it alone (the
+  // set is blocked in every thread) wakes it to see that watching is over.
+  {
+    std::lock_guard<std::mutex> lk(st.mu);
+    st.watching = false;
+  }
+  pthread_kill(watcher.native_handle(), SIGTERM);
+  watcher.join();
+  return result;
 }
 
 }  // namespace
@@ -400,9 +478,9 @@ std::optional<std::string> Server::Run(const std::string& addr, const std::vecto
   }
   if (args.health) return healthProbe(resolveHealthAddr(addr, args));
   if (args.listScenarios) {
-    if (const auto& loadErr = ScenarioLoadError()) return loadErr;
+    if (const auto& loadErr = scenarios().ScenarioLoadError()) return loadErr;
     const std::string_view world = CanonicalWorld();
-    if (const Scenario* sc = FindScenario(world)) {
+    if (const Scenario* sc = scenarios().FindScenario(world)) {
       std::cout << "world: " << world << " — " << sc->Description() << "\n" << std::flush;
     } else {
       std::cout << "world: " << world << " (not in the embedded pack)\n" << std::flush;
@@ -426,8 +504,9 @@ std::optional<std::string> Server::Run(const std::string& addr, const std::vecto
   const std::string scopeText = args.eventsGiven ? args.events : Getenv("VELMOR_EVENTS");
   auto scope = ParsePrintScope(scopeText, &err);
   if (!scope) return err;
+  std::function<void()> stopPrinter = [] {};
   if (!scope->Empty()) {
-    startEventPrinter(std::cout, *scope);
+    stopPrinter = startEventPrinter(std::cout, *scope);
     LogLine("velmor: printing events to stdout (scope " + scope->String() + "; --events=off to silence)");
   }
 
@@ -445,7 +524,10 @@ std::optional<std::string> Server::Run(const std::string& addr, const std::vecto
   LogLine("velmor:    world → " + std::string(CanonicalWorld()) + "   (fixed; reset returns to it)");
   LogLine("velmor: " + reportNotice());
 
-  return serve(*this, http.release(), signals);
+  auto result = serve(*this, *http, signals);
+  // Every connection has ended: the printer shows what they did, then stops.
+  stopPrinter();
+  return result;
 }
 
 }  // namespace runtime

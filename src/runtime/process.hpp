@@ -57,4 +57,8 @@ std::string reportNotice();
 // ("2026/02/01 13:05:09 "), the message, and a newline when it has none.
 void LogLine(std::string_view msg);
 
+// The text of the exception being handled (call inside a catch block): what()
+// of a standard exception, nullopt for anything else.
+std::optional<std::string> CurrentExceptionText();
+
 }  // namespace runtime

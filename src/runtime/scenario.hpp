@@ -4,7 +4,7 @@
 //
 // Thread-safety: decoding and loading are pure apart from the process-wide
 // cache of decoded files, which has a lock of its own. Applying scenarios,
-// resetting and the tape are Server members (server.hpp).
+// resetting and the tape are the Scenarios class's (scenarios.hpp).
 #pragma once
 
 #include "json/json.hpp"

@@ -2,8 +2,8 @@
 // fields of the register manifest after merging: warn (log once, store),
 // reject (refuse the whole seed) or off (store without looking).
 //
-// Thread-safety: pure; the Server's seeding members (server.hpp) run with
-// the server lock held.
+// Thread-safety: pure; seeding itself is the Scenarios class's
+// (scenarios.hpp).
 #pragma once
 
 #include "runtime/ctx.hpp"

@@ -1,5 +1,6 @@
 #include "runtime/server.hpp"
 
+#include "runtime/process.hpp"
 #include "runtime/service_urls.hpp"
 #include "runtime/wsgateway.hpp"
 
@@ -19,14 +20,28 @@ std::string FormatEventTime(const Instant& t) { return FormatRFC3339Nano(t); }
 
 namespace {
 
-// A handler that failed unexpectedly: whatever it wrote is dropped and the
-// caller gets a 500 in the runtime's message shape.
-void answerInternalError(HttpResponse& resp, const char* what) {
-  resp = HttpResponse();
-  resp.WriteJSON(500, json::Object{{"message", what ? std::string("internal error: ") + what : std::string("internal error")}});
-}
+// The path of a request target, without its query: a query may carry a
+// credential, and this text goes to the process log.
+std::string_view requestPath(std::string_view target) { return target.substr(0, target.find('?')); }
 
 }  // namespace
+
+// A handler that failed unexpectedly (call from a catch block): whatever it
+// wrote is dropped, the caller gets a 500 in the runtime's message shape and
+// the process log gets one line naming the request and the failure.
+void Server::fail(HttpResponse& resp, std::string_view method, std::string_view where) noexcept {
+  try {
+    const std::optional<std::string> error = CurrentExceptionText();
+    resp = HttpResponse();
+    resp.WriteJSON(500, json::Object{{"message", error ? "internal error: " + *error : std::string("internal error")}});
+    logLine("velmor: " + std::string(method) + " " + std::string(where) +
+            ": internal error: " + error.value_or("not a standard exception"));
+  } catch (...) {
+    // Out of memory while answering: a bare 500 still goes out.
+    resp = HttpResponse();
+    resp.status = 500;
+  }
+}
 
 // ---- HttpResponse ------------------------------------------------------------------
 
@@ -151,12 +166,13 @@ Server::Server(TwinSpec spec) : spec_(std::move(spec)) {
 
   for (const auto& c : spec_.CredRequired) credRequired_.insert(c);
 
-  initSeeding();
-  initScenarios();
+  scenarios_ = std::make_unique<Scenarios>(*this);
   attachControlPlane();
 
   for (const auto& hook : spec_.ExtraRoutes) hook(*this);
 }
+
+Server::~Server() = default;
 
 void Server::Handle(std::string_view method, std::string_view templ, Handler h) {
   router_.Add(method, templ, std::move(h));
@@ -201,11 +217,8 @@ void Server::ServeHTTP(HttpRequest&& req, HttpResponse& resp) {
       answers_.Keep(std::move(keep.key), keep.gen,
                     KeptAnswer{resp.status, resp.headers, std::make_shared<const std::string>(resp.body), keep.steps});
     }
-  } catch (const std::exception& e) {
-    answerInternalError(resp, e.what());
-    resp.Finish();
   } catch (...) {
-    answerInternalError(resp, nullptr);
+    fail(resp, req.method, requestPath(req.target));
     resp.Finish();
   }
 }
@@ -383,12 +396,9 @@ void Server::answer(Routed& rt, const std::string& path, HttpResponse& resp, ToK
   bool threw = false;
   try {
     rt.r.handler(c);
-  } catch (const std::exception& e) {
-    threw = true;
-    answerInternalError(resp, e.what());
   } catch (...) {
     threw = true;
-    answerInternalError(resp, nullptr);
+    fail(resp, rt.r.method, rt.r.templ);
   }
   const bool pure = c.reusable && !threw && c.step->hooks.empty() && c.step->scratch.empty();
   const bool timeRead = c.step->timeRead;

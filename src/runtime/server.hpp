@@ -5,11 +5,11 @@
 //
 // Thread-safety: ServeHTTP may be called from any number of connection
 // threads at once. `mu_` (the server lock) guards the world: Store, Registers
-// and the scenario state. Routes are fixed before serving starts, so a request
-// is routed, parsed and given its context before the lock is taken, and its
-// answer is encoded after it is released. The activity log, the egress log,
-// the route counters and the answer cache have small locks of their own,
-// never held while mu_ is taken.
+// and the scenario state (scenarios.hpp). Routes are fixed before serving
+// starts, so a request is routed, parsed and given its context before the
+// lock is taken, and its answer is encoded after it is released. The activity
+// log, the egress log, the route counters and the answer cache have small
+// locks of their own, never held while mu_ is taken.
 #pragma once
 
 #include "runtime/aliases.hpp"
@@ -20,6 +20,7 @@
 #include "runtime/manifest.hpp"
 #include "runtime/router.hpp"
 #include "runtime/scenario.hpp"
+#include "runtime/scenarios.hpp"
 #include "runtime/seedgate.hpp"
 #include "runtime/store.hpp"
 
@@ -200,44 +201,20 @@ class Server {
   void SetControlPlane(ControlHandler h) { controlPlane_ = std::move(h); }
   void Mount(std::string prefix, MountHandler h) { mounts_.push_back({std::move(prefix), std::move(h)}); }
 
-  // ---- scenarios and the boot world (defined in scenario.cpp) ----
-  // Applies the boot world: the requested scenario name, else VELMOR_SCENARIO,
-  // else the canonical world. False with the message in *err when unknown.
-  bool ApplyBootWorld(const std::string& requested, std::string* err);
-  // Returns the world to the canonical scenario (POST /_velmor/reset).
-  // Call with the server lock held.
-  void ResetWorld();
-  // (name, summary) of every loaded scenario, by name.
-  std::vector<std::pair<std::string, std::string>> ScenarioList() const;
-  // The first error of loading the scenario packs, if any.
-  const std::optional<std::string>& ScenarioLoadError() const { return scenarioErr_; }
-  const Scenario* FindScenario(std::string_view name) const;
-  // Takes the server lock and applies a scenario; the error text, or nullopt.
-  std::optional<std::string> ApplyScenario(std::string_view name);
-  std::optional<std::string> applyScenarioLocked(std::string_view name);
-  // The applied scenario, or null; safe without the server lock.
-  std::shared_ptr<const ActiveScenarioState> ActiveScenario() const { return active_.load(); }
-  // The boot world of the requested name (see ApplyBootWorld).
-  std::optional<std::string> bootWorld(const std::string& requested);
-  // Empties the world and applies the canonical one (server lock held).
-  std::optional<std::string> resetBaselineLocked();
-  // Empties the world (server lock held); Reset takes the lock itself.
-  void resetLocked();
-  void Reset();
-  // Ends any running tape.
-  void stopTape();
-  // Replaces the wall clock of tapes (tests).
-  void SetTapeClock(std::shared_ptr<TapeClock> c);
+  // ---- the world's life: scenarios, tapes and seeding (scenarios.hpp) ----
+  runtime::Scenarios& scenarios() { return *scenarios_; }
+  const runtime::Scenarios& scenarios() const { return *scenarios_; }
+  // Shorthands of scenarios() the twin and its tests use.
+  bool ApplyBootWorld(const std::string& requested, std::string* err) {
+    return scenarios_->ApplyBootWorld(requested, err);
+  }
+  std::optional<std::string> ApplyScenario(std::string_view name) { return scenarios_->ApplyScenario(name); }
+  std::shared_ptr<const ActiveScenarioState> ActiveScenario() const { return scenarios_->ActiveScenario(); }
+  uint64_t reseedGen() const { return scenarios_->reseedGen(); }
+  // Returns the world to the canonical scenario; call with the server lock held.
+  void ResetWorld() { scenarios_->ResetWorldLocked(); }
   ~Server();
 
-  // ---- seeding (defined in seedgate.cpp; server lock held) ----
-  // Parses, gates and applies one seed document; the name labels messages.
-  std::optional<std::string> seedRaw(std::string_view name, std::string_view doc);
-  std::vector<SeedError> applySeed(World& seed);
-  std::vector<SeedChange> seedBefore(const World& seed) const;
-  void warnGaps(const std::vector<SeedGap>& gaps);
-  SeedGateMode seedGate() const { return seedGate_; }
-  uint64_t reseedGen() const { return reseedGen_.load(); }
   // The process log: one line to standard error behind a local date and
   // time; a sink replaces it (tests).
   void logLine(std::string_view line);
@@ -317,6 +294,9 @@ class Server {
   std::pair<std::vector<std::string>, std::string> routeBody(std::string_view method, std::string_view templ) const;
   bool answersMissingCredential(HttpResponse& resp, const std::string& routeKey, const Credential& cred);
   void fillCtxSettings(Ctx& c);
+  // Turns the exception being handled into the 500 answer and one log line
+  // naming the request (method and route, or path without its query).
+  void fail(HttpResponse& resp, std::string_view method, std::string_view where) noexcept;
 
   TwinSpec spec_;
   std::shared_ptr<CtxExtension> ctxExtension_;
@@ -343,57 +323,18 @@ class Server {
   std::atomic<bool> reuse_{true};
   AnswerCache answers_;
 
-  // ---- seeding, scenarios and tapes ----
-  void initSeeding();
-  void initScenarios();
   void attachControlPlane();
-  void startTape(const Scenario& sc);
-  void runTape(uint64_t gen, Scenario sc);
-  bool applyTapeFrame(uint64_t gen, const std::string& name, const ScenarioFrame& f);
-  void controlIfLive(uint64_t gen, std::string_view op, json::Object detail);
-  bool tapeLive(uint64_t gen);
-  TapeClock::TimePoint tapeNow();
-  bool tapeSleepUntil(uint64_t gen, TapeClock::TimePoint t);
-  void saveNetBeforeScenario();
-  void restoreNetAfterReset();
 
-  // Guarded by mu_ unless noted.
-  SeedGateMode seedGate_ = SeedGateMode::Warn;  // fixed at build
-  std::set<std::string> warnedGaps_;
-  bool quietSeed_ = false;
-  std::atomic<uint64_t> reseedGen_{0};
-  std::map<std::string, Scenario> scenarios_;  // fixed at build
-  std::vector<std::string> scenarioNames_;     // fixed at build
-  std::optional<std::string> scenarioErr_;     // fixed at build
-  std::atomic<std::shared_ptr<const ActiveScenarioState>> active_;
-  uint64_t scenarioGen_ = 0;
-  int64_t initialRngSeed_ = 1;
-  bool preScenarioNetSaved_ = false;
   // Network shaping: the shaper's profile and flag are atomics; the rest of
-  // its state, and the saved pre-scenario shaping, are guarded by mu_.
+  // its state is guarded by mu_.
   NetShaper net_;
   std::shared_ptr<wsRegistry> ws_;
   std::shared_ptr<Delayer> delay_ = std::make_shared<realDelayer>();
   std::string netEnvPath_;
-  struct SavedNet {
-    std::shared_ptr<const NetworkProfile> profile;
-    bool enabled = false;
-    std::string source;
-  };
-  SavedNet preScenarioNet_;
   std::mutex logMu_;  // guards logSink_ only
   std::function<void(std::string_view)> logSink_;
-  // The tape: tapeMu_ guards tapeGen_, tapeTasks_ and tapeClock_; it is taken
-  // after mu_, never before it.
-  struct TapeTask {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex tapeMu_;
-  std::condition_variable tapeCv_;
-  uint64_t tapeGen_ = 0;
-  std::vector<TapeTask> tapeTasks_;
-  std::shared_ptr<TapeClock> tapeClock_;
+  // Built last and so destroyed first: its tape threads use the world.
+  std::unique_ptr<runtime::Scenarios> scenarios_;
 };
 
 // Twin time written for logs: RFC 3339 with up to nine fractional digits.

@@ -1,5 +1,6 @@
 #include "runtime/wsgateway.hpp"
 
+#include "runtime/process.hpp"
 #include "runtime/values.hpp"
 
 #include <arpa/inet.h>
@@ -282,6 +283,16 @@ void wsGateway::serveConn(int fd, std::string pending, std::string key, std::str
     conn->run();
   } catch (...) {
     // A connection's failure never reaches the listener; the socket closes.
+    fail("connection");
+  }
+}
+
+void wsGateway::fail(std::string_view what) noexcept {
+  try {
+    s_.logLine("velmor: websocket " + std::string(what) + ": " +
+               CurrentExceptionText().value_or("not a standard exception"));
+  } catch (...) {
+    // Out of memory while logging: the failure itself is already handled.
   }
 }
 
@@ -323,6 +334,7 @@ void wsConn::run() {
     if (!cfg_.HeartbeatBody.empty()) beat = std::thread([this] { heartbeat(); });
     readLoop();
   } catch (...) {
+    gw_->fail("connection");
   }
   shutdown();
   if (fan.joinable()) fan.join();
@@ -508,6 +520,7 @@ void wsConn::heartbeat() {
     while (!waitDone(cfg_.HeartbeatEvery))
       if (!writeFrame(kOpPing, cfg_.HeartbeatBody, false)) return;
   } catch (...) {
+    gw_->fail("heartbeat");
     shutdown();
   }
 }
@@ -534,6 +547,7 @@ std::optional<std::string> wsConn::unknownMarket(Ctx& c, const std::vector<std::
     try {
       known = cfg_.KnownMarket(c, t);
     } catch (...) {
+      gw_->fail("market check");
       known = false;
     }
     if (!known) return t;
@@ -547,6 +561,7 @@ std::vector<EgressEvent> wsConn::snapshotFor(Ctx& c, const std::string& channel,
   try {
     return cfg_.SnapshotFor(c, channel, tickers);
   } catch (...) {
+    gw_->fail("snapshot");
     return {};  // a twin's snapshot that fails sends none
   }
 }
@@ -786,6 +801,7 @@ std::vector<json::Object> wsConn::envelopes(const EgressEvent& ev) {
   try {
     channel = cfg_.ChannelFor(ev.Type);
   } catch (...) {
+    gw_->fail("channel of an event");
     return {};
   }
   if (channel.empty() || ev.Payload.empty()) return {};
@@ -796,6 +812,7 @@ std::vector<json::Object> wsConn::envelopes(const EgressEvent& ev) {
     try {
       withheld = cfg_.DropEvent(ev, actor_);
     } catch (...) {
+      gw_->fail("event filter");
       withheld = true;  // when the twin cannot tell, the event stays private
     }
     if (withheld) return {};
@@ -890,6 +907,7 @@ void wsConn::fanOut() {
       }
     }
   } catch (...) {
+    gw_->fail("fan-out");
     shutdown();
   }
 }

@@ -45,7 +45,8 @@ namespace runtime {
 // are called from every connection's fan-out, outside the server lock, so
 // they must only look at their arguments; KnownMarket and SnapshotFor run
 // inside a world step and may read the world. A callback that throws counts
-// as "no channel", "withhold", "unknown market" and "no snapshot".
+// as "no channel", "withhold", "unknown market" and "no snapshot", and is
+// logged.
 struct WSGatewayConfig {
   // Channels a client may subscribe to.
   std::set<std::string> Channels;
@@ -260,6 +261,9 @@ class wsGateway : public std::enable_shared_from_this<wsGateway> {
  private:
   friend class wsConn;
   void serveConn(int fd, std::string pending, std::string key, std::string actor);
+  // The one place a failure of a connection or of a twin's callback (call
+  // from a catch block) becomes a log line; the caller goes on as before.
+  void fail(std::string_view what) noexcept;
 
   Server& s_;
   WSGatewayConfig cfg_;

@@ -3,9 +3,6 @@
 #include "runtime/server.hpp"
 #include "twin/twin_spec.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -18,10 +15,7 @@ int main(int argc, char** argv) {
   const auto err = server->Run(addr, args);
   if (err) runtime::LogLine(*err);
 
-  // Serving threads may still be finishing their last answer: end the process
-  // without running destructors under them.
-  std::cout.flush();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(err ? 1 : 0);
+  // Every thread the twin started has been joined: the world is destroyed in
+  // the ordinary way.
+  return err ? 1 : 0;
 }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 using namespace runtime;
@@ -66,6 +67,11 @@ class Twin : public ::testing::Test {
     s.Handle("GET", "/html", [](Ctx& c) { c.JSON(200, json::Object{{"t", "<a & b>"}}); });
     s.Handle("GET", "/nan", [](Ctx& c) { c.JSON(200, json::Value(std::nan(""))); });
     s.Handle("GET", "/throw", [](Ctx&) { throw std::runtime_error("boom"); });
+    s.Handle("GET", "/throw/{what}", [](Ctx& c) {
+      c.JSON(200, json::Object{{"dropped", true}});
+      throw 42;
+    });
+    s.Mount("/boom/", [](const HttpRequest&, HttpResponse&) { throw std::runtime_error("mounted"); });
     s.Handle("GET", "/header", [](Ctx& c) { c.JSONWithHeaders(200, json::Object{}, {{"x-evil", "a\r\nSet-Cookie: b"}, {"link", "<x>"}}); });
     s.Handle("POST", "/incr", [](Ctx& c) {
       auto r = c.Store->Get("state_counter", "n");
@@ -204,9 +210,36 @@ TEST_F(Twin, AnswersShapes) {
   EXPECT_EQ(hdr.header("link"), "<x>");
 }
 
-TEST_F(Twin, AThrowingHandlerGets500AndTheProcessLives) {
-  auto r = get("/throw");
-  EXPECT_EQ(r.status, 500);
+TEST_F(Twin, AThrowingHandlerGets500AndOneLogLineAndTheProcessLives) {
+  std::mutex mu;
+  std::vector<std::string> logs;
+  server->SetLogSink([&](std::string_view l) {
+    std::lock_guard<std::mutex> lk(mu);
+    logs.emplace_back(l);
+  });
+  const struct {
+    std::string target, body, log;
+  } cases[] = {
+      {"/throw?token=secret", "{\"message\":\"internal error: boom\"}\n", "velmor: GET /throw: internal error: boom"},
+      // What the handler wrote before it threw is dropped.
+      {"/throw/x", "{\"message\":\"internal error\"}\n",
+       "velmor: GET /throw/{what}: internal error: not a standard exception"},
+      // A mount runs outside the road; the front door answers for it.
+      {"/boom/x?token=secret", "{\"message\":\"internal error: mounted\"}\n",
+       "velmor: GET /boom/x: internal error: mounted"},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      logs.clear();
+    }
+    auto r = get(c.target);
+    EXPECT_EQ(r.status, 500) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+    std::lock_guard<std::mutex> lk(mu);
+    EXPECT_EQ(logs, std::vector<std::string>{c.log}) << c.target;
+  }
+  server->SetLogSink(nullptr);  // the list dies with this test
   EXPECT_EQ(get("/empty").status, 200);  // the lock was released
   EXPECT_EQ(AsInt64(Field(server->activity().Events().back().Data, "status")), 200);
 }

@@ -323,19 +323,19 @@ TEST(Scenarios, BootWorldChoiceAndMessages) {
   std::string err;
   EXPECT_FALSE(broken.server->ApplyBootWorld("", &err));
   EXPECT_EQ(err, "scenario x.json.gz: x.json.gz: not gzip: unexpected EOF");
-  EXPECT_EQ(broken.server->ScenarioLoadError(), err);
-  EXPECT_TRUE(broken.server->ScenarioList().empty());
+  EXPECT_EQ(broken.server->scenarios().ScenarioLoadError(), err);
+  EXPECT_TRUE(broken.server->scenarios().ScenarioList().empty());
 }
 
 TEST(Scenarios, ListAndResetBaseline) {
   WorldTwin t;
-  auto list = t.server->ScenarioList();
+  auto list = t.server->scenarios().ScenarioList();
   ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(list[2], (std::pair<std::string, std::string>{"other", "other world"}));
   ASSERT_TRUE(t.server->ApplyBootWorld("other", nullptr));
   {
     std::lock_guard<std::mutex> lk(t.server->mu());
-    ASSERT_FALSE(t.server->resetBaselineLocked());
+    ASSERT_FALSE(t.server->scenarios().resetBaselineLocked());
   }
   EXPECT_EQ(t.server->ActiveScenario()->Name, kCanonical);
   EXPECT_EQ(t.controlOps(), (std::vector<std::string>{"reset@2026-01-01T00:00:00Z", "scenario@2026-02-01T00:00:00Z"}));
@@ -404,7 +404,7 @@ TEST(Tapes, FramesInOrderThenDone) {
                         "{\"at_ms\":500,\"seed\":{\"state_note\":{\"b\":{\"body\":\"2\"}}}},{\"at_ms\":-5}]",
                         false));
   auto clock = std::make_shared<VirtualClock>(3);
-  t.server->SetTapeClock(clock);
+  t.server->scenarios().SetTapeClock(clock);
   ASSERT_FALSE(t.server->ApplyScenario("taped"));
   for (;;) {
     auto ops = t.controlOps();
@@ -429,10 +429,10 @@ TEST(Tapes, FramesInOrderThenDone) {
 TEST(Tapes, LoopingTapeOfInstantFramesWaitsAMinimumPass) {
   WorldTwin t(tapeFiles("[{\"at_ms\":0},{\"at_ms\":0}]", true));
   auto clock = std::make_shared<VirtualClock>(9);  // three passes of two frames and one pause
-  t.server->SetTapeClock(clock);
+  t.server->scenarios().SetTapeClock(clock);
   ASSERT_FALSE(t.server->ApplyScenario("taped"));
   clock->WaitParked();
-  t.server->Reset();  // ends the tape
+  t.server->scenarios().Reset();  // ends the tape
   clock->WaitReleased();
   using ms = std::chrono::milliseconds;
   // Every pass lasts at least the minimum, so frames are never applied in a busy loop.
@@ -443,12 +443,12 @@ TEST(Tapes, LoopingTapeOfInstantFramesWaitsAMinimumPass) {
 TEST(Tapes, ResetWhileSleepingEndsTheTapeSilently) {
   WorldTwin t(tapeFiles("[{\"at_ms\":100000,\"seed\":{\"state_note\":{\"a\":{\"body\":\"1\"}}}}]", false));
   auto clock = std::make_shared<VirtualClock>(0);
-  t.server->SetTapeClock(clock);
+  t.server->scenarios().SetTapeClock(clock);
   ASSERT_FALSE(t.server->ApplyScenario("taped"));
   clock->WaitParked();
   {
     std::lock_guard<std::mutex> lk(t.server->mu());
-    ASSERT_FALSE(t.server->resetBaselineLocked());
+    ASSERT_FALSE(t.server->scenarios().resetBaselineLocked());
   }
   clock->WaitReleased();
   // The old task applied nothing and recorded nothing.
@@ -460,7 +460,7 @@ TEST(Tapes, ResetWhileSleepingEndsTheTapeSilently) {
 TEST(Tapes, FailedFrameEndsTheTapeWithAnError) {
   WorldTwin t(tapeFiles("[{\"seed\":{\"state_note\":{\"n\":{}}}},{\"seed\":{}}]", true), "reject");
   auto clock = std::make_shared<VirtualClock>(1);
-  t.server->SetTapeClock(clock);
+  t.server->scenarios().SetTapeClock(clock);
   ASSERT_FALSE(t.server->ApplyScenario("taped"));
   for (;;) {
     auto ev = t.server->activity().Events();

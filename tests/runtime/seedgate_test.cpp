@@ -124,8 +124,7 @@ struct GateTwin {
     server->SetLogSink([this](std::string_view l) { logs.emplace_back(l); });
   }
   std::optional<std::string> seed(const std::string& doc) {
-    std::lock_guard<std::mutex> lk(server->mu());
-    return server->seedRaw("t", doc);
+    return server->scenarios().Seed("t", doc);
   }
   EnvGuard env;
   std::unique_ptr<Server> server;
@@ -134,7 +133,7 @@ struct GateTwin {
 
 TEST(SeedGate, RejectModeRefusesIncompleteRecordsWhole) {
   GateTwin t("  Strict ");
-  ASSERT_EQ(t.server->seedGate(), SeedGateMode::Reject);
+  ASSERT_EQ(t.server->scenarios().seedGate(), SeedGateMode::Reject);
   const std::string complete = "{\"state_user\":{\"x\":" + worldtest::UserJSON("x", 7) + "}}";
   // One complete and one incomplete record: neither is stored.
   auto err = t.seed("{\"state_user\":{\"ok\":" + worldtest::UserJSON("ok", 8) + ",\"x\":{\"login\":\"x\"}}}");
@@ -167,7 +166,7 @@ TEST(SeedGate, RejectModeRefusesIncompleteRecordsWhole) {
 
 TEST(SeedGate, WarnModeLogsEachGapOnceUntilReset) {
   GateTwin t("bogus");
-  ASSERT_EQ(t.server->seedGate(), SeedGateMode::Warn);
+  ASSERT_EQ(t.server->scenarios().seedGate(), SeedGateMode::Warn);
   const std::string partial = "{\"state_user\":{\"x\":{\"login\":\"x\"}}}";
   const std::string warning =
       "velmor: WARNING \xE2\x80\x94 incomplete seed: state_user record \"x\" is missing 7 required field(s): "
@@ -182,7 +181,7 @@ TEST(SeedGate, WarnModeLogsEachGapOnceUntilReset) {
   // record is another gap.
   EXPECT_FALSE(t.seed("{\"state_user\":{\"y\":{\"login\":\"y\"}}}"));
   EXPECT_EQ(t.logs.size(), 2u);
-  t.server->Reset();
+  t.server->scenarios().Reset();
   EXPECT_FALSE(t.seed(partial));
   EXPECT_EQ(t.logs.size(), 3u);
   EXPECT_EQ(t.logs.back(), warning);
@@ -190,7 +189,7 @@ TEST(SeedGate, WarnModeLogsEachGapOnceUntilReset) {
 
 TEST(SeedGate, OffModeAndNoManifest) {
   GateTwin off("NONE");
-  ASSERT_EQ(off.server->seedGate(), SeedGateMode::Off);
+  ASSERT_EQ(off.server->scenarios().seedGate(), SeedGateMode::Off);
   EXPECT_FALSE(off.seed("{\"state_user\":{\"x\":{\"login\":\"x\"}}}"));
   EXPECT_TRUE(off.logs.empty());
   EXPECT_EQ(off.server->store().Count("state_user"), 1u);
@@ -232,8 +231,8 @@ TEST(SeedGate, SeedAppliedHookSeesChangesAndReseedGenCountsOtherwise) {
   {
     std::lock_guard<std::mutex> lk(s.mu());
     s.store().Put("state_note", "a", MakeRecord({{"body", "old"}}));
-    ASSERT_FALSE(s.seedRaw("t", "{\"state_note\":{\"a\":{\"body\":\"new\"},\"b\":{\"body\":\"b\"}}}"));
   }
+  ASSERT_FALSE(s.scenarios().Seed("t", "{\"state_note\":{\"a\":{\"body\":\"new\"},\"b\":{\"body\":\"b\"}}}"));
   EXPECT_EQ(seen, (std::vector<std::string>{"state_note/a {\"body\":\"old\"} {\"body\":\"new\"}",
                                             "state_note/b - {\"body\":\"b\"}"}));
 
@@ -241,7 +240,7 @@ TEST(SeedGate, SeedAppliedHookSeesChangesAndReseedGenCountsOtherwise) {
   const uint64_t gen = plain.server->reseedGen();
   EXPECT_FALSE(plain.seed("{\"state_free\":{\"k\":{}}}"));
   EXPECT_EQ(plain.server->reseedGen(), gen + 1);
-  plain.server->Reset();
+  plain.server->scenarios().Reset();
   EXPECT_EQ(plain.server->reseedGen(), gen + 2);
 }
 

@@ -278,8 +278,7 @@ class TestTwin {
     server->store().Put("state_market", t, MakeRecord({{"level", level}}));
   }
   std::optional<std::string> reseed(const std::string& doc) {
-    std::lock_guard<std::mutex> lk(server->mu());
-    return server->seedRaw("test", doc);
+    return server->scenarios().Seed("test", doc);
   }
   // Waits (bounded) until the registry holds n connections.
   bool openCount(size_t n) {
@@ -567,6 +566,31 @@ TEST(WsGatewayDelivery, NumberedEnvelopesAndUnsubscribeSeq) {
   EXPECT_EQ(ws.message(), R"({"msg":{"ticker":"M3"},"sid":2,"type":"ticker"})");
 }
 
+TEST(WsGatewayDelivery, ATwinCallbackThatThrowsIsLoggedAndTheEventSkipped) {
+  WSGatewayConfig cfg = testConfig();
+  cfg.ChannelFor = [plain = cfg.ChannelFor](const std::string& type) -> std::string {
+    if (type == "broken") throw std::runtime_error("no channel map");
+    return plain(type);
+  };
+  std::mutex mu;  // before the twin: its log sink must outlive the server
+  std::vector<std::string> logs;
+  TestTwin twin(cfg);
+  twin.server->SetLogSink([&](std::string_view l) {
+    std::lock_guard<std::mutex> lk(mu);
+    logs.emplace_back(l);
+  });
+  WsClient ws(twin.port);
+  ASSERT_TRUE(ws.open());
+  ASSERT_TRUE(ws.cmd(R"({"id":1,"cmd":"subscribe","params":{"channels":["fills"]}})"));
+  EXPECT_EQ(ws.message(), R"({"id":1,"msg":{"channel":"fills","sid":1},"type":"subscribed"})");
+  twin.emit("", "eff_broken", "broken", json::Object{{"x", 1}});
+  twin.fill("M1", 1);
+  // The connection lives on; the event before was looked at (and logged) first.
+  EXPECT_EQ(ws.message(), R"({"msg":{"market_ticker":"M1","n":1},"seq":1,"sid":1,"type":"fill"})");
+  std::lock_guard<std::mutex> lk(mu);
+  EXPECT_EQ(logs, std::vector<std::string>{"velmor: websocket channel of an event: no channel map"});
+}
+
 TEST(WsGatewayDelivery, CallerFieldsAndPrivateEventsOfOtherUsers) {
   TestTwin twin;
   WsClient alice(twin.port), bob(twin.port);
@@ -705,7 +729,7 @@ TEST(WsGatewaySnapshots, EventsAfterAResetAreNotLostToTheOldNumbering) {
   ASSERT_TRUE(ws.cmd(R"({"id":1,"cmd":"subscribe","params":{"channels":["orderbook"],"market_ticker":"M1"}})"));
   EXPECT_EQ(ws.message(), R"({"id":1,"msg":{"channel":"orderbook","sid":1},"type":"subscribed"})");
   EXPECT_EQ(ws.message(), book("M1", 5, 1));  // cut at egress number 5
-  twin.server->Reset();                       // numbering restarts at 1; the market is gone
+  twin.server->scenarios().Reset();  // numbering restarts at 1; the market is gone
   twin.emit("", "eff_book", "orderbook_delta", json::Object{{"market_ticker", "M1"}, {"n", 1}});
   EXPECT_EQ(ws.message(), delta("M1", 1, 2));
 }

@@ -1,0 +1,382 @@
+// The world's life apart from requests: applying scenarios and the boot
+// world, resetting, scenario tapes, and seeding through the seed gate.
+#include "runtime/scenarios.hpp"
+
+#include "runtime/buildinfo.hpp"
+#include "runtime/server.hpp"
+
+#include <algorithm>
+
+namespace runtime {
+
+namespace {
+
+// A seed document without a manifest: register -> key -> record, decoded
+// without further checks. Null registers and records count as empty.
+std::optional<World> decodeUnchecked(std::string_view doc, std::string* err) {
+  json::ParseResult parsed = json::Parse(doc);
+  if (!parsed.ok) {
+    *err = parsed.error;
+    return std::nullopt;
+  }
+  auto kindOf = [](const json::Value& v) -> std::string {
+    if (v.is_array()) return "array";
+    if (v.is_string()) return "string";
+    if (v.is_bool()) return "bool";
+    return "number";
+  };
+  World seed;
+  if (parsed.value.is_null()) return seed;
+  if (!parsed.value.is_object()) {
+    *err = "json: cannot unmarshal " + kindOf(parsed.value) +
+           " into Go value of type map[string]map[string]map[string]interface {}";
+    return std::nullopt;
+  }
+  for (const auto& reg : parsed.value.get_object()) {
+    auto& records = seed[std::string(reg.key())];
+    if (reg.value().is_null()) continue;
+    if (!reg.value().is_object()) {
+      *err = "json: cannot unmarshal " + kindOf(reg.value()) +
+             " into Go value of type map[string]map[string]interface {}";
+      return std::nullopt;
+    }
+    for (const auto& rec : reg.value().get_object()) {
+      if (rec.value().is_null()) continue;
+      if (!rec.value().is_object()) {
+        *err = "json: cannot unmarshal " + kindOf(rec.value()) + " into Go value of type map[string]interface {}";
+        return std::nullopt;
+      }
+      records[std::string(rec.key())] = MakeRecord(rec.value().get_object());
+    }
+  }
+  return seed;
+}
+
+std::string firstError(const std::vector<SeedError>& errs) {
+  const SeedError& e = errs.front();
+  return e.Register + "/" + e.Key + ": " + e.Message;
+}
+
+}  // namespace
+
+Scenarios::Scenarios(Server& server) : s_(server) {
+  gate_ = parseSeedGateMode(Getenv("VELMOR_SEED_GATE"));
+  initialRngSeed_ = s_.regs().SeedValue();
+  LoadedScenarios loaded = loadScenarioPacks(s_.spec().ScenarioPacks);
+  scenarios_ = std::move(loaded.byName);
+  names_ = std::move(loaded.names);
+  loadErr_ = std::move(loaded.err);
+}
+
+// ---- seeding ----------------------------------------------------------------------------------
+
+std::optional<std::string> Scenarios::Seed(std::string_view name, std::string_view doc) {
+  std::lock_guard<std::mutex> lk(s_.mu());
+  return seedLocked(name, doc);
+}
+
+std::optional<std::string> Scenarios::seedLocked(std::string_view name, std::string_view doc) {
+  World seed;
+  if (s_.spec().SeedManifest) {
+    ParsedSeed parsed = s_.spec().SeedManifest->ParseSeed(doc);
+    if (!parsed.errors.empty())
+      return std::string(name) + " rejected: " + std::to_string(parsed.errors.size()) + " invalid entries (first: " +
+             firstError(parsed.errors) + ")";
+    if (!parsed.seed) return std::nullopt;  // a blank document seeds nothing
+    seed = std::move(*parsed.seed);
+  } else {
+    std::string err;
+    auto decoded = decodeUnchecked(doc, &err);
+    if (!decoded) return std::string(name) + ": " + err;
+    seed = std::move(*decoded);
+  }
+  std::vector<SeedError> errs = applySeed(seed);
+  if (!errs.empty())
+    return std::string(name) + " rejected: " + std::to_string(errs.size()) + " incomplete record(s) (first: " +
+           firstError(errs) + ")";
+  return std::nullopt;
+}
+
+std::vector<SeedError> Scenarios::applySeed(World& seed) {
+  if (gate_ != SeedGateMode::Off && s_.spec().SeedManifest) {
+    const std::vector<SeedGap> gaps = s_.spec().SeedManifest->SeedGaps(
+        seed, [this](std::string_view reg, std::string_view key, const json::Object& rec) {
+          return s_.store().PostMergeFields(reg, key, rec);
+        });
+    if (!gaps.empty()) {
+      if (gate_ == SeedGateMode::Reject) {
+        std::vector<SeedError> errs;
+        for (const auto& g : gaps) errs.push_back({g.Register, g.Key, g.message()});
+        return errs;
+      }
+      warnGaps(gaps);
+    }
+  }
+
+  const bool hook = s_.spec().SeedApplied && !quietSeed_;
+  std::vector<SeedChange> changes;
+  if (hook) changes = seedBefore(seed);
+  s_.store().Seed(seed);
+  if (!hook) {
+    ++reseedGen_;
+    return {};
+  }
+  for (auto& ch : changes)
+    if (Record now = s_.store().Get(ch.Register, ch.Key)) ch.After = CopyRecord(now);
+  s_.store().SetActor("member");
+  Ctx c = s_.stepCtx();
+  s_.spec().SeedApplied(c, changes);
+  c.EndStep();
+  return {};
+}
+
+std::vector<SeedChange> Scenarios::seedBefore(const World& seed) const {
+  std::vector<SeedChange> changes;
+  for (const auto& [reg, records] : seed) {
+    for (const auto& [key, rec] : records) {
+      Record before = s_.store().Get(reg, key);
+      changes.push_back({reg, key, before ? CopyRecord(before) : nullptr, nullptr});
+    }
+  }
+  return changes;
+}
+
+void Scenarios::warnGaps(const std::vector<SeedGap>& gaps) {
+  for (const auto& g : gaps) {
+    std::string id = g.Register + '\0' + g.Key + '\0';
+    for (size_t i = 0; i < g.MissingRequired.size(); ++i) {
+      if (i) id += ',';
+      id += g.MissingRequired[i];
+    }
+    if (!warnedGaps_.insert(std::move(id)).second) continue;
+    s_.logLine(seedGapWarning(g));
+  }
+}
+
+
+// ---- the Server's world life ------------------------------------------------------------------
+
+const Scenario* Scenarios::FindScenario(std::string_view name) const {
+  auto it = scenarios_.find(std::string(name));
+  return it == scenarios_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::pair<std::string, std::string>> Scenarios::ScenarioList() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& name : names_) out.emplace_back(name, scenarios_.at(name).Description());
+  return out;
+}
+
+std::optional<std::string> Scenarios::ApplyScenario(std::string_view name) {
+  std::lock_guard<std::mutex> lk(s_.mu());
+  return applyScenarioLocked(name);
+}
+
+std::optional<std::string> Scenarios::applyScenarioLocked(std::string_view name) {
+  const Scenario* found = FindScenario(name);
+  if (!found) {
+    std::string have;
+    for (size_t i = 0; i < names_.size(); ++i) {
+      if (i) have += ", ";
+      have += names_[i];
+    }
+    return "unknown scenario " + json::Quote(name) + " (have: " + have + ")";
+  }
+  const Scenario& sc = *found;
+  stopTape();
+  resetLocked();
+
+  if (!sc.Clock.empty()) {
+    auto clock = ParseRFC3339(sc.Clock);
+    if (!clock)
+      return "scenario " + sc.Name + ": bad clock: parsing time " + json::Quote(sc.Clock) +
+             ": not an RFC 3339 date and time";
+    s_.regs().SetClock(*clock);
+  }
+  if (sc.RngSeed) s_.regs().Seed(*sc.RngSeed);
+  if (!sc.Seed.empty())
+    if (auto err = seedLocked(sc.Name, sc.Seed)) return err;
+
+  ++scenarioGen_;
+  active_.store(std::make_shared<const ActiveScenarioState>(ActiveScenarioState{sc.Name, scenarioGen_, sc.Extra}));
+
+  if (!sc.Network.empty()) {
+    if (!netSaved_) saveNetBeforeScenario();
+    if (auto err = s_.setNetworkJSON(sc.Network, "scenario")) return "scenario " + sc.Name + ": network: " + *err;
+  }
+  s_.control("scenario", json::Object{{"name", sc.Name}, {"frames", static_cast<int64_t>(sc.Tape.size())}});
+  if (!sc.Tape.empty()) startTape(sc);
+  return std::nullopt;
+}
+
+void Scenarios::resetLocked() {
+  stopTape();
+  s_.store().Clear();
+  // A world that set its own random seed must not leak it past a reset.
+  s_.regs().Seed(initialRngSeed_);
+  s_.regs().Reset();
+  s_.egress().Clear();
+  s_.activity().Clear();
+  restoreNetAfterReset();
+  warnedGaps_.clear();
+  active_.store(nullptr);
+  ++reseedGen_;
+  s_.control("reset", std::nullopt);
+}
+
+void Scenarios::Reset() {
+  std::lock_guard<std::mutex> lk(s_.mu());
+  resetLocked();
+}
+
+std::optional<std::string> Scenarios::resetBaselineLocked() { return applyScenarioLocked(CanonicalWorld()); }
+
+void Scenarios::ResetWorldLocked() {
+  if (auto err = resetBaselineLocked()) s_.logLine("velmor: reset: " + *err);
+}
+
+std::optional<std::string> Scenarios::bootWorld(const std::string& requested) {
+  std::string name = requested;
+  if (name.empty()) name = Getenv("VELMOR_SCENARIO");
+  if (name.empty()) name = std::string(CanonicalWorld());
+  if (loadErr_) return loadErr_;
+  if (auto err = ApplyScenario(name)) return err;
+  const Scenario* sc = FindScenario(name);
+  s_.logLine("velmor: world " + json::Quote(name) + " loaded \xE2\x80\x94 " + (sc ? sc->Description() : std::string()));
+  return std::nullopt;
+}
+
+bool Scenarios::ApplyBootWorld(const std::string& requested, std::string* err) {
+  {
+    std::lock_guard<std::mutex> lk(s_.mu());
+    quietSeed_ = true;
+  }
+  auto e = bootWorld(requested);
+  {
+    std::lock_guard<std::mutex> lk(s_.mu());
+    quietSeed_ = false;
+  }
+  if (err) *err = e.value_or("");
+  return !e;
+}
+
+// ---- tapes ------------------------------------------------------------------------------------
+
+void Scenarios::SetTapeClock(std::shared_ptr<TapeClock> c) {
+  std::lock_guard<std::mutex> lk(tapeMu_);
+  tapeClock_ = std::move(c);
+}
+
+void Scenarios::stopTape() {
+  {
+    std::lock_guard<std::mutex> lk(tapeMu_);
+    ++tapeGen_;
+  }
+  tapeCv_.notify_all();
+}
+
+bool Scenarios::tapeLive(uint64_t gen) {
+  std::lock_guard<std::mutex> lk(tapeMu_);
+  return tapeGen_ == gen;
+}
+
+TapeClock::TimePoint Scenarios::tapeNow() {
+  std::shared_ptr<TapeClock> clock;
+  {
+    std::lock_guard<std::mutex> lk(tapeMu_);
+    clock = tapeClock_;
+  }
+  return clock ? clock->Now() : std::chrono::steady_clock::now();
+}
+
+bool Scenarios::tapeSleepUntil(uint64_t gen, TapeClock::TimePoint t) {
+  std::unique_lock<std::mutex> lk(tapeMu_);
+  if (tapeGen_ != gen) return false;
+  if (std::shared_ptr<TapeClock> clock = tapeClock_) {
+    lk.unlock();
+    clock->SleepUntil(t, [&] { return !tapeLive(gen); });
+    lk.lock();
+  } else {
+    tapeCv_.wait_until(lk, t, [&] { return tapeGen_ != gen; });
+  }
+  return tapeGen_ == gen;
+}
+
+void Scenarios::startTape(const Scenario& sc) {
+  std::lock_guard<std::mutex> lk(tapeMu_);
+  const uint64_t gen = ++tapeGen_;
+  tapeTasks_.Start([this, gen, sc] { runTape(gen, sc); });
+}
+
+void Scenarios::runTape(uint64_t gen, Scenario sc) {
+  // Far-future frames are capped so that the deadline arithmetic cannot overflow.
+  constexpr int64_t kMaxAtMs = int64_t{100} * 365 * 24 * 3600 * 1000;
+  for (;;) {
+    const TapeClock::TimePoint passStart = tapeNow();
+    for (const auto& f : sc.Tape) {
+      const int64_t at = std::clamp<int64_t>(f.AtMs, 0, kMaxAtMs);
+      if (!tapeSleepUntil(gen, passStart + std::chrono::milliseconds(at))) return;
+      if (!applyTapeFrame(gen, sc.Name, f)) return;
+    }
+    if (!sc.Loop) {
+      controlIfLive(gen, "scenario_tape_done", json::Object{{"name", sc.Name}});
+      return;
+    }
+    if (!tapeSleepUntil(gen, passStart + kMinTapePass)) return;
+  }
+}
+
+bool Scenarios::applyTapeFrame(uint64_t gen, const std::string& name, const ScenarioFrame& f) {
+  std::lock_guard<std::mutex> lk(s_.mu());
+  if (!tapeLive(gen)) return false;
+  std::optional<std::string> err;
+  if (!f.Network.empty()) {
+    if (!netSaved_) saveNetBeforeScenario();
+    if (auto e = s_.setNetworkJSON(f.Network, "scenario")) err = "scenario " + name + ": network: " + *e;
+  }
+  if (!err && !f.Seed.empty()) err = seedLocked("scenario tape frame", f.Seed);
+  if (err) {
+    s_.control("scenario_tape_error", json::Object{{"error", *err}});
+    return false;
+  }
+  s_.control("scenario_frame", std::nullopt);
+  return true;
+}
+
+void Scenarios::controlIfLive(uint64_t gen, std::string_view op, json::Object detail) {
+  std::lock_guard<std::mutex> lk(s_.mu());
+  if (tapeLive(gen)) s_.control(op, std::move(detail));
+}
+
+Scenarios::~Scenarios() {
+  // The threads are joined outside tapeMu_: a running tape takes it.
+  TaskGroup tasks = [this] {
+    std::lock_guard<std::mutex> lk(tapeMu_);
+    ++tapeGen_;
+    return std::move(tapeTasks_);
+  }();
+  tapeCv_.notify_all();
+  tasks.JoinAll();
+}
+
+// ---- network shaping a scenario changed ----------------------------------------------------------
+
+void Scenarios::saveNetBeforeScenario() {
+  savedNet_ = SavedNet{s_.net().Profile(), s_.net().Enabled(), s_.net().Source()};
+  netSaved_ = true;
+}
+
+void Scenarios::restoreNetAfterReset() {
+  if (!netSaved_) return;
+  s_.net().install(savedNet_.profile, savedNet_.source);
+  s_.net().SetEnabled(savedNet_.enabled);
+  savedNet_ = SavedNet{};
+  netSaved_ = false;
+}
+
+void Scenarios::forgetSavedNetworkLocked() {
+  netSaved_ = false;
+  savedNet_ = SavedNet{};
+}
+
+}  // namespace runtime
