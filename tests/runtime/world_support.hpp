@@ -2,6 +2,8 @@
 // register manifest, file trees for scenario packs, gzip, environment guards.
 #pragma once
 
+#include "support/gzip.hpp"
+
 #include "runtime/embedded.hpp"
 #include "runtime/manifest.hpp"
 #include "runtime/scenario.hpp"
@@ -59,20 +61,7 @@ inline std::shared_ptr<const runtime::EmbeddedFS> Tree(std::map<std::string, std
   return std::make_shared<const runtime::EmbeddedFS>(std::move(files));
 }
 
-// One gzip member holding the bytes.
-inline std::string Gzip(const std::string& in) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(compressBound(in.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
+using testgzip::Gzip;
 
 // Sets (or, with nullopt, removes) an environment variable for a scope.
 class EnvGuard {

@@ -15,6 +15,7 @@
 #include "twin/rgit_support.hpp"
 #include "twin/twin_spec.hpp"
 #include "twin/world_dump.hpp"
+#include "support/gzip.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -85,19 +86,7 @@ std::string inflate(const std::string& z) {
   return out;
 }
 
-std::string gzip(const std::string& in) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(compressBound(in.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
+std::string gzip(const std::string& in) { return testgzip::Gzip(in, Z_DEFAULT_COMPRESSION); }
 
 std::string commitBody(const std::string& tree, const std::vector<std::string>& parents, const std::string& msg = "m\n") {
   std::string b = "tree " + tree + "\n";
