@@ -3,7 +3,8 @@
 // numbers past large and exhausted number spaces, a repository without git
 // data (file rows from the head commit's row; the synthetic merge commit and
 // branch row), every refusal of a merge with the world left as it was, a
-// merge the git data refuses, and a pull request stored under an odd key.
+// merge the git data refuses, a pull request stored under an odd key, and
+// odd input to both operations.
 #include "gitwire/object.hpp"
 #include "twin/pulls_world.hpp"
 #include "twin/registers.hpp"
@@ -287,6 +288,40 @@ TEST_F(CanonicalMerge, ThePullRequestStaysUnderTheKeyItWasFoundBy) {
   EXPECT_EQ(Enc(At(*merged, "merge_commit_sha")), Enc(At(a.object(), "sha")));
   EXPECT_EQ(Enc(At(*merged, "state")), R"("closed")");
   EXPECT_NE(Enc(At(a.object(), "sha")), "\"" + std::string(kHead41) + "\"");
+}
+
+TEST_F(CanonicalMerge, OddInputGetsOrdinaryAnswers) {
+  const std::string deep = std::string(20000, '[') + std::string(20000, ']');
+  struct Case {
+    const char* method;
+    std::string target;
+    std::string body;
+  } cases[] = {
+      {"POST", "/repos/tb-owner/tb-repo/pulls", "\xff\xfe"},
+      {"POST", "/repos/tb-owner/tb-repo/pulls", deep},
+      {"POST", "/repos/tb-owner/tb-repo/pulls", R"({"issue":1e400,"head":"a","base":"b"})"},
+      {"POST", "/repos/tb-owner/tb-repo/pulls", R"({"issue":-9223372036854775809,"head":"a","base":"b"})"},
+      {"POST", "/repos/tb-owner/tb-repo/pulls", R"({"title":"\u0000","head":":","base":"tb-base-branch"})"},
+      {"POST", "/repos/tb-owner/tb-repo/pulls", "{\"title\":\"\xff\",\"head\":\"tb-fix-pagination\r\n\",\"base\":\":\"}"},
+      {"POST", "/repos/%FF%00/tb-repo.git/pulls", R"({"title":"t","head":"x","base":"y"})"},
+      {"PUT", "/repos/tb-owner/tb-repo/pulls/9223372036854775808/merge", "{}"},
+      {"PUT", "/repos/tb-owner/tb-repo/pulls/-9223372036854775808/merge", "{}"},
+      {"PUT", "/repos/tb-owner/tb-repo/pulls/%00/merge", "{}"},
+      {"PUT", "/repos/tb-owner/tb-repo/pulls/41/merge", deep},
+      {"PUT", "/repos/tb-owner/tb-repo/pulls/41/merge", "{\"sha\":\"\xff\",\"merge_method\":\"\\u0000\"}"},
+      {"PUT", "/repos/tb-owner/tb-repo/pulls/42/merge", "{\"commit_title\":\"\xff\r\n\",\"merge_method\":\"merge\"}"},
+      // Surrounding blanks around the number are no part of it.
+      {"PUT", "/repos/tb-owner/tb-repo/pulls/%20+41%20/merge", "{\"commit_title\":\"\xff\"}"},
+  };
+  for (const auto& c : cases) {
+    const Answer a = Send(c.method, c.target, c.body);
+    EXPECT_TRUE(a.status == 200 || a.status == 201 || (a.status >= 400 && a.status < 500))
+        << c.method << " " << c.target << " " << a.status << " " << a.body;
+    EXPECT_TRUE(a.json.is_object()) << c.target << " " << a.body;
+    for (const auto& [name, values] : a.headers)
+      for (const auto& v : values) EXPECT_EQ(v.find_first_of("\r\n"), std::string::npos) << name << ": " << v;
+  }
+  EXPECT_EQ(Enc(At(*server->store().Get(twin::kRegPullRequest, "tb-owner/tb-repo#41"), "merged")), "true");
 }
 
 }  // namespace
