@@ -212,6 +212,15 @@ int64_t Registers::NextSeq(std::string_view kind) {
   return it->second;
 }
 
+void Registers::AdvanceSeqTo(std::string_view kind, int64_t value) {
+  auto it = seqs_.find(kind);
+  if (it == seqs_.end()) {
+    if (value > 0) seqs_.emplace(std::string(kind), value);
+  } else if (it->second < value) {
+    it->second = value;
+  }
+}
+
 int64_t Registers::Counter(std::string_view kind) const {
   auto it = seqs_.find(kind);
   return it == seqs_.end() ? 0 : it->second;

@@ -103,6 +103,9 @@ class Registers {
 
   int64_t NextSeq(std::string_view kind);
   std::string NextUUID(std::string_view kind);
+  // Raises the counter of a kind to at least value in one step (a counter
+  // already higher stays), so that the next NextSeq gives more than value.
+  void AdvanceSeqTo(std::string_view kind, int64_t value);
   // Twin time (clock plus steps in ms), nothing advanced.
   Instant Now() const;
   // Advances one 1 ms step and returns the new twin time.

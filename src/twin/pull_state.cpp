@@ -66,6 +66,22 @@ std::string rgitPullKey(const runtime::Ctx& ctx, std::string_view owner, std::st
   return found.empty() ? key : found;
 }
 
+void pullStoreOnlyUnder(runtime::Ctx& ctx, std::string_view owner, std::string_view repo, const Record& pull,
+                        const std::string& key, const std::function<void()>& step) {
+  if (!ctx.Store || !pull) return step();
+  const std::string derived = rgitPullKey(ctx, owner, repo, *pull);
+  const Record before = derived == key ? nullptr : ctx.Store->Get(kRegPullRequest, derived);
+  step();
+  if (derived != key) {
+    if (before) {
+      ctx.Store->Put(kRegPullRequest, derived, before);
+    } else {
+      ctx.Store->Delete(kRegPullRequest, derived);
+    }
+  }
+  ctx.Store->Put(kRegPullRequest, key, pull);
+}
+
 bool rgitProject(runtime::Ctx& ctx, const std::string& gitKey, const Record& gitRecord, std::string_view owner,
                  std::string_view repo, const Record& pull, const std::string& pullKey, std::string_view headId) {
   if (!ctx.Store || !gitRecord || !pull) return false;

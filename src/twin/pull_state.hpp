@@ -13,6 +13,7 @@
 #include "runtime/ctx.hpp"
 #include "twin/repository_git.hpp"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,14 @@ bool rgitPullBelongs(const json::Object& pull, std::string_view repoKey, std::st
 // else the first form (for a record not stored yet).
 std::string rgitPullKey(const runtime::Ctx& ctx, std::string_view owner, std::string_view repo,
                         const json::Object& pull);
+
+// Runs `step`, which may store the pull request record through the git
+// model under the key rgitPullKey derives, and leaves the world holding the
+// record under `key` alone: when the derived key is another one, whatever
+// was stored there before the step is put back (or the key removed), so a
+// pull request never ends up stored twice.
+void pullStoreOnlyUnder(runtime::Ctx& ctx, std::string_view owner, std::string_view repo,
+                        const runtime::Record& pull, const std::string& key, const std::function<void()>& step);
 
 // Projects the pull request onto headId: head.sha, statuses_url, updated_at,
 // commits, the file rows (old ones deleted, new ones under repository key +

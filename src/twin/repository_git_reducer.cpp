@@ -33,6 +33,10 @@ void forEachMergeRef(const runtime::Ctx& ctx, std::string_view owner, std::strin
 
 }  // namespace
 
+bool ReducerHasRepository(const runtime::Ctx& ctx, std::string_view owner, std::string_view repo) {
+  return rgitLoad(ctx, owner, repo).found;
+}
+
 bool ReducerOpenPullRequest(runtime::Ctx& ctx, std::string_view owner, std::string_view repo, const Record& pull) {
   rgitLoaded git = rgitLoad(ctx, owner, repo);
   if (!git.found || !pull) return false;

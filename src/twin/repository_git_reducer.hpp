@@ -20,6 +20,9 @@
 
 namespace twin {
 
+// Whether the repository has git data of its own (rgitLoad finds it).
+bool ReducerHasRepository(const runtime::Ctx& ctx, std::string_view owner, std::string_view repo);
+
 // Projects a newly stored pull request onto its head.sha. False when the
 // repository has no git record, head is no map or head.sha is no commit.
 bool ReducerOpenPullRequest(runtime::Ctx& ctx, std::string_view owner, std::string_view repo,

@@ -35,7 +35,7 @@ TEST_F(Rest, PathsWithoutARouteGetTheNotFoundBody) {
   } cases[] = {
       {"GET", "/nothing"},
       {"DELETE", "/repos/o/r/pulls"},
-      {"PUT", "/repos/o/r/pulls/1/merge"},
+      {"POST", "/repos/o/r/pulls/1/merge"},
       {"GET", "/repos/o/r/pulls/1/merge/extra"},
       {"POST", "/_velmor"},
   };

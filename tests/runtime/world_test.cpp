@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using namespace runtime;
 
 namespace {
@@ -101,6 +103,32 @@ TEST(Registers, CountersUUIDsClockAndStreams) {
     ASSERT_GE(f, 0.0);
     ASSERT_LT(f, 1.0);
   }
+}
+
+TEST(Registers, AdvanceSeqToRaisesInOneStepAndNeverLowers) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Step {
+    const char* kind;
+    int64_t advanceTo;
+    int64_t next;  // what NextSeq gives right after
+  } steps[] = {
+      {"n", 5, 6},                       // a fresh counter jumps past the value
+      {"n", 3, 7},                       // a lower value leaves it alone
+      {"n", 7, 8},                       // equal: the next one is past it
+      {"m", 0, 1},                       // nothing to raise: counters start at 1
+      {"m", -9, 2},
+      {"big", 1000000000000, 1000000000001},  // one step however large
+      {"top", kMax, kMax},               // the counter stays at the top
+  };
+  Registers r;
+  for (const auto& s : steps) {
+    r.AdvanceSeqTo(s.kind, s.advanceTo);
+    EXPECT_EQ(r.NextSeq(s.kind), s.next) << s.kind << " " << s.advanceTo;
+  }
+  r.AdvanceSeqTo("unused", -1);
+  EXPECT_EQ(r.Counter("unused"), 0);
+  r.Reset();
+  EXPECT_EQ(r.NextSeq("big"), 1);
 }
 
 TEST(Values, AsInt64Table) {

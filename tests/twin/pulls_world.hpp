@@ -65,9 +65,15 @@ class PullsWorld : public ::testing::Test {
   }
 
   Answer Get(const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    return Send("GET", target, "", headers);
+  }
+
+  Answer Send(const std::string& method, const std::string& target, const std::string& body,
+              const std::vector<std::pair<std::string, std::string>>& headers = {}) {
     runtime::HttpRequest req;
-    req.method = "GET";
+    req.method = method;
     req.target = target;
+    req.body = body;
     for (const auto& [k, v] : headers) req.headers[k].push_back(v);
     runtime::HttpResponse resp;
     server->ServeHTTP(req, resp);

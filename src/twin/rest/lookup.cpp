@@ -102,6 +102,15 @@ Record findRepositoryRecord(const runtime::Ctx& c, std::string_view fullName, co
   return found ? found->second : nullptr;
 }
 
+std::string repositoryOwnerLogin(const json::Object& repo, std::string_view fallback) {
+  const std::string_view login = StringField(objectAt(&repo, {"owner"}), "login");
+  if (!login.empty()) return std::string(login);
+  const std::string_view full = StringField(repo, "full_name");
+  const size_t slash = full.find('/');
+  if (slash != std::string_view::npos && slash > 0) return std::string(full.substr(0, slash));
+  return std::string(fallback);
+}
+
 std::optional<FoundRepository> lookupRepository(const runtime::Ctx& c, std::string_view owner, std::string_view repo,
                                                 const RepoPolicy& policy) {
   std::string sent = std::string(owner) + "/" + std::string(repo);

@@ -75,6 +75,11 @@ struct FoundRepository {
 std::optional<FoundRepository> lookupRepository(const runtime::Ctx& c, std::string_view owner, std::string_view repo,
                                                 const RepoPolicy& policy = {});
 
+// The login of the repository's owner: its owner.login, else its
+// full_name's part before a "/" that is not its first character, else the
+// fallback (the path's owner, as the caller chooses).
+std::string repositoryOwnerLogin(const json::Object& repo, std::string_view fallback);
+
 // The search alone, for a full name "owner/repo" (K is it lower-cased);
 // null for an empty name or "/". No standing check.
 runtime::Record findRepositoryRecord(const runtime::Ctx& c, std::string_view fullName,

@@ -94,17 +94,6 @@ bool isCollaborator(const json::Object& repo, std::string_view login) {
   return false;
 }
 
-// owner.login, else the full name's part before its first "/" (when that is
-// not empty), else the fallback.
-std::string ownerLogin(const json::Object& repo, std::string_view fallback) {
-  const std::string_view login = StringField(objectField(&repo, "owner"), "login");
-  if (!login.empty()) return std::string(login);
-  const std::string_view full = StringField(repo, "full_name");
-  const size_t slash = full.find('/');
-  if (slash != std::string_view::npos && slash > 0) return std::string(full.substr(0, slash));
-  return std::string(fallback);
-}
-
 // The owner and collaborators with write standing, and the people whose pull
 // request it is: its author and the owner of its head.
 bool canWrite(const runtime::Ctx& c, const json::Object& repo, const json::Object& pull, const std::string& login) {
@@ -150,7 +139,7 @@ json::Object render(runtime::Ctx& c, const json::Object& repo, const std::string
   json::Object out = record;
   const int64_t number = runtime::AsInt64(Field(record, "number"));
   const std::string n = std::to_string(number);
-  const std::string owner = ownerLogin(repo, fullName.substr(0, fullName.find('/')));
+  const std::string owner = repositoryOwnerLogin(repo, fullName.substr(0, fullName.find('/')));
   auto fill = [&](std::string_view key, const auto& v) {
     if (!out.contains(key)) out[key] = v;
   };
@@ -270,7 +259,7 @@ void Handle_iv_op_patch_repos_owner_repo_pulls_pull_number(runtime::Ctx& c) {
   if (baseValue) {
     json::Object base = sub(pr, "base");
     base["ref"] = baseName;
-    base["label"] = ownerLogin(repoRec, owner) + ":" + baseName;
+    base["label"] = repositoryOwnerLogin(repoRec, owner) + ":" + baseName;
     if (const std::string_view sha = StringField(baseRow, "sha"); !sha.empty()) base["sha"] = sha;
     if (!base.contains("repo")) base["repo"] = repoRec;
     pr["base"] = std::move(base);

@@ -103,13 +103,6 @@ void ghPullURLFields(std::string_view fullName, std::string_view n, std::string_
 
 // ---- ids ----------------------------------------------------------------------------
 
-std::string legacyNodeID(std::string_view typeName, int64_t id) {
-  std::string len = std::to_string(typeName.size());
-  const size_t width = typeName.size() < 10 ? 2 : 3;
-  if (len.size() < width) len.insert(0, width - len.size(), '0');
-  return runtime::Base64Encode(len + ":" + std::string(typeName) + std::to_string(id));
-}
-
 std::string ghSyntheticSHA(const std::vector<std::string_view>& parts) {
   std::string joined;
   for (size_t i = 0; i < parts.size(); ++i) {

@@ -27,6 +27,7 @@
 
 #include "json/json.hpp"
 #include "runtime/ctx.hpp"
+#include "twin/resource_ids.hpp"  // legacyNodeID, used by every rendering
 
 #include <cstdint>
 #include <functional>
@@ -38,11 +39,6 @@
 namespace twin {
 
 // ---- ids ------------------------------------------------------------------------
-
-// The legacy node id: standard padded Base64 of the type name's length (two
-// digits below 10, three from 10), ":", the type name and the decimal id.
-// legacyNodeID("PullRequest", 2000041) is "MDExOlB1bGxSZXF1ZXN0MjAwMDA0MQ==".
-std::string legacyNodeID(std::string_view typeName, int64_t id);
 
 // Lower-case hex SHA-1 of the texts joined by one NUL byte.
 std::string ghSyntheticSHA(const std::vector<std::string_view>& parts);
