@@ -66,6 +66,8 @@ TEST_F(GraphQL, OneExactAnswerPerErrorKind) {
        R"({"errors":[{"path":["query","viewer","nope"],"extensions":{"code":"undefinedField","fieldName":"nope","typeName":"User"},"locations":[{"column":12,"line":1}],"message":"Field 'nope' doesn't exist on type 'User'"}]})"},
       {"interface field", Query("query Q { viewer { ... on Actor { name } } }"), 200,
        R"({"errors":[{"path":["query Q","viewer","name"],"extensions":{"code":"undefinedField","fieldName":"name","typeName":"Actor"},"locations":[{"column":35,"line":1}],"message":"Field 'name' doesn't exist on type 'Actor'"}]})"},
+      {"schema introspection", Query("{ __schema { types { name } } }"), 200,
+       R"({"errors":[{"path":["query","__schema"],"extensions":{"code":"undefinedField","fieldName":"__schema","typeName":"Query"},"locations":[{"column":3,"line":1}],"message":"Field '__schema' doesn't exist on type 'Query'"}]})"},
       {"missing selection", Query("{ viewer }"), 200,
        R"j({"errors":[{"path":["query","viewer"],"extensions":{"code":"selectionMismatch","nodeName":"field 'viewer'","typeName":"User"},"locations":[{"column":3,"line":1}],"message":"Field must have selections (field 'viewer' returns User but has no selections. Did you mean 'viewer { ... }'?)"}]})j"},
       {"selection on leaf", Query("{ viewer { login { a b } } }"), 200,

@@ -364,6 +364,7 @@ class StatusChecks : public Fields {
             std::string(R"({"mergeCommit":{"oid":")") + sha + R"(","__repository":"tb-owner/tb-repo"}})");
     }
     value("pr-unnamed", "PullRequest", R"({"headRefOid":"c0ffee1"})");
+    value("checks", "PullRequest", R"({"commits":[{"commit":{"oid":"c0ffee1","__repository":"tb-owner/tb-repo"}}]})");
   }
 
   void run(int id, const std::string& sha, const std::string& status, const std::string& conclusion,
@@ -441,6 +442,18 @@ TEST_F(StatusChecks, CommitRollupAndOneRunInFull) {
       R"("databaseId":5,"name":"check 5","status":"COMPLETED","conclusion":"SUCCESS","startedAt":null,"completedAt":null,)"
       R"("detailsUrl":"https://ci.example.com/5","url":"https://example.com/tb-owner/tb-repo/runs/5","title":"check 5",)"
       R"("isRequired":false,"checkSuite":{"workflowRun":null,"app":{"name":"CI","slug":"ci"}}}]}}}}}})");
+}
+
+TEST_F(StatusChecks, ChecksOfTheLastCommitAsACommandLineClientAsksThem) {
+  EXPECT_EQ(ask("{ node(id: \"checks\") { ... on PullRequest { commits(last: 1) { nodes { commit { statusCheckRollup {"
+                " contexts(first: 100) { nodes { __typename ... on StatusContext { context state targetUrl createdAt"
+                " description isRequired } ... on CheckRun { name checkSuite { workflowRun { event workflow { name } } }"
+                " status conclusion startedAt completedAt detailsUrl } } pageInfo { hasNextPage endCursor } } } } } } }"
+                " } }"),
+            R"({"data":{"node":{"commits":{"nodes":[{"commit":{"statusCheckRollup":{"contexts":{"nodes":[{)"
+            R"("__typename":"CheckRun","name":"check 5","checkSuite":{"workflowRun":null},"status":"COMPLETED",)"
+            R"("conclusion":"SUCCESS","startedAt":null,"completedAt":null,"detailsUrl":"https://ci.example.com/5"}],)"
+            R"("pageInfo":{"hasNextPage":false,"endCursor":"Y3Vyc29yOjE="}}}}}]}}}})");
 }
 
 TEST_F(StatusChecks, ContextsPageAndRunsWithoutAnApp) {
