@@ -421,6 +421,9 @@ TEST_F(StatusChecks, RollupStatesAndCounts) {
       {"pr-unnamed", "null"},
   };
   for (const auto& c : cases) EXPECT_EQ(summary(c.id), c.want) << c.id;
+  // The repository key is no field a client can select.
+  EXPECT_NE(ask("{ node(id: \"pr-c0ffee1\") { ... on PullRequest { __repository } } }").find("undefinedField"),
+            std::string::npos);
 }
 
 TEST_F(StatusChecks, CommitRollupAndOneRunInFull) {
