@@ -462,6 +462,8 @@ std::string label(const Operation& op) { return op.Name.empty() ? op.Kind : op.K
 
 }  // namespace
 
+Args FieldArgs(const Request& req, const Field& f) { return evalArgs(req.Vars, f.Args); }
+
 Response Schema::respond(std::vector<ErrorPtr> errors) const {
   Response r;
   r.Errors = std::move(errors);

@@ -282,6 +282,9 @@ struct ExpandedField {
   std::vector<ExpandedField> Sel;
 };
 
+// The arguments of a field occurrence as its resolver would receive them.
+Args FieldArgs(const Request& req, const gqlwire::Field& f);
+
 // The host's check of a validated operation (a cost limit, say): an error
 // refuses the operation with no data.
 using Check = std::function<ErrorPtr(const Request& req, const std::vector<ExpandedField>& op)>;

@@ -283,6 +283,13 @@ void Ctx::JSONWithHeaders(int status, std::optional<json::Value> v,
   }
 }
 
+void Ctx::JSONWithOptions(int status, json::Value v, const json::WriteOptions& opts) {
+  written = true;
+  if (!w) return;
+  if (!serviceHosts.empty()) v = rewriteServiceURLs(std::move(v), serviceHosts, origin);
+  w->WriteJSON(status, std::move(v), opts);
+}
+
 void Ctx::Write(int status, std::string_view contentType, std::string_view bytes,
                 const std::map<std::string, std::string>& headers) {
   written = true;

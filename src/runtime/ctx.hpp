@@ -173,6 +173,10 @@ class Ctx {
   // Answers. No value (nullopt) writes the status alone.
   void JSON(int status, std::optional<json::Value> v);
   void JSONWithHeaders(int status, std::optional<json::Value> v, const std::map<std::string, std::string>& headers);
+  // A JSON answer written with the writer's options: for answers whose key
+  // order or escaping differs from the plain rule of JSON above (sorted keys,
+  // <, > and & as they are), such as a GraphQL response.
+  void JSONWithOptions(int status, json::Value v, const json::WriteOptions& opts);
   void Write(int status, std::string_view contentType, std::string_view bytes,
              const std::map<std::string, std::string>& headers = {});
 

@@ -1,6 +1,7 @@
 #include "twin/routes.hpp"
 
 #include "runtime/server.hpp"
+#include "twin/graphql/graphql.hpp"
 
 namespace twin {
 
@@ -118,8 +119,7 @@ void registerRoutes(runtime::Server& s) {
   for (const auto& row : RouteTable()) {
     if (row.handler) s.Handle(row.method, row.templ, row.handler);
   }
-  // The GraphQL endpoint (POST /graphql) is registered here, last, once the
-  // GraphQL engine is part of the twin.
+  registerGraphQL(s);
 }
 
 const std::map<std::string, std::string>& gitNoCacheHeaders() {

@@ -33,7 +33,7 @@ struct RouteRow {
 const std::vector<RouteRow>& RouteTable();
 
 // Registers every row that has a handler, in table order, then the GraphQL
-// endpoint once it exists. Runs after the git routes, which the runtime
+// endpoint, last. Runs after the git routes, which the runtime
 // registers while the Server is built.
 void registerRoutes(runtime::Server& s);
 

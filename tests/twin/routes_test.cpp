@@ -46,7 +46,7 @@ TEST(RouteTable, FortyNineRowsInByteOrderNamedAfterTheirRoutes) {
 TEST(RouteTable, RegistersTheOperationsThatExistInTableOrder) {
   auto server = newTwin();
   // The git routes come first (registered while the server is built), then
-  // the table's rows that have a handler, in table order.
+  // the table's rows that have a handler, in table order, and POST /graphql.
   std::vector<std::pair<std::string, std::string>> git, rest;
   for (const auto& r : server->router().All()) {
     const bool isGit = r.templ.rfind("/{owner}/{repo}/", 0) == 0;
@@ -61,6 +61,8 @@ TEST(RouteTable, RegistersTheOperationsThatExistInTableOrder) {
   std::vector<std::pair<std::string, std::string>> want;
   for (const auto& row : RouteTable())
     if (row.handler) want.emplace_back(std::string(row.method), std::string(row.templ));
+  // The GraphQL endpoint comes last.
+  want.emplace_back("POST", "/graphql");
   EXPECT_EQ(rest, want);
   for (const char* t : {"/repos/{owner}/{repo}/pulls", "/repos/{owner}/{repo}/pulls/{pull_number}",
                         "/repos/{owner}/{repo}/pulls/{pull_number}/merge",

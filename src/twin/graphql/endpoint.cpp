@@ -1,0 +1,88 @@
+// POST /graphql: the twin's schema with its root fields, served through the
+// engine with the request's context, answered in the service's dialect.
+#include "twin/graphql/graphql.hpp"
+
+#include "runtime/server.hpp"
+
+namespace twin {
+
+namespace {
+
+struct RootField {
+  const char* type;
+  const char* field;
+  const char* returns;
+};
+
+// The root fields in the order they are added; the first Mutation field
+// creates the Mutation type, and Repository's come after its own twenty.
+const RootField kRootFields[] = {
+    {"Mutation", "addComment", "AddCommentPayload"},
+    {"Mutation", "addPullRequestReview", "AddPullRequestReviewPayload"},
+    {"Mutation", "closeIssue", "CloseIssuePayload"},
+    {"Mutation", "closePullRequest", "ClosePullRequestPayload"},
+    {"Mutation", "convertPullRequestToDraft", "ConvertPullRequestToDraftPayload"},
+    {"Mutation", "createIssue", "CreateIssuePayload"},
+    {"Mutation", "createPullRequest", "CreatePullRequestPayload"},
+    {"Mutation", "markPullRequestReadyForReview", "MarkPullRequestReadyForReviewPayload"},
+    {"Mutation", "mergePullRequest", "MergePullRequestPayload"},
+    {"Mutation", "reopenIssue", "ReopenIssuePayload"},
+    {"Mutation", "reopenPullRequest", "ReopenPullRequestPayload"},
+    {"Mutation", "updateIssue", "UpdateIssuePayload"},
+    {"Query", "node", "Node"},
+    {"Query", "repository", "Repository"},
+    {"Query", "search", "SearchResultItemConnection"},
+    {"Query", "viewer", "User"},
+    {"Repository", "issue", "Issue"},
+    {"Repository", "issueOrPullRequest", "IssueOrPullRequest"},
+    {"Repository", "issues", "IssueConnection"},
+    {"Repository", "pullRequest", "PullRequest"},
+    {"Repository", "pullRequests", "PullRequestConnection"},
+};
+
+// The answer of a root field whose resolver is not part of the twin yet: a
+// field error, so that the rest of the document is still answered.
+gqlwire::Resolver notServedYet(std::string type, std::string field) {
+  return [type = std::move(type), field = std::move(field)](gqlwire::Request&, const gqlwire::Any&,
+                                                            const gqlwire::Args&) -> gqlwire::Result {
+    return gqlwire::Fail("Field '" + field + "' of type '" + type + "' is not served by this twin yet");
+  };
+}
+
+}  // namespace
+
+gqlwire::Schema gqlTwinSchema() {
+  // Made before the schema that places them.
+  (void)gqlErrorTypes();
+  (void)gqlConstantFields();
+  gqlwire::Schema s = gqlSchema();
+  for (const RootField& r : kRootFields) {
+    s.Field(r.type, gqlwire::F(r.field, r.returns, notServedYet(r.type, r.field)));
+  }
+  s.Check = gqlNodeLimit;
+  return s;
+}
+
+std::pair<int, json::Value> gqlAnswer(const gqlwire::Schema& schema, std::string_view body, runtime::Ctx* ctx) {
+  auto [status, resp] = schema.Serve(body, ctx);
+  json::Object out;
+  if (resp.Data) out.emplace("data", std::move(*resp.Data));
+  if (!resp.Errors.empty()) {
+    json::Array errors;
+    errors.reserve(resp.Errors.size());
+    for (const auto& e : resp.Errors) errors.emplace_back(std::move(schema.Dialect->Render(*e).Json()));
+    out.emplace("errors", std::move(errors));
+  }
+  return {status, json::Value(std::move(out))};
+}
+
+void registerGraphQL(runtime::Server& server) {
+  auto schema = std::make_shared<const gqlwire::Schema>(gqlTwinSchema());
+  server.Handle("POST", "/graphql", [schema](runtime::Ctx& c) {
+    auto [status, value] = gqlAnswer(*schema, c.RawBody(), &c);
+    // GraphQL answers keep the engine's order and escape <, > and &.
+    c.JSONWithOptions(status, std::move(value), json::WriteOptions{json::Order::Insertion, true});
+  });
+}
+
+}  // namespace twin

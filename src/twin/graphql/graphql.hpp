@@ -1,0 +1,106 @@
+// The twin's GraphQL surface: the GitHub error dialect, the type system that
+// POST /graphql serves with its constant, connection and status-check
+// fields, the service's node limit, and the endpoint itself.
+//
+// Thread-safety: everything here is built once at start-up, before serving,
+// and only read afterwards. Resolvers run under the server lock like every
+// handler and only read the world.
+#pragma once
+
+#include "gqlwire/gqlwire.hpp"
+#include "runtime/ctx.hpp"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace runtime {
+class Server;
+}
+
+namespace twin {
+
+// ---- error dialect ----------------------------------------------------------------
+
+// The code of the node-limit refusal; only the twin's cost check raises it.
+inline constexpr std::string_view kCodeNodeLimit = "max_node_limit";
+
+// The error-code map of the dialect: an error whose code is a key carries the
+// mapped text as its "type". Built once, at start-up.
+const std::map<std::string, std::string, std::less<>>& gqlErrorTypes();
+
+// The service's error objects: "type", "path", "extensions", "locations" and
+// "message", in that order, each only where it applies ("locations" always).
+class githubErrors : public gqlwire::Dialect {
+ public:
+  gqlwire::OrderedMap Render(const gqlwire::Error& e) const override;
+};
+
+// The error's "extensions" object (keys in byte order), or none.
+std::optional<json::Object> gqlExtensions(const gqlwire::Error& e);
+// The error's "message" in the service's words.
+std::string gqlMessage(const gqlwire::Error& e);
+
+// ---- node limit -------------------------------------------------------------------
+
+inline constexpr int64_t kMaxNodes = 500000;
+
+// The nodes an operation may return, counted as the service documents it: a
+// connection whose selection reaches nodes or edges multiplies what lies
+// under it by its first (or last, the smaller when both are given; 100 when
+// neither is a usable number); the counts of every connection are summed
+// over all paths, aliases and fragments. Saturates at INT64_MAX.
+int64_t gqlCountNodes(const gqlwire::Request& req, const std::vector<gqlwire::ExpandedField>& op);
+// The host check of the twin's schema: the node-limit refusal above
+// kMaxNodes, else nothing.
+gqlwire::ErrorPtr gqlNodeLimit(const gqlwire::Request& req, const std::vector<gqlwire::ExpandedField>& op);
+
+// ---- schema -----------------------------------------------------------------------
+
+// The runtime context of an execution, or null outside a request.
+runtime::Ctx* gqlCtx(const gqlwire::Request& req);
+
+// The key under which commit and pull request values carry their
+// repository's "owner/name" for the status-check rollup. No type declares a
+// field of this name (the "__" prefix is reserved for introspection), so no
+// client can read it.
+inline constexpr std::string_view kRollupRepositoryKey = "__repository";
+
+// The six constant fields, made once at start-up and placed by gqlSchema.
+struct GqlConstantFields {
+  gqlwire::FieldDef branchProtectionRule;  // Ref, null
+  gqlwire::FieldDef parent;                // Repository, null
+  gqlwire::FieldDef autoMergeRequest;      // PullRequest, null
+  gqlwire::FieldDef isInMergeQueue;        // PullRequest, false
+  gqlwire::FieldDef isMergeQueueEnabled;   // PullRequest, false
+  gqlwire::FieldDef includesCreatedEdit;   // PullRequestReview, false
+};
+const GqlConstantFields& gqlConstantFields();
+
+// The schema without its root fields and without Mutation.
+gqlwire::Schema gqlSchema();
+// gqlSchema with the 21 root fields bound, the node limit installed: what
+// POST /graphql serves.
+gqlwire::Schema gqlTwinSchema();
+
+// Builds the schema once and registers POST /graphql.
+void registerGraphQL(runtime::Server& s);
+
+// The answer of POST /graphql for a request body: status and JSON value
+// ("data", then "errors" rendered by the dialect, in that order).
+std::pair<int, json::Value> gqlAnswer(const gqlwire::Schema& schema, std::string_view body, runtime::Ctx* ctx);
+
+// ---- status checks (used by the schema) ---------------------------------------------
+
+// The check runs of a commit of a repository ("owner/name"), ordered by id.
+std::vector<runtime::Record> gqlBoundaryCheckRuns(const runtime::Ctx& ctx, std::string_view repository,
+                                                  std::string_view sha);
+// One run's state word, and the rollup's state of a list of runs.
+std::string gqlBoundaryCheckState(const json::Object& run);
+std::string gqlBoundaryRollupState(const std::vector<std::string>& states);
+
+// Declares the status-check and constant types and binds their resolvers.
+void gqlBoundary(gqlwire::Schema& s);
+
+}  // namespace twin
