@@ -11,11 +11,25 @@ namespace {
 constexpr int64_t kMinInt = -2147483648LL;
 constexpr int64_t kMaxInt = 2147483647LL;
 
+// An argument's value as an error shows it: at most 4 KiB of its text form,
+// since one large variable can be named by thousands of errors of a request.
+std::string shownValue(const Any& v) {
+  constexpr size_t kMaxShown = 4096;
+  std::string text = TextForm(v);
+  if (text.size() > kMaxShown) {
+    size_t cut = kMaxShown;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+    text.resize(cut);
+    text += "...";
+  }
+  return text;
+}
+
 ErrorPtr coercion(std::string_view name, const Any& v) {
   auto e = NewError(CodeCoercion);
   e->TypeName = "Int";
   e->ArgName = std::string(name);
-  e->Value = TextForm(v);
+  e->Value = shownValue(v);
   return e;
 }
 
@@ -65,7 +79,7 @@ Window windowSize(const Args& args, std::string_view name) {
     return w;
   }
   if (!i.number) {
-    w.err = Unprocessable(std::string(name) + " is not a number: " + TextForm(*v));
+    w.err = Unprocessable(std::string(name) + " is not a number: " + shownValue(*v));
     return w;
   }
   w.present = true;

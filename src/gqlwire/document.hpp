@@ -1,4 +1,4 @@
-// GraphQL documents: the parsed form of a request's query text, every piece
+// GraphQL documents: the parsed form of a request's query text, each node
 // with its position, and the parser that builds it.
 //
 // The parser reads executable documents only (operations and fragments) in

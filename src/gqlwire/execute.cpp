@@ -186,7 +186,10 @@ std::vector<ErrorPtr> fragmentCycles(const Document& doc) {
 // ---- size of the expanded operation ------------------------------------------------
 
 // Walks the operation with every spread replaced by its fragment, without
-// recursion, and stops as soon as it passes 50,000 selections or 256 levels.
+// recursion, and stops as soon as it passes 50,000 selections or 256 levels,
+// or its response keys add up to more than a request body may hold (one long
+// alias in a fragment spread thousands of times would otherwise be copied
+// into the answer, or into an error, each time).
 bool withinSize(const Document& doc, const Operation& op) {
   struct Frame {
     const SelList* sel;
@@ -195,6 +198,7 @@ bool withinSize(const Document& doc, const Operation& op) {
   };
   std::vector<Frame> work{{&op.Sel, 0, 1}};
   int count = 0;
+  size_t keyBytes = 0;
   while (!work.empty()) {
     Frame& f = work.back();
     if (f.next == f.sel->size()) {
@@ -205,6 +209,8 @@ bool withinSize(const Document& doc, const Operation& op) {
     if (++count > kMaxExpandedSelections) return false;
     const SelList* inner = nullptr;
     if (s.Field) {
+      keyBytes += s.Field->Key().size() + s.Field->Name.size();
+      if (keyBytes > kMaxBodyBytes) return false;
       if (!s.Field->Sel.empty()) inner = &s.Field->Sel;
     } else if (s.Inline) {
       inner = &s.Inline->Sel;
@@ -402,9 +408,11 @@ struct Executor {
       r.Value = parent.Member(f.Name);
     }
     if (r.Err) {
-      r.Err->Path = path;
-      if (r.Err->Locations.empty()) r.Err->Locations.push_back(f.Pos);
-      req.Errors.push_back(r.Err);
+      // A copy: the resolver may hand out an error it keeps or shares.
+      auto e = std::make_shared<Error>(*r.Err);
+      e->Path = path;
+      if (e->Locations.empty()) e->Locations.push_back(f.Pos);
+      req.Errors.push_back(std::move(e));
       return nullptr;
     }
     return complete(def.Returns, def.List, r.Value, g, path);
@@ -526,7 +534,15 @@ Response Schema::Execute(const Document& doc, std::string_view operationName, st
   if (Check) {
     std::vector<ExpandedField> expanded;
     ex.expand(op->Sel, expanded);
-    if (ErrorPtr e = Check(req, expanded)) return respond({e});
+    ErrorPtr e;
+    try {
+      e = Check(req, expanded);
+    } catch (const std::exception& x) {
+      e = Fail(x.what());
+    } catch (...) {
+      e = Fail("check failed");
+    }
+    if (e) return respond({e});
   }
   json::Array execPath;
   Response r;

@@ -110,7 +110,7 @@ const Type* Schema::Lookup(std::string_view name) const {
 }
 
 Schema NewSchema(std::string query, std::string mutation, std::shared_ptr<const Dialect> dialect) {
-  if (!dialect) stop("gqlwire: NewSchema needs a Dialect; Plain{} is the specification's");
+  if (!dialect) stop("gqlwire: NewSchema needs a Dialect; Plain{} writes the standard GraphQL error shape");
   Schema s;
   s.Query = std::move(query);
   s.Mutation = std::move(mutation);

@@ -513,15 +513,35 @@ namespace {
 // numbers: those are read from their literal text with a correctly rounded
 // conversion, so a number reads back to the value its digits name (and
 // writes back to the same digits).
-struct ValueHandler {
+// What both parser handlers share: the limits Boost.JSON asks of a handler,
+// and the text of the number being read, for the one failure the grammar
+// does not catch (a literal too large for a double).
+struct NumberTrack {
   constexpr static std::size_t max_object_size = boost::json::object::max_size();
   constexpr static std::size_t max_array_size = boost::json::array::max_size();
   constexpr static std::size_t max_key_size = boost::json::string::max_size();
   constexpr static std::size_t max_string_size = boost::json::string::max_size();
 
-  boost::json::value_stack st;
   std::string number;    // the literal of the number being read
   std::string overflow;  // the first literal too large for a double
+
+  // The double of the literal whose last part is s; the first literal that
+  // overflows is kept for the error.
+  double finishDouble(boost::json::string_view s) {
+    number.append(s.data(), s.size());
+    double d = 0;
+    auto r = std::from_chars(number.data(), number.data() + number.size(), d);
+    if (r.ec == std::errc::result_out_of_range) {
+      d = std::strtod(number.c_str(), nullptr);  // infinity or zero, by the exponent's sign
+    }
+    if (!std::isfinite(d) && overflow.empty()) overflow = number;
+    number.clear();
+    return d;
+  }
+};
+
+struct ValueHandler : NumberTrack {
+  boost::json::value_stack st;
   NumberReader reader = nullptr;  // the exact-number mode, when set
 
   // In the exact-number mode the literal's whole text decides the value.
@@ -589,15 +609,7 @@ struct ValueHandler {
   }
   bool on_double(double, boost::json::string_view s, boost::system::error_code&) {
     if (reader) return exact(s);
-    number.append(s.data(), s.size());
-    double d = 0;
-    auto r = std::from_chars(number.data(), number.data() + number.size(), d);
-    if (r.ec == std::errc::result_out_of_range) {
-      d = std::strtod(number.c_str(), nullptr);  // infinity or zero, by the exponent's sign
-    }
-    if (!std::isfinite(d) && overflow.empty()) overflow = number;
-    number.clear();
-    st.push_double(d);
+    st.push_double(finishDouble(s));
     return true;
   }
   bool on_bool(bool b, boost::system::error_code&) {
@@ -618,14 +630,7 @@ namespace {
 
 // Reads what ValueHandler reads and builds nothing: only the numbers are
 // looked at, for the one failure the grammar does not catch.
-struct CheckHandler {
-  constexpr static std::size_t max_object_size = boost::json::object::max_size();
-  constexpr static std::size_t max_array_size = boost::json::array::max_size();
-  constexpr static std::size_t max_key_size = boost::json::string::max_size();
-  constexpr static std::size_t max_string_size = boost::json::string::max_size();
-
-  std::string number;    // the literal of the number being read
-  std::string overflow;  // the first literal too large for a double
+struct CheckHandler : NumberTrack {
 
   bool on_document_begin(boost::system::error_code&) { return true; }
   bool on_document_end(boost::system::error_code&) { return true; }
@@ -650,12 +655,7 @@ struct CheckHandler {
     return true;
   }
   bool on_double(double, boost::json::string_view s, boost::system::error_code&) {
-    number.append(s.data(), s.size());
-    double d = 0;
-    auto r = std::from_chars(number.data(), number.data() + number.size(), d);
-    if (r.ec == std::errc::result_out_of_range) d = std::strtod(number.c_str(), nullptr);
-    if (!std::isfinite(d) && overflow.empty()) overflow = number;
-    number.clear();
+    finishDouble(s);
     return true;
   }
   bool on_bool(bool, boost::system::error_code&) { return true; }

@@ -71,7 +71,7 @@ std::string ToUpper(std::string_view s);
 std::string FoldCase(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
 std::string_view TrimSpace(std::string_view s);
-// The pieces of s between runs of Unicode white space (none for a blank s);
+// The parts of s between runs of Unicode white space (none for a blank s);
 // a byte that is not UTF-8 is no white space.
 std::vector<std::string_view> SplitSpace(std::string_view s);
 

@@ -60,9 +60,9 @@ void writeTooLarge(tcp::socket& sock) {
 // ordinary leaving: one log line, as the HTTP library's own examples do.
 // A request the parser refused is the peer's fault and is answered (400, 413
 // or 431), not logged.
-bool ordinaryEnd(const beast::error_code& ec) {
+static bool ordinaryEnd(const beast::error_code& ec) {
   if (ec.category() == http::make_error_code(http::error::end_of_stream).category()) return true;
-  return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+  return ec == asio::error::eof || ec == asio::error::connection_reset ||
          ec == asio::error::connection_aborted || ec == asio::error::operation_aborted ||
          ec == asio::error::bad_descriptor || ec == asio::error::broken_pipe || ec == asio::error::not_connected ||
          ec == asio::error::shut_down;
@@ -134,7 +134,6 @@ struct HttpServer::Impl {
   }
 
   void serveRequests(Conn& self) {
-    Conn* selfPtr = &self;
     const std::shared_ptr<tcp::socket>& sock = self.sock;
     beast::flat_buffer buf;
     for (;;) {
@@ -165,7 +164,7 @@ struct HttpServer::Impl {
       }
       {
         std::lock_guard<std::mutex> lk(mu);
-        selfPtr->busy = true;
+        self.busy = true;
       }
       auto& hdr = p.get();
       auto expect = hdr[http::field::expect];
@@ -209,7 +208,7 @@ struct HttpServer::Impl {
         buf.consume(buf.size());
         {
           std::lock_guard<std::mutex> lk(mu);
-          selfPtr->busy = true;
+          self.busy = true;
         }
         out.hijack(sock->native_handle(), std::move(pending));
         break;
@@ -244,7 +243,7 @@ struct HttpServer::Impl {
       if (ec || !keepAlive) break;
       {
         std::lock_guard<std::mutex> lk(mu);
-        selfPtr->busy = false;
+        self.busy = false;
         if (stopping) break;
       }
     }
@@ -400,7 +399,9 @@ void HttpServer::Shutdown(std::chrono::milliseconds grace) {
   // leaving it to run while the process ends would let it touch a world being
   // destroyed; shutting its socket down makes its read or write return at
   // once, so it ends (after the handler, whose work is bounded) and is joined.
+  // A thread asleep in an injected delay is woken the same way.
   for (auto& c : im.conns) ::shutdown(c.sock->native_handle(), SHUT_RDWR);
+  im.server.InterruptDelays();
   im.cv.wait(lk, [&] { return im.live == 0; });
   lk.unlock();
   im.reap();

@@ -4,6 +4,7 @@
 #include "runtime/values.hpp"
 
 #include <cmath>
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -613,7 +614,24 @@ std::string NetShaper::StatusJSON() const {
 }
 
 void realDelayer::Sleep(std::chrono::nanoseconds d) {
-  if (d.count() > 0) std::this_thread::sleep_for(d);
+  std::unique_lock<std::mutex> lk(mu_);
+  // In steps of at most an hour: a deadline of now plus any nanosecond count
+  // could overflow the clock.
+  constexpr std::chrono::nanoseconds kStep = std::chrono::hours(1);
+  while (d.count() > 0 && !interrupted_) {
+    const std::chrono::nanoseconds step = std::min(d, kStep);
+    const auto until = std::chrono::steady_clock::now() + step;
+    if (cv_.wait_until(lk, until, [&] { return interrupted_; })) return;
+    d -= step;
+  }
+}
+
+void realDelayer::Interrupt() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    interrupted_ = true;
+  }
+  cv_.notify_all();
 }
 
 }  // namespace runtime

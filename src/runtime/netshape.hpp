@@ -12,9 +12,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -110,10 +112,20 @@ class Delayer {
  public:
   virtual ~Delayer() = default;
   virtual void Sleep(std::chrono::nanoseconds d) = 0;
+  // Ends every sleep under way and every later one at once: a shutdown past
+  // its grace period must not wait out an injected delay, which a network
+  // profile may make as long as it likes.
+  virtual void Interrupt() {}
 };
 class realDelayer : public Delayer {
  public:
   void Sleep(std::chrono::nanoseconds d) override;
+  void Interrupt() override;
+
+ private:
+  std::mutex mu_;  // guards interrupted_
+  std::condition_variable cv_;
+  bool interrupted_ = false;
 };
 
 // Removes white space outside strings; with escapeHTML also writes <, > and &

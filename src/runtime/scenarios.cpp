@@ -32,7 +32,8 @@ std::optional<World> decodeUnchecked(std::string_view doc, std::string* err) {
            " into Go value of type map[string]map[string]map[string]interface {}";
     return std::nullopt;
   }
-  for (const auto& reg : parsed.value.get_object()) {
+  // Records are moved out of the parsed document: a world may be large.
+  for (auto& reg : parsed.value.get_object()) {
     auto& records = seed[std::string(reg.key())];
     if (reg.value().is_null()) continue;
     if (!reg.value().is_object()) {
@@ -40,13 +41,13 @@ std::optional<World> decodeUnchecked(std::string_view doc, std::string* err) {
              " into Go value of type map[string]map[string]interface {}";
       return std::nullopt;
     }
-    for (const auto& rec : reg.value().get_object()) {
+    for (auto& rec : reg.value().get_object()) {
       if (rec.value().is_null()) continue;
       if (!rec.value().is_object()) {
         *err = "json: cannot unmarshal " + kindOf(rec.value()) + " into Go value of type map[string]interface {}";
         return std::nullopt;
       }
-      records[std::string(rec.key())] = MakeRecord(rec.value().get_object());
+      records[std::string(rec.key())] = MakeRecord(std::move(rec.value().get_object()));
     }
   }
   return seed;

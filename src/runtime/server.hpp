@@ -237,6 +237,9 @@ class Server {
   const std::shared_ptr<wsRegistry>& ws() const { return ws_; }
   // Replaces how injected delays are waited (tests).
   void SetDelayer(std::shared_ptr<Delayer> d) { delay_ = std::move(d); }
+  // Ends the injected delays under way (and later ones): for a shutdown past
+  // its grace period.
+  void InterruptDelays() { delay_->Interrupt(); }
 
   // ---- process life (defined in process.cpp) ----
   // Reads the command line (args: those after the program name), answers a

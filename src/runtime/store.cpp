@@ -215,10 +215,14 @@ int64_t Registers::NextSeq(std::string_view kind) {
 void Registers::AdvanceSeqTo(std::string_view kind, int64_t value) {
   auto it = seqs_.find(kind);
   if (it == seqs_.end()) {
-    if (value > 0) seqs_.emplace(std::string(kind), value);
+    if (value <= 0) return;
+    seqs_.emplace(std::string(kind), value);
   } else if (it->second < value) {
     it->second = value;
+  } else {
+    return;
   }
+  ++gen_;  // a counter moved: answers kept before no longer hold
 }
 
 int64_t Registers::Counter(std::string_view kind) const {

@@ -37,6 +37,14 @@ inline const json::Value* Field(const json::Object& rec, std::string_view key) {
 inline const json::Value* Field(const Record& rec, std::string_view key) {
   return Field(rec.get(), key);
 }
+// The member of a record when it is an object, else nullptr.
+inline const json::Object* ObjectField(const json::Object* rec, std::string_view key) {
+  const json::Value* v = Field(rec, key);
+  return v ? v->if_object() : nullptr;
+}
+inline const json::Object* ObjectField(const json::Object& rec, std::string_view key) {
+  return ObjectField(&rec, key);
+}
 
 // Numbers (truncated toward zero), integers, decimal or float text; anything
 // else 0. Values beyond the 64-bit range give the nearest bound; NaN gives 0.

@@ -11,13 +11,8 @@ using runtime::Record;
 
 namespace {
 
-const json::Object* objectField(const json::Object& rec, std::string_view key) {
-  const json::Value* v = runtime::Field(rec, key);
-  return v ? v->if_object() : nullptr;
-}
-
 std::string sideText(const json::Object& pull, std::string_view side, std::string_view key) {
-  const json::Object* s = objectField(pull, side);
+  const json::Object* s = runtime::ObjectField(pull, side);
   return s ? std::string(runtime::StringField(*s, key)) : std::string();
 }
 
@@ -147,9 +142,9 @@ struct MergeInputs {
 };
 
 MergeInputs mergeInputs(const rgitSource& src, const json::Object& gitRecord, const json::Object& pull) {
-  const json::Object* base = objectField(pull, "base");
-  const json::Object* head = objectField(pull, "head");
-  const json::Object* refs = objectField(gitRecord, "refs");
+  const json::Object* base = runtime::ObjectField(pull, "base");
+  const json::Object* head = runtime::ObjectField(pull, "head");
+  const json::Object* refs = runtime::ObjectField(gitRecord, "refs");
   if (!base || !head || !refs) return {};
   MergeInputs in;
   in.baseId = std::string(runtime::StringField(*base, "sha"));

@@ -22,11 +22,6 @@ std::string_view dropGitSuffix(std::string_view repo) {
 
 std::string textOf(const json::Object& rec, std::string_view key) { return std::string(runtime::StringField(rec, key)); }
 
-const json::Object* objectField(const json::Object& rec, std::string_view key) {
-  const json::Value* v = runtime::Field(rec, key);
-  return v ? v->if_object() : nullptr;
-}
-
 }  // namespace
 
 // ---- finding a repository and its git record ---------------------------------
@@ -73,8 +68,8 @@ rgitLoaded rgitLoad(const runtime::Ctx& ctx, std::string_view owner, std::string
 
 std::string rgitPullRepo(const json::Object& pull) {
   for (std::string_view side : {"base", "head"}) {
-    const json::Object* s = objectField(pull, side);
-    const json::Object* repo = s ? objectField(*s, "repo") : nullptr;
+    const json::Object* s = runtime::ObjectField(pull, side);
+    const json::Object* repo = s ? runtime::ObjectField(*s, "repo") : nullptr;
     if (!repo) continue;
     const std::string_view full = runtime::StringField(*repo, "full_name");
     if (!full.empty()) return std::string(full);

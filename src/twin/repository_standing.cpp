@@ -10,11 +10,6 @@ namespace {
 using runtime::Field;
 using runtime::StringField;
 
-const json::Object* objectField(const json::Object* rec, std::string_view key) {
-  const json::Value* v = Field(rec, key);
-  return v ? v->if_object() : nullptr;
-}
-
 bool boolIs(const json::Object* rec, std::string_view key, bool want) {
   const json::Value* v = Field(rec, key);
   return v && v->is_bool() && v->get_bool() == want;
@@ -34,7 +29,7 @@ std::string collaboratorLevel(const runtime::Ctx& c, const json::Object* repo, s
     if (!runtime::EqualFold(standingResolveLogin(c, StringField(o, "login")), login)) continue;
     const std::string_view permission = StringField(o, "permission");
     if (!permission.empty()) return runtime::ToUpper(permission);
-    const json::Object* flags = objectField(o, "permissions");
+    const json::Object* flags = runtime::ObjectField(o, "permissions");
     if (!flags) return "WRITE";
     if (boolIs(flags, "admin", true)) return "ADMIN";
     if (boolIs(flags, "maintain", true)) return "MAINTAIN";
@@ -53,7 +48,7 @@ std::string levelOf(const runtime::Ctx& c, const json::Object* repo, std::string
   const std::string resolved = standingResolveLogin(c, login);
   if (!standingKnownUser(c, resolved)) return "NONE";
   if (!repo) return "READ";
-  if (runtime::EqualFold(StringField(objectField(repo, "owner"), "login"), resolved)) return "ADMIN";
+  if (runtime::EqualFold(StringField(runtime::ObjectField(repo, "owner"), "login"), resolved)) return "ADMIN";
   std::string level = collaboratorLevel(c, repo, resolved);
   return level.empty() ? std::string(stranger) : level;
 }
@@ -113,7 +108,7 @@ std::optional<std::string> standingRequirePush(runtime::Ctx& c, const json::Obje
     standingRefuseUnidentified(c, documentationURL);
     return std::nullopt;
   }
-  if (boolIs(objectField(repo, "permissions"), "push", false)) {
+  if (boolIs(runtime::ObjectField(repo, "permissions"), "push", false)) {
     standingRefuseNoWriteAccess(c, documentationURL);
     return std::nullopt;
   }

@@ -6,15 +6,11 @@
 
 namespace twin {
 
-namespace {
-
 int64_t saturatingAdd(int64_t a, int64_t b) {
   int64_t sum = 0;
   if (!__builtin_add_overflow(a, b, &sum)) return sum;
   return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }
-
-}  // namespace
 
 int64_t idMint(runtime::Ctx& c, const IdKind& kind) { return saturatingAdd(c.NextSeq(kind.sequence), kind.offset); }
 

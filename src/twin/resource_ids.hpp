@@ -32,6 +32,9 @@ inline constexpr IdKind kIdReaction{"reaction:id", 7300000};
 inline constexpr IdKind kIdReviewComment{"pull_request_review_comment:id", 8200000};
 inline constexpr IdKind kIdReview{"pull_request_review:id", 9100000};
 
+// a + b, held at the 64-bit bounds instead of overflowing.
+int64_t saturatingAdd(int64_t a, int64_t b);
+
 // The next id of a kind: its counter advanced by one, plus the offset. A
 // sum beyond the 64-bit range stays at the largest value.
 int64_t idMint(runtime::Ctx& c, const IdKind& kind);

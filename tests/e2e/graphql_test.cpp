@@ -1,7 +1,7 @@
 // POST /graphql on the real binary: one exact answer for every kind of error
 // the endpoint can give, the escaping of its answers, the types it serves,
 // and its entry in the route listing.
-#include "e2e/twin_process.hpp"
+#include "e2e/shared_twin.hpp"
 #include "support/http.hpp"
 
 #include "json/json.hpp"
@@ -12,18 +12,8 @@ using namespace e2e;
 
 namespace {
 
-class GraphQL : public ::testing::Test {
+class GraphQL : public SharedTwin<GraphQL> {
  protected:
-  static void SetUpTestSuite() {
-    twin = new TwinProcess({{"--addr", "127.0.0.1:0", "--events=off"}, {}});
-    port = twin->WaitForPort();
-  }
-  static void TearDownTestSuite() {
-    twin->Stop();
-    delete twin;
-  }
-  void SetUp() override { ASSERT_GT(port, 0) << twin->Stderr(); }
-
   static testhttp::Response Post(const std::string& body) { return testhttp::Do(port, "POST", "/graphql", body); }
   // A request body for a query (and an operation name).
   static std::string Query(const std::string& q, const std::string& op = "") {
@@ -32,13 +22,7 @@ class GraphQL : public ::testing::Test {
     if (!op.empty()) o["operationName"] = op;
     return json::ToString(o);
   }
-
-  static TwinProcess* twin;
-  static int port;
 };
-
-TwinProcess* GraphQL::twin = nullptr;
-int GraphQL::port = 0;
 
 // 2^17 selections once the fragments are expanded.
 std::string doublingFragments() {

@@ -5,7 +5,7 @@
 // (the advertised refs, a fresh clone that passes git's strictest check, and
 // the history each method leaves); and the refusals of a merge. Each test
 // starts from a reset world.
-#include "e2e/twin_process.hpp"
+#include "e2e/shared_twin.hpp"
 #include "support/git_tool.hpp"
 #include "support/http.hpp"
 
@@ -26,21 +26,12 @@ constexpr const char* kHead41 = "a764a92a780c462d2f9da21248a5bee287937d58";    /
 constexpr const char* kCreateDocs = "https://docs.example.com/rest/pulls/pulls#create-a-pull-request";
 constexpr const char* kMergeDocs = "https://docs.example.com/rest/pulls/pulls#merge-a-pull-request";
 
-class OpenMergeE2E : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    twin = new TwinProcess({{"--addr", "127.0.0.1:0", "--events=public"}, {}});
-    port = twin->WaitForPort();
-  }
-  static void TearDownTestSuite() {
-    twin->Stop();
-    delete twin;
-  }
-  void SetUp() override {
-    ASSERT_GT(port, 0) << twin->Stderr();
-    ASSERT_EQ(testhttp::Do(port, "POST", "/_velmor/reset").status, 204);
-  }
+class OpenMergeE2E : public SharedTwin<OpenMergeE2E> {
+ public:
+  static constexpr const char* kEvents = "--events=public";
+  static constexpr bool kResetEachTest = true;
 
+ protected:
   static testhttp::Response send(const std::string& method, const std::string& target, const std::string& body,
                                  const std::string& actor = "") {
     std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/json"}};
@@ -88,13 +79,7 @@ class OpenMergeE2E : public ::testing::Test {
     twin->out().WaitFor([&](const std::string& out) { return count(out) >= want; }, 5s);
     return count(twin->Stdout());
   }
-
-  static TwinProcess* twin;
-  static int port;
 };
-
-TwinProcess* OpenMergeE2E::twin = nullptr;
-int OpenMergeE2E::port = 0;
 
 std::string envelope(const std::string& docs, const std::string& message, int status) {
   return R"({"documentation_url":")" + docs + R"(","message":")" + message + R"(","status":")" +

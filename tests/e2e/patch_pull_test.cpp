@@ -2,7 +2,7 @@
 // retitling, retargeting onto another branch with its files re-projected
 // from git, the refusals, and who may do it. Each test starts from a reset
 // world.
-#include "e2e/twin_process.hpp"
+#include "e2e/shared_twin.hpp"
 #include "support/http.hpp"
 
 #include "json/json.hpp"
@@ -13,21 +13,11 @@ using namespace e2e;
 
 namespace {
 
-class PatchPullE2E : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    twin = new TwinProcess({{"--addr", "127.0.0.1:0", "--events=off"}, {}});
-    port = twin->WaitForPort();
-  }
-  static void TearDownTestSuite() {
-    twin->Stop();
-    delete twin;
-  }
-  void SetUp() override {
-    ASSERT_GT(port, 0) << twin->Stderr();
-    ASSERT_EQ(testhttp::Do(port, "POST", "/_velmor/reset").status, 204);
-  }
+class PatchPullE2E : public SharedTwin<PatchPullE2E> {
+ public:
+  static constexpr bool kResetEachTest = true;
 
+ protected:
   static testhttp::Response patch(const std::string& number, const std::string& body, const std::string& actor = "") {
     std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/json"}};
     if (!actor.empty()) headers.emplace_back("X-Velmor-Actor", actor);
@@ -42,13 +32,7 @@ class PatchPullE2E : public ::testing::Test {
     const json::Value* v = o.if_contains(key);
     return v && v->is_string() ? std::string(v->get_string()) : std::string();
   }
-
-  static TwinProcess* twin;
-  static int port;
 };
-
-TwinProcess* PatchPullE2E::twin = nullptr;
-int PatchPullE2E::port = 0;
 
 TEST_F(PatchPullE2E, CloseAndReopen) {
   auto r = patch("42", R"({"state":"closed","title":"Retry 503s, later"})");

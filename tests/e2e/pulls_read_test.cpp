@@ -2,7 +2,7 @@
 // full objects of #41 and #44 byte for byte against reviewed golden files,
 // the list with its filters, refusals and links, commits and files, the
 // private repository's not-found answers, and which reads step the clock.
-#include "e2e/twin_process.hpp"
+#include "e2e/shared_twin.hpp"
 #include "support/http.hpp"
 
 #include "json/json.hpp"
@@ -46,29 +46,13 @@ std::string Numbers(const std::string& body) {
   return "[" + out + "]";
 }
 
-class PullsRead : public ::testing::Test {
+class PullsRead : public SharedTwin<PullsRead> {
  protected:
-  static void SetUpTestSuite() {
-    twin = new TwinProcess({{"--addr", "127.0.0.1:0", "--events=off"}, {}});
-    port = twin->WaitForPort();
-  }
-  static void TearDownTestSuite() {
-    twin->Stop();
-    delete twin;
-  }
-  void SetUp() override { ASSERT_GT(port, 0) << twin->Stderr(); }
-
   static testhttp::Response Get(const std::string& target,
                                 const std::vector<std::pair<std::string, std::string>>& headers = {}) {
     return testhttp::Do(port, "GET", target, "", headers);
   }
-
-  static TwinProcess* twin;
-  static int port;
 };
-
-TwinProcess* PullsRead::twin = nullptr;
-int PullsRead::port = 0;
 
 TEST_F(PullsRead, GoldenPullRequests) {
   for (const char* n : {"41", "44"}) {

@@ -1,6 +1,6 @@
 // The REST surface as it stands: the GitHub not-found body for paths no route
 // matches, the route listing, and the merged state of a pull request.
-#include "e2e/twin_process.hpp"
+#include "e2e/shared_twin.hpp"
 #include "support/http.hpp"
 
 #include <gtest/gtest.h>
@@ -9,24 +9,9 @@ using namespace e2e;
 
 namespace {
 
-class Rest : public ::testing::Test {
+class Rest : public SharedTwin<Rest> {
  protected:
-  static void SetUpTestSuite() {
-    twin = new TwinProcess({{"--addr", "127.0.0.1:0", "--events=off"}, {}});
-    port = twin->WaitForPort();
-  }
-  static void TearDownTestSuite() {
-    twin->Stop();
-    delete twin;
-  }
-  void SetUp() override { ASSERT_GT(port, 0) << twin->Stderr(); }
-
-  static TwinProcess* twin;
-  static int port;
 };
-
-TwinProcess* Rest::twin = nullptr;
-int Rest::port = 0;
 
 TEST_F(Rest, PathsWithoutARouteGetTheNotFoundBody) {
   struct Case {

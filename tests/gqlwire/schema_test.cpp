@@ -39,7 +39,7 @@ TEST(Schema, FieldDeclaresObjectsAndReplacesInPlace) {
 }
 
 TEST(SchemaDeathTest, RefusedConstructionsStopTheProgram) {
-  EXPECT_DEATH(NewSchema("Query", "Mutation", nullptr), "gqlwire: NewSchema needs a Dialect; Plain\\{\\} is the");
+  EXPECT_DEATH(NewSchema("Query", "Mutation", nullptr), "gqlwire: NewSchema needs a Dialect; Plain\\{\\} writes the standard");
   Schema s = NewSchema("Query", "Mutation", std::make_shared<Plain>());
   s.Enum("State");
   EXPECT_DEATH(s.Field("State", F("x", "String")),

@@ -52,9 +52,6 @@ gqlwire::Resolver notServedYet(std::string type, std::string field) {
 }  // namespace
 
 gqlwire::Schema gqlTwinSchema() {
-  // Made before the schema that places them.
-  (void)gqlErrorTypes();
-  (void)gqlConstantFields();
   gqlwire::Schema s = gqlSchema();
   for (const RootField& r : kRootFields) {
     s.Field(r.type, gqlwire::F(r.field, r.returns, notServedYet(r.type, r.field)));

@@ -67,16 +67,6 @@ runtime::Ctx* gqlCtx(const gqlwire::Request& req);
 // client can read it.
 inline constexpr std::string_view kRollupRepositoryKey = "__repository";
 
-// The six constant fields, made once at start-up and placed by gqlSchema.
-struct GqlConstantFields {
-  gqlwire::FieldDef branchProtectionRule;  // Ref, null
-  gqlwire::FieldDef parent;                // Repository, null
-  gqlwire::FieldDef autoMergeRequest;      // PullRequest, null
-  gqlwire::FieldDef isInMergeQueue;        // PullRequest, false
-  gqlwire::FieldDef isMergeQueueEnabled;   // PullRequest, false
-  gqlwire::FieldDef includesCreatedEdit;   // PullRequestReview, false
-};
-const GqlConstantFields& gqlConstantFields();
 
 // The schema without its root fields and without Mutation.
 gqlwire::Schema gqlSchema();

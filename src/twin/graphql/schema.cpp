@@ -5,7 +5,6 @@
 
 #include "json/json.hpp"
 
-#include <cstring>
 #include <sstream>
 
 namespace twin {
@@ -231,12 +230,15 @@ gqlwire::Result gqlAbbreviatedOid(gqlwire::Request&, const gqlwire::Any& parent,
   return s->substr(0, 7);
 }
 
+// Gives a field of the table its resolver; its type stays the one declared.
+void bindField(gqlwire::Schema& s, std::string_view type, std::string_view name, gqlwire::Resolver resolve) {
+  gqlwire::FieldDef d = *s.Lookup(type)->Fields.find(name)->second;
+  d.Resolve = std::move(resolve);
+  s.Field(type, std::move(d));
+}
+
 void bindConnections(gqlwire::Schema& s, std::string_view type, std::initializer_list<const char*> keys) {
-  for (const char* key : keys) {
-    const gqlwire::Type* t = s.Lookup(type);
-    const std::string returns = t->Fields.at(key)->Returns;
-    s.Field(type, gqlwire::F(key, returns, gqlConnection(key)));
-  }
+  for (const char* key : keys) bindField(s, type, key, gqlConnection(key));
 }
 
 }  // namespace
@@ -246,29 +248,17 @@ runtime::Ctx* gqlCtx(const gqlwire::Request& req) {
   return nullptr;
 }
 
-const GqlConstantFields& gqlConstantFields() {
-  static const GqlConstantFields constants = {
-      gqlwire::F("branchProtectionRule", "BranchProtectionRule", gqlwire::Const(nullptr)),
-      gqlwire::F("parent", "Repository", gqlwire::Const(nullptr)),
-      gqlwire::F("autoMergeRequest", "AutoMergeRequest", gqlwire::Const(nullptr)),
-      gqlwire::F("isInMergeQueue", "Boolean", gqlwire::Const(false)),
-      gqlwire::F("isMergeQueueEnabled", "Boolean", gqlwire::Const(false)),
-      gqlwire::F("includesCreatedEdit", "Boolean", gqlwire::Const(false)),
-  };
-  return constants;
-}
-
 gqlwire::Schema gqlSchema() {
   gqlwire::Schema s = gqlwire::NewSchema("Query", "Mutation", std::make_shared<githubErrors>());
   for (const Decl& d : kTypes) declare(s, d);
 
-  const GqlConstantFields& k = gqlConstantFields();
-  s.Field("Ref", k.branchProtectionRule);
-  s.Field("Repository", k.parent);
-  s.Field("PullRequest", k.autoMergeRequest);
-  s.Field("PullRequest", k.isInMergeQueue);
-  s.Field("PullRequest", k.isMergeQueueEnabled);
-  s.Field("PullRequestReview", k.includesCreatedEdit);
+  // The six constant fields: what the twin never stores, whatever a record holds.
+  bindField(s, "Ref", "branchProtectionRule", gqlwire::Const(nullptr));
+  bindField(s, "Repository", "parent", gqlwire::Const(nullptr));
+  bindField(s, "PullRequest", "autoMergeRequest", gqlwire::Const(nullptr));
+  bindField(s, "PullRequest", "isInMergeQueue", gqlwire::Const(false));
+  bindField(s, "PullRequest", "isMergeQueueEnabled", gqlwire::Const(false));
+  bindField(s, "PullRequestReview", "includesCreatedEdit", gqlwire::Const(false));
 
   bindConnections(s, "PullRequest",
                   {"commits", "reviewRequests", "reviews", "latestReviews", "latestOpinionatedReviews", "assignees",

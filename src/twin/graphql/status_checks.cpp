@@ -19,12 +19,10 @@ const char* const kStatusContextStates[] = {"EXPECTED", "ERROR", "FAILURE", "PEN
 const char* const kReactionContents[] = {"THUMBS_UP", "THUMBS_DOWN", "LAUGH", "HOORAY",
                                          "CONFUSED",  "HEART",       "ROCKET", "EYES"};
 
-std::string_view text(const json::Object& rec, std::string_view key) { return runtime::StringField(rec, key); }
-
 // The repository a check run belongs to: "owner/name" of its API url
 // (…/repos/owner/name/check-runs/id); empty when the url names none.
 std::string_view runRepository(const json::Object& run) {
-  const std::string_view url = text(run, "url");
+  const std::string_view url = runtime::StringField(run, "url");
   const size_t at = url.find("/repos/");
   if (at == std::string_view::npos) return {};
   const std::string_view rest = url.substr(at + 7);
@@ -137,12 +135,16 @@ gqlwire::Result checkSuite(gqlwire::Request&, const gqlwire::Any& parent, const 
 }
 
 gqlwire::Result gqlBoundaryReactionGroups(gqlwire::Request&, const gqlwire::Any&, const gqlwire::Args&) {
-  static const gqlwire::Any users = gqlwire::Connect({}, gqlwire::Args{}).Value;
-  gqlwire::List groups;
-  for (const char* content : kReactionContents) {
-    groups.push_back(gqlwire::Map{
-        {"content", content}, {"users", users}, {"createdAt", nullptr}, {"viewerHasReacted", false}});
-  }
+  // The same eight empty groups for every subject: built once.
+  static const gqlwire::Any groups = [] {
+    const gqlwire::Any users = gqlwire::Connect({}, gqlwire::Args{}).Value;
+    gqlwire::List list;
+    for (const char* content : kReactionContents) {
+      list.push_back(gqlwire::Map{
+          {"content", content}, {"users", users}, {"createdAt", nullptr}, {"viewerHasReacted", false}});
+    }
+    return gqlwire::Any(std::move(list));
+  }();
   return groups;
 }
 
@@ -157,7 +159,7 @@ std::vector<runtime::Record> gqlBoundaryCheckRuns(const runtime::Ctx& ctx, std::
   std::vector<runtime::Record> runs;
   if (sha.empty() || repository.empty() || !ctx.Store) return runs;
   for (auto& run : ctx.Store->All(kRegCheckRun)) {
-    if (!json::EqualFold(text(*run, "head_sha"), sha)) continue;
+    if (!json::EqualFold(runtime::StringField(*run, "head_sha"), sha)) continue;
     if (!json::EqualFold(runRepository(*run), repository)) continue;
     runs.push_back(std::move(run));
   }
@@ -168,11 +170,11 @@ std::vector<runtime::Record> gqlBoundaryCheckRuns(const runtime::Ctx& ctx, std::
 }
 
 std::string gqlBoundaryCheckState(const json::Object& run) {
-  if (json::EqualFold(text(run, "status"), "completed")) {
-    const std::string_view conclusion = text(run, "conclusion");
+  if (json::EqualFold(runtime::StringField(run, "status"), "completed")) {
+    const std::string_view conclusion = runtime::StringField(run, "conclusion");
     return conclusion.empty() ? "COMPLETED" : json::ToUpper(conclusion);
   }
-  const std::string_view status = text(run, "status");
+  const std::string_view status = runtime::StringField(run, "status");
   return status.empty() ? "PENDING" : json::ToUpper(status);
 }
 

@@ -1,4 +1,4 @@
-// One page of a REST list at the cost of the page, not of the world: every
+// One page of a REST list, rendered at the cost of the page: every
 // list operation (pull requests, reviews, comments, issues, check runs, ...)
 // builds its answer in these four steps.
 //
@@ -23,9 +23,10 @@
 // function `select` calls; each list's tests compare the two paths on a world
 // with missing and odd fields.
 //
-// Rendering must not change the world (it runs for fewer rows than before);
-// anything a list does to the world (reading twin time, for one) happens in
-// the handler, once, before the rows are chosen.
+// Choosing reads every record of the register, but only the fields named;
+// rendering runs for the page's rows alone, so it must not change the world.
+// Twin time is one request's: every read of it in select and render gives
+// the same instant.
 //
 // Callers: REST list handlers, under the server lock. Nothing here keeps
 // state between requests.

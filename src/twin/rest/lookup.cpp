@@ -102,6 +102,10 @@ Record findRepositoryRecord(const runtime::Ctx& c, std::string_view fullName, co
   return found ? found->second : nullptr;
 }
 
+void stripGitSuffix(std::string& repo) {
+  if (repo.ends_with(".git")) repo.resize(repo.size() - 4);
+}
+
 std::string repositoryOwnerLogin(const json::Object& repo, std::string_view fallback) {
   const std::string_view login = StringField(objectAt(&repo, {"owner"}), "login");
   if (!login.empty()) return std::string(login);

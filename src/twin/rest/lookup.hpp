@@ -80,6 +80,9 @@ std::optional<FoundRepository> lookupRepository(const runtime::Ctx& c, std::stri
 // fallback (the path's owner, as the caller chooses).
 std::string repositoryOwnerLogin(const json::Object& repo, std::string_view fallback);
 
+// A path's repository name without its trailing ".git", as git clients send it.
+void stripGitSuffix(std::string& repo);
+
 // The search alone, for a full name "owner/repo" (K is it lower-cased);
 // null for an empty name or "/". No standing check.
 runtime::Record findRepositoryRecord(const runtime::Ctx& c, std::string_view fullName,

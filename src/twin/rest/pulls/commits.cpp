@@ -40,11 +40,6 @@ constexpr size_t kMaxCommits = 250;
 
 std::string docsURL() { return std::string(docsBaseURL) + "/rest/pulls/pulls#list-commits-on-a-pull-request"; }
 
-const json::Object* objectField(const json::Object* o, std::string_view key) {
-  const json::Value* v = Field(o, key);
-  return v ? v->if_object() : nullptr;
-}
-
 std::string nonEmptyOr(const json::Object* o, std::string_view key, std::string fallback) {
   const std::string_view s = StringField(o, key);
   return s.empty() ? fallback : std::string(s);
@@ -155,10 +150,10 @@ struct Recorded {
 
 // The commit time: committer date, else author date, else 0.
 int64_t commitDate(const json::Object& row) {
-  const json::Object* commit = objectField(&row, "commit");
+  const json::Object* commit = runtime::ObjectField(&row, "commit");
   if (!commit) return 0;
   for (std::string_view who : {"committer", "author"}) {
-    if (std::optional<int64_t> t = runtime::ParseUnixSeconds(Field(objectField(commit, who), "date"))) return *t;
+    if (std::optional<int64_t> t = runtime::ParseUnixSeconds(Field(runtime::ObjectField(commit, who), "date"))) return *t;
   }
   return 0;
 }
@@ -238,7 +233,7 @@ std::vector<Record> rangeCommits(CommitRows& rows, const std::string& headSha, c
 }
 
 json::Value gitUser(const json::Object* commit, std::string_view who) {
-  const json::Object* u = objectField(commit, who);
+  const json::Object* u = runtime::ObjectField(commit, who);
   if (!u) return nullptr;
   json::Object o;
   for (std::string_view k : {"name", "email", "date"}) o[k] = StringField(u, k);
@@ -252,7 +247,7 @@ json::Object verification(const json::Object* commit) {
   v["signature"] = nullptr;
   v["payload"] = nullptr;
   v["verified_at"] = nullptr;
-  const json::Object* stored = objectField(commit, "verification");
+  const json::Object* stored = runtime::ObjectField(commit, "verification");
   if (!stored) return v;
   if (const json::Value* verified = Field(stored, "verified"); verified && verified->is_bool()) {
     v["verified"] = *verified;
@@ -269,7 +264,7 @@ json::Object commitObj(const json::Object* commit, const std::string& api, const
   o["message"] = StringField(commit, "message");
   o["url"] = nonEmptyOr(commit, "url", api + "/git/commits/" + sha);
   o["comment_count"] = AsInt64(Field(commit, "comment_count"));
-  const json::Object* tree = objectField(commit, "tree");
+  const json::Object* tree = runtime::ObjectField(commit, "tree");
   const std::string treeSha = nonEmptyOr(tree, "sha", sha);
   json::Object t;
   t["sha"] = treeSha;
@@ -308,7 +303,7 @@ json::Object dto(const json::Object& row, const std::string& owner, const std::s
   const std::string api = std::string(apiBaseURL) + "/repos/" + owner + "/" + repo;
   const std::string web = std::string(webBaseURL) + "/" + owner + "/" + repo;
   const std::string sha(StringField(row, "sha"));
-  const json::Object* commit = objectField(&row, "commit");
+  const json::Object* commit = runtime::ObjectField(&row, "commit");
   const json::Object empty;
   json::Object o;
   o["sha"] = sha;
@@ -374,8 +369,8 @@ void Handle_iv_op_get_repos_owner_repo_pulls_pull_number_commits(runtime::Ctx& c
   const Paging p = pagination(c);
   if (!p.refused.empty()) return validationFailed(c, p.refused);
 
-  const std::string headSha = normSha(StringField(objectField(pull.get(), "head"), "sha"));
-  const std::string baseSha = normSha(StringField(objectField(pull.get(), "base"), "sha"));
+  const std::string headSha = normSha(StringField(runtime::ObjectField(pull.get(), "head"), "sha"));
+  const std::string baseSha = normSha(StringField(runtime::ObjectField(pull.get(), "base"), "sha"));
   CommitRows rows(*c.Store);
   std::vector<Record> commits = rangeCommits(rows, headSha, baseSha);
   if (commits.size() > kMaxCommits) commits.resize(kMaxCommits);

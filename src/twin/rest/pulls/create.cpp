@@ -42,25 +42,12 @@ using runtime::Field;
 using runtime::Record;
 using runtime::StringField;
 
-// The repository under its key, else the first whose key or full_name
-// matches ignoring case; a private one is not there for a caller who may not
-// read it.
-const RepoPolicy kRepositoryPolicy{.search = RepoSearch::KeyOrFullName, .match = NameMatch::Fold};
 
 std::string docURL() { return std::string(docsBaseURL) + "/rest/pulls/pulls#create-a-pull-request"; }
-
-const json::Object* objectField(const json::Object* rec, std::string_view key) {
-  const json::Value* v = Field(rec, key);
-  return v ? v->if_object() : nullptr;
-}
 
 std::string_view textOf(const json::Value* v) {
   const auto* s = v ? v->if_string() : nullptr;
   return s ? std::string_view(s->data(), s->size()) : std::string_view();
-}
-
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
 // The part of a key before its last "#" (all of it when there is none).
@@ -101,9 +88,9 @@ Record findBranch(const runtime::Ctx& c, const std::string& fullName, const std:
     if (found || !row) return;
     // A row without a name is named by its key.
     const std::string_view rowName = StringField(row, "name");
-    if (!rowName.empty() ? rowName != name : key != name && !endsWith(key, "#" + name)) return;
+    if (!rowName.empty() ? rowName != name : key != name && !std::string_view(key).ends_with("#" + name)) return;
     bool ours;
-    if (const json::Object* repo = objectField(row.get(), "repo")) {
+    if (const json::Object* repo = runtime::ObjectField(row.get(), "repo")) {
       const std::string_view full = StringField(repo, "full_name");
       ours = full.empty() || runtime::EqualFold(full, fullName);
     } else {
@@ -118,7 +105,7 @@ Record findBranch(const runtime::Ctx& c, const std::string& fullName, const std:
 std::string branchSha(const Record& row) {
   const std::string_view sha = StringField(row, "sha");
   if (!sha.empty()) return std::string(sha);
-  return std::string(StringField(objectField(row.get(), "commit"), "sha"));
+  return std::string(StringField(runtime::ObjectField(row.get(), "commit"), "sha"));
 }
 
 bool isCollaborator(const json::Object& repo, std::string_view login) {
@@ -134,7 +121,7 @@ bool isCollaborator(const json::Object& repo, std::string_view login) {
 std::string association(const runtime::Ctx& c, const json::Object& repo) {
   const std::optional<std::string> login = c.CallerLogin();
   if (!login) return "NONE";
-  if (runtime::EqualFold(*login, StringField(objectField(&repo, "owner"), "login"))) return "OWNER";
+  if (runtime::EqualFold(*login, StringField(runtime::ObjectField(&repo, "owner"), "login"))) return "OWNER";
   return isCollaborator(repo, *login) ? "COLLABORATOR" : "NONE";
 }
 
@@ -157,7 +144,7 @@ json::Value author(const runtime::Ctx& c) {
 
 // A copy of an object-valued field, or null.
 json::Value objectOrNull(const json::Object* rec, std::string_view key) {
-  const json::Object* o = objectField(rec, key);
+  const json::Object* o = runtime::ObjectField(rec, key);
   return o ? json::Value(*o) : json::Value(nullptr);
 }
 
@@ -182,13 +169,13 @@ std::string padded(int64_t id) {
 // Whether a stored pull request is the repository's: by its base
 // repository's full name, else by its key.
 bool inRepository(const json::Object& pull, std::string_view key, std::string_view fullName) {
-  const std::string_view full = StringField(objectField(objectField(&pull, "base"), "repo"), "full_name");
+  const std::string_view full = StringField(runtime::ObjectField(runtime::ObjectField(&pull, "base"), "repo"), "full_name");
   if (!full.empty()) return runtime::EqualFold(full, fullName);
   return key.find('#') == std::string_view::npos || runtime::EqualFold(beforeLastHash(key), fullName);
 }
 
 std::string_view refOf(const json::Object& pull, std::string_view which) {
-  return StringField(objectField(&pull, which), "ref");
+  return StringField(runtime::ObjectField(&pull, which), "ref");
 }
 
 // The file rows of the head commit, and its line counts.
@@ -207,12 +194,12 @@ HeadFiles headFiles(const runtime::Ctx& c, const std::string& headSha, int64_t n
       if (!entry || StringField(entry, "filename").empty()) continue;
       json::Object row = *entry;
       row["pull_number"] = number;
-      out.additions += runtime::AsInt64(Field(row, "additions"));
-      out.deletions += runtime::AsInt64(Field(row, "deletions"));
+      out.additions = saturatingAdd(out.additions, runtime::AsInt64(Field(row, "additions")));
+      out.deletions = saturatingAdd(out.deletions, runtime::AsInt64(Field(row, "deletions")));
       out.rows.push_back(std::move(row));
     }
   }
-  if (const json::Object* stats = objectField(commit.get(), "stats")) {
+  if (const json::Object* stats = runtime::ObjectField(commit.get(), "stats")) {
     out.additions = runtime::AsInt64(Field(stats, "additions"));
     out.deletions = runtime::AsInt64(Field(stats, "deletions"));
   }
@@ -228,13 +215,13 @@ void Handle_iv_op_post_repos_owner_repo_pulls(runtime::Ctx& c) {
 
   const std::string owner = c.Path("owner");
   std::string repo = c.Path("repo");
-  if (repo.size() > 3 && endsWith(repo, ".git")) repo.resize(repo.size() - 4);
+  stripGitSuffix(repo);
   // Anything but a decoded object counts as an absent body: every field is
   // then missing.
   json::Object body;
   if (auto [decoded, result] = c.BodyResult(); result == runtime::BodyOK && decoded) body = *decoded;
 
-  const auto repository = lookupRepository(c, owner, repo, kRepositoryPolicy);
+  const auto repository = lookupRepository(c, owner, repo);
   if (!repository) return c.JSON(404, ghErrorEnvelope("Not Found", docURL(), 404));
   const json::Object& repoRec = *repository->record;
   const std::string& fullName = repository->fullName;

@@ -34,11 +34,6 @@ constexpr int64_t kMaxFiles = 3000;
 
 std::string docsURL() { return std::string(docsBaseURL) + "/rest/pulls/pulls#list-pull-requests-files"; }
 
-const json::Object* objectField(const json::Object* o, std::string_view key) {
-  const json::Value* v = Field(o, key);
-  return v ? v->if_object() : nullptr;
-}
-
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 // A row whose contents_url points into a repository must point into this
@@ -77,7 +72,7 @@ bool belongsTo(const std::string& key, const json::Object& row, const std::strin
 // head.sha, else merge_commit_sha, else a commit id made from the pull
 // request's name, so the file URLs always name some commit.
 std::string headSHA(const json::Object& pull, const std::string& lowerFull, int64_t number) {
-  std::string_view sha = StringField(objectField(&pull, "head"), "sha");
+  std::string_view sha = StringField(runtime::ObjectField(&pull, "head"), "sha");
   if (sha.empty()) sha = StringField(pull, "merge_commit_sha");
   if (!sha.empty()) return std::string(sha);
   return gitwire::Hash("commit", "head " + lowerFull + "#" + std::to_string(number));

@@ -5,9 +5,10 @@
 //
 // The rows are chosen and ordered by the few fields the filters and the
 // order read, worked out as the list form shows them (a missing state is
-// "open", a missing created_at the request's time: wire_pulls.hpp), and
+// "open", a missing created_at the request's time: pulls/wire.hpp), and
 // only the rows of the page are rendered (list_page.hpp).
-// Changes nothing stored; reads twin time once, after the parameters pass.
+// Changes nothing stored; steps the twin clock once, after the parameters
+// pass, and reads its time only for rows without times of their own.
 #include "runtime/ctx.hpp"
 #include "runtime/values.hpp"
 #include "twin/error_envelope.hpp"
@@ -33,11 +34,6 @@ using runtime::StringField;
 
 std::string docsURL() { return std::string(docsBaseURL) + "/rest/pulls/pulls#list-pull-requests"; }
 
-const json::Object* objectField(const json::Object* o, std::string_view key) {
-  const json::Value* v = Field(o, key);
-  return v ? v->if_object() : nullptr;
-}
-
 // Whether the key, lower-cased, begins with the lower-case full name and
 // "#". Every record of the register is asked: an ASCII key is compared in
 // place, any other is lower-cased first.
@@ -59,10 +55,10 @@ bool keyStartsWith(std::string_view key, std::string_view lowerFull) {
 // object names.
 bool belongs(const std::string& key, const json::Object& pull, const std::string& lowerFull) {
   if (keyStartsWith(key, lowerFull)) return true;
-  const json::Object* base = objectField(&pull, "base");
-  if (runtime::ToLower(StringField(objectField(base, "repo"), "full_name")) == lowerFull) return true;
+  const json::Object* base = runtime::ObjectField(&pull, "base");
+  if (runtime::ToLower(StringField(runtime::ObjectField(base, "repo"), "full_name")) == lowerFull) return true;
   if (runtime::ToLower(StringField(pull, "repository_full_name")) == lowerFull) return true;
-  return runtime::ToLower(StringField(objectField(&pull, "repository"), "full_name")) == lowerFull;
+  return runtime::ToLower(StringField(runtime::ObjectField(&pull, "repository"), "full_name")) == lowerFull;
 }
 
 struct Params {

@@ -45,9 +45,6 @@ using runtime::Field;
 using runtime::Record;
 using runtime::StringField;
 
-// The repository under its key, else the first whose key or full_name
-// matches ignoring case. Hidden when private and the caller may not read it.
-const RepoPolicy kRepositoryPolicy{.search = RepoSearch::KeyOrFullName, .match = NameMatch::Fold};
 // The pull request under F#n, F/n or the bare number, each only when it is
 // the repository's; else the first in key order with that number whose base
 // names this repository or none.
@@ -66,11 +63,6 @@ void notMergeable(runtime::Ctx& c) {
   body["message"] = "Pull Request is not mergeable";
   body["documentation_url"] = docURL();
   c.JSON(405, json::Value(std::move(body)));
-}
-
-const json::Object* objectField(const json::Object* rec, std::string_view key) {
-  const json::Value* v = Field(rec, key);
-  return v ? v->if_object() : nullptr;
 }
 
 bool isTrue(const json::Object& rec, std::string_view key) {
@@ -135,7 +127,7 @@ std::string mergeMessage(int64_t n, const json::Object& pull, const std::string&
   std::string first = title;
   std::string body = message;
   if (title.empty()) {
-    const json::Object* head = objectField(&pull, "head");
+    const json::Object* head = runtime::ObjectField(&pull, "head");
     std::string label(StringField(head, "label"));
     if (label.empty()) label = StringField(head, "ref");
     std::replace(label.begin(), label.end(), ':', '/');
@@ -215,7 +207,7 @@ void moveBaseBranch(runtime::Ctx& c, const std::string& fullName, const std::str
   }
   if (!row) {
     Record bare = c.Store->Get(kRegBranch, ref);
-    const std::string_view full = StringField(objectField(bare.get(), "repo"), "full_name");
+    const std::string_view full = StringField(runtime::ObjectField(bare.get(), "repo"), "full_name");
     if (bare && (full.empty() || runtime::EqualFold(full, fullName))) {
       row = bare;
       key = ref;
@@ -239,10 +231,10 @@ void Handle_iv_op_put_repos_owner_repo_pulls_pull_number_merge(runtime::Ctx& c) 
 
   const std::string owner = c.Path("owner");
   std::string repo = c.Path("repo");
-  if (repo.size() >= 4 && repo.compare(repo.size() - 4, 4, ".git") == 0) repo.resize(repo.size() - 4);
+  stripGitSuffix(repo);
   const std::optional<int64_t> number = runtime::ParseDecimalInt64(runtime::TrimSpace(c.Path("pull_number")));
 
-  const auto repository = lookupRepository(c, owner, repo, kRepositoryPolicy);
+  const auto repository = lookupRepository(c, owner, repo);
   if (!repository || !number) return notFound(c);
   const std::string& fullName = repository->fullName;
   const auto found = lookupPullRequest(c, runtime::ToLower(fullName), *number, kPullPolicy);
@@ -263,8 +255,8 @@ void Handle_iv_op_put_repos_owner_repo_pulls_pull_number_merge(runtime::Ctx& c) 
   const std::string method = fields.method ? runtime::AsString(fields.method) : std::string("merge");
 
   if (blocked(stored, repoRec, method)) return notMergeable(c);
-  const json::Object* head = objectField(&stored, "head");
-  const json::Object* base = objectField(&stored, "base");
+  const json::Object* head = runtime::ObjectField(&stored, "head");
+  const json::Object* base = runtime::ObjectField(&stored, "base");
   if (!sha.empty() && !runtime::EqualFold(sha, StringField(head, "sha"))) {
     return c.JSON(409, ghErrorEnvelope("Head branch was modified. Review and try the merge again.", docURL(), 409));
   }

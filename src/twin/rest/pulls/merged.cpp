@@ -23,8 +23,8 @@ bool isMerged(const json::Object& pull) {
   return false;
 }
 
+// Not found and not merged answer alike: 404 with no body.
 void notFound(runtime::Ctx& c) { c.JSON(404, std::nullopt); }
-void notMerged(runtime::Ctx& c) { c.JSON(404, std::nullopt); }
 
 }  // namespace
 
@@ -45,7 +45,7 @@ void Handle_iv_op_get_repos_owner_repo_pulls_pull_number_merge(runtime::Ctx& c) 
       numberText);
   if (!pull) return notFound(c);
 
-  if (!isMerged(*pull->record)) return notMerged(c);
+  if (!isMerged(*pull->record)) return notFound(c);
   c.JSON(204, std::nullopt);
 }
 

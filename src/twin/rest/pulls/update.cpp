@@ -18,6 +18,7 @@
 #include "twin/error_envelope.hpp"
 #include "twin/hosts.hpp"
 #include "twin/repository_git_reducer.hpp"
+#include "twin/pull_state.hpp"
 #include "twin/registers.hpp"
 #include "twin/repository_standing.hpp"
 #include "twin/rest/lookup.hpp"
@@ -39,15 +40,6 @@ using runtime::StringField;
 
 std::string docURL() { return std::string(docsBaseURL) + "/rest/pulls/pulls#update-a-pull-request"; }
 
-const json::Object* objectField(const json::Object* rec, std::string_view key) {
-  const json::Value* v = Field(rec, key);
-  return v ? v->if_object() : nullptr;
-}
-
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 // A branch row of the repository: under its key, else a key ending in
 // "#" + name whose repository part matches, else a row of that name (ignoring
 // case) of this repository or of none.
@@ -57,13 +49,13 @@ Record branch(const runtime::Ctx& c, const std::string& fullName, const std::str
   const std::string suffix = "#" + name;
   Record found;
   c.Store->ForEach(kRegBranch, [&](const std::string& k, const Record& r) {
-    if (found || !r || !endsWith(k, suffix)) return;
+    if (found || !r || !std::string_view(k).ends_with(suffix)) return;
     if (runtime::EqualFold(std::string_view(k).substr(0, k.size() - suffix.size()), fullName)) found = r;
   });
   if (found) return found;
   c.Store->ForEach(kRegBranch, [&](const std::string&, const Record& r) {
     if (found || !r || !runtime::EqualFold(StringField(r, "name"), name)) return;
-    const std::string_view full = StringField(objectField(r.get(), "repo"), "full_name");
+    const std::string_view full = StringField(runtime::ObjectField(r.get(), "repo"), "full_name");
     if (full.empty() || runtime::EqualFold(full, fullName)) found = r;
   });
   return found;
@@ -98,8 +90,8 @@ bool isCollaborator(const json::Object& repo, std::string_view login) {
 // request it is: its author and the owner of its head.
 bool canWrite(const runtime::Ctx& c, const json::Object& repo, const json::Object& pull, const std::string& login) {
   if (standingHasPush(standingPermission(c, &repo, login))) return true;
-  for (const json::Object* side : {&pull, objectField(&pull, "head")}) {
-    const std::string_view author = StringField(objectField(side, "user"), "login");
+  for (const json::Object* side : {&pull, runtime::ObjectField(&pull, "head")}) {
+    const std::string_view author = StringField(runtime::ObjectField(side, "user"), "login");
     if (!author.empty() && runtime::EqualFold(standingResolveLogin(c, author), login)) return true;
   }
   return false;
@@ -118,7 +110,7 @@ json::Object simpleUser(const runtime::Ctx& c, const std::string& login) {
 
 // A copy of a sub-object, or a new empty object when it is not one.
 json::Object sub(const json::Object& rec, std::string_view key) {
-  const json::Object* o = objectField(&rec, key);
+  const json::Object* o = runtime::ObjectField(&rec, key);
   return o ? *o : json::Object{};
 }
 
@@ -165,7 +157,7 @@ json::Object render(runtime::Ctx& c, const json::Object& repo, const std::string
   fill("number", number);
   fill("user", simpleUser(c, owner));
   if (!out.contains("author_association")) {
-    const std::string_view login = StringField(objectField(&record, "user"), "login");
+    const std::string_view login = StringField(runtime::ObjectField(&record, "user"), "login");
     std::string association = "NONE";
     if (!login.empty() && runtime::EqualFold(login, owner)) {
       association = "OWNER";
@@ -200,7 +192,7 @@ json::Object render(runtime::Ctx& c, const json::Object& repo, const std::string
 void Handle_iv_op_patch_repos_owner_repo_pulls_pull_number(runtime::Ctx& c) {
   const std::string owner = c.Path("owner");
   std::string repo = c.Path("repo");
-  if (repo.size() > 3 && endsWith(repo, ".git")) repo.resize(repo.size() - 4);
+  stripGitSuffix(repo);
   const int64_t number = runtime::AsInt64(json::Value(c.Path("pull_number")));
   json::Object body;
   if (auto [decoded, result] = c.BodyResult(); result == runtime::BodyOK && decoded) body = *decoded;
@@ -228,11 +220,11 @@ void Handle_iv_op_patch_repos_owner_repo_pulls_pull_number(runtime::Ctx& c) {
   if (baseValue) {
     if (const auto* s = baseValue->if_string()) baseName.assign(s->data(), s->size());
     baseRow = branch(c, fullName, baseName);
-    const json::Object* storedBase = objectField(&stored, "base");
+    const json::Object* storedBase = runtime::ObjectField(&stored, "base");
     const json::Value* storedRef = Field(storedBase, "ref");
     const bool known = baseRow || (storedRef && storedRef->is_string() && storedRef->get_string() == baseName) ||
                        runtime::EqualFold(baseName, StringField(repoRec, "default_branch"));
-    const json::Value* headRef = Field(objectField(&stored, "head"), "ref");
+    const json::Value* headRef = Field(runtime::ObjectField(&stored, "head"), "ref");
     const bool isHead = headRef && headRef->is_string() && headRef->get_string() == baseName;
     if (baseName.empty() || !known || isHead) {
       json::Object item = ghFieldError("PullRequest", "base", "invalid");
@@ -285,8 +277,11 @@ void Handle_iv_op_patch_repos_owner_repo_pulls_pull_number(runtime::Ctx& c) {
   c.Store->Put(kRegPullRequest, found->key, copy);
   if (baseValue) {
     // A base without a branch ref in the git data is no failure: the pull
-    // request keeps its new base name and the branch row's sha.
-    ReducerRetargetPullRequest(c, owner, repo, copy, baseName);
+    // request keeps its new base name and the branch row's sha. The git
+    // model stores the record under the key it derives; the world keeps it
+    // under the key it was found by alone.
+    pullStoreOnlyUnder(c, owner, repo, copy, found->key,
+                       [&] { ReducerRetargetPullRequest(c, owner, repo, copy, baseName); });
     c.Store->Put(kRegPullRequest, found->key, copy);
   }
   c.JSON(200, render(c, repoRec, fullName, pr));

@@ -19,12 +19,6 @@ using runtime::AsInt64;
 using runtime::Field;
 using runtime::StringField;
 
-const json::Object* objectField(const json::Object* rec, std::string_view key) {
-  const json::Value* v = Field(rec, key);
-  return v ? v->if_object() : nullptr;
-}
-const json::Object* objectField(const json::Object& rec, std::string_view key) { return objectField(&rec, key); }
-
 // The text of a field when it is a non-empty string, else the fallback.
 std::string nonEmptyOr(const json::Object* rec, std::string_view key, std::string_view fallback) {
   const std::string_view s = StringField(rec, key);
@@ -212,7 +206,7 @@ json::Value ghSimpleUserForLogin(const runtime::Ctx& c, std::string_view login) 
 json::Object ghPullRequestRef(const runtime::Ctx& c, const json::Object& pull, std::string_view side,
                               const ghPullRefDefaults& d) {
   // A stored side that is not an object counts as absent.
-  const json::Object* s = objectField(pull, side);
+  const json::Object* s = runtime::ObjectField(pull, side);
   const std::string ref = nonEmptyOr(s, "ref", d.ref);
   json::Object out;
   out["label"] = nonEmptyOr(s, "label", d.ownerLogin + ":" + ref);
@@ -259,7 +253,7 @@ int64_t Int(const json::Object& rec, std::string_view key, int64_t fallback) {
 // in its collaborators, else NONE (a stored association wins before this).
 std::string AuthorAssociation(const json::Object& repo, std::string_view login) {
   if (login.empty()) return "NONE";
-  std::string owner(StringField(objectField(repo, "owner"), "login"));
+  std::string owner(StringField(runtime::ObjectField(repo, "owner"), "login"));
   if (owner.empty()) {
     const std::string_view full = StringField(repo, "full_name");
     const size_t slash = full.find('/');
@@ -290,7 +284,7 @@ json::Object ghPullRequest(runtime::Ctx& c, const json::Object& repository, cons
     ownerLogin = full.substr(0, slash);
     repoName = full.substr(slash + 1);
   }
-  if (const std::string_view l = StringField(objectField(repository, "owner"), "login"); !l.empty()) {
+  if (const std::string_view l = StringField(runtime::ObjectField(repository, "owner"), "login"); !l.empty()) {
     ownerLogin = std::string(l);
   }
   const std::string defaultRef = nonEmptyOr(&repository, "default_branch", "main");
@@ -298,8 +292,8 @@ json::Object ghPullRequest(runtime::Ctx& c, const json::Object& repository, cons
   // The repository object and the owner user are only defaults of the
   // head, the base and the author; most stored pull requests carry all
   // three, so they are built only when some side lacks them.
-  const json::Object* headSide = objectField(pull, "head");
-  const json::Object* baseSide = objectField(pull, "base");
+  const json::Object* headSide = runtime::ObjectField(pull, "head");
+  const json::Object* baseSide = runtime::ObjectField(pull, "base");
   const bool needRepo = !Field(headSide, "repo") || !Field(baseSide, "repo");
   const bool needOwner = !Field(headSide, "user") || !Field(baseSide, "user") || !Field(pull, "user");
   json::Value repoValue;
@@ -600,11 +594,11 @@ std::string branchSha(const runtime::Ctx& c, std::string_view lowerFull, std::st
     if (!found.empty() || !rec) return;
     if (!runtime::EqualFold(StringField(rec, "name"), ref)) return;
     const bool belongs = runtime::ToLower(key).rfind(prefix, 0) == 0 ||
-                         runtime::ToLower(StringField(objectField(*rec, "repo"), "full_name")) == lowerFull ||
+                         runtime::ToLower(StringField(runtime::ObjectField(*rec, "repo"), "full_name")) == lowerFull ||
                          runtime::ToLower(StringField(rec, "repository_full_name")) == lowerFull;
     if (!belongs) return;
     std::string_view sha = StringField(rec, "sha");
-    if (sha.empty()) sha = StringField(objectField(*rec, "commit"), "sha");
+    if (sha.empty()) sha = StringField(runtime::ObjectField(*rec, "commit"), "sha");
     if (!sha.empty()) found = std::string(sha);
   });
   return found;
@@ -670,7 +664,7 @@ json::Object ref(const runtime::Ctx& c, const json::Value* stored, const ghPullL
 // CONTRIBUTOR; NONE only without a login.
 std::string assoc(const json::Object* repo, std::string_view login) {
   if (login.empty()) return "NONE";
-  std::string owner(StringField(objectField(repo, "owner"), "login"));
+  std::string owner(StringField(runtime::ObjectField(repo, "owner"), "login"));
   if (owner.empty()) owner = ownerOf(StringField(repo, "full_name"));
   if (runtime::EqualFold(owner, login)) return "OWNER";
   if (const json::Value* list = Field(repo, "collaborators"); list && list->is_array()) {
@@ -703,7 +697,7 @@ ghPullListRepo ghPullListRepoOf(const runtime::Ctx& c, const json::Object* recor
   r.record = record;
   r.fullName = std::string(StringField(record, "full_name"));
   if (r.fullName.empty()) r.fullName = std::string(owner) + "/" + std::string(repo);
-  r.ownerLogin = std::string(StringField(objectField(record, "owner"), "login"));
+  r.ownerLogin = std::string(StringField(runtime::ObjectField(record, "owner"), "login"));
   if (r.ownerLogin.empty()) r.ownerLogin = ivPullsList::ownerOf(r.fullName);
   const json::Value* branch = Field(record, "default_branch");
   r.defaultBranch = branch && branch->is_string() ? std::string(view(branch->get_string())) : std::string();
