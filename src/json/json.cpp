@@ -153,6 +153,7 @@ struct Writer {
   std::string& out;
   const WriteOptions& opts;
   std::string err;
+  std::string replacement;  // the rewriter's text, its room reused
 
   struct Frame {
     const Value* container;
@@ -189,7 +190,12 @@ struct Writer {
       }
       case boost::json::kind::string: {
         const auto& s = v.get_string();
-        appendString(out, std::string_view(s.data(), s.size()), opts.escapeHTML);
+        std::string_view text(s.data(), s.size());
+        if (opts.rewrite) {
+          replacement.clear();
+          if (opts.rewrite->Rewrite(text, replacement)) text = replacement;
+        }
+        appendString(out, text, opts.escapeHTML);
         return true;
       }
       default: return true;
@@ -439,7 +445,7 @@ std::string FormatDouble(double d) {
 
 bool Write(const Value& v, std::string& out, const WriteOptions& opts, std::string* err) {
   const size_t mark = out.size();
-  Writer w{out, opts, {}};
+  Writer w{out, opts, {}, {}};
   if (!w.value(v)) {
     out.resize(mark);
     if (err) *err = w.err;

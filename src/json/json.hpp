@@ -13,6 +13,7 @@
 #include <boost/json.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,9 +30,24 @@ enum class Order {
   Insertion,  // keys as inserted (struct-shaped outputs, GraphQL responses)
 };
 
+// Changes text values (never object keys) as the writer writes them, so an
+// answer that needs a few texts changed is not copied or encoded twice.
+class TextRewriter {
+ public:
+  virtual ~TextRewriter() = default;
+  // Sets *replacement (handed in empty) and returns true to write that
+  // text instead of the given one; returns false to keep the text.
+  virtual bool Rewrite(std::string_view text, std::string& replacement) const = 0;
+};
+
 struct WriteOptions {
+  WriteOptions(Order o = Order::Sorted, bool html = false) : order(o), escapeHTML(html) {}
+
   Order order = Order::Sorted;
   bool escapeHTML = false;  // write <, > and & as \u003c, \u003e, \u0026
+  // Offered every text value when set. Shared, because an answer may be
+  // encoded after the code that chose the rewriting has returned.
+  std::shared_ptr<const TextRewriter> rewrite;
 };
 
 // Appends the compact encoding of v to out. A non-finite number cannot be

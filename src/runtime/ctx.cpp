@@ -276,8 +276,9 @@ void Ctx::JSONWithHeaders(int status, std::optional<json::Value> v,
   if (!w) return;
   setHeaders(headers);
   if (v) {
-    if (!serviceHosts.empty()) *v = rewriteServiceURLs(std::move(*v), serviceHosts, origin);
-    w->WriteJSON(status, std::move(*v));
+    json::WriteOptions opts;
+    opts.rewrite = ServiceURLRewriter::For(serviceHosts, origin);
+    w->WriteJSON(status, std::move(*v), opts);
   } else {
     w->WriteHeader(status);
   }
@@ -286,8 +287,9 @@ void Ctx::JSONWithHeaders(int status, std::optional<json::Value> v,
 void Ctx::JSONWithOptions(int status, json::Value v, const json::WriteOptions& opts) {
   written = true;
   if (!w) return;
-  if (!serviceHosts.empty()) v = rewriteServiceURLs(std::move(v), serviceHosts, origin);
-  w->WriteJSON(status, std::move(v), opts);
+  json::WriteOptions withURLs = opts;
+  withURLs.rewrite = ServiceURLRewriter::For(serviceHosts, origin);
+  w->WriteJSON(status, std::move(v), withURLs);
 }
 
 void Ctx::Write(int status, std::string_view contentType, std::string_view bytes,

@@ -9,44 +9,48 @@ namespace runtime {
 
 namespace {
 
-struct URLParts {
-  std::string scheme;     // before "://"
-  std::string authority;  // userinfo@host:port
-  std::string host;       // host name without port, brackets removed
-  std::string rest;       // path, query and fragment as written
+struct URLView {
+  std::string_view scheme;
+  std::string_view authority;  // userinfo@host:port
+  std::string_view host;       // host name without port, brackets removed
+  std::string_view rest;       // path, query and fragment as written
 };
 
+bool allDigits(std::string_view s) {
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
 // A small absolute-URL reader: scheme "://" authority, then the rest.
-bool parseURL(const std::string& s, URLParts& u) {
+bool parseURL(std::string_view s, URLView& u) {
   const size_t sep = s.find("://");
-  if (sep == std::string::npos || sep == 0) return false;
+  if (sep == std::string_view::npos || sep == 0) return false;
   u.scheme = s.substr(0, sep);
   for (char c : u.scheme)
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
   const size_t start = sep + 3;
   size_t end = s.find_first_of("/?#", start);
-  if (end == std::string::npos) end = s.size();
+  if (end == std::string_view::npos) end = s.size();
   u.authority = s.substr(start, end - start);
   u.rest = s.substr(end);
-  std::string hostport = u.authority.substr(u.authority.rfind('@') == std::string::npos ? 0 : u.authority.rfind('@') + 1);
+  const size_t at = u.authority.rfind('@');
+  const std::string_view hostport = at == std::string_view::npos ? u.authority : u.authority.substr(at + 1);
   if (!hostport.empty() && hostport[0] == '[') {
     const size_t rb = hostport.find(']');
-    if (rb == std::string::npos) return false;
+    if (rb == std::string_view::npos) return false;
     u.host = hostport.substr(1, rb - 1);
-    const std::string after = hostport.substr(rb + 1);
-    if (!after.empty() && after[0] != ':') return false;
+    const std::string_view after = hostport.substr(rb + 1);
+    if (!after.empty() && (after[0] != ':' || !allDigits(after.substr(1)))) return false;
   } else {
     const size_t colon = hostport.find(':');
     u.host = hostport.substr(0, colon);
-    if (colon != std::string::npos) {
-      for (char c : hostport.substr(colon + 1))
-        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-    }
+    if (colon != std::string_view::npos && !allDigits(hostport.substr(colon + 1))) return false;
   }
   return true;
 }
 
-bool hasBadChars(const std::string& s) {
+bool hasBadChars(std::string_view s) {
   int32_t i = 0;
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   const auto n = static_cast<int32_t>(s.size());
@@ -60,6 +64,39 @@ bool hasBadChars(const std::string& s) {
   return false;
 }
 
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// a equals b (which is in lower case) with ASCII letters of a in any case.
+bool equalsLower(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lowerASCII(a[i]) != b[i]) return false;
+  return true;
+}
+
+bool isASCII(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+// The origin a request's answers may point at: http or https, a host that
+// is a plain name (letters, digits, "-", ".", "_", "~") or a bracketed
+// address, and an optional port of at most five digits; nothing else.
+bool plainOrigin(const URLView& o) {
+  if (o.scheme != "http" && o.scheme != "https") return false;
+  if (!o.rest.empty() || o.host.empty() || o.authority.find('@') != std::string_view::npos) return false;
+  const bool bracketed = o.authority.front() == '[';
+  for (char c : o.host) {
+    const bool ok = bracketed ? (std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')
+                              : (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' ||
+                                 c == '~');
+    if (!ok) return false;
+  }
+  const size_t hostEnd = bracketed ? o.host.size() + 2 : o.host.size();
+  return o.authority.size() - hostEnd <= 6;  // ":" and five digits
+}
+
 }  // namespace
 
 std::string requestOrigin(bool tls, const HeaderMap& headers, const std::string& host) {
@@ -67,73 +104,54 @@ std::string requestOrigin(bool tls, const HeaderMap& headers, const std::string&
   return std::string(https ? "https" : "http") + "://" + (host.empty() ? std::string("localhost") : host);
 }
 
-bool onServiceHost(const std::string& url, const std::vector<std::string>& hosts) {
-  URLParts u;
-  if (!parseURL(url, u)) return false;
-  const std::string h = ToLower(u.host);
-  for (const auto& sh : hosts) {
-    const std::string l = ToLower(sh);
-    if (h == l) return true;
-    if (h.size() > l.size() + 1 && h.compare(h.size() - l.size(), l.size(), l) == 0 &&
-        h[h.size() - l.size() - 1] == '.')
+std::shared_ptr<const ServiceURLRewriter> ServiceURLRewriter::For(const std::vector<std::string>& hosts,
+                                                                  std::string_view origin) {
+  if (hosts.empty() || origin.empty()) return nullptr;
+  URLView o;
+  if (!parseURL(origin, o) || !plainOrigin(o)) return nullptr;
+  std::shared_ptr<ServiceURLRewriter> r(new ServiceURLRewriter());
+  for (const auto& h : hosts) r->hosts_.push_back(ToLower(h));
+  r->origin_ = std::string(o.scheme) + "://" + std::string(o.authority);
+  return r;
+}
+
+bool ServiceURLRewriter::onServiceHost(std::string_view host) const {
+  std::string lowered;
+  if (!isASCII(host)) {
+    lowered = ToLower(host);
+    host = lowered;
+  }
+  for (const auto& sh : hosts_) {
+    if (equalsLower(host, sh)) return true;
+    if (host.size() > sh.size() + 1 && host[host.size() - sh.size() - 1] == '.' &&
+        equalsLower(host.substr(host.size() - sh.size()), sh))
       return true;
   }
   return false;
 }
 
-std::string rewriteServiceURL(const std::string& text, const std::vector<std::string>& hosts,
-                              const std::string& origin) {
-  if (text.rfind("https://", 0) != 0 && text.rfind("http://", 0) != 0) return text;
-  if (hasBadChars(text)) return text;
-  URLParts u;
-  if (!parseURL(text, u) || u.host.empty() || !onServiceHost(text, hosts)) return text;
-  URLParts o;
-  if (!parseURL(origin, o)) return text;
-  // Keep user information; replace scheme and host with port.
+bool ServiceURLRewriter::Rewrite(std::string_view text, std::string& replacement) const {
+  // Most texts of an answer are no URL: one byte tells.
+  if (text.empty() || text[0] != 'h') return false;
+  if (text.rfind("https://", 0) != 0 && text.rfind("http://", 0) != 0) return false;
+  URLView u;
+  if (!parseURL(text, u) || u.host.empty() || !onServiceHost(u.host) || hasBadChars(text)) return false;
+  // User information stays; scheme and host with port become the origin's.
   const size_t at = u.authority.rfind('@');
-  const std::string userinfo = at == std::string::npos ? std::string() : u.authority.substr(0, at + 1);
-  const size_t oat = o.authority.rfind('@');
-  const std::string ohost = oat == std::string::npos ? o.authority : o.authority.substr(oat + 1);
-  return o.scheme + "://" + userinfo + ohost + u.rest;
+  replacement.reserve(origin_.size() + u.authority.size() + u.rest.size());
+  replacement.append(origin_, 0, origin_.find("://") + 3);
+  if (at != std::string_view::npos) replacement.append(u.authority.substr(0, at + 1));
+  replacement.append(origin_, origin_.find("://") + 3);
+  replacement.append(u.rest);
+  return true;
 }
 
-void rewriteValue(json::Value& v, const std::vector<std::string>& hosts, const std::string& origin) {
-  std::vector<json::Value*> todo{&v};
-  while (!todo.empty()) {
-    json::Value* cur = todo.back();
-    todo.pop_back();
-    if (cur->is_string()) {
-      std::string s = AsString(*cur);
-      std::string r = rewriteServiceURL(s, hosts, origin);
-      if (r != s) *cur = r;
-    } else if (cur->is_array()) {
-      for (auto& e : cur->get_array()) todo.push_back(&e);
-    } else if (cur->is_object()) {
-      for (auto& kv : cur->get_object()) todo.push_back(&kv.value());
-    }
-  }
+std::string ServiceURLRewriter::URL(std::string_view text) const {
+  std::string out;
+  return Rewrite(text, out) ? out : std::string(text);
 }
 
-json::Value rewriteServiceURLs(json::Value v, const std::vector<std::string>& hosts, const std::string& origin) {
-  if (hosts.empty() || origin.empty()) return v;
-  URLParts o;
-  if (!parseURL(origin, o)) return v;
-  rewriteValue(v, hosts, origin);
-  return v;
-}
-
-std::string rewriteServiceHeader(const std::string& name, const std::string& value,
-                                 const std::vector<std::string>& hosts, const std::string& origin) {
-  URLParts o;
-  if (hosts.empty() || origin.empty() || !parseURL(origin, o)) return value;
-  if (EqualFold(name, "Location") || EqualFold(name, "Content-Location"))
-    return rewriteServiceURL(value, hosts, origin);
-  if (EqualFold(name, "Link")) return rewriteServiceLinks(value, hosts, origin);
-  return value;
-}
-
-std::string rewriteServiceLinks(const std::string& value, const std::vector<std::string>& hosts,
-                                const std::string& origin) {
+std::string ServiceURLRewriter::Links(std::string_view value) const {
   std::string out;
   bool quoted = false, elementStart = true;
   size_t i = 0;
@@ -157,12 +175,12 @@ std::string rewriteServiceLinks(const std::string& value, const std::vector<std:
     }
     if (elementStart && c == '<') {
       const size_t close = value.find('>', i + 1);
-      if (close == std::string::npos) {
+      if (close == std::string_view::npos) {
         out += value.substr(i);
         return out;
       }
       out += '<';
-      out += rewriteServiceURL(value.substr(i + 1, close - i - 1), hosts, origin);
+      out += URL(value.substr(i + 1, close - i - 1));
       out += '>';
       i = close + 1;
       elementStart = false;
@@ -180,6 +198,15 @@ std::string rewriteServiceLinks(const std::string& value, const std::vector<std:
     ++i;
   }
   return out;
+}
+
+std::string rewriteServiceHeader(const std::string& name, const std::string& value,
+                                 const std::vector<std::string>& hosts, const std::string& origin) {
+  const auto r = ServiceURLRewriter::For(hosts, origin);
+  if (!r) return value;
+  if (EqualFold(name, "Location") || EqualFold(name, "Content-Location")) return r->URL(value);
+  if (EqualFold(name, "Link")) return r->Links(value);
+  return value;
 }
 
 }  // namespace runtime

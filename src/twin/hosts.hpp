@@ -10,6 +10,8 @@
 namespace twin {
 
 inline constexpr std::string_view apiBaseURL = "https://api.example.com";            // every API "url"
+// The API's host: answers point URLs on it back at the twin itself.
+inline constexpr std::string_view apiHost = apiBaseURL.substr(apiBaseURL.find("://") + 3);
 inline constexpr std::string_view webBaseURL = "https://example.com";                // every "html_url"
 inline constexpr std::string_view docsBaseURL = "https://docs.example.com";          // every "documentation_url" is this and a "/rest..." path
 inline constexpr std::string_view avatarBaseURL = "https://avatars.example.com";

@@ -2,6 +2,7 @@
 
 #include "twin/error_envelope.hpp"
 #include "twin/gitserve.hpp"
+#include "twin/hosts.hpp"
 #include "twin/manifest.hpp"
 #include "twin/registers.hpp"
 #include "twin/routes.hpp"
@@ -18,6 +19,11 @@ runtime::TwinSpec TheTwinSpec() {
   spec.BodyPolicy = "json";
   spec.IdentityFamily = kRegUser;
   spec.SeedManifest = RegisterManifest();
+  // Every URL of the API in an answer leads back to the twin that gave it, so
+  // a client can follow links, page and complete objects; html_url, avatars
+  // and documentation keep their own hosts. VELMOR_PRESERVE_SERVICE_URLS=1
+  // keeps the API's URLs as they are.
+  spec.ServiceHosts = {std::string(apiHost)};
   return spec;
 }
 

@@ -113,7 +113,9 @@ TEST_F(OpenMergeE2E, OpenReadBackAndNumberTheNext) {
   testhttp::Response r = open(body);
   ASSERT_EQ(r.status, 201) << r.body;
   const json::Value pr = parsed(r);
-  const std::string url = "https://api.example.com/repos/tb-owner/tb-repo/pulls/45";
+  // The API's URLs lead back to the twin, on the origin the client named
+  // (the test client sends "Host: 127.0.0.1").
+  const std::string url = "http://127.0.0.1/repos/tb-owner/tb-repo/pulls/45";
   EXPECT_EQ(r.header("location"), url);
   const std::pair<const char*, std::string> fields[] = {
       {"number", "45"},
@@ -129,7 +131,7 @@ TEST_F(OpenMergeE2E, OpenReadBackAndNumberTheNext) {
       {"head.sha", "\"" + std::string(kHead41) + "\""},
       {"base.ref", "\"tb-add-retries\""},
       {"base.sha", "\"" + std::string(kRetries) + "\""},
-      {"statuses_url", "\"https://api.example.com/repos/tb-owner/tb-repo/statuses/" + std::string(kHead41) + "\""},
+      {"statuses_url", "\"http://127.0.0.1/repos/tb-owner/tb-repo/statuses/" + std::string(kHead41) + "\""},
       {"merged", "false"},
       {"draft", "false"},
       {"review_comments", "0"},

@@ -44,9 +44,10 @@ TEST_F(PatchPullE2E, CloseAndReopen) {
   EXPECT_EQ(text(pr, "closed_at"), text(pr, "updated_at"));
   EXPECT_FALSE(text(pr, "closed_at").empty());
   EXPECT_EQ(json::ToString(pr.at("merged")), "false");
-  // The boot world's stored links are answered as stored.
+  // The boot world's stored links are answered as stored, on the twin's
+  // own origin.
   EXPECT_EQ(text(pr.at("_links").at("self").get_object(), "href"),
-            "https://api.example.com/repos/tb-owner/tb-repo/pulls/42");
+            "http://127.0.0.1/repos/tb-owner/tb-repo/pulls/42");
   // Closed is not merged.
   EXPECT_EQ(testhttp::Do(port, "GET", "/repos/tb-owner/tb-repo/pulls/42/merge").status, 404);
 

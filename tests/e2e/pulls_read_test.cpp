@@ -9,9 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 using namespace e2e;
 
 namespace {
@@ -19,13 +16,6 @@ namespace {
 const std::string kRepo = "/repos/tb-owner/tb-repo";
 const std::string kDocs = "https://docs.example.com/rest/pulls/pulls";
 const std::string kApi = "https://api.example.com/repos/tb-owner/tb-repo";
-
-std::string Golden(const std::string& name) {
-  std::ifstream in(std::string(QUAYSIDE_SOURCE_DIR) + "/tests/e2e/golden/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 json::Value Parse(const std::string& body) {
   auto r = json::Parse(body);
@@ -47,6 +37,10 @@ std::string Numbers(const std::string& body) {
 }
 
 class PullsRead : public SharedTwin<PullsRead> {
+ public:
+  // The golden files and links are the service's own bytes.
+  static constexpr bool kPreserveServiceURLs = true;
+
  protected:
   static testhttp::Response Get(const std::string& target,
                                 const std::vector<std::pair<std::string, std::string>>& headers = {}) {

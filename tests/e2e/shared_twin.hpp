@@ -1,7 +1,9 @@
 // A test suite's own twin: one real binary started on a free loopback port
 // before the suite's first test and stopped after its last. A suite names
-// its event scope (kEvents) and whether each test starts from a freshly
-// reset world (kResetEachTest) by declaring its own public constants.
+// its event scope (kEvents), whether each test starts from a freshly reset
+// world (kResetEachTest) and whether the API's URLs keep the service's host
+// (kPreserveServiceURLs, for suites that compare answers with the service's
+// own bytes) by declaring its own public constants.
 #pragma once
 
 #include "e2e/twin_process.hpp"
@@ -9,16 +11,31 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+#include <string>
+
 namespace e2e {
+
+// The bytes of a reviewed answer in tests/e2e/golden/ ("" when missing).
+inline std::string Golden(const std::string& name) {
+  std::ifstream in(std::string(QUAYSIDE_SOURCE_DIR) + "/tests/e2e/golden/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 template <class Suite>
 class SharedTwin : public ::testing::Test {
  protected:
   static constexpr const char* kEvents = "--events=off";
   static constexpr bool kResetEachTest = false;
+  static constexpr bool kPreserveServiceURLs = false;
 
   static void SetUpTestSuite() {
-    twin = new TwinProcess({{"--addr", "127.0.0.1:0", Suite::kEvents}, {}});
+    TwinProcess::Options opts{{"--addr", "127.0.0.1:0", Suite::kEvents}, {}};
+    if (Suite::kPreserveServiceURLs) opts.env.push_back({"VELMOR_PRESERVE_SERVICE_URLS", "1"});
+    twin = new TwinProcess(std::move(opts));
     port = twin->WaitForPort();
   }
   static void TearDownTestSuite() {

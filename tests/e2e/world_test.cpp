@@ -58,7 +58,7 @@ TEST(World, ControlPlaneOnTheWire) {
                    "\"initial_clock\":\"2026-01-01T00:00:00Z\",\"model_hash\":\"sha256:"
                    "c76969aa58b519ecf52dee9aa6b6ec7f51871d4344b4c5b7943d6b41c9d43292\",\"network\":{\"enabled\":false,"
                    "\"endpoints\":0,\"profile_digest\":\"\"},\"preserve_service_urls\":false,"
-                   "\"product\":\"quayside-twin\",\"service_hosts\":null,\"version\":\"0.0.4\","
+                   "\"product\":\"quayside-twin\",\"service_hosts\":[\"api.example.com\"],\"version\":\"0.0.4\","
                    "\"world\":\"quayside_open_queue\"}\n"))
       << version.body;
 

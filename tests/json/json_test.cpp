@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <memory>
 
 namespace {
 
@@ -75,6 +76,27 @@ TEST(JsonWriter, CompactAndNonFiniteIsAnError) {
   EXPECT_EQ(err, "json: unsupported value: NaN");
   EXPECT_FALSE(json::Write(json::Value(std::numeric_limits<double>::infinity()), out, {}, &err));
   EXPECT_EQ(err, "json: unsupported value: +Inf");
+}
+
+// A rewriter sees every text value and never a key; its replacement is
+// escaped like any other text.
+TEST(JsonWriter, RewriterChangesTextValuesOnly) {
+  struct Swap : json::TextRewriter {
+    bool Rewrite(std::string_view text, std::string& replacement) const override {
+      if (text.rfind("old", 0) != 0) return false;
+      replacement = "new<\"" + std::string(text.substr(3)) + "\"\n";
+      return true;
+    }
+  };
+  auto r = json::Parse(R"({"old":"old1","k":["old2",{"old":"keep old"}],"n":5})");
+  ASSERT_TRUE(r.ok);
+  json::WriteOptions opts;
+  opts.rewrite = std::make_shared<Swap>();
+  EXPECT_EQ(json::ToString(r.value, opts),
+            R"({"k":["new<\"2\"\n",{"old":"keep old"}],"n":5,"old":"new<\"1\"\n"})");
+  opts.escapeHTML = true;
+  EXPECT_EQ(json::ToString(json::Value("old"), opts), R"("new\u003c\"\"\n")");
+  EXPECT_EQ(json::ToString(r.value), R"({"k":["old2",{"old":"keep old"}],"n":5,"old":"old1"})");
 }
 
 TEST(JsonQuote, QuotesLikeThePercentQVerb) {

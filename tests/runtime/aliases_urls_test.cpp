@@ -12,8 +12,9 @@ using namespace runtime;
 namespace {
 
 std::pair<int, std::string> serve(Server& s, const std::string& method, const std::string& target,
-                                  const std::string& body = "", HeaderMap h = {}, HeaderMap* outHeaders = nullptr) {
-  HttpRequest req{method, target, std::move(h), body, true, "twin.local:9000", false};
+                                  const std::string& body = "", HeaderMap h = {}, HeaderMap* outHeaders = nullptr,
+                                  const std::string& host = "twin.local:9000") {
+  HttpRequest req{method, target, std::move(h), body, true, host, false};
   HttpResponse resp;
   s.ServeHTTP(req, resp);
   resp.Finish();
@@ -141,6 +142,42 @@ TEST_F(AliasTwin, ServiceURLsPointAtTheTwin) {
   EXPECT_NE(body2.find("https://twin.local:9000/repos/o/r"), std::string::npos);
   // The no-route answer is the runtime's own and is never rewritten.
   EXPECT_EQ(serve(*server, "GET", "/nothing").first, 404);
+}
+
+// The origin comes from the request's Host header: only a plain host name or
+// address with a port may stand in the answer's links; any other Host leaves
+// the service's URLs as they are, so a header cannot add links or parameters
+// to a Link header or turn URLs into something else.
+TEST_F(AliasTwin, OnlyAPlainHostBecomesTheOrigin) {
+  struct Case {
+    std::string host, origin;  // origin empty: nothing rewritten
+  } cases[] = {
+      {"127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"Twin-1.local", "http://Twin-1.local"},
+      {"[::1]:9000", "http://[::1]:9000"},
+      {"", "http://localhost"},
+      {"a.test:65535", "http://a.test:65535"},
+      {"a.test:123456", ""},
+      {"a.test:x", ""},
+      {"a.test, <https://evil.test/>", ""},
+      {"a.test;rel=x", ""},
+      {"a\"b", ""},
+      {"a.test/path", ""},
+      {"user@a.test", ""},
+      {"a b", ""},
+      {"[::1", ""},
+      {"[zz]:1", ""},
+  };
+  for (const auto& c : cases) {
+    HeaderMap h;
+    auto [st, body] = serve(*server, "GET", "/links", "", {}, &h, c.host);
+    EXPECT_EQ(st, 200) << c.host;
+    const std::string origin = c.origin.empty() ? "https://api.example.com" : c.origin;
+    EXPECT_NE(body.find("\"url\":\"" + origin + "/repos/o/r?x=1#f\""), std::string::npos) << c.host << body;
+    EXPECT_EQ(h["Location"].front(), origin + "/next") << c.host;
+    EXPECT_EQ(h["Link"].front().rfind("<" + origin + "/p?page=2>; rel=\"next\", <" + origin + "/p?page=5>", 0), 0u)
+        << c.host;
+  }
 }
 
 TEST(ServiceURLs, PreserveSwitchesRewritingOff) {

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <strings.h>
+
 #include <cctype>
 #include <map>
 #include <string>
@@ -135,7 +137,10 @@ class Conn {
 
   Response request(const std::string& method, const std::string& target, const std::string& body = "",
                    const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    // "Host: 127.0.0.1" unless the caller names its own Host.
+    bool host = false;
+    for (const auto& h : headers) host = host || (h.first.size() == 4 && ::strncasecmp(h.first.c_str(), "host", 4) == 0);
+    std::string req = method + " " + target + " HTTP/1.1\r\n" + (host ? "" : "Host: 127.0.0.1\r\n");
     for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
     if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH")
       req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
