@@ -1,0 +1,183 @@
+#!/usr/bin/env python3
+"""A real client's view of the twin: PyGithub (Debian's python3-github)
+drives the quayside binary on the canonical world, the way a user's script
+would, following the URLs the answers carry.
+
+    pygithub_client.py QUAYSIDE_BINARY
+
+Each capability is one function taking a Client; CAPABILITIES runs them in
+order against one twin started for the run. A new capability adds its
+function below its neighbours and one line to CAPABILITIES. Exit status 0
+when every check holds, 1 with the failing check named, 77 (a skip for
+ctest) only when python3-github is not installed.
+"""
+
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import threading
+
+SKIP = 77
+OWNER_REPO = "tb-owner/tb-repo"
+
+
+class Twin:
+    """The quayside binary on a free loopback port, in a clean environment
+    (its own HOME, no VELMOR_ settings), stopped with SIGTERM at the end."""
+
+    BANNER = re.compile(r"listening on 127\.0\.0\.1:(\d+) ")
+
+    def __init__(self, binary):
+        self.binary = binary
+        self.home = tempfile.TemporaryDirectory(prefix="quayside-client-")
+        self.proc = None
+        self.port = 0
+        self.log = ""
+
+    def __enter__(self):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("VELMOR_")}
+        env["HOME"] = self.home.name
+        env["XDG_CONFIG_HOME"] = os.path.join(self.home.name, "config")
+        self.proc = subprocess.Popen(
+            [self.binary, "--addr", "127.0.0.1:0", "--events=off"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+        # The log is read to its end, for the banner's port and for a
+        # failure's report; reading it also keeps the pipe from filling.
+        listening = threading.Event()
+        threading.Thread(target=self._read_log, args=(listening,), daemon=True).start()
+        if not listening.wait(timeout=60) or not self.port:
+            self.__exit__(None, None, None)
+            raise RuntimeError("quayside did not start:\n" + self.log)
+        return self
+
+    def _read_log(self, listening):
+        for raw in self.proc.stderr:
+            line = raw.decode("utf-8", "replace")
+            self.log += line
+            m = self.BANNER.search(line)
+            if m and not self.port:
+                self.port = int(m.group(1))
+                listening.set()
+        listening.set()  # the log ended: the twin is gone
+
+    def __exit__(self, *exc):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.home.cleanup()
+
+    @property
+    def base_url(self):
+        return f"http://127.0.0.1:{self.port}"
+
+
+class Client:
+    """What every capability needs: the twin, a PyGithub client on it (and
+    one that asks for pages of one row), and the canonical repository."""
+
+    def __init__(self, github, twin):
+        self.twin = twin
+        self.gh = github.Github(base_url=twin.base_url)
+        self.gh_paged = github.Github(base_url=twin.base_url, per_page=1)
+        self.repo = self.gh.get_repo(OWNER_REPO, lazy=True)
+
+    def on_twin(self, url):
+        """Whether a URL from an answer leads back to this twin."""
+        return url.startswith(self.twin.base_url + "/")
+
+
+def check(cond, what):
+    if not cond:
+        raise AssertionError(what)
+
+
+# ---- pull requests ---------------------------------------------------------------
+
+def list_open_pulls(c):
+    pulls = list(c.repo.get_pulls(state="open"))
+    check([p.number for p in pulls] == [44, 43, 42, 41], f"open pulls: {[p.number for p in pulls]}")
+    check(all(c.on_twin(p.url) for p in pulls), "every pull's url leads to the twin")
+
+
+def get_pull(c):
+    pr = c.repo.get_pull(41)
+    check(pr.number == 41 and pr.state == "open", f"#41: {pr.number} {pr.state}")
+    check(c.on_twin(pr.url), f"url of #41: {pr.url}")
+    check(pr.html_url == "https://example.com/tb-owner/tb-repo/pull/41", f"html_url of #41: {pr.html_url}")
+    check(pr.head.ref == "tb-fix-pagination", f"head of #41: {pr.head.ref}")
+
+
+def pull_commits_and_files(c):
+    # PyGithub reads both lists under the pull request's url from the answer.
+    pr = c.repo.get_pull(41)
+    commits = list(pr.get_commits())
+    check(len(commits) == pr.commits and commits, f"commits of #41: {len(commits)} of {pr.commits}")
+    check(commits[-1].sha == pr.head.sha, "the last commit of #41 is its head")
+    check(all(c.on_twin(x.url) for x in commits), "every commit's url leads to the twin")
+    files = list(pr.get_files())
+    check(len(files) == pr.changed_files and files, f"files of #41: {len(files)} of {pr.changed_files}")
+    check(sum(f.additions for f in files) == pr.additions, "the files' additions add up to the pull's")
+
+
+def page_pulls_one_by_one(c):
+    # Pages of one row, each next page taken from the previous answer's Link.
+    # (PaginatedList.totalCount is left out: PyGithub 1.55 reads the last
+    # page's number only when "page" is not the link's first parameter.)
+    pulls = c.gh_paged.get_repo(OWNER_REPO, lazy=True).get_pulls(state="open")
+    first = pulls.get_page(0)
+    check([p.number for p in first] == [44], f"first page: {[p.number for p in first]}")
+    check([p.number for p in pulls] == [44, 43, 42, 41], f"paged pulls: {[p.number for p in pulls]}")
+
+
+def edit_title(c):
+    pr = c.repo.get_pull(42)
+    pr.edit(title="Retry 503s with a budget")
+    check(pr.title == "Retry 503s with a budget", f"edited title in the answer: {pr.title}")
+    check(c.repo.get_pull(42).title == "Retry 503s with a budget", "edited title read back")
+
+
+def merged_state(c):
+    pr = c.repo.get_pull(41)
+    check(pr.merged is False and pr.is_merged() is False, "#41 is not merged")
+
+
+CAPABILITIES = [
+    list_open_pulls,
+    get_pull,
+    pull_commits_and_files,
+    page_pulls_one_by_one,
+    edit_title,
+    merged_state,
+]
+
+
+def main(argv):
+    if len(argv) != 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    try:
+        import github
+    except ImportError:
+        print("skipped: python3-github is not installed (scripts/install-deps installs it)")
+        return SKIP
+    with Twin(argv[1]) as twin:
+        client = Client(github, twin)
+        for capability in CAPABILITIES:
+            try:
+                capability(client)
+            except Exception as e:  # noqa: BLE001 - any failure names its check
+                print(f"FAIL {capability.__name__}: {type(e).__name__}: {e}", file=sys.stderr)
+                print(twin.log, file=sys.stderr)
+                return 1
+            print(f"ok   {capability.__name__}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
