@@ -5,7 +5,9 @@
 # the no-route answer and GET /_velmor/version. Prints requests per second and
 # the 50th and 99th latency percentiles of each, and quayside's share of
 # nginx's rate; then the start-up time, the peak memory of the twin that
-# served the load and the latency of POST /_velmor/reset. When the build holds
+# served the load and the latency of POST /_velmor/reset; the two GETs again
+# on a twin that keeps the API's URLs as the service writes them
+# (VELMOR_PRESERVE_SERVICE_URLS=1). When the build holds
 # the 10,000 pull request world (bench/scale_world.py, embedded in the bench
 # build's quayside_scale binary), the two GETs are measured again on it.
 #
@@ -207,6 +209,25 @@ printf 'start-up, exec to first answer of /_velmor/version (median of %s): %s ms
 printf 'POST /_velmor/reset (%s in a row): p50 %s ms, p99 %s ms\n' "$resets" "$reset_p50" "$reset_p99"
 printf 'peak resident memory of the twin that served the load: %s MB (nginx workers now: %s MB)\n' \
   "$((rss / 1024))" "$((nginx_rss / 1024))"
+
+# ---- the API's URLs kept ----------------------------------------------------------------
+# The rows above have the API's URLs rewritten to the request's origin (the
+# default). The same two GETs again on a twin that keeps them
+# (VELMOR_PRESERVE_SERVICE_URLS=1), next to nginx serving that twin's bytes.
+# Pure reads reuse their encoded answers, so over HTTP the rewriting costs
+# only the first answer after each change; service_urls_bench measures it on
+# every answer.
+step="measuring with the API's URLs kept"
+export VELMOR_PRESERVE_SERVICE_URLS=1
+start_twin
+unset VELMOR_PRESERVE_SERVICE_URLS
+curl -sf "http://127.0.0.1:$twin_port$one" -o "$www/pull_41.json"
+curl -sf "http://127.0.0.1:$twin_port$list" -o "$www/pulls.json"
+grep -q 'https://api.example.com/' "$www/pull_41.json" ||
+  { echo "http_bench: VELMOR_PRESERVE_SERVICE_URLS=1 did not keep the API's URLs" >&2; exit 1; }
+row "URLs kept: GET pull request 41" one "$one"
+row "URLs kept: GET pull request list" list "$list"
+stop_twin
 
 # ---- scale: the same GETs on a world of 10,000 pull requests --------------------------
 # The world lives in a second binary of the bench build, bench/quayside_scale,

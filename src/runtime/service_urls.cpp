@@ -55,6 +55,13 @@ bool hasBadChars(std::string_view s) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   const auto n = static_cast<int32_t>(s.size());
   while (i < n) {
+    // ASCII, nearly every byte of a URL, is decided here: controls, the
+    // blank and DEL, and the four marks.
+    if (p[i] < 0x80) {
+      const uint8_t b = p[i++];
+      if (b <= 0x20 || b == 0x7F || b == '<' || b == '>' || b == '"' || b == '\\') return true;
+      continue;
+    }
     UChar32 c;
     U8_NEXT(p, i, n, c);
     if (c < 0) continue;
@@ -134,6 +141,20 @@ bool ServiceURLRewriter::Rewrite(std::string_view text, std::string& replacement
   // Most texts of an answer are no URL: one byte tells.
   if (text.empty() || text[0] != 'h') return false;
   if (text.rfind("https://", 0) != 0 && text.rfind("http://", 0) != 0) return false;
+  // The common case, a URL on a service host itself with no port or user:
+  // the origin takes the place of the scheme and host.
+  const size_t hostStart = text[4] == 's' ? 8 : 7;
+  for (const auto& sh : hosts_) {
+    const size_t end = hostStart + sh.size();
+    if (end <= text.size() && (end == text.size() || text[end] == '/' || text[end] == '?' || text[end] == '#') &&
+        equalsLower(text.substr(hostStart, sh.size()), sh)) {
+      if (hasBadChars(text)) return false;
+      replacement.reserve(origin_.size() + text.size() - end);
+      replacement.append(origin_);
+      replacement.append(text.substr(end));
+      return true;
+    }
+  }
   URLView u;
   if (!parseURL(text, u) || u.host.empty() || !onServiceHost(u.host) || hasBadChars(text)) return false;
   // User information stays; scheme and host with port become the origin's.

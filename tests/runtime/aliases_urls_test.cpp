@@ -180,6 +180,40 @@ TEST_F(AliasTwin, OnlyAPlainHostBecomesTheOrigin) {
   }
 }
 
+// One URL at a time, the exact host's short road and the general one alike.
+TEST(ServiceURLs, WhichURLsAreRewritten) {
+  const auto r = ServiceURLRewriter::For({"Api.Example.com"}, "http://127.0.0.1:8080");
+  ASSERT_TRUE(r);
+  struct Case {
+    const char* in;
+    const char* out;  // null: unchanged
+  } cases[] = {
+      {"https://api.example.com", "http://127.0.0.1:8080"},
+      {"https://API.example.COM/a?b#c", "http://127.0.0.1:8080/a?b#c"},
+      {"http://api.example.com?q=1", "http://127.0.0.1:8080?q=1"},
+      {"https://api.example.com#f", "http://127.0.0.1:8080#f"},
+      {"https://api.example.com:443/x", "http://127.0.0.1:8080/x"},
+      {"https://u:p@api.example.com/x", "http://u:p@127.0.0.1:8080/x"},
+      {"https://uploads.api.example.com/x", "http://127.0.0.1:8080/x"},
+      {"https://api.example.com:44x/x", nullptr},
+      {"https://api.example.com./x", nullptr},
+      {"https://api.example.community/x", nullptr},
+      {"https://xapi.example.com/x", nullptr},
+      {"https://api.example.com/a\tb", nullptr},
+      {"https://api.example.com/a\x7f", nullptr},
+      {"https://api.example.com/\xc2\xa0", nullptr},  // a no-break space
+      {"https://api.example.com/caf\xc3\xa9", "http://127.0.0.1:8080/caf\xc3\xa9"},
+      {"HTTPS://api.example.com/x", nullptr},
+      {"ftp://api.example.com/x", nullptr},
+      {"https://example.com/api.example.com", nullptr},
+      {"h", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) EXPECT_EQ(r->URL(c.in), c.out ? c.out : c.in) << c.in;
+  EXPECT_FALSE(ServiceURLRewriter::For({}, "http://127.0.0.1:8080"));
+  EXPECT_FALSE(ServiceURLRewriter::For({"api.example.com"}, ""));
+}
+
 TEST(ServiceURLs, PreserveSwitchesRewritingOff) {
   TwinSpec spec;
   spec.ServiceHosts = {"api.example.com"};
