@@ -184,10 +184,6 @@ json::Array renderUsers(const runtime::Ctx& c, const json::Value* stored) {
   return issueShownUsers(c, stored, IssueUserForm::List);
 }
 
-std::string_view loginOf(const json::Value& user) {
-  const json::Object* o = user.if_object();
-  return o ? StringField(o, "login") : std::string_view();
-}
 
 // ---- the issue object ---------------------------------------------------------------
 
@@ -273,15 +269,23 @@ bool hasLabels(const json::Value& labels, const std::vector<std::string>& wanted
   });
 }
 
+// The login of a user as the row shows it; nothing when it shows null.
+std::optional<std::string> shownLogin(const runtime::Ctx& c, const json::Value* stored) {
+  return issueStoredUserLogin(c, stored, true);
+}
+
 bool assigneeMatches(const runtime::Ctx& c, const json::Object& rec, const std::string& wanted) {
-  const json::Array assignees = renderUsers(c, Field(rec, "assignees"));
-  const json::Value assignee = renderUser(c, Field(rec, "assignee"));
+  std::vector<std::string> assignees;
+  if (const json::Value* list = Field(rec, "assignees"); list && list->is_array())
+    for (const json::Value& entry : list->get_array())
+      if (auto login = shownLogin(c, &entry)) assignees.push_back(std::move(*login));
+  const std::optional<std::string> assignee = shownLogin(c, Field(rec, "assignee"));
   const std::string word = runtime::ToLower(wanted);
-  if (word == "none") return assignees.empty() && !assignee.is_object();
-  if (word == "*") return !assignees.empty() || assignee.is_object();
-  for (const json::Value& a : assignees)
-    if (runtime::EqualFold(loginOf(a), wanted)) return true;
-  return assignee.is_object() && runtime::EqualFold(loginOf(assignee), wanted);
+  if (word == "none") return assignees.empty() && !assignee;
+  if (word == "*") return !assignees.empty() || assignee;
+  for (const std::string& a : assignees)
+    if (runtime::EqualFold(a, wanted)) return true;
+  return assignee && runtime::EqualFold(*assignee, wanted);
 }
 
 // The row of a record the filters keep, from the values its issue object
@@ -294,8 +298,8 @@ std::optional<Row> choose(const json::Object& rec, int64_t number, const Params&
   }
   if (p.state != "all" && !runtime::EqualFold(textOr(Field(rec, "state"), "open"), p.state)) return std::nullopt;
   if (!p.creator.empty()) {
-    const json::Value user = renderUser(c, Field(rec, "user"));
-    if (!user.is_object() || !runtime::EqualFold(loginOf(user), p.creator)) return std::nullopt;
+    const std::optional<std::string> login = shownLogin(c, Field(rec, "user"));
+    if (!login || !runtime::EqualFold(*login, p.creator)) return std::nullopt;
   }
   if (!p.assignee.empty() && !assigneeMatches(c, rec, p.assignee)) return std::nullopt;
   if (!p.labels.empty()) {

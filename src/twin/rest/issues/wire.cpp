@@ -86,22 +86,54 @@ void issueUserTemplates(json::Object& user, std::string_view base, bool replaceU
   }
 }
 
-std::optional<json::Object> issueStoredUser(const runtime::Ctx& c, const json::Value* stored, bool trimBlank) {
-  if (!stored) return std::nullopt;
+namespace {
+
+// What a stored user value names, without copying anything: nothing
+// (any false), or the user record found by its login (may be null) with the
+// stored object written over it (own), or with the bare login text.
+struct UserSource {
+  bool any = false;
+  runtime::Record found;
+  const json::Object* own = nullptr;
+  std::string_view text;
+};
+
+UserSource userSource(const runtime::Ctx& c, const json::Value* stored, bool trimBlank) {
+  UserSource src;
+  if (!stored) return src;
   if (const auto* s = stored->if_string()) {
-    const std::string_view text(s->data(), s->size());
-    if (text.empty() || (trimBlank && runtime::TrimSpace(text).empty())) return std::nullopt;
-    if (runtime::Record found = c.Store ? c.Store->Lookup(kRegUser, "login", text) : nullptr) return *found;
-    return json::Object{{"login", text}};
+    src.text = std::string_view(s->data(), s->size());
+    if (src.text.empty() || (trimBlank && runtime::TrimSpace(src.text).empty())) return src;
+    src.any = true;
+    src.found = c.Store ? c.Store->Lookup(kRegUser, "login", src.text) : nullptr;
+    return src;
   }
-  const json::Object* o = stored->if_object();
-  if (!o) return std::nullopt;
-  const std::string_view login = StringField(o, "login");
-  runtime::Record found = login.empty() || !c.Store ? nullptr : c.Store->Lookup(kRegUser, "login", login);
-  if (!found) return *o;
-  json::Object out = *found;
-  for (const auto& [key, value] : *o) out[key] = value;
+  src.own = stored->if_object();
+  if (!src.own) return src;
+  src.any = true;
+  const std::string_view login = StringField(src.own, "login");
+  if (!login.empty() && c.Store) src.found = c.Store->Lookup(kRegUser, "login", login);
+  return src;
+}
+
+}  // namespace
+
+std::optional<json::Object> issueStoredUser(const runtime::Ctx& c, const json::Value* stored, bool trimBlank) {
+  const UserSource src = userSource(c, stored, trimBlank);
+  if (!src.any) return std::nullopt;
+  if (!src.own) return src.found ? *src.found : json::Object{{"login", src.text}};
+  if (!src.found) return *src.own;
+  json::Object out = *src.found;
+  for (const auto& [key, value] : *src.own) out[key] = value;
   return out;
+}
+
+std::optional<std::string> issueStoredUserLogin(const runtime::Ctx& c, const json::Value* stored, bool trimBlank) {
+  const UserSource src = userSource(c, stored, trimBlank);
+  if (!src.any) return std::nullopt;
+  // The stored object's own login wins over the record's, as in issueStoredUser.
+  if (src.own) return std::string(StringField(src.own, "login"));
+  return std::string(src.found ? StringField(src.found, "login") : src.text);
 }
 
 json::Value issueShownUser(const runtime::Ctx& c, const json::Value* stored, IssueUserForm form) {

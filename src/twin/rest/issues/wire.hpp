@@ -63,6 +63,11 @@ void issueUserTemplates(json::Object& user, std::string_view base, bool replaceU
 // anything else is none.
 std::optional<json::Object> issueStoredUser(const runtime::Ctx& c, const json::Value* stored, bool trimBlank);
 
+// The login of that user ("" for one without a login text), without
+// building it; nothing when the stored value names nobody. Lists filter on
+// this, so they see the login the rendered user shows.
+std::optional<std::string> issueStoredUserLogin(const runtime::Ctx& c, const json::Value* stored, bool trimBlank);
+
 // How the list and the one-issue read complete a user: the same sixteen
 // keys where missing, but the list drops a text login that is blank after
 // trimming and shows the web page's ".png" avatar for a user without an id,
