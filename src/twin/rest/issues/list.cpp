@@ -99,8 +99,8 @@ std::optional<Params> readParams(runtime::Ctx& c) {
   for (size_t start = 0; start <= labels.size();) {
     size_t comma = labels.find(',', start);
     if (comma == std::string::npos) comma = labels.size();
-    const std::string_view piece = runtime::TrimSpace(std::string_view(labels).substr(start, comma - start));
-    if (!piece.empty()) p.labels.emplace_back(piece);
+    const std::string_view label = runtime::TrimSpace(std::string_view(labels).substr(start, comma - start));
+    if (!label.empty()) p.labels.emplace_back(label);
     start = comma + 1;
   }
   if (const std::string since = param(c, "since"); !since.empty()) p.since = runtime::ParseUnixSeconds(json::Value(since));

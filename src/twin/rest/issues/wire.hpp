@@ -1,10 +1,12 @@
-// The pieces the issue operations (list, one issue, create, update) build
-// their answers from. Each operation renders its own issue object and its
-// own users, because the four differ on the wire (which stored keys travel,
-// which defaults replace what, how a user is completed); what they share is
-// here: the URL family of an issue, the fixed summary objects, the default
-// reactions, the link object of a pull request shown as an issue, the nine
-// link templates of a user, and the reading of the path's number.
+// What the issue operations (list, one issue, create, update) build
+// their answers from. Each operation renders its own issue object, because
+// the four differ on the wire (which stored keys travel, which defaults
+// replace what); opening and updating complete users their own way, and the
+// list and the one-issue read share one user routine, each with its own form
+// (IssueUserForm). What they share is here: the URL family of an issue, the
+// fixed summary objects, the default reactions, the link object of a pull
+// request shown as an issue, the nine link templates of a user, the comment
+// count of one issue, and the reading of the path's number.
 //
 // Terms: the repository key K is the lower-cased owner "/" repo of the path;
 // the full name is the repository's full_name, else owner "/" repo as sent
