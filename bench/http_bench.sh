@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # HTTP load on loopback with wrk against the Release quayside, next to nginx
 # serving the very same answer bytes as static files in the same run: GET one
-# pull request, GET the pull request list, PATCH of a pull request's title,
+# pull request, GET the pull request list, GET one issue (#41, a pull request
+# shown as an issue), GET the issue list, PATCH of a pull request's title,
 # the no-route answer and GET /_velmor/version. Prints requests per second and
 # the 50th and 99th latency percentiles of each, and quayside's share of
 # nginx's rate; then the start-up time, the peak memory of the twin that
@@ -9,7 +10,7 @@
 # on a twin that keeps the API's URLs as the service writes them
 # (VELMOR_PRESERVE_SERVICE_URLS=1). When the build holds
 # the 10,000 pull request world (bench/scale_world.py, embedded in the bench
-# build's quayside_scale binary), the two GETs are measured again on it.
+# build's quayside_scale binary), the GETs are measured again on it.
 #
 #   bench/http_bench.sh [BUILD_DIR]     (default build-bench)
 #
@@ -96,6 +97,8 @@ www="$tmp/nginx/www"
 mkdir -p "$www" "$tmp/nginx/logs" "$tmp/nginx/temp"
 one="/repos/tb-owner/tb-repo/pulls/41"
 list="/repos/tb-owner/tb-repo/pulls"
+issue="/repos/tb-owner/tb-repo/issues/41"
+issues="/repos/tb-owner/tb-repo/issues"
 noroute="/no/such/route"
 version="/_velmor/version"
 patch_body='{"title":"Add retry budget to the fetch client"}'
@@ -105,6 +108,8 @@ curl -sf -X PATCH -H 'Content-Type: application/json' -d "$patch_body" "http://1
   -o "$www/patch.json"
 curl -sf "http://127.0.0.1:$twin_port$one" -o "$www/pull_41.json"
 curl -sf "http://127.0.0.1:$twin_port$list" -o "$www/pulls.json"
+curl -sf "http://127.0.0.1:$twin_port$issue" -o "$www/issue_41.json"
+curl -sf "http://127.0.0.1:$twin_port$issues" -o "$www/issues.json"
 curl -s "http://127.0.0.1:$twin_port$noroute" -o "$www/noroute.json"
 curl -sf "http://127.0.0.1:$twin_port$version" -o "$www/version.json"
 nginx_port=$(free_port)
@@ -127,6 +132,8 @@ http {
     root $www;
     location = /one { try_files /pull_41.json =404; }
     location = /list { try_files /pulls.json =404; }
+    location = /issue { try_files /issue_41.json =404; }
+    location = /issues { try_files /issues.json =404; }
     location = /patch { try_files /patch.json =404; }
     location = /noroute { try_files /noroute.json =404; }
     location = /version { try_files /version.json =404; }
@@ -145,7 +152,7 @@ for _ in $(seq 100); do
   curl -sf "http://127.0.0.1:$nginx_port/one" -o /dev/null && break
   sleep 0.05
 done
-for pair in "one:$one" "list:$list" "version:$version"; do
+for pair in "one:$one" "list:$list" "issue:$issue" "issues:$issues" "version:$version"; do
   cmp -s <(curl -sf "http://127.0.0.1:$nginx_port/${pair%%:*}") <(curl -sf "http://127.0.0.1:$twin_port${pair#*:}") ||
     { echo "http_bench: nginx does not serve the twin's bytes for ${pair#*:}" >&2; exit 1; }
 done
@@ -189,6 +196,8 @@ printf 'http_bench: wrk %s threads, %s connections, %s per run after a %s warm-u
 printf '%-30s %-8s %12s %10s %10s\n' "request" "server" "requests/s" "p50" "p99"
 row "GET pull request 41 ($(wc -c <"$www/pull_41.json") B)" one "$one"
 row "GET pull request list ($(wc -c <"$www/pulls.json") B)" list "$list"
+row "GET issue 41 ($(wc -c <"$www/issue_41.json") B)" issue "$issue"
+row "GET issue list ($(wc -c <"$www/issues.json") B)" issues "$issues"
 row "PATCH pull request 41 title" patch "$one" 2xx "$here/patch_title.lua"
 row "no route (404, $(wc -c <"$www/noroute.json") B)" noroute "$noroute" any
 row "GET /_velmor/version" version "$version"
@@ -242,12 +251,14 @@ if [ -x "$scale_binary" ] && grep -qaF "scenarios/$scale_scenario.json" "$scale_
   boot_rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$twin_pid/status")
   curl -sf "http://127.0.0.1:$twin_port$one" -o "$www/pull_41.json"
   curl -sf "http://127.0.0.1:$twin_port$list" -o "$www/pulls.json"
+  curl -sf "http://127.0.0.1:$twin_port$issues" -o "$www/issues.json"
   printf 'scale: %s (boot about %s ms, resident memory after boot %s MB)\n' "$scale_scenario" "$boot_ms" \
     "$((boot_rss / 1024))"
   row "10k: GET pull request 41" one "$one"
   # About a second a list request under the server lock: one connection, or
   # wrk's 2 s timeout ends every queued request.
   threads=1 connections=${SCALE_LIST_CONNECTIONS:-1} row "10k: GET pull request list (1 connection)" list "$list"
+  threads=1 connections=${SCALE_LIST_CONNECTIONS:-1} row "10k: GET issue list (1 connection)" issues "$issues"
   stop_twin
   printf 'peak resident memory of the 10k twin: %s MB\n' "$((rss / 1024))"
 else

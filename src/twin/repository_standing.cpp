@@ -108,13 +108,14 @@ std::optional<std::string> standingRequirePush(runtime::Ctx& c, const json::Obje
     standingRefuseUnidentified(c, documentationURL);
     return std::nullopt;
   }
-  if (boolIs(runtime::ObjectField(repo, "permissions"), "push", false)) {
-    standingRefuseNoWriteAccess(c, documentationURL);
-    return std::nullopt;
-  }
-  if (standingHasPush(standingPermission(c, repo, *login))) return login;
+  if (standingMayPush(c, repo, *login)) return login;
   standingRefuseNoWriteAccess(c, documentationURL);
   return std::nullopt;
+}
+
+bool standingMayPush(const runtime::Ctx& c, const json::Object* repo, std::string_view login) {
+  if (boolIs(runtime::ObjectField(repo, "permissions"), "push", false)) return false;
+  return standingHasPush(standingPermission(c, repo, login));
 }
 
 bool standingCanRead(const runtime::Ctx& c, const json::Object* repo) {

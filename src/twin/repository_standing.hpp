@@ -38,6 +38,12 @@ inline std::string standingPermission(const runtime::Ctx& c, const runtime::Reco
 // ADMIN, MAINTAIN and WRITE may push.
 bool standingHasPush(std::string_view level);
 
+// Whether the login may push to the repository: push standing (ADMIN,
+// MAINTAIN or WRITE, a collaborator entry's own permission counting), unless
+// the repository's "permissions" says push false, which refuses everyone,
+// its owner included.
+bool standingMayPush(const runtime::Ctx& c, const json::Object* repo, std::string_view login);
+
 // The caller's known login: the identity login, else the presented login
 // resolved; nullopt when neither names a user.
 std::optional<std::string> standingCallerLogin(const runtime::Ctx& c);

@@ -41,6 +41,10 @@ void registerRoutes(runtime::Server& s);
 const std::map<std::string, std::string>& gitNoCacheHeaders();
 
 // ---- REST operations ----
+void Handle_iv_op_get_repos_owner_repo_issues(runtime::Ctx& c);
+void Handle_iv_op_get_repos_owner_repo_issues_issue_number(runtime::Ctx& c);
+void Handle_iv_op_patch_repos_owner_repo_issues_issue_number(runtime::Ctx& c);
+void Handle_iv_op_post_repos_owner_repo_issues(runtime::Ctx& c);
 void Handle_iv_op_get_repos_owner_repo_pulls(runtime::Ctx& c);
 void Handle_iv_op_get_repos_owner_repo_pulls_pull_number(runtime::Ctx& c);
 void Handle_iv_op_get_repos_owner_repo_pulls_pull_number_commits(runtime::Ctx& c);

@@ -38,6 +38,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,24 +51,29 @@ struct ListPage {
   size_t total = 0;  // how many records were chosen (for the page count and the links)
 };
 
-// select(key, record) -> std::optional<Fields>: the sort fields of a record
-//   the list shows, nothing for one it leaves out (a null record included);
+// select(reg, key, record) -> std::optional<Fields>: the sort fields of a
+//   record the list shows, nothing for one it leaves out (a null record
+//   included); the registers are walked in the order given, each in key
+//   order, so a list that shows records of several registers (issues and
+//   pull requests) sees them in one walk;
 // before(const Fields&, const Fields&) -> bool: the order of the list;
 // render(key, record, fields) -> json::Value: one row of the answer.
 template <class Fields, class Select, class Before, class Render>
-ListPage listPage(const runtime::Store& store, std::string_view reg, int64_t page, int64_t perPage,
-                  Select&& select, Before&& before, Render&& render) {
+ListPage listPageOf(const runtime::Store& store, std::initializer_list<std::string_view> regs, int64_t page,
+                    int64_t perPage, Select&& select, Before&& before, Render&& render) {
   struct Chosen {
-    // The register's own entries (Store::ForEach hands them out without
+    // The registers' own entries (Store::ForEach hands them out without
     // copying); nothing changes the store while the list is built.
     const std::string* key;
     const runtime::Record* record;
     Fields fields;
   };
   std::vector<Chosen> chosen;
-  store.ForEach(reg, [&](const std::string& key, const runtime::Record& record) {
-    if (std::optional<Fields> f = select(key, record)) chosen.push_back({&key, &record, std::move(*f)});
-  });
+  for (std::string_view reg : regs) {
+    store.ForEach(reg, [&](const std::string& key, const runtime::Record& record) {
+      if (std::optional<Fields> f = select(reg, key, record)) chosen.push_back({&key, &record, std::move(*f)});
+    });
+  }
   std::stable_sort(chosen.begin(), chosen.end(),
                    [&](const Chosen& a, const Chosen& b) { return before(a.fields, b.fields); });
 
@@ -77,6 +83,16 @@ ListPage listPage(const runtime::Store& store, std::string_view reg, int64_t pag
   out.rows.reserve(end - begin);
   for (size_t i = begin; i < end; ++i) out.rows.push_back(render(*chosen[i].key, *chosen[i].record, chosen[i].fields));
   return out;
+}
+
+// The list of one register: select(key, record) as above.
+template <class Fields, class Select, class Before, class Render>
+ListPage listPage(const runtime::Store& store, std::string_view reg, int64_t page, int64_t perPage,
+                  Select&& select, Before&& before, Render&& render) {
+  return listPageOf<Fields>(
+      store, {reg}, page, perPage,
+      [&](std::string_view, const std::string& key, const runtime::Record& record) { return select(key, record); },
+      before, render);
 }
 
 }  // namespace twin

@@ -70,6 +70,11 @@ bool belongs(const PullPolicy& p, std::string_view key, const json::Object& pull
       const std::string_view full = baseFull.empty() ? StringField(pull, "repo_full_name") : baseFull;
       return !full.empty() && matches(p.match, full, repoName);
     }
+    case PullBelongs::BaseRepoOrKey: {
+      if (matches(p.match, baseFull, repoName)) return true;
+      const size_t hash = key.find('#');
+      return hash != std::string_view::npos && matches(p.match, key.substr(0, hash), repoName);
+    }
     case PullBelongs::NamedRepoOrKey: {
       if (const std::string named = namedRepository(pull); !named.empty()) return matches(p.match, named, repoName);
       const size_t hash = key.find('#');

@@ -96,6 +96,7 @@ enum class PullBelongs {
   BaseRepoOrUnnamed,  // base.repo.full_name is empty or matches R
   BaseRepo,           // base.repo.full_name matches R
   BaseRepoOrRepoFullName,  // base.repo.full_name, else repo_full_name, matches R
+  BaseRepoOrKey,           // base.repo.full_name matches R, or the key begins with R "#"
   // The repository the record names (base.repo, else head.repo: its
   // full_name, else owner.login "/" name) matches R; a record that names
   // none is the repository's when its key's part before "#" matches R, or

@@ -24,7 +24,8 @@ int64_t pagingPageCount(size_t total, int64_t perPage) {
   return static_cast<int64_t>(t / p + (t % p != 0 ? 1 : 0));
 }
 
-std::string pagingLinkHeader(int64_t page, int64_t last, const std::function<std::string(int64_t)>& urlFor) {
+std::string pagingLinkHeader(int64_t page, int64_t last, const std::function<std::string(int64_t)>& urlFor,
+                             std::initializer_list<LinkRel> order) {
   std::string out;
   auto add = [&](int64_t target, const char* rel) {
     if (!out.empty()) out += ", ";
@@ -36,12 +37,22 @@ std::string pagingLinkHeader(int64_t page, int64_t last, const std::function<std
   };
   // page - 1 and page + 1 stay in range: the first only when page > 1, the
   // second only when page < last.
-  if (page > 1) add(page - 1, "prev");
-  if (page < last) {
-    add(page + 1, "next");
-    add(last, "last");
+  for (LinkRel rel : order) {
+    switch (rel) {
+      case LinkRel::Prev:
+        if (page > 1) add(page - 1, "prev");
+        break;
+      case LinkRel::Next:
+        if (page < last) add(page + 1, "next");
+        break;
+      case LinkRel::Last:
+        if (page < last) add(last, "last");
+        break;
+      case LinkRel::First:
+        if (page > 1) add(1, "first");
+        break;
+    }
   }
-  if (page > 1) add(1, "first");
   return out;
 }
 

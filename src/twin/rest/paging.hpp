@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <utility>
 
@@ -29,11 +30,17 @@ std::pair<size_t, size_t> pagingWindow(int64_t page, int64_t perPage, size_t tot
 // ceil(total / perPage) (perPage from 1); 0 for no rows.
 int64_t pagingPageCount(size_t total, int64_t perPage);
 
-// The `Link` value for page `page` of `last` pages: "prev" to page - 1 when
-// page > 1; "next" to page + 1 and then "last" to page last when page < last;
-// "first" to page 1 when page > 1; joined by ", ", each entry
-// `<URL>; rel="name"` with URL = urlFor(target page). "" when no entry
-// applies.
-std::string pagingLinkHeader(int64_t page, int64_t last, const std::function<std::string(int64_t)>& urlFor);
+// The relations a `Link` value may carry: "prev" (page - 1) and "first"
+// (page 1) when page > 1, "next" (page + 1) and "last" (page last) when
+// page < last.
+enum class LinkRel { Prev, Next, Last, First };
+
+// The `Link` value for page `page` of `last` pages: the relations that apply,
+// in the caller's order (each list writes its own), joined by ", ", each
+// entry `<URL>; rel="name"` with URL = urlFor(target page). "" when no entry
+// applies. The default order is prev, next, last, first.
+std::string pagingLinkHeader(int64_t page, int64_t last, const std::function<std::string(int64_t)>& urlFor,
+                             std::initializer_list<LinkRel> order = {LinkRel::Prev, LinkRel::Next, LinkRel::Last,
+                                                                     LinkRel::First});
 
 }  // namespace twin

@@ -1,0 +1,168 @@
+// Issues of the boot world through the real binary: its pull requests
+// listed and read as issues, opening issues numbered after them, and closing
+// a pull request through its issue. Each test starts from a reset world.
+#include "e2e/shared_twin.hpp"
+#include "support/http.hpp"
+
+#include "json/json.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace e2e;
+
+namespace {
+
+class IssuesE2E : public SharedTwin<IssuesE2E> {
+ public:
+  static constexpr bool kResetEachTest = true;
+
+ protected:
+  static testhttp::Response send(const std::string& method, const std::string& target, const std::string& body = "",
+                                 const std::string& actor = "") {
+    std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/json"}};
+    if (!actor.empty()) headers.emplace_back("X-Velmor-Actor", actor);
+    return testhttp::Do(port, method, "/repos/tb-owner/tb-repo" + target, body, headers);
+  }
+  static json::Value parsed(const testhttp::Response& r) {
+    auto p = json::Parse(r.body);
+    EXPECT_TRUE(p.ok) << r.body;
+    return p.ok ? p.value : json::Value();
+  }
+  // The value at a dotted path as compact JSON ("null" when it leads nowhere).
+  static std::string at(const json::Value& v, const std::string& path) {
+    const json::Value* cur = &v;
+    size_t start = 0;
+    while (cur && start <= path.size()) {
+      const size_t dot = std::min(path.find('.', start), path.size());
+      const std::string step = path.substr(start, dot - start);
+      if (const auto* o = cur->if_object()) {
+        cur = o->if_contains(step);
+      } else if (const auto* a = cur->if_array()) {
+        const size_t i = std::stoul(step);
+        cur = i < a->size() ? &(*a)[i] : nullptr;
+      } else {
+        cur = nullptr;
+      }
+      start = dot + 1;
+    }
+    return cur ? json::ToString(*cur) : "null";
+  }
+  static std::vector<std::string> numbers(const testhttp::Response& r) {
+    std::vector<std::string> out;
+    const json::Value v = parsed(r);
+    if (const auto* a = v.if_array())
+      for (const json::Value& row : *a) out.push_back(at(row, "number"));
+    return out;
+  }
+};
+
+TEST_F(IssuesE2E, PullRequestsListedAsIssues) {
+  auto r = send("GET", "/issues");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(r.has("link"));
+  EXPECT_EQ(numbers(r), (std::vector<std::string>{"44", "43", "42", "41"}));
+  const json::Value list = parsed(r);
+  EXPECT_EQ(at(list, "3.id"), "4000041");
+  EXPECT_EQ(at(list, "3.node_id"), R"("I_kw4000041")");
+  EXPECT_EQ(at(list, "3.html_url"), R"("https://example.com/tb-owner/tb-repo/pull/41")");
+  EXPECT_EQ(at(list, "3.pull_request.url"), R"("https://api.example.com/repos/tb-owner/tb-repo/pulls/41")");
+  EXPECT_EQ(at(list, "3.comments"), "0");
+
+  struct Case {
+    std::string query;
+    int status;
+    std::vector<std::string> numbers;
+  } cases[] = {
+      {"?labels=bug", 200, {"41"}},
+      {"?assignee=tb-maintainer", 200, {"41"}},
+      {"?state=closed", 200, {}},
+      {"?state=merged", 422, {}},
+  };
+  for (const auto& c : cases) {
+    r = send("GET", "/issues" + c.query);
+    EXPECT_EQ(r.status, c.status) << c.query;
+    if (c.status == 200) {
+      EXPECT_EQ(numbers(r), c.numbers) << c.query;
+    }
+  }
+  EXPECT_EQ(at(parsed(send("GET", "/issues?state=merged")), "errors.0.message"),
+            R"("Invalid value for state: merged")");
+
+  const std::string base = "https://api.example.com/repos/tb-owner/tb-repo/issues?";
+  r = send("GET", "/issues?per_page=2&state=open");
+  EXPECT_EQ(r.header("link"), "<" + base + R"(page=2&per_page=2&state=open>; rel="next", <)" + base +
+                                  R"(page=2&per_page=2&state=open>; rel="last")");
+  r = send("GET", "/issues?per_page=2&state=open&page=9223372036854775807");
+  EXPECT_EQ(r.body, "[]\n");
+  EXPECT_EQ(r.header("link"), "<" + base + R"(page=1&per_page=2&state=open>; rel="first", <)" + base +
+                                  R"(page=9223372036854775806&per_page=2&state=open>; rel="prev")");
+}
+
+TEST_F(IssuesE2E, OneIssue) {
+  auto r = send("GET", "/issues/41");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json::Value one = parsed(r);
+  EXPECT_EQ(one.get_object().size(), 33u);
+  EXPECT_EQ(at(one, "user.login"), R"("tb-contributor")");
+  EXPECT_EQ(at(one, "author_association"), R"("CONTRIBUTOR")");
+  EXPECT_EQ(send("GET", "/issues/99").status, 404);
+  EXPECT_EQ(send("GET", "/issues/41", "", "tb-contributor").status, 404);  // a private repository
+}
+
+TEST_F(IssuesE2E, OpenIssues) {
+  auto r = send("POST", "/issues", R"({"title":"t"})");
+  ASSERT_EQ(r.status, 201) << r.body;
+  json::Value issue = parsed(r);
+  EXPECT_EQ(at(issue, "number"), "45");
+  EXPECT_EQ(at(issue, "id"), "4100001");
+  EXPECT_EQ(at(issue, "node_id"), R"("MDU6SXNzdWU0MTAwMDAx")");
+  EXPECT_EQ(at(issue, "author_association"), R"("OWNER")");
+  EXPECT_EQ("\"" + r.header("location") + "\"", at(issue, "url"));
+
+  struct Case {
+    std::string body, actor;
+    int status;
+  } refusals[] = {
+      {"{}", "", 422},
+      {R"({"title":""})", "", 422},
+      {R"({"title":"t"})", "nobody-at-all", 401},
+      {R"({"title":"t"})", "tb-contributor", 404},
+  };
+  for (const auto& c : refusals) EXPECT_EQ(send("POST", "/issues", c.body, c.actor).status, c.status) << c.body;
+
+  issue = parsed(send("POST", "/issues", R"({"title":"again"})"));
+  EXPECT_EQ(at(issue, "number"), "46");
+  EXPECT_EQ(at(issue, "id"), "4100002");
+  EXPECT_EQ(at(parsed(send("GET", "/issues/46")), "title"), R"("again")");
+  EXPECT_EQ(numbers(send("GET", "/issues?per_page=3")), (std::vector<std::string>{"46", "45", "44"}));
+}
+
+TEST_F(IssuesE2E, CloseAPullRequestThroughItsIssue) {
+  auto r = send("PATCH", "/issues/41", R"({"state":"closed"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json::Value closed = parsed(r);
+  EXPECT_EQ(at(closed, "id"), "2000041");
+  EXPECT_EQ(at(closed, "state"), R"("closed")");
+  EXPECT_EQ(at(closed, "html_url"), R"("https://example.com/tb-owner/tb-repo/issues/41")");
+  EXPECT_EQ(at(parsed(send("GET", "/pulls/41")), "state"), R"("closed")");
+
+  // #41 is the boot world's one mergeable pull request: merged, it cannot be reopened.
+  ASSERT_EQ(testhttp::Do(port, "POST", "/_velmor/reset").status, 204);
+  ASSERT_EQ(send("PUT", "/pulls/41/merge", "{}").status, 200);
+  const testhttp::Response before = send("GET", "/issues/41");
+  struct Case {
+    std::string n, body, actor;
+    int status;
+  } refusals[] = {
+      {"43", R"({"state":"OPEN"})", "", 422},
+      {"43", R"({"state":"closed","state_reason":""})", "", 422},
+      {"41", R"({"state":"open"})", "", 422},
+      {"42", R"({"state":"closed"})", "tb-contributor", 404},
+  };
+  for (const auto& c : refusals)
+    EXPECT_EQ(send("PATCH", "/issues/" + c.n, c.body, c.actor).status, c.status) << c.n << " " << c.body;
+  EXPECT_EQ(send("GET", "/issues/41").body, before.body);
+  for (const char* n : {"42", "43"}) EXPECT_EQ(at(parsed(send("GET", std::string("/issues/") + n)), "state"), R"("open")");
+}
+
+}  // namespace
