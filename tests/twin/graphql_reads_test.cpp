@@ -536,3 +536,42 @@ TEST(CommitOrder, CommitterTimesOfEachFamily) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SmallWorld, RepositoryFieldsAsStoredAndItsDefaultBranchRow) {
+  Put(twin::kRegRepository, "o/bare", R"({"owner":{"login":"o","avatar_url":"x"},"description":"","name":"bare"})");
+  Put(twin::kRegRepository, "elsewhere", R"({"full_name":"Ö/Named","has_wiki":true,"default_branch":"dev"})");
+  Put(twin::kRegBranch, "ö/named#dev", R"({"name":"dev","sha":"d0","node_id":"B_dev"})");
+  Put(twin::kRegPullRequest, "x#1",
+      R"({"number":1,"created_at":"2026-01-01T00:00:00Z","base":{"ref":"dev","repo":{"full_name":"ö/named"}}})");
+  const std::string sel = "{ name nameWithOwner description hasWikiEnabled hasIssuesEnabled owner { login "
+                          "... on User { databaseId name avatarUrl } } defaultBranchRef { id name target { oid } } }";
+  struct Case {
+    const char* args;
+    const char* want;
+  } cases[] = {
+      // No full_name: the owner as asked and the record's name; a stored
+      // empty description stays; the owner's record gives its name.
+      {"owner: \"O\", name: \"BARE\"",
+       R"({"name":"bare","nameWithOwner":"O/bare","description":"","hasWikiEnabled":false,"hasIssuesEnabled":true,)"
+       R"("owner":{"login":"o","databaseId":null,"name":"Owner","avatarUrl":"a/o"},"defaultBranchRef":null})"},
+      // Found by its full_name under another key; its branch row by the
+      // lower-cased name.
+      {"owner: \"ö\", name: \"named\"",
+       R"({"name":"Named","nameWithOwner":"Ö/Named","description":null,"hasWikiEnabled":true,"hasIssuesEnabled":true,)"
+       R"("owner":{"login":"Ö","databaseId":null,"name":null,"avatarUrl":null},)"
+       R"("defaultBranchRef":{"id":"B_dev","name":"dev","target":{"oid":"d0"}}})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Ask(std::string("{ repository(") + c.args + ") " + sel + " }").body,
+              std::string(R"({"data":{"repository":)") + c.want + "}}\n")
+        << c.args;
+  }
+  // Names that differ in case beyond ASCII still name the same repository's
+  // pull requests.
+  EXPECT_EQ(Ask("{ repository(owner: \"ö\", name: \"named\") { pullRequests { totalCount } } }").body,
+            R"({"data":{"repository":{"pullRequests":{"totalCount":1}}}})" "\n");
+}
+
+}  // namespace

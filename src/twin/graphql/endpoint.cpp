@@ -55,7 +55,8 @@ gqlwire::Resolver notServedYet(std::string type, std::string field) {
 gqlwire::Schema gqlTwinSchema() {
   gqlwire::Schema s = gqlSchema();
   for (const RootField& r : kRootFields) {
-    s.Field(r.type, gqlwire::F(r.field, r.returns, r.resolve ? gqlwire::Resolver(r.resolve) : notServedYet(r.type, r.field)));
+    gqlwire::Resolver resolve = r.resolve ? gqlwire::Resolver(r.resolve) : notServedYet(r.type, r.field);
+    s.Field(r.type, gqlwire::F(r.field, r.returns, std::move(resolve)));
   }
   s.Check = gqlNodeLimit;
   return s;

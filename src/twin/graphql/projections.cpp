@@ -124,7 +124,10 @@ gqlwire::Any actorValue(const runtime::Ctx& ctx, const json::Object* user, const
   if (!user) return nullptr;
   const json::Object m = filledUser(ctx, *user);
   const std::string type = typeWord(*user);
-  const char* tag = type == "bot" ? "Bot" : type == "mannequin" ? "Mannequin" : type == "organization" ? "Organization" : "User";
+  const char* tag = type == "bot"            ? "Bot"
+                    : type == "mannequin"    ? "Mannequin"
+                    : type == "organization" ? "Organization"
+                                             : "User";
   return gqlwire::Object{tag, userFields(m, gqlText(user, "login"), caller)};
 }
 
@@ -280,7 +283,8 @@ gqlwire::Any gqlProjectReactionGroups() {
 gqlwire::Any gqlProjectIssueComment(const runtime::Ctx& ctx, const json::Object& c, const gqlCaller& caller,
                                     const gqlFamily& family) {
   const json::Object* user = gqlMapAt(&c, "user");
-  gqlwire::Any author = family.embeddedUsers ? commentAuthorValue(ctx, user, caller) : gqlProjectUser(ctx, user, caller);
+  gqlwire::Any author =
+      family.embeddedUsers ? commentAuthorValue(ctx, user, caller) : gqlProjectUser(ctx, user, caller);
   return gqlwire::Map{{"id", gqlText(&c, "node_id")},
                       {"databaseId", AsInt64(Field(c, "id"))},
                       {"url", gqlText(&c, "html_url")},
@@ -669,7 +673,12 @@ gqlwire::Any gqlProjectPullRequest(const runtime::Ctx& ctx, const json::Object& 
     approved = approved || word == "APPROVED";
     latest.push_back(gqlProjectReview(ctx, *r, repoName, caller, family));
   }
-  gqlwire::Any decision = changes ? gqlwire::Any("CHANGES_REQUESTED") : approved ? gqlwire::Any("APPROVED") : gqlwire::Any();
+  gqlwire::Any decision;
+  if (changes) {
+    decision = "CHANGES_REQUESTED";
+  } else if (approved) {
+    decision = "APPROVED";
+  }
 
   // Comments.
   const std::vector<Record> commentRecords =
