@@ -6,6 +6,7 @@
 #include "e2e/shared_twin.hpp"
 #include "support/git_tool.hpp"
 #include "support/http.hpp"
+#include "support/public_schema.hpp"
 
 #include "json/json.hpp"
 
@@ -268,6 +269,25 @@ TEST_F(GraphQLReads, CommandLineClientDocuments) {
   const json::Value checks = Ask(kPrChecks, std::string(kRepo) + R"(,"number":41})");
   EXPECT_EQ(At(checks, {"data", "repository", "pullRequest", "statusCheckRollup", "nodes", "0", "commit"}),
             R"({"oid":"a764a92a780c462d2f9da21248a5bee287937d58","statusCheckRollup":null})");
+}
+
+// The documents use only what the service's published schema has, so a
+// client that works against the twin asks nothing the service lacks.
+TEST(GraphQLDocuments, ValidateAgainstThePublishedSchema) {
+  testgit::TempDir dir;
+  std::string files;
+  int i = 0;
+  for (const char* doc : {kPrList, kPrListJSON, kPrView, kPrChecks}) {
+    const std::filesystem::path f = dir.path() / ("doc" + std::to_string(i++) + ".graphql");
+    testgit::WriteFile(f, doc);
+    files += " " + f.string();
+  }
+  const testschema::NodeRun run = testschema::RunScript("validate.js", testschema::TypesFile() + files);
+  ASSERT_EQ(run.status, 0) << "node with graphql-js (scripts/install-deps installs both) failed: " << run.out;
+  const json::ParseResult& r = run.json;
+  ASSERT_TRUE(r.ok && r.value.is_object()) << run.out;
+  ASSERT_EQ(r.value.as_object().size(), 4u) << run.out;
+  for (const auto& [file, errors] : r.value.as_object()) EXPECT_EQ(json::ToString(errors), "[]") << file;
 }
 
 TEST_F(GraphQLReads, RepositoryAndViewerByActor) {
