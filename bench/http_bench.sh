@@ -111,6 +111,34 @@ curl -sf "http://127.0.0.1:$twin_port$list" -o "$www/pulls.json"
 curl -sf "http://127.0.0.1:$twin_port$issue" -o "$www/issue_41.json"
 curl -sf "http://127.0.0.1:$twin_port$issues" -o "$www/issues.json"
 curl -s "http://127.0.0.1:$twin_port$noroute" -o "$www/noroute.json"
+# The GraphQL documents the official command-line client sends for `pr view
+# 41` and `pr list`, and their answers for nginx to serve.
+python3 - "$tmp" <<'PY'
+import json, sys
+view = """query PullRequestByNumber($owner: String!, $repo: String!, $pr_number: Int!) {
+  repository(owner: $owner, name: $repo) { pullRequest(number: $pr_number) {
+    id url number title state closed body author { login } isDraft maintainerCanModify mergeable additions deletions
+    commitsCount: commits { totalCount } baseRefName headRefName headRepositoryOwner { id login }
+    headRepository { id name } isCrossRepository
+    reviewRequests(first: 100) { nodes { requestedReviewer { __typename ... on User { login } ... on Team { name slug } } } totalCount }
+    reviews(first: 100) { nodes { author { login } state body submittedAt } totalCount }
+    assignees(first: 100) { nodes { id login name } totalCount }
+    labels(first: 100) { nodes { id name description color } totalCount }
+    milestone { number title description dueOn } comments(last: 1) { nodes { author { login } body } totalCount }
+    reactionGroups { content users { totalCount } } reviewDecision
+    statusCheckRollup: commits(last: 1) { nodes { commit { oid statusCheckRollup { state } } } } } } }"""
+lst = """query PullRequestList($owner: String!, $repo: String!, $limit: Int!, $state: [PullRequestState!] = OPEN) {
+  repository(owner: $owner, name: $repo) { pullRequests(states: $state, first: $limit,
+    orderBy: {field: CREATED_AT, direction: DESC}) { totalCount
+    nodes { number title state url headRefName headRepositoryOwner { login } isCrossRepository isDraft createdAt
+      author { login } } pageInfo { hasNextPage endCursor } } } }"""
+repo = {"owner": "tb-owner", "repo": "tb-repo"}
+for name, q, v in (("view", view, {"pr_number": 41}), ("list", lst, {"limit": 30}), ("list100", lst, {"limit": 100})):
+    open(f"{sys.argv[1]}/gql_{name}.body", "w").write(json.dumps({"query": q, "variables": dict(repo, **v)}))
+PY
+curl -sf -X POST --data-binary @"$tmp/gql_view.body" "http://127.0.0.1:$twin_port/graphql" -o "$www/gql_view.json"
+curl -sf -X POST --data-binary @"$tmp/gql_list.body" "http://127.0.0.1:$twin_port/graphql" -o "$www/gql_list.json"
+grep -q '"errors"' "$www/gql_view.json" "$www/gql_list.json" && { echo "http_bench: GraphQL errors" >&2; exit 1; }
 curl -sf "http://127.0.0.1:$twin_port$version" -o "$www/version.json"
 nginx_port=$(free_port)
 cat >"$tmp/nginx/nginx.conf" <<EOF
@@ -137,6 +165,9 @@ http {
     location = /patch { try_files /patch.json =404; }
     location = /noroute { try_files /noroute.json =404; }
     location = /version { try_files /version.json =404; }
+    location = /gqlview { try_files /gql_view.json =404; }
+    location = /gqllist { try_files /gql_list.json =404; }
+    location = /gqllist100 { try_files /gql_list100.json =404; }
   }
 }
 EOF
@@ -201,6 +232,9 @@ row "GET issue list ($(wc -c <"$www/issues.json") B)" issues "$issues"
 row "PATCH pull request 41 title" patch "$one" 2xx "$here/patch_title.lua"
 row "no route (404, $(wc -c <"$www/noroute.json") B)" noroute "$noroute" any
 row "GET /_velmor/version" version "$version"
+# nginx serves each GraphQL answer's bytes to a GET.
+GRAPHQL_BODY="$tmp/gql_view.body" row "POST /graphql pr view 41 ($(wc -c <"$www/gql_view.json") B)" gqlview /graphql 2xx "$here/graphql_post.lua"
+GRAPHQL_BODY="$tmp/gql_list.body" row "POST /graphql pr list ($(wc -c <"$www/gql_list.json") B)" gqllist /graphql 2xx "$here/graphql_post.lua"
 # One client, and many clients at once: the server lock is shared by all.
 for c in ${CONNECTION_SWEEP-1 64}; do
   connections=$c row "GET pull request 41, $c conn." one "$one"
@@ -259,6 +293,9 @@ if [ -x "$scale_binary" ] && grep -qaF "scenarios/$scale_scenario.json" "$scale_
   # wrk's 2 s timeout ends every queued request.
   threads=1 connections=${SCALE_LIST_CONNECTIONS:-1} row "10k: GET pull request list (1 connection)" list "$list"
   threads=1 connections=${SCALE_LIST_CONNECTIONS:-1} row "10k: GET issue list (1 connection)" issues "$issues"
+  curl -sf -X POST --data-binary @"$tmp/gql_list100.body" "http://127.0.0.1:$twin_port/graphql" -o "$www/gql_list100.json"
+  GRAPHQL_BODY="$tmp/gql_list100.body" threads=1 connections=${SCALE_LIST_CONNECTIONS:-1} \
+    row "10k: POST /graphql pullRequests(first: 100) ($(wc -c <"$www/gql_list100.json") B, 1 connection)" gqllist100 /graphql 2xx "$here/graphql_post.lua"
   stop_twin
   printf 'peak resident memory of the 10k twin: %s MB\n' "$((rss / 1024))"
 else

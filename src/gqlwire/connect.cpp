@@ -149,6 +149,10 @@ std::vector<std::string> Args::Strings(std::string_view name) const {
 std::string Cursor(int64_t index) { return json::Base64Encode("cursor:" + std::to_string(index + 1)); }
 
 Result Connect(const List& items, const Args& args) {
+  return Connect(items.size(), args, [&](size_t i) { return items[i]; });
+}
+
+Result Connect(size_t count, const Args& args, const std::function<Any(size_t)>& item) {
   const Window first = windowSize(args, "first");
   if (first.err) return first.err;
   const Window last = windowSize(args, "last");
@@ -158,7 +162,7 @@ Result Connect(const List& items, const Args& args) {
   const auto [before, beforeErr] = cursorIndex(args, "before");
   if (beforeErr) return beforeErr;
 
-  const auto n = static_cast<int64_t>(items.size());
+  const auto n = static_cast<int64_t>(count);
   int64_t start = std::min(after, n);
   int64_t end = n;
   if (before > 0) end = std::max(std::min(before - 1, n), start);
@@ -169,9 +173,9 @@ Result Connect(const List& items, const Args& args) {
   nodes.reserve(static_cast<size_t>(end - start));
   edges.reserve(static_cast<size_t>(end - start));
   for (int64_t i = start; i < end; ++i) {
-    const Any& item = items[static_cast<size_t>(i)];
-    nodes.push_back(item);
-    edges.push_back(Map{{"node", item}, {"cursor", Cursor(i)}});
+    Any node = item(static_cast<size_t>(i));
+    nodes.push_back(node);
+    edges.push_back(Map{{"node", std::move(node)}, {"cursor", Cursor(i)}});
   }
   Map pageInfo{{"startCursor", start < end ? Any(Cursor(start)) : Any()},
                {"endCursor", start < end ? Any(Cursor(end - 1)) : Any()},

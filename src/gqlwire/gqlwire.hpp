@@ -367,6 +367,9 @@ Schema NewSchema(std::string query, std::string mutation, std::shared_ptr<const 
 // Pages a list as a connection {totalCount, nodes, edges, pageInfo} by the
 // arguments first, last, after and before.
 Result Connect(const List& items, const Args& args);
+// The same for a list of `count` items of which only those of the page are
+// made, by item(index): a page costs its own items, not the list's.
+Result Connect(size_t count, const Args& args, const std::function<Any(size_t)>& item);
 
 // The cursor of the item at a zero-based index: Base64 of "cursor:" and the
 // 1-based position.

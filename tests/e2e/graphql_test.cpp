@@ -1,8 +1,12 @@
 // POST /graphql on the real binary: one exact answer for every kind of error
 // the endpoint can give, the escaping of its answers, the types it serves,
-// and its entry in the route listing.
+// its entry in the route listing, and the reads of repositories and pull
+// requests as the official command-line client asks them, also after a push
+// and a merge.
 #include "e2e/shared_twin.hpp"
+#include "support/git_tool.hpp"
 #include "support/http.hpp"
+#include "support/public_schema.hpp"
 
 #include "json/json.hpp"
 
@@ -66,6 +70,10 @@ TEST_F(GraphQL, OneExactAnswerPerErrorKind) {
        R"({"errors":[{"locations":[],"message":"An operation must be provided"}]})"},
       {"unknown operation", Query("query A { __typename }", "B"), 200,
        R"({"errors":[{"locations":[],"message":"No operation named \"B\""}]})"},
+      {"not found beside data",
+       Query("{ repository(owner: \"tb-owner\", name: \"tb-repo\") { nameWithOwner pullRequest(number: 7) { title } } }"),
+       200,
+       R"({"data":{"repository":{"nameWithOwner":"tb-owner/tb-repo","pullRequest":null}},"errors":[{"type":"NOT_FOUND","path":["repository","pullRequest"],"locations":[{"column":66,"line":1}],"message":"Could not resolve to a PullRequest with the number of 7."}]})"},
       {"field error beside data", Query("mutation { __typename closeIssue(input: {}) { clientMutationId } }"), 200,
        R"({"data":{"__typename":"Mutation","closeIssue":null},"errors":[{"path":["closeIssue"],"locations":[{"column":23,"line":1}],"message":"Field 'closeIssue' of type 'Mutation' is not served by this twin yet"}]})"},
       {"node limit",
@@ -129,6 +137,220 @@ TEST_F(GraphQL, ListedOnceAmongTheRoutes) {
   EXPECT_EQ(graphql, std::vector<std::string>{R"({"method":"POST","template":"/graphql"})"});
   // Any other method on the path is no route of the twin.
   EXPECT_EQ(testhttp::Do(port, "GET", "/graphql").status, 404);
+}
+
+// ---- reads on the canonical world ------------------------------------------------------
+
+class GraphQLReads : public SharedTwin<GraphQLReads> {
+ public:
+  static constexpr bool kResetEachTest = true;
+
+ protected:
+  // The parsed answer of a document with variables, as an actor.
+  static json::Value Ask(const std::string& q, const std::string& vars = "{}", const std::string& actor = "") {
+    json::Object o;
+    o["query"] = q;
+    o["variables"] = json::Parse(vars).value;
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!actor.empty()) headers.emplace_back("X-Velmor-Actor", actor);
+    const auto r = testhttp::Do(port, "POST", "/graphql", json::ToString(o), headers);
+    EXPECT_EQ(r.status, 200) << r.body;
+    const json::ParseResult p = json::Parse(r.body);
+    EXPECT_TRUE(p.ok) << r.body;
+    EXPECT_EQ(p.value.as_object().if_contains("errors"), nullptr) << r.body;
+    return p.value;
+  }
+  static std::string At(const json::Value& v, std::initializer_list<std::string_view> path) {
+    const json::Value* at = &v;
+    for (std::string_view k : path) {
+      if (const auto* o = at->if_object()) {
+        at = o->if_contains(k);
+      } else if (const auto* a = at->if_array()) {
+        const size_t i = std::stoul(std::string(k));
+        at = i < a->size() ? &(*a)[i] : nullptr;
+      } else {
+        at = nullptr;
+      }
+      if (!at) return "(none)";
+    }
+    return json::ToString(*at);
+  }
+};
+
+// What the official command-line client sends for `pr list` (plain and with
+// --json), `pr view` and `pr checks`, in its own shapes.
+const char* const kPrList = R"(query PullRequestList($owner: String!, $repo: String!, $limit: Int!, $endCursor: String,
+  $baseBranch: String, $headBranch: String, $state: [PullRequestState!] = OPEN) {
+  repository(owner: $owner, name: $repo) {
+    pullRequests(states: $state, baseRefName: $baseBranch, headRefName: $headBranch, first: $limit,
+      after: $endCursor, orderBy: {field: CREATED_AT, direction: DESC}) {
+      totalCount
+      nodes { number title state url headRefName headRepositoryOwner { login } isCrossRepository isDraft
+        createdAt author { login } }
+      pageInfo { hasNextPage endCursor }
+    }
+  }
+})";
+const char* const kPrListJSON = R"(query PullRequestList($owner: String!, $repo: String!, $limit: Int!) {
+  repository(owner: $owner, name: $repo) {
+    pullRequests(states: [OPEN], first: $limit, orderBy: {field: CREATED_AT, direction: DESC}) {
+      totalCount
+      nodes { number title mergeable mergeStateStatus reviewDecision baseRefName headRefName
+        labels(first: 100) { nodes { name } totalCount }
+        reviewRequests(first: 100) { nodes { requestedReviewer { __typename ... on User { login } } } }
+        commits(last: 1) { nodes { commit { oid } } } additions deletions changedFiles }
+      pageInfo { hasNextPage endCursor }
+    }
+  }
+})";
+const char* const kPrView = R"(query PullRequestByNumber($owner: String!, $repo: String!, $pr_number: Int!) {
+  repository(owner: $owner, name: $repo) {
+    pullRequest(number: $pr_number) {
+      id url number title state body author { login } isDraft mergeable mergedBy { login }
+      commits(first: 100) { totalCount nodes { commit { oid abbreviatedOid } } }
+      baseRefName headRefName headRefOid
+      reviewRequests(first: 100) { nodes { requestedReviewer { __typename ... on User { login }
+        ... on Team { organization { login } name slug } } } totalCount }
+      labels(first: 100) { nodes { id name description color } totalCount }
+      latestReviews(first: 100) { nodes { author { login } state } }
+      reviewDecision
+    }
+  }
+})";
+const char* const kPrChecks = R"(query PullRequestStatusChecks($owner: String!, $repo: String!, $number: Int!) {
+  repository(owner: $owner, name: $repo) {
+    pullRequest(number: $number) {
+      statusCheckRollup: commits(last: 1) { nodes { commit { oid statusCheckRollup { contexts(first: 100) {
+        nodes { __typename ... on StatusContext { context state targetUrl createdAt description isRequired }
+          ... on CheckRun { name checkSuite { workflowRun { event workflow { name } } } status conclusion
+            startedAt completedAt detailsUrl } }
+        pageInfo { hasNextPage endCursor } } } } } }
+    }
+  }
+})";
+constexpr const char* kRepo = R"({"owner":"tb-owner","repo":"tb-repo")";
+
+TEST_F(GraphQLReads, CommandLineClientDocuments) {
+  for (const char* doc : {kPrList, kPrListJSON}) {
+    const json::Value list = Ask(doc, std::string(kRepo) + R"(,"limit":30})");
+    std::string got;
+    for (int i = 0; i < 4; ++i) {
+      got += At(list, {"data", "repository", "pullRequests", "nodes", std::to_string(i), "number"}) + " ";
+    }
+    EXPECT_EQ(got, "44 43 42 41 ");
+    EXPECT_EQ(At(list, {"data", "repository", "pullRequests", "totalCount"}), "4");
+  }
+  const json::Value plain = Ask(kPrList, std::string(kRepo) + R"(,"limit":30})");
+  EXPECT_EQ(At(plain, {"data", "repository", "pullRequests", "nodes", "1", "isDraft"}), "true");
+  const json::Value full = Ask(kPrListJSON, std::string(kRepo) + R"(,"limit":30})");
+  std::string mergeable;
+  for (int i = 3; i >= 0; --i) {
+    mergeable += At(full, {"data", "repository", "pullRequests", "nodes", std::to_string(i), "mergeable"}) + " ";
+  }
+  EXPECT_EQ(mergeable, R"("MERGEABLE" "MERGEABLE" "UNKNOWN" "CONFLICTING" )");
+
+  const json::Value view = Ask(kPrView, std::string(kRepo) + R"(,"pr_number":41})");
+  const auto pr = [&](std::initializer_list<std::string_view> rest) {
+    std::vector<std::string_view> path{"data", "repository", "pullRequest"};
+    path.insert(path.end(), rest);
+    const json::Value* at = &view;
+    for (std::string_view k : path) {
+      if (const auto* o = at->if_object()) at = o->if_contains(k);
+      else if (const auto* a = at->if_array()) at = &(*a)[std::stoul(std::string(k))];
+      if (!at) return std::string("(none)");
+    }
+    return json::ToString(*at);
+  };
+  EXPECT_EQ(pr({"reviewRequests", "nodes", "0", "requestedReviewer", "login"}), "\"tb-reviewer-login\"");
+  EXPECT_EQ(pr({"labels", "nodes", "0", "name"}), "\"bug\"");
+  const auto rest = testhttp::Do(port, "GET", "/repos/tb-owner/tb-repo/pulls/41/commits");
+  EXPECT_EQ(pr({"commits", "totalCount"}), std::to_string(json::Parse(rest.body).value.as_array().size()));
+
+  const json::Value checks = Ask(kPrChecks, std::string(kRepo) + R"(,"number":41})");
+  EXPECT_EQ(At(checks, {"data", "repository", "pullRequest", "statusCheckRollup", "nodes", "0", "commit"}),
+            R"({"oid":"a764a92a780c462d2f9da21248a5bee287937d58","statusCheckRollup":null})");
+}
+
+// The documents use only what the service's published schema has, so a
+// client that works against the twin asks nothing the service lacks.
+TEST(GraphQLDocuments, ValidateAgainstThePublishedSchema) {
+  testgit::TempDir dir;
+  std::string files;
+  int i = 0;
+  for (const char* doc : {kPrList, kPrListJSON, kPrView, kPrChecks}) {
+    const std::filesystem::path f = dir.path() / ("doc" + std::to_string(i++) + ".graphql");
+    testgit::WriteFile(f, doc);
+    files += " " + f.string();
+  }
+  const testschema::NodeRun run = testschema::RunScript("validate.js", testschema::TypesFile() + files);
+  ASSERT_EQ(run.status, 0) << "node with graphql-js (scripts/install-deps installs both) failed: " << run.out;
+  const json::ParseResult& r = run.json;
+  ASSERT_TRUE(r.ok && r.value.is_object()) << run.out;
+  ASSERT_EQ(r.value.as_object().size(), 4u) << run.out;
+  for (const auto& [file, errors] : r.value.as_object()) EXPECT_EQ(json::ToString(errors), "[]") << file;
+}
+
+TEST_F(GraphQLReads, RepositoryAndViewerByActor) {
+  const std::string doc =
+      "{ viewer { login } repository(owner: \"TB-Owner\", name: \"tb-repo\") { viewerPermission } }";
+  for (const auto& [actor, want] : std::map<std::string, std::string>{
+           {"member", R"({"data":{"viewer":{"login":"tb-owner"},"repository":{"viewerPermission":"ADMIN"}}})"},
+           {"tb-reviewer-login",
+            R"({"data":{"viewer":{"login":"tb-reviewer-login"},"repository":{"viewerPermission":"WRITE"}}})"}}) {
+    json::Object o;
+    o["query"] = doc;
+    EXPECT_EQ(testhttp::Do(port, "POST", "/graphql", json::ToString(o), {{"X-Velmor-Actor", actor}}).body, want + "\n")
+        << actor;
+  }
+  json::Object o;
+  o["query"] = doc;
+  EXPECT_EQ(testhttp::Do(port, "POST", "/graphql", json::ToString(o), {{"X-Velmor-Actor", "someone-else"}}).body,
+            R"({"data":{"viewer":{"login":"someone-else"},"repository":null},"errors":[{"type":"NOT_FOUND",)"
+            R"("path":["repository"],"locations":[{"column":20,"line":1}],)"
+            R"("message":"Could not resolve to a Repository with the name 'TB-Owner/tb-repo'."}]})"
+            "\n");
+}
+
+TEST_F(GraphQLReads, APushAndAMergeShowInTheDocuments) {
+  testgit::TempDir dir;
+  const std::map<std::string, std::string> env = {
+      {"GIT_TERMINAL_PROMPT", "0"},           {"GIT_AUTHOR_NAME", "A"},
+      {"GIT_AUTHOR_EMAIL", "a@example.com"},  {"GIT_AUTHOR_DATE", "1769900000 +0000"},
+      {"GIT_COMMITTER_NAME", "C"},            {"GIT_COMMITTER_EMAIL", "c@example.com"},
+      {"GIT_COMMITTER_DATE", "1769900000 +0000"}};
+  auto git = [&](const std::filesystem::path& at, const std::vector<std::string>& args) {
+    const testgit::GitRun r = testgit::Run(at, args, "", env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out.empty() || r.out.back() != '\n' ? r.out : r.out.substr(0, r.out.size() - 1);
+  };
+  git(dir.path(), {"clone", "-q", "http://127.0.0.1:" + std::to_string(port) + "/tb-owner/tb-repo.git", "work"});
+  const std::filesystem::path work = dir.path() / "work";
+  git(work, {"checkout", "-q", "tb-add-retries"});
+  for (const char* text : {"one\n", "one\ntwo\n"}) {
+    testgit::WriteFile(work / "NOTES.md", text);
+    git(work, {"add", "-A"});
+    git(work, {"commit", "-q", "-m", text});
+  }
+  git(work, {"push", "-q", "origin", "HEAD"});
+  const std::string want = git(work, {"rev-list", "--reverse", "--topo-order", "origin/tb-base-branch..HEAD"});
+
+  const json::Value view = Ask(kPrView, std::string(kRepo) + R"(,"pr_number":42})");
+  std::string got;
+  const std::string count = At(view, {"data", "repository", "pullRequest", "commits", "totalCount"});
+  for (int i = 0; i < std::stoi(count); ++i) {
+    const std::string oid = At(view, {"data", "repository", "pullRequest", "commits", "nodes", std::to_string(i), "commit", "oid"});
+    got += (got.empty() ? "" : "\n") + oid.substr(1, oid.size() - 2);
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(count, "3");
+
+  const auto merged = testhttp::Do(port, "PUT", "/repos/tb-owner/tb-repo/pulls/41/merge", R"({"merge_method":"merge"})");
+  ASSERT_EQ(merged.status, 200) << merged.body;
+  const json::Value after = Ask(kPrView, std::string(kRepo) + R"(,"pr_number":41})");
+  EXPECT_EQ(At(after, {"data", "repository", "pullRequest", "state"}), "\"MERGED\"");
+  EXPECT_EQ(At(after, {"data", "repository", "pullRequest", "mergedBy", "login"}), "\"tb-owner\"");
+  const json::Value open = Ask(kPrList, std::string(kRepo) + R"(,"limit":30})");
+  EXPECT_EQ(At(open, {"data", "repository", "pullRequests", "totalCount"}), "3");
 }
 
 }  // namespace

@@ -45,7 +45,9 @@ class SharedTwin : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_GT(port, 0) << twin->Stderr();
-    if (Suite::kResetEachTest) ASSERT_EQ(testhttp::Do(port, "POST", "/_velmor/reset").status, 204);
+    if (Suite::kResetEachTest) {
+      ASSERT_EQ(testhttp::Do(port, "POST", "/_velmor/reset").status, 204);
+    }
   }
 
   static inline TwinProcess* twin = nullptr;

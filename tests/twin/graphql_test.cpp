@@ -4,6 +4,7 @@
 #include "twin/graphql/graphql.hpp"
 
 #include "twin/registers.hpp"
+#include "support/public_schema.hpp"
 #include "twin/rgit_support.hpp"
 
 #include <gtest/gtest.h>
@@ -536,17 +537,10 @@ TEST(PublicSchema, EveryTypeAndFieldExistsInTheServicesSchema) {
     std::ofstream f(sdlPath);
     f << printSDL(gqlTwinSchema());
   }
-  const std::string dir = QUAYSIDE_SOURCE_DIR "/tests/twin/public_schema/";
-  const std::string cmd =
-      "NODE_PATH=/usr/share/nodejs node " + dir + "check.js " + sdlPath + " " + dir + "types.json 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  ASSERT_EQ(pclose(p), 0) << "node with graphql-js (scripts/install-deps installs both) failed: " << out;
-  const json::ParseResult r = json::Parse(out);
-  ASSERT_TRUE(r.ok && r.value.is_object()) << out;
+  const testschema::NodeRun run = testschema::RunScript("check.js", sdlPath + " " + testschema::TypesFile());
+  ASSERT_EQ(run.status, 0) << "node with graphql-js (scripts/install-deps installs both) failed: " << run.out;
+  const json::ParseResult& r = run.json;
+  ASSERT_TRUE(r.ok && r.value.is_object()) << run.out;
   EXPECT_EQ(json::ToString(r.value.at("builds")), "true");
   // The twin's known departures from the service's types; anything new fails.
   // Issue types and issue dependencies are newer than the pinned release.

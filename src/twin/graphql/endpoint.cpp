@@ -12,6 +12,7 @@ struct RootField {
   const char* type;
   const char* field;
   const char* returns;
+  gqlwire::Result (*resolve)(gqlwire::Request&, const gqlwire::Any&, const gqlwire::Args&) = nullptr;
 };
 
 // The root fields in the order they are added; the first Mutation field
@@ -30,14 +31,14 @@ const RootField kRootFields[] = {
     {"Mutation", "reopenPullRequest", "ReopenPullRequestPayload"},
     {"Mutation", "updateIssue", "UpdateIssuePayload"},
     {"Query", "node", "Node"},
-    {"Query", "repository", "Repository"},
+    {"Query", "repository", "Repository", Resolve_iv_gql_query_repository},
     {"Query", "search", "SearchResultItemConnection"},
-    {"Query", "viewer", "User"},
+    {"Query", "viewer", "User", Resolve_iv_gql_query_viewer},
     {"Repository", "issue", "Issue"},
     {"Repository", "issueOrPullRequest", "IssueOrPullRequest"},
     {"Repository", "issues", "IssueConnection"},
-    {"Repository", "pullRequest", "PullRequest"},
-    {"Repository", "pullRequests", "PullRequestConnection"},
+    {"Repository", "pullRequest", "PullRequest", Resolve_iv_gql_repository_pull_request},
+    {"Repository", "pullRequests", "PullRequestConnection", Resolve_iv_gql_repository_pull_requests},
 };
 
 // The answer of a root field whose resolver is not part of the twin yet: a
@@ -54,7 +55,8 @@ gqlwire::Resolver notServedYet(std::string type, std::string field) {
 gqlwire::Schema gqlTwinSchema() {
   gqlwire::Schema s = gqlSchema();
   for (const RootField& r : kRootFields) {
-    s.Field(r.type, gqlwire::F(r.field, r.returns, notServedYet(r.type, r.field)));
+    gqlwire::Resolver resolve = r.resolve ? gqlwire::Resolver(r.resolve) : notServedYet(r.type, r.field);
+    s.Field(r.type, gqlwire::F(r.field, r.returns, std::move(resolve)));
   }
   s.Check = gqlNodeLimit;
   return s;

@@ -74,6 +74,20 @@ gqlwire::Schema gqlSchema();
 // POST /graphql serves.
 gqlwire::Schema gqlTwinSchema();
 
+// ---- read resolvers -------------------------------------------------------------------
+
+gqlwire::Result Resolve_iv_gql_query_repository(gqlwire::Request& req, const gqlwire::Any& parent,
+                                                const gqlwire::Args& args);
+gqlwire::Result Resolve_iv_gql_query_viewer(gqlwire::Request& req, const gqlwire::Any& parent,
+                                            const gqlwire::Args& args);
+gqlwire::Result Resolve_iv_gql_repository_pull_request(gqlwire::Request& req, const gqlwire::Any& parent,
+                                                       const gqlwire::Args& args);
+gqlwire::Result Resolve_iv_gql_repository_pull_requests(gqlwire::Request& req, const gqlwire::Any& parent,
+                                                        const gqlwire::Args& args);
+// Repository.pullRequests, projecting only the rows of the page or (for a
+// comparison) every row before paging.
+gqlwire::Resolver gqlRepositoryPullRequests(bool projectEveryRow);
+
 // Builds the schema once and registers POST /graphql.
 void registerGraphQL(runtime::Server& s);
 

@@ -1,0 +1,800 @@
+// The shared forms of the read resolvers: users, labels, milestones,
+// comments, reviews, repositories, refs, commits and pull requests.
+#include "twin/graphql/projections.hpp"
+
+#include "twin/graphql/graphql.hpp"
+#include "twin/hosts.hpp"
+#include "twin/registers.hpp"
+#include "twin/repository_git.hpp"
+#include "twin/repository_standing.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <queue>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace twin {
+
+namespace {
+
+using runtime::AsInt64;
+using runtime::Field;
+using runtime::Record;
+using runtime::StringField;
+
+const char* const kReactionContents[] = {"THUMBS_UP", "THUMBS_DOWN", "LAUGH", "HOORAY",
+                                         "CONFUSED",  "HEART",       "ROCKET", "EYES"};
+
+// The part of a name before its first "/", when that "/" is not the first
+// character; else "".
+std::string ownerPart(std::string_view name) {
+  const size_t slash = name.find('/');
+  if (slash == std::string_view::npos || slash == 0) return "";
+  return std::string(name.substr(0, slash));
+}
+
+Record recordOf(const runtime::Ctx& ctx, std::string_view reg, std::string_view name) {
+  if (!ctx.Store || name.empty()) return nullptr;
+  if (Record r = ctx.Store->Get(reg, json::ToLower(name))) return r;
+  if (Record r = ctx.Store->Get(reg, name)) return r;
+  return gqlFirstByFullName(ctx, reg, name);
+}
+
+// The git record of a repository "owner/name" as the git model finds it:
+// its own, never another repository's; none for a name that does not split.
+rgitLoaded ownGit(const runtime::Ctx& ctx, std::string_view name) {
+  const std::string owner = ownerPart(name);
+  if (owner.empty() || owner.size() + 1 >= name.size() || !ctx.Store) return {};
+  return rgitLoad(ctx, owner, name.substr(owner.size() + 1));
+}
+
+// The seven fields of a user from the map they are read from.
+gqlwire::Map userFields(const json::Object& m, std::string_view login, const gqlCaller& caller) {
+  return gqlwire::Map{{"id", gqlText(&m, "node_id")},
+                      {"databaseId", AsInt64(Field(m, "id"))},
+                      {"login", std::string(login)},
+                      {"name", gqlOptText(&m, "name")},
+                      {"url", gqlText(&m, "html_url")},
+                      {"avatarUrl", gqlText(&m, "avatar_url")},
+                      {"isViewer", gqlIsViewer(caller, login)}};
+}
+
+// The user record of a login: under the login as a key, else the first
+// whose login matches ignoring case (key order).
+Record userRecordFold(const runtime::Ctx& ctx, std::string_view login) {
+  if (login.empty() || !ctx.Store) return nullptr;
+  if (Record r = ctx.Store->Get(kRegUser, login)) return r;
+  Record found;
+  ctx.Store->ForEach(kRegUser, [&](const std::string&, const Record& rec) {
+    if (!found && rec && json::EqualFold(StringField(*rec, "login"), login)) found = rec;
+  });
+  return found;
+}
+
+// The user record laid under the embedded map: the embedded map wins where
+// it holds a non-null value.
+gqlwire::Any overlaidUser(const runtime::Ctx& ctx, const json::Object& user, const gqlCaller& caller) {
+  const std::string login = gqlText(&user, "login");
+  Record rec = userRecordFold(ctx, login);
+  if (!rec) return gqlwire::Object{"User", userFields(user, login, caller)};
+  json::Object working = *rec;
+  for (const auto& [k, v] : user) {
+    if (!v.is_null()) working[k] = v;
+  }
+  return gqlwire::Object{"User", userFields(working, login, caller)};
+}
+
+// The embedded map, with what it lacks taken from the user record of its
+// exact login.
+json::Object filledUser(const runtime::Ctx& ctx, const json::Object& user) {
+  json::Object m = user;
+  const std::string login = gqlText(&user, "login");
+  auto missing = [&](std::string_view key) { return StringField(user, key).empty(); };
+  const json::Value* name = Field(user, "name");
+  const bool noName = !name || name->is_null();
+  if (login.empty() || !ctx.Store) return m;
+  if (!missing("node_id") && !noName && AsInt64(Field(user, "id")) != 0 && !missing("html_url") &&
+      !missing("avatar_url")) {
+    return m;
+  }
+  Record rec = ctx.Store->Lookup(kRegUser, "login", login);
+  if (!rec) return m;
+  for (std::string_view key : {"node_id", "html_url", "avatar_url"}) {
+    if (missing(key)) m[key] = gqlText(rec.get(), key);
+  }
+  if (AsInt64(Field(user, "id")) == 0) {
+    if (const json::Value* id = Field(*rec, "id")) m["id"] = *id;
+  }
+  if (noName) {
+    const json::Value* stored = Field(*rec, "name");
+    m["name"] = stored ? *stored : json::Value(nullptr);
+  }
+  return m;
+}
+
+// The type word of an embedded user, lower-cased.
+std::string typeWord(const json::Object& user) { return json::ToLower(StringField(user, "type")); }
+
+// An author: filled up, tagged by its type.
+gqlwire::Any actorValue(const runtime::Ctx& ctx, const json::Object* user, const gqlCaller& caller) {
+  if (!user) return nullptr;
+  const json::Object m = filledUser(ctx, *user);
+  const std::string type = typeWord(*user);
+  const char* tag = type == "bot"            ? "Bot"
+                    : type == "mannequin"    ? "Mannequin"
+                    : type == "organization" ? "Organization"
+                                             : "User";
+  return gqlwire::Object{tag, userFields(m, gqlText(user, "login"), caller)};
+}
+
+// The head repository's owner of the list family: filled up, tagged
+// Organization or User.
+gqlwire::Any repositoryOwnerValue(const runtime::Ctx& ctx, const json::Object* user, const gqlCaller& caller) {
+  if (!user) return nullptr;
+  const json::Object m = filledUser(ctx, *user);
+  const char* tag = typeWord(*user) == "organization" ? "Organization" : "User";
+  return gqlwire::Object{tag, userFields(m, gqlText(user, "login"), caller)};
+}
+
+// A comment author of the list family: filled up, always tagged User.
+gqlwire::Any commentAuthorValue(const runtime::Ctx& ctx, const json::Object* user, const gqlCaller& caller) {
+  if (!user) return nullptr;
+  return gqlwire::Object{"User", userFields(filledUser(ctx, *user), gqlText(user, "login"), caller)};
+}
+
+gqlwire::Any timeValue(const json::Object& o, std::string_view key, const gqlFamily& family) {
+  if (family.optionalTimes) return gqlOptText(&o, key);
+  return gqlText(&o, key);
+}
+
+// Records sorted by the integer of their id (stable).
+void sortById(std::vector<Record>& records) {
+  std::stable_sort(records.begin(), records.end(), [](const Record& a, const Record& b) {
+    return AsInt64(Field(*a, "id")) < AsInt64(Field(*b, "id"));
+  });
+}
+
+// ---- commits ----------------------------------------------------------------
+
+const json::Object* commitObj(const json::Object& objects, std::string_view id) {
+  if (id.empty()) return nullptr;
+  const json::Value* v = Field(objects, id);
+  const json::Object* o = v ? v->if_object() : nullptr;
+  if (!o || !json::EqualFold(StringField(*o, "type"), "commit")) return nullptr;
+  return o;
+}
+
+std::vector<std::string> parentsOf(const json::Object& commit) {
+  std::vector<std::string> out;
+  const json::Value* list = Field(commit, "parents");
+  if (!list || !list->is_array()) return out;
+  for (const json::Value& p : list->get_array()) {
+    if (const auto* s = p.if_string(); s && !s->empty()) out.emplace_back(s->data(), s->size());
+  }
+  return out;
+}
+
+std::optional<int64_t> decimal(std::string_view s) {
+  std::string_view digits = s;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  return runtime::ParseDecimalInt64(s);
+}
+
+}  // namespace
+
+runtime::Record gqlFirstByFullName(const runtime::Ctx& ctx, std::string_view reg, std::string_view name) {
+  Record found;
+  ctx.Store->ForEach(reg, [&](const std::string&, const Record& rec) {
+    if (!found && rec && json::EqualFold(StringField(*rec, "full_name"), name)) found = rec;
+  });
+  return found;
+}
+
+// ---- reading rules ------------------------------------------------------------
+
+std::string gqlText(const json::Object* o, std::string_view key) { return std::string(StringField(o, key)); }
+
+gqlwire::Any gqlOptText(const json::Object* o, std::string_view key) {
+  const std::string_view s = StringField(o, key);
+  if (s.empty()) return nullptr;
+  return std::string(s);
+}
+
+bool gqlFlag(const json::Object* o, std::string_view key, bool def) {
+  const json::Value* v = Field(o, key);
+  return v && v->is_bool() ? v->get_bool() : def;
+}
+
+const json::Object* gqlMapAt(const json::Object* o, std::string_view key) { return runtime::ObjectField(o, key); }
+
+std::vector<const json::Object*> gqlMaps(const json::Object* o, std::string_view key) {
+  std::vector<const json::Object*> out;
+  const json::Value* v = Field(o, key);
+  if (!v || !v->is_array()) return out;
+  for (const json::Value& item : v->get_array()) {
+    if (const auto* m = item.if_object()) out.push_back(m);
+  }
+  return out;
+}
+
+gqlCaller gqlReadCaller(const runtime::Ctx& ctx) {
+  gqlCaller c;
+  if (auto login = ctx.CallerLogin(); login && !login->empty()) {
+    c.login = *login;
+    c.known = true;
+  }
+  return c;
+}
+
+bool gqlIsViewer(const gqlCaller& caller, std::string_view login) {
+  return caller.known && !login.empty() && !caller.login.empty() && json::EqualFold(caller.login, login);
+}
+
+// ---- small forms --------------------------------------------------------------
+
+gqlwire::Any gqlProjectUser(const runtime::Ctx& ctx, const json::Object* user, const gqlCaller& caller,
+                            const gqlFamily& family) {
+  if (!user) return nullptr;
+  if (family.embeddedUsers) return gqlwire::Object{"User", userFields(*user, gqlText(user, "login"), caller)};
+  return overlaidUser(ctx, *user, caller);
+}
+
+gqlwire::Any gqlProjectLabel(const json::Object& label) {
+  return gqlwire::Map{{"id", gqlText(&label, "node_id")},
+                      {"name", gqlText(&label, "name")},
+                      {"description", gqlOptText(&label, "description")},
+                      {"color", gqlText(&label, "color")},
+                      {"isDefault", gqlFlag(&label, "default", false)}};
+}
+
+gqlwire::Any gqlProjectMilestone(const json::Object* m) {
+  if (!m) return nullptr;
+  return gqlwire::Map{{"id", gqlText(m, "node_id")},
+                      {"number", AsInt64(Field(m, "number"))},
+                      {"title", gqlText(m, "title")},
+                      {"description", gqlOptText(m, "description")},
+                      {"dueOn", gqlOptText(m, "due_on")},
+                      {"state", json::ToUpper(StringField(m, "state"))}};
+}
+
+std::string gqlAssociation(const json::Object* o) {
+  const std::string_view s = StringField(o, "author_association");
+  return s.empty() ? "NONE" : json::ToUpper(s);
+}
+
+gqlwire::Any gqlProjectReactionGroups() {
+  static const gqlwire::Any groups = [] {
+    gqlwire::List list;
+    for (const char* content : kReactionContents) {
+      list.push_back(gqlwire::Map{{"content", content}, {"users", gqlwire::Map{{"totalCount", 0}}}});
+    }
+    return gqlwire::Any(std::move(list));
+  }();
+  return groups;
+}
+
+gqlwire::Any gqlProjectIssueComment(const runtime::Ctx& ctx, const json::Object& c, const gqlCaller& caller,
+                                    const gqlFamily& family) {
+  const json::Object* user = gqlMapAt(&c, "user");
+  gqlwire::Any author =
+      family.embeddedUsers ? commentAuthorValue(ctx, user, caller) : gqlProjectUser(ctx, user, caller);
+  return gqlwire::Map{{"id", gqlText(&c, "node_id")},
+                      {"databaseId", AsInt64(Field(c, "id"))},
+                      {"url", gqlText(&c, "html_url")},
+                      {"body", gqlText(&c, "body")},
+                      {"bodyText", gqlText(&c, "body")},
+                      {"createdAt", timeValue(c, "created_at", family)},
+                      {"updatedAt", timeValue(c, "updated_at", family)},
+                      {"author", std::move(author)},
+                      {"authorAssociation", gqlAssociation(&c)},
+                      {"includesCreatedEdit", false},
+                      {"isMinimized", false},
+                      {"minimizedReason", nullptr},
+                      {"reactionGroups", gqlProjectReactionGroups()},
+                      {"viewerDidAuthor", gqlIsViewer(caller, StringField(user, "login"))}};
+}
+
+gqlwire::Any gqlProjectReview(const runtime::Ctx& ctx, const json::Object& r, const std::string& repository,
+                              const gqlCaller& caller, const gqlFamily& family) {
+  const std::string commit = gqlText(&r, "commit_id");
+  return gqlwire::Map{{"id", gqlText(&r, "node_id")},
+                      {"databaseId", AsInt64(Field(r, "id"))},
+                      {"url", gqlText(&r, "html_url")},
+                      {"body", gqlText(&r, "body")},
+                      {"state", json::ToUpper(StringField(r, "state"))},
+                      {"submittedAt", gqlOptText(&r, "submitted_at")},
+                      {"authorAssociation", gqlAssociation(&r)},
+                      {"author", gqlProjectUser(ctx, gqlMapAt(&r, "user"), caller, family)},
+                      {"commit", commit.empty() ? gqlwire::Any() : gqlwire::Any(gqlCommitValue(repository, commit))}};
+}
+
+// ---- repository and refs ----------------------------------------------------------
+
+runtime::Record gqlRepoRecord(const runtime::Ctx& ctx, std::string_view name) {
+  return recordOf(ctx, kRegRepository, name);
+}
+
+runtime::Record gqlGitRecord(const runtime::Ctx& ctx, std::string_view name) {
+  return recordOf(ctx, kRegRepositoryGit, name);
+}
+
+std::string gqlBranchTip(const runtime::Ctx& ctx, std::string_view name, std::string_view branch) {
+  if (branch.empty()) return "";
+  return gqlText(gqlMapAt(ownGit(ctx, name).rec.get(), "refs"), "refs/heads/" + std::string(branch));
+}
+
+std::string gqlViewerPermission(const runtime::Ctx& ctx, const json::Object& repo, std::string_view ownerLogin,
+                                const gqlCaller& caller) {
+  if (!caller.known) return "READ";
+  if (!ownerLogin.empty() && json::EqualFold(ownerLogin, caller.login)) return "ADMIN";
+  const std::string level = standingPermission(ctx, &repo, caller.login);
+  // A repository the caller can see is at least readable to them.
+  return level.empty() || level == "NONE" ? "READ" : level;
+}
+
+gqlwire::Any gqlProjectRepository(const runtime::Ctx& ctx, const json::Object* repo, const gqlCaller& caller,
+                                  const gqlFamily& family) {
+  if (!repo) return nullptr;
+  std::string n = gqlText(repo, "full_name");
+  json::Object working = *repo;
+  if (Record rec = gqlRepoRecord(ctx, n)) {
+    for (const auto& [k, v] : *rec) working[k] = v;
+    if (const std::string full = gqlText(rec.get(), "full_name"); !full.empty()) n = full;
+  }
+  if (!standingCanRead(ctx, &working)) return nullptr;
+
+  const json::Object* owner = gqlMapAt(&working, "owner");
+  std::string ownerLogin = gqlText(owner, "login");
+  if (ownerLogin.empty()) ownerLogin = ownerPart(n);
+
+  std::string branch = gqlText(&working, "default_branch");
+  if (branch.empty() && !family.recordDefaultBranch) branch = gqlText(ownGit(ctx, n).rec.get(), "default_branch");
+  gqlwire::Any defaultBranchRef = gqlProjectRef(n, branch, gqlBranchTip(ctx, n, branch));
+
+  std::string name = gqlText(&working, "name");
+  if (name.empty()) {
+    const size_t slash = n.find('/');
+    if (slash != std::string::npos && slash + 1 < n.size()) name = n.substr(slash + 1);
+  }
+  gqlwire::Map m{
+      {"id", gqlText(&working, "node_id")},
+      {"databaseId", AsInt64(Field(working, "id"))},
+      {"name", name},
+      {"nameWithOwner", n},
+      {"url", gqlText(&working, "html_url")},
+      {"description", gqlOptText(&working, "description")},
+      {"defaultBranchRef", std::move(defaultBranchRef)},
+      {"owner", gqlProjectUser(ctx, owner, caller, family)},
+      {"viewerPermission", gqlViewerPermission(ctx, working, ownerLogin, caller)}};
+  gqlRepositoryFlags(m, working, true);
+  return m;
+}
+
+void gqlRepositoryFlags(gqlwire::Map& m, const json::Object& repo, bool wikiDefault) {
+  struct Flag {
+    const char* field;
+    const char* key;
+    bool def;
+  };
+  const Flag flags[] = {{"isPrivate", "private", false},
+                        {"isFork", "fork", false},
+                        {"isArchived", "archived", false},
+                        {"hasIssuesEnabled", "has_issues", true},
+                        {"hasWikiEnabled", "has_wiki", wikiDefault},
+                        {"mergeCommitAllowed", "allow_merge_commit", true},
+                        {"squashMergeAllowed", "allow_squash_merge", true},
+                        {"rebaseMergeAllowed", "allow_rebase_merge", true},
+                        {"autoMergeAllowed", "allow_auto_merge", false},
+                        {"deleteBranchOnMerge", "delete_branch_on_merge", false}};
+  for (const Flag& f : flags) m.insert_or_assign(f.field, gqlFlag(&repo, f.key, f.def));
+}
+
+gqlwire::Any gqlProjectRef(std::string_view repository, std::string_view branch, std::string_view tip) {
+  if (branch.empty()) return nullptr;
+  return gqlwire::Map{{"id", std::string(repository) + ":refs/heads/" + std::string(branch)},
+                      {"name", std::string(branch)},
+                      {"target", tip.empty() ? gqlwire::Any() : gqlwire::Any(gqlCommitValue(repository, tip))},
+                      {"branchProtectionRule", nullptr}};
+}
+
+gqlwire::Map gqlCommitValue(std::string_view repository, std::string_view oid) {
+  return gqlwire::Map{{"oid", std::string(oid)}, {std::string(kRollupRepositoryKey), std::string(repository)}};
+}
+
+// ---- commits --------------------------------------------------------------------
+
+int64_t gqlIdentTime(std::string_view committer, const gqlFamily& family) {
+  if (family.timeAfterMail) {
+    const size_t gt = committer.find('>');
+    if (gt == std::string_view::npos) return 0;
+    const std::vector<std::string> fields = [&] {
+      std::vector<std::string> out;
+      std::istringstream in{std::string(committer.substr(gt + 1))};
+      for (std::string w; in >> w;) out.push_back(w);
+      return out;
+    }();
+    if (fields.empty()) return 0;
+    return runtime::ParseUnixSeconds(json::Value(fields[0])).value_or(0);
+  }
+  std::vector<std::string> fields;
+  std::istringstream in{std::string(committer)};
+  for (std::string w; in >> w;) fields.push_back(w);
+  if (fields.size() >= 2) {
+    if (auto t = decimal(fields[fields.size() - 2])) return *t;
+  }
+  if (!fields.empty()) {
+    if (auto t = decimal(fields.back())) return *t;
+  }
+  return 0;
+}
+
+std::vector<std::string> gqlCommitOrder(const json::Object& objects, std::string_view head, std::string_view base,
+                                        const gqlFamily& family) {
+  std::vector<std::string> out;
+  if (!commitObj(objects, head)) return out;
+  // What base reaches; walked with a stack, each id once.
+  std::unordered_set<std::string> excluded;
+  if (!base.empty()) {
+    std::vector<std::string> stack{std::string(base)};
+    while (!stack.empty()) {
+      std::string id = std::move(stack.back());
+      stack.pop_back();
+      if (id.empty() || !excluded.insert(id).second) continue;
+      if (const json::Object* c = commitObj(objects, id)) {
+        for (auto& p : parentsOf(*c)) stack.push_back(std::move(p));
+      }
+    }
+  }
+  // The range: commits head reaches without passing through them.
+  std::unordered_map<std::string, std::vector<std::string>> range;
+  {
+    std::vector<std::string> stack{std::string(head)};
+    while (!stack.empty()) {
+      std::string id = std::move(stack.back());
+      stack.pop_back();
+      if (id.empty() || excluded.count(id) || range.count(id)) continue;
+      const json::Object* c = commitObj(objects, id);
+      if (!c) continue;
+      auto parents = parentsOf(*c);
+      for (const auto& p : parents) stack.push_back(p);
+      range.emplace(std::move(id), std::move(parents));
+    }
+  }
+  // Kahn's walk: the ready commits in a heap on (time, id); a commit is ready
+  // once every parent of it in the range is listed.
+  std::unordered_map<std::string, size_t> waiting;
+  std::unordered_map<std::string, std::vector<std::string>> children;
+  std::unordered_map<std::string, int64_t> times;
+  std::set<std::string> remaining;
+  using Entry = std::pair<int64_t, std::string>;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> ready;
+  for (const auto& [id, parents] : range) {
+    remaining.insert(id);
+    times[id] = gqlIdentTime(StringField(*commitObj(objects, id), "committer"), family);
+    size_t w = 0;
+    for (const auto& p : parents) {
+      if (range.count(p)) {
+        ++w;
+        children[p].push_back(id);
+      }
+    }
+    waiting[id] = w;
+    if (w == 0) ready.emplace(times[id], id);
+  }
+  out.reserve(range.size());
+  while (!remaining.empty()) {
+    std::string next;
+    while (!ready.empty() && next.empty()) {
+      std::string id = ready.top().second;
+      ready.pop();
+      if (remaining.count(id)) next = std::move(id);
+    }
+    // Only a cycle leaves nothing ready: the smallest remaining id goes next.
+    if (next.empty()) next = *remaining.begin();
+    remaining.erase(next);
+    for (const auto& child : children[next]) {
+      if (!remaining.count(child)) continue;
+      if (--waiting[child] == 0) ready.emplace(times[child], child);
+    }
+    out.push_back(std::move(next));
+  }
+  return out;
+}
+
+// ---- comments and reviews ----------------------------------------------------------
+
+bool gqlIssueSubject(std::string_view url, std::string& repository, int64_t& number) {
+  const size_t at = url.rfind("/issues/");
+  if (at == std::string_view::npos) return false;
+  std::string_view rest = url.substr(at + 8);
+  const size_t end = rest.find_first_of("/?#");
+  const std::string_view digits = rest.substr(0, end);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  std::string_view before = url.substr(0, at);
+  while (!before.empty() && before.front() == '/') before.remove_prefix(1);
+  while (!before.empty() && before.back() == '/') before.remove_suffix(1);
+  std::vector<std::string_view> parts;
+  for (size_t start = 0;;) {
+    const size_t slash = before.find('/', start);
+    parts.push_back(before.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  if (parts.size() < 2) return false;
+  repository = std::string(parts[parts.size() - 2]) + "/" + std::string(parts.back());
+  number = runtime::ParseDecimalInt64(digits).value_or(INT64_MAX);
+  return true;
+}
+
+void gqlSortComments(std::vector<runtime::Record>& comments, const gqlFamily& family) {
+  if (!family.commentsBySubject) return sortById(comments);
+  std::stable_sort(comments.begin(), comments.end(), [](const Record& a, const Record& b) {
+    const int64_t ia = AsInt64(Field(*a, "id")), ib = AsInt64(Field(*b, "id"));
+    if (ia != ib) return ia < ib;
+    return StringField(*a, "node_id") < StringField(*b, "node_id");
+  });
+}
+
+std::vector<runtime::Record> gqlSubjectComments(const runtime::Ctx& ctx, std::string_view repository, int64_t n,
+                                                const gqlFamily& family) {
+  std::vector<Record> out;
+  if (repository.empty() || !ctx.Store) return out;
+  const std::string suffix = "/" + json::ToLower(repository) + "/issues/" + std::to_string(n);
+  ctx.Store->ForEach(kRegIssueComment, [&](const std::string&, const Record& rec) {
+    if (!rec) return;
+    const std::string_view url = StringField(*rec, "issue_url");
+    if (family.commentsBySubject) {
+      std::string repo;
+      int64_t number = 0;
+      if (gqlIssueSubject(url, repo, number) && number == n && json::EqualFold(repo, repository)) out.push_back(rec);
+    } else if (!url.empty() && json::ToLower(url).ends_with(suffix)) {
+      out.push_back(rec);
+    }
+  });
+  gqlSortComments(out, family);
+  return out;
+}
+
+std::vector<runtime::Record> gqlPullReviews(const runtime::Ctx& ctx, std::string_view repository, int64_t n) {
+  std::vector<Record> out;
+  if (repository.empty() || !ctx.Store) return out;
+  ctx.Store->ForEach(kRegReview, [&](const std::string&, const Record& rec) {
+    if (rec && gqlListedReviewOf(*rec, repository, n)) out.push_back(rec);
+  });
+  sortById(out);
+  return out;
+}
+
+bool gqlListedReviewOf(const json::Object& review, std::string_view repository, int64_t n) {
+  const std::string path = "/" + json::ToLower(repository) + "/pulls/" + std::to_string(n);
+  const std::string url = json::ToLower(StringField(review, "pull_request_url"));
+  if (!url.ends_with(path) && url.find(path + "/") == std::string::npos) return false;
+  return !json::EqualFold(StringField(review, "state"), "PENDING");
+}
+
+// ---- pull request -------------------------------------------------------------------
+
+namespace {
+
+// The branch name of a side: its ref, else (for the list family) the part
+// of its label after the first ":".
+std::string branchOf(const json::Object* side, const gqlFamily& family) {
+  std::string ref = gqlText(side, "ref");
+  if (!ref.empty() || !family.refFromLabel) return ref;
+  const std::string label = gqlText(side, "label");
+  const size_t colon = label.find(':');
+  return colon == std::string::npos ? label : label.substr(colon + 1);
+}
+
+// The review requests: users, then teams.
+gqlwire::List reviewRequests(const runtime::Ctx& ctx, const json::Object& pull, const gqlCaller& caller,
+                             const gqlFamily& family) {
+  gqlwire::List out;
+  for (const json::Object* u : gqlMaps(&pull, "requested_reviewers")) {
+    out.push_back(gqlwire::Map{{"id", gqlText(u, "node_id")},
+                               {"requestedReviewer", gqlProjectUser(ctx, u, caller, family)}});
+  }
+  for (const json::Object* t : gqlMaps(&pull, "requested_teams")) {
+    gqlwire::Map team{{"id", gqlText(t, "node_id")}, {"slug", gqlText(t, "slug")}, {"name", gqlOptText(t, "name")}};
+    out.push_back(gqlwire::Map{{"id", gqlText(t, "node_id")},
+                               {"requestedReviewer", gqlwire::Object{"Team", std::move(team)}}});
+  }
+  return out;
+}
+
+}  // namespace
+
+gqlwire::Any gqlProjectPullRequest(const runtime::Ctx& ctx, const json::Object& pull, const std::string& parentName,
+                                   int64_t n, const gqlCaller& caller, const gqlFamily& family,
+                                   const gqlPullInputs& inputs) {
+  const json::Object* base = gqlMapAt(&pull, "base");
+  const json::Object* head = gqlMapAt(&pull, "head");
+  const json::Object* baseRepo = gqlMapAt(base, "repo");
+  const json::Object* headRepo = gqlMapAt(head, "repo");
+  std::string repoName = gqlText(baseRepo, "full_name");
+  if (repoName.empty()) repoName = parentName;
+  json::Object standIn;
+  if (!baseRepo && !repoName.empty()) {
+    standIn["full_name"] = repoName;
+    baseRepo = &standIn;
+  }
+  const std::string baseRef = branchOf(base, family);
+  const std::string headRef = branchOf(head, family);
+  const std::string baseTip = gqlText(base, "sha");
+  const std::string headTip = gqlText(head, "sha");
+  const bool merged = gqlFlag(&pull, "merged", false);
+  const bool draft = gqlFlag(&pull, "draft", false);
+
+  std::string state = "OPEN";
+  if (merged) {
+    state = "MERGED";
+  } else if (json::ToLower(StringField(pull, "state")) == "closed") {
+    state = "CLOSED";
+  }
+  std::string mergeable = "UNKNOWN";
+  if (const json::Value* m = Field(pull, "mergeable"); m && m->is_bool()) {
+    mergeable = m->get_bool() ? "MERGEABLE" : "CONFLICTING";
+  }
+  std::string mergeStateStatus = "UNKNOWN";
+  if (draft) {
+    mergeStateStatus = "DRAFT";
+  } else if (const std::string_view s = StringField(pull, "mergeable_state"); !s.empty()) {
+    mergeStateStatus = json::ToUpper(s);
+  }
+
+  // Reviews, and the latest opinion of each author.
+  const std::vector<Record> reviewRecords = inputs.reviews ? *inputs.reviews : gqlPullReviews(ctx, repoName, n);
+  gqlwire::List reviews;
+  std::map<std::string, Record> filed;
+  for (const Record& r : reviewRecords) {
+    reviews.push_back(gqlProjectReview(ctx, *r, repoName, caller, family));
+    const std::string word = json::ToUpper(StringField(*r, "state"));
+    if (word == "APPROVED" || word == "CHANGES_REQUESTED" || word == "DISMISSED") {
+      filed[json::ToLower(StringField(gqlMapAt(r.get(), "user"), "login"))] = r;
+    }
+  }
+  std::vector<Record> latestRecords;
+  for (auto& [login, r] : filed) latestRecords.push_back(r);
+  sortById(latestRecords);
+  gqlwire::List latest;
+  bool changes = false, approved = false;
+  for (const Record& r : latestRecords) {
+    const std::string word = json::ToUpper(StringField(*r, "state"));
+    changes = changes || word == "CHANGES_REQUESTED";
+    approved = approved || word == "APPROVED";
+    latest.push_back(gqlProjectReview(ctx, *r, repoName, caller, family));
+  }
+  gqlwire::Any decision;
+  if (changes) {
+    decision = "CHANGES_REQUESTED";
+  } else if (approved) {
+    decision = "APPROVED";
+  }
+
+  // Comments.
+  const std::vector<Record> commentRecords =
+      inputs.comments ? *inputs.comments : gqlSubjectComments(ctx, repoName, n, family);
+  gqlwire::List comments;
+  for (const Record& c : commentRecords) comments.push_back(gqlProjectIssueComment(ctx, *c, caller, family));
+
+  // Commits: the range over the repository's own objects, else the head tip
+  // repeated as many times as the record counts commits (at most 250).
+  const json::Object* objects = inputs.objects;
+  Record git;
+  if (!inputs.objectsRead) {
+    git = gqlGitRecord(ctx, repoName);
+    objects = gqlMapAt(git.get(), "objects");
+  }
+  std::vector<std::string> ids;
+  if (objects && commitObj(*objects, headTip)) {
+    ids = gqlCommitOrder(*objects, headTip, baseTip, family);
+  } else if (!headTip.empty()) {
+    const int64_t k = std::clamp<int64_t>(AsInt64(Field(pull, "commits")), 1, kMaxRepeatedHead);
+    ids.assign(static_cast<size_t>(k), headTip);
+  }
+  gqlwire::List commits;
+  commits.reserve(ids.size());
+  for (const std::string& s : ids) {
+    gqlwire::Map c = gqlCommitValue(repoName, s);
+    c.emplace("abbreviatedOid", s.substr(0, 7));
+    if (!family.bareCommits) c.emplace("id", "C_" + s);
+    if (!family.bareCommits || (!repoName.empty() && !s.empty())) {
+      c.emplace("url", std::string(webBaseURL) + "/" + repoName + "/commit/" + s);
+    }
+    commits.push_back(gqlwire::Map{{"commit", std::move(c)}});
+  }
+
+  // Users.
+  const json::Object* author = gqlMapAt(&pull, "user");
+  gqlwire::Any authorValue =
+      family.embeddedUsers ? actorValue(ctx, author, caller) : gqlProjectUser(ctx, author, caller, family);
+  const json::Object* headOwner = gqlMapAt(headRepo, "owner");
+  if (!headOwner) headOwner = gqlMapAt(head, "user");
+  gqlwire::Any headOwnerValue;
+  if (family.embeddedUsers) {
+    headOwnerValue = repositoryOwnerValue(ctx, headOwner ? headOwner : author, caller);
+  } else {
+    headOwnerValue = gqlProjectUser(ctx, headOwner, caller, family);
+  }
+  gqlwire::List assignees;
+  for (const json::Object* u : gqlMaps(&pull, "assignees")) assignees.push_back(gqlProjectUser(ctx, u, caller, family));
+  gqlwire::List labels;
+  for (const json::Object* l : gqlMaps(&pull, "labels")) labels.push_back(gqlProjectLabel(*l));
+
+  gqlwire::Any baseRepository = gqlProjectRepository(ctx, baseRepo, caller, family);
+  const std::string headFull = gqlText(headRepo, "full_name");
+  const std::string mergeSha = gqlText(&pull, "merge_commit_sha");
+  const int64_t number = AsInt64(Field(pull, "number"));
+  std::string url = gqlText(&pull, "html_url");
+  if (url.empty() && family.urlFallback) {
+    url = std::string(webBaseURL) + "/" + repoName + "/pull/" + std::to_string(number);
+  }
+  gqlwire::Any body = gqlText(&pull, "body");
+  if (family.rawBody) {
+    const json::Value* b = Field(pull, "body");
+    body = b ? gqlwire::Any::FromJson(*b) : gqlwire::Any();
+  }
+
+  return gqlwire::Map{
+      {std::string(kRollupRepositoryKey), repoName},
+      {"id", gqlText(&pull, "node_id")},
+      {"databaseId", AsInt64(Field(pull, "id"))},
+      {"number", number},
+      {"title", gqlText(&pull, "title")},
+      {"body", std::move(body)},
+      {"bodyText", gqlText(&pull, "body")},
+      {"url", url},
+      {"resourcePath", "/" + repoName + "/pull/" + std::to_string(n)},
+      {"state", state},
+      {"closed", state != "OPEN"},
+      {"merged", merged},
+      {"author", std::move(authorValue)},
+      {"authorAssociation", gqlAssociation(&pull)},
+      {"isDraft", draft},
+      {"maintainerCanModify", gqlFlag(&pull, "maintainer_can_modify", false)},
+      {"locked", gqlFlag(&pull, "locked", false)},
+      {"mergeable", mergeable},
+      {"mergeStateStatus", mergeStateStatus},
+      {"reviewDecision", std::move(decision)},
+      {"additions", AsInt64(Field(pull, "additions"))},
+      {"deletions", AsInt64(Field(pull, "deletions"))},
+      {"changedFiles", AsInt64(Field(pull, "changed_files"))},
+      {"commits", std::move(commits)},
+      {"baseRefName", baseRef},
+      {"headRefName", headRef},
+      {"headRefOid", headTip},
+      {"baseRefOid", baseTip},
+      {"baseRef", gqlProjectRef(repoName, baseRef, baseTip)},
+      {"headRef", gqlProjectRef(repoName, headRef, headTip)},
+      {"headRepositoryOwner", std::move(headOwnerValue)},
+      {"headRepository", gqlProjectRepository(ctx, headRepo, caller, family)},
+      {"baseRepository", baseRepository},
+      {"repository", baseRepository},
+      {"isCrossRepository", !headFull.empty() && !json::EqualFold(headFull, repoName)},
+      {"reviewRequests", reviewRequests(ctx, pull, caller, family)},
+      {"reviews", std::move(reviews)},
+      {"latestReviews", latest},
+      {"latestOpinionatedReviews", latest},
+      {"assignees", std::move(assignees)},
+      {"labels", std::move(labels)},
+      {"milestone", gqlProjectMilestone(gqlMapAt(&pull, "milestone"))},
+      {"comments", std::move(comments)},
+      {"createdAt", timeValue(pull, "created_at", family)},
+      {"updatedAt", timeValue(pull, "updated_at", family)},
+      {"closedAt", gqlOptText(&pull, "closed_at")},
+      {"mergedAt", gqlOptText(&pull, "merged_at")},
+      {"mergedBy", gqlProjectUser(ctx, gqlMapAt(&pull, "merged_by"), caller, family)},
+      {"mergeCommit", merged && !mergeSha.empty() ? gqlwire::Any(gqlCommitValue(repoName, mergeSha)) : gqlwire::Any()},
+      {"viewerDidAuthor", gqlIsViewer(caller, StringField(author, "login"))}};
+}
+
+}  // namespace twin

@@ -1,0 +1,190 @@
+// Stored records as GraphQL objects: the reading rules every read resolver
+// keeps, and the shared forms of users, labels, milestones, comments,
+// reviews, repositories, refs, commits and pull requests that the read
+// resolvers and the mutations answer with.
+//
+// Two families of resolvers show pull requests slightly differently (one
+// pull request by number, and the list); their differences are the members
+// of gqlFamily, over one core, so that each difference is stated once.
+//
+// A repository that the caller may not read (standingCanRead) is never
+// shown: its nested values are null. Nothing here reads another
+// repository's data for a repository: comments, reviews, refs and commits
+// are those of the repository named, or none.
+//
+// Thread-safety: called by resolvers under the server lock; reads the world
+// and never changes it. Values returned share nothing with stored records.
+#pragma once
+
+#include "gqlwire/gqlwire.hpp"
+#include "json/json.hpp"
+#include "runtime/ctx.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace twin {
+
+// ---- reading rules ------------------------------------------------------------
+
+// text: the stored text, else "".
+std::string gqlText(const json::Object* o, std::string_view key);
+// optional text: the stored non-empty text, else null.
+gqlwire::Any gqlOptText(const json::Object* o, std::string_view key);
+// flag: the stored boolean, else the default.
+bool gqlFlag(const json::Object* o, std::string_view key, bool def);
+// map: the stored object, else null.
+const json::Object* gqlMapAt(const json::Object* o, std::string_view key);
+// list of maps: the stored list's objects, in order.
+std::vector<const json::Object*> gqlMaps(const json::Object* o, std::string_view key);
+
+// The caller, read once per resolver: a login and whether an identity record
+// with that login exists.
+struct gqlCaller {
+  std::string login;
+  bool known = false;
+};
+gqlCaller gqlReadCaller(const runtime::Ctx& ctx);
+// The viewer test: a known caller whose login equals the other ignoring case.
+bool gqlIsViewer(const gqlCaller& caller, std::string_view login);
+
+// ---- family rules -------------------------------------------------------------
+
+struct gqlFamily {
+  // Users: embedded maps alone (authors filled from their user record, and
+  // tagged by their "type"), rather than the user record overlaid by the
+  // embedded map and always tagged User.
+  bool embeddedUsers = false;
+  // Branch names: a side's "ref", else its "label" after the first ":".
+  bool refFromLabel = false;
+  // url: html_url, else built on the web host; body: the stored value as it is.
+  bool urlFallback = false;
+  bool rawBody = false;
+  // createdAt and updatedAt (of pull requests and comments): null when empty.
+  bool optionalTimes = false;
+  // Comments belong by the subject their issue_url names (repository and
+  // number), ordered by id then node_id; else by the issue_url's ending.
+  bool commentsBySubject = false;
+  // The default branch of a repository from its own record alone, never
+  // from its git record.
+  bool recordDefaultBranch = false;
+  // Commit items: no id, and no url when the repository or the id is empty.
+  bool bareCommits = false;
+  // A committer's time: the field after its mail's ">" (seconds or an
+  // RFC 3339 time); else the next-to-last field, else the last one.
+  bool timeAfterMail = false;
+};
+
+// The family of one pull request by number (and the mutations).
+inline constexpr gqlFamily kPullFamily{};
+// The family of the pull request list.
+inline constexpr gqlFamily kPullListFamily{true, true, true, true, true, true, true, true, true};
+
+// ---- small forms --------------------------------------------------------------
+
+// A user value tagged User, from an embedded user map; null without a map.
+gqlwire::Any gqlProjectUser(const runtime::Ctx& ctx, const json::Object* user, const gqlCaller& caller,
+                            const gqlFamily& family = kPullFamily);
+gqlwire::Any gqlProjectLabel(const json::Object& label);
+gqlwire::Any gqlProjectMilestone(const json::Object* milestone);
+// The author association word: the stored text upper-cased, else "NONE".
+std::string gqlAssociation(const json::Object* o);
+// The eight reaction groups of a comment, each with users { totalCount } 0.
+gqlwire::Any gqlProjectReactionGroups();
+gqlwire::Any gqlProjectIssueComment(const runtime::Ctx& ctx, const json::Object& comment, const gqlCaller& caller,
+                                    const gqlFamily& family = kPullFamily);
+gqlwire::Any gqlProjectReview(const runtime::Ctx& ctx, const json::Object& review, const std::string& repository,
+                              const gqlCaller& caller, const gqlFamily& family = kPullFamily);
+
+// ---- repository and refs ----------------------------------------------------------
+
+// The first record of a register, in key order, whose full_name matches the
+// name ignoring case.
+runtime::Record gqlFirstByFullName(const runtime::Ctx& ctx, std::string_view reg, std::string_view name);
+// The state_repository record of "owner/name": under the lower-cased name,
+// under the name, else the first in key order whose full_name matches
+// ignoring case. Null for an empty name.
+runtime::Record gqlRepoRecord(const runtime::Ctx& ctx, std::string_view name);
+// The repository's own state_repository_git record, found alike; never
+// another repository's.
+runtime::Record gqlGitRecord(const runtime::Ctx& ctx, std::string_view name);
+// The commit id of refs/heads/<branch> in the repository's own git record
+// (read from its refs: no test merge is built); "" when there is none.
+std::string gqlBranchTip(const runtime::Ctx& ctx, std::string_view name, std::string_view branch);
+
+// viewerPermission: ADMIN for the owner; a collaborator's own level
+// (standingPermission: a text entry is WRITE); READ for anyone else and for
+// an unknown caller.
+std::string gqlViewerPermission(const runtime::Ctx& ctx, const json::Object& repo, std::string_view ownerLogin,
+                                const gqlCaller& caller);
+
+// Sets the ten flags of a repository value from a repository record, with
+// the default of hasWikiEnabled given.
+void gqlRepositoryFlags(gqlwire::Map& m, const json::Object& repo, bool wikiDefault);
+
+// A repository value from an embedded repository map, the stored record
+// laid over it; null without a map or when the caller may not read it.
+gqlwire::Any gqlProjectRepository(const runtime::Ctx& ctx, const json::Object* repo, const gqlCaller& caller,
+                                  const gqlFamily& family = kPullFamily);
+// The ref form: {id "N:refs/heads/B", name, target {oid} or null,
+// branchProtectionRule null}; null for an empty branch.
+gqlwire::Any gqlProjectRef(std::string_view repository, std::string_view branch, std::string_view tip);
+// A commit value {oid} that knows its repository (for its check runs).
+gqlwire::Map gqlCommitValue(std::string_view repository, std::string_view oid);
+
+// ---- commits --------------------------------------------------------------------
+
+// The commits between base and head over a git record's objects map:
+// reachable from head without passing through what base reaches, parents
+// first, the earliest committer time first, equal times by the smaller id;
+// where only a cycle remains, the smallest remaining id goes next.
+std::vector<std::string> gqlCommitOrder(const json::Object& objects, std::string_view head, std::string_view base,
+                                        const gqlFamily& family = kPullFamily);
+// The time of a committer line as the family reads it.
+int64_t gqlIdentTime(std::string_view committer, const gqlFamily& family);
+
+// The head tip repeated at most this many times when no range can be walked,
+// as the REST commit list stops at 250.
+inline constexpr int64_t kMaxRepeatedHead = 250;
+
+// ---- pull request -------------------------------------------------------------------
+
+// What one projection may take from its resolver instead of reading the
+// world again: the git objects of the repository and the comments and
+// reviews already found for the pull request (nullptr: read them here).
+struct gqlPullInputs {
+  const json::Object* objects = nullptr;  // null with objectsRead: none
+  bool objectsRead = false;
+  const std::vector<runtime::Record>* comments = nullptr;
+  const std::vector<runtime::Record>* reviews = nullptr;
+};
+
+// The pull request value of a record, for the repository named P and the
+// number n.
+gqlwire::Any gqlProjectPullRequest(const runtime::Ctx& ctx, const json::Object& pull, const std::string& parentName,
+                                   int64_t n, const gqlCaller& caller, const gqlFamily& family = kPullFamily,
+                                   const gqlPullInputs& inputs = {});
+
+// The review records of pull request n of a repository, pending ones left
+// out, by id: those whose pull_request_url ends with "/N/pulls/n" or holds
+// it followed by "/". None for an empty repository name.
+std::vector<runtime::Record> gqlPullReviews(const runtime::Ctx& ctx, std::string_view repository, int64_t n);
+// Whether a review is listed for pull request n of the repository: its url
+// test above, and not pending.
+bool gqlListedReviewOf(const json::Object& review, std::string_view repository, int64_t n);
+// The comment records of issue or pull request n of a repository, by the
+// family's rule. None for an empty repository name.
+std::vector<runtime::Record> gqlSubjectComments(const runtime::Ctx& ctx, std::string_view repository, int64_t n,
+                                                const gqlFamily& family);
+// The repository and number that a comment's issue_url names ("/issues/"
+// and digits, the path before it giving at least owner and name); false
+// when it names none.
+bool gqlIssueSubject(std::string_view url, std::string& repository, int64_t& number);
+// Comments in the list family's order: id, then node_id.
+void gqlSortComments(std::vector<runtime::Record>& comments, const gqlFamily& family);
+
+}  // namespace twin

@@ -1,0 +1,267 @@
+// Repository.pullRequest and Repository.pullRequests: one pull request of a
+// repository by number, and the repository's pull requests filtered,
+// ordered and paged.
+#include "twin/graphql/graphql.hpp"
+#include "twin/graphql/projections.hpp"
+
+#include "twin/registers.hpp"
+#include "twin/repository_standing.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <unordered_map>
+
+namespace twin {
+
+namespace {
+
+using runtime::AsInt64;
+using runtime::Field;
+using runtime::Record;
+using runtime::StringField;
+
+// The text under a key of a parent value, when it is text.
+std::string member(const gqlwire::Any& v, std::string_view key) {
+  const gqlwire::Any m = v.Member(key);
+  const std::string* s = m.IfString();
+  return s ? *s : std::string();
+}
+
+// The repository a pull request record names: base.repo.full_name, else
+// the owner part of base.label.
+std::string pullRepo(const json::Object& pull) {
+  const json::Object* base = gqlMapAt(&pull, "base");
+  if (std::string full = gqlText(gqlMapAt(base, "repo"), "full_name"); !full.empty()) return full;
+  const std::string label = gqlText(base, "label");
+  const size_t colon = label.find(':');
+  return colon == std::string::npos || colon == 0 ? "" : label.substr(0, colon);
+}
+
+// Whether the caller may read the repository of that name (a name with no
+// stored record tells nothing private).
+bool readable(const runtime::Ctx& ctx, std::string_view name) {
+  Record rec = gqlRepoRecord(ctx, name);
+  return !rec || standingCanRead(ctx, rec);
+}
+
+}  // namespace
+
+gqlwire::Result Resolve_iv_gql_repository_pull_request(gqlwire::Request& req, const gqlwire::Any& parent,
+                                                       const gqlwire::Args& args) {
+  const auto [n, err] = args.Int("number", 0);
+  if (err) return err;
+  std::string p = member(parent, "nameWithOwner");
+  if (p.empty()) p = member(parent, "full_name");
+  auto notFound = [&] {
+    return gqlwire::NotFound("Could not resolve to a PullRequest with the number of " + std::to_string(n) + ".");
+  };
+  const runtime::Ctx* ctx = gqlCtx(req);
+  // A repository without a name holds no pull requests: a lookup by number
+  // alone would answer another repository's.
+  if (!ctx || !ctx->Store || p.empty() || !readable(*ctx, p)) return notFound();
+
+  const std::string number = std::to_string(n);
+  Record rec = ctx->Store->Get(kRegPullRequest, json::ToLower(p) + "#" + number);
+  if (!rec) rec = ctx->Store->Get(kRegPullRequest, p + "#" + number);
+  if (!rec) {
+    ctx->Store->ForEach(kRegPullRequest, [&](const std::string&, const Record& r) {
+      if (!rec && r && AsInt64(Field(*r, "number")) == n && json::EqualFold(pullRepo(*r), p)) rec = r;
+    });
+  }
+  if (!rec) return notFound();
+  return gqlProjectPullRequest(*ctx, *rec, p, n, gqlReadCaller(*ctx));
+}
+
+// ---- the list -------------------------------------------------------------------
+
+namespace {
+
+// The parent repository's full name, or "".
+std::string parentFullName(const gqlwire::Any& parent) {
+  for (std::string_view key : {"nameWithOwner", "full_name", "fullName"}) {
+    if (std::string s = member(parent, key); !s.empty()) return s;
+  }
+  const std::string login = member(parent.Member("owner"), "login");
+  const std::string name = member(parent, "name");
+  return login.empty() || name.empty() ? "" : login + "/" + name;
+}
+
+// Whether two names are equal ignoring case, without case folding when
+// both are ASCII (as repository names almost always are): the list tests
+// every stored pull request with it.
+bool sameName(std::string_view a, std::string_view b) {
+  bool ascii = true;
+  if (a.size() == b.size()) {
+    size_t i = 0;
+    for (; i < a.size(); ++i) {
+      const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+      if (x >= 0x80 || y >= 0x80) break;
+      if (x != y && std::tolower(x) != std::tolower(y)) return false;
+    }
+    if (i == a.size()) return true;
+  }
+  for (std::string_view s : {a, b}) {
+    for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  }
+  return !ascii && json::EqualFold(a, b);
+}
+
+// The repository a pull request record names for the list: base.repo's
+// full_name, else its owner.login "/" name.
+std::string listRepoOf(const json::Object& pull) {
+  const json::Object* repo = gqlMapAt(gqlMapAt(&pull, "base"), "repo");
+  if (std::string full = gqlText(repo, "full_name"); !full.empty()) return full;
+  const std::string login = gqlText(gqlMapAt(repo, "owner"), "login");
+  const std::string name = gqlText(repo, "name");
+  return login.empty() || name.empty() ? "" : login + "/" + name;
+}
+
+std::string bareRef(std::string_view s) {
+  const size_t colon = s.find(':');
+  return std::string(colon == std::string_view::npos ? s : s.substr(colon + 1));
+}
+
+std::string sideRef(const json::Object& pull, std::string_view side) {
+  const json::Object* o = gqlMapAt(&pull, side);
+  if (std::string ref = gqlText(o, "ref"); !ref.empty()) return ref;
+  return bareRef(gqlText(o, "label"));
+}
+
+std::string listState(const json::Object& pull) {
+  if (const json::Value* m = Field(pull, "merged"); m && m->is_bool() && m->get_bool()) return "MERGED";
+  return json::EqualFold(StringField(pull, "state"), "closed") ? "CLOSED" : "OPEN";
+}
+
+bool ascending(const gqlwire::Args& args) {
+  const gqlwire::Any* order = args.Get("orderBy");
+  if (!order || !order->IsMap()) return false;
+  const gqlwire::Any dir = order->Member("direction");
+  const std::string* s = dir.IfString();
+  return s && json::EqualFold(*s, "ASC");
+}
+
+struct Row {
+  Record rec;
+  int64_t created = 0;
+  int64_t number = 0;
+};
+
+// The rows that pass the filters, in the list's order. Only the fields the
+// filters and the order read are looked at.
+std::vector<Row> selectRows(const runtime::Ctx& ctx, const std::string& p, const gqlwire::Args& args) {
+  std::vector<std::string> states;
+  for (const std::string& s : args.Strings("states")) {
+    std::string t = json::ToUpper(json::TrimSpace(s));
+    if (!t.empty()) states.push_back(std::move(t));
+  }
+  const std::string baseRef = bareRef(args.String("baseRefName"));
+  const std::string headRef = bareRef(args.String("headRefName"));
+  std::vector<Row> rows;
+  ctx.Store->ForEach(kRegPullRequest, [&](const std::string&, const Record& rec) {
+    if (!rec) return;
+    const json::Object& pull = *rec;
+    const json::Object* repo = gqlMapAt(gqlMapAt(&pull, "base"), "repo");
+    const std::string_view full = StringField(repo, "full_name");
+    if (full.empty() ? !sameName(listRepoOf(pull), p) : !sameName(full, p)) return;
+    if (!states.empty() && std::find(states.begin(), states.end(), listState(pull)) == states.end()) return;
+    if (!baseRef.empty() && !json::EqualFold(sideRef(pull, "base"), baseRef)) return;
+    if (!headRef.empty() && !json::EqualFold(sideRef(pull, "head"), headRef)) return;
+    const json::Value* created = Field(pull, "created_at");
+    rows.push_back({rec, created ? runtime::ParseUnixSeconds(*created).value_or(0) : 0,
+                    AsInt64(Field(pull, "number"))});
+  });
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    if (a.created != b.created) return a.created > b.created;
+    return a.number > b.number;
+  });
+  if (ascending(args)) std::reverse(rows.begin(), rows.end());
+  return rows;
+}
+
+// The comments and reviews of the repository's pull requests, found in one
+// pass over each register: a page of rows costs the repository's comments
+// and reviews once, not once a row.
+struct Subjects {
+  std::unordered_map<int64_t, std::vector<Record>> comments;
+  std::vector<Record> reviews;  // those whose url names the repository's pulls
+
+  Subjects(const runtime::Ctx& ctx, const std::string& p) {
+    ctx.Store->ForEach(kRegIssueComment, [&](const std::string&, const Record& rec) {
+      if (!rec) return;
+      std::string repo;
+      int64_t number = 0;
+      if (gqlIssueSubject(StringField(*rec, "issue_url"), repo, number) && json::EqualFold(repo, p)) {
+        comments[number].push_back(rec);
+      }
+    });
+    const std::string path = "/" + json::ToLower(p) + "/pulls/";
+    ctx.Store->ForEach(kRegReview, [&](const std::string&, const Record& rec) {
+      if (rec && json::ToLower(StringField(*rec, "pull_request_url")).find(path) != std::string::npos) {
+        reviews.push_back(rec);
+      }
+    });
+  }
+};
+
+gqlwire::Result pullRequests(gqlwire::Request& req, const gqlwire::Any& parent, const gqlwire::Args& args,
+                             bool projectEveryRow) {
+  const runtime::Ctx* ctx = gqlCtx(req);
+  const std::string p = parentFullName(parent);
+  if (!ctx || !ctx->Store || p.empty() || !readable(*ctx, p)) return gqlwire::Connect(gqlwire::List{}, args);
+  const std::vector<Row> rows = selectRows(*ctx, p, args);
+  const gqlCaller caller = gqlReadCaller(*ctx);
+  // The objects of the repository's own git record, read once.
+  const Record git = gqlGitRecord(*ctx, p);
+  gqlPullInputs inputs;
+  inputs.objects = gqlMapAt(git.get(), "objects");
+  inputs.objectsRead = true;
+  std::optional<Subjects> subjects;
+  auto project = [&](size_t i) -> gqlwire::Any {
+    if (!subjects) subjects.emplace(*ctx, p);
+    const json::Object& pull = *rows[i].rec;
+    const std::string n = listRepoOf(pull);
+    std::vector<Record> comments;
+    if (auto it = subjects->comments.find(rows[i].number); it != subjects->comments.end()) {
+      for (const Record& c : it->second) {
+        std::string repo;
+        int64_t number = 0;
+        gqlIssueSubject(StringField(*c, "issue_url"), repo, number);
+        if (json::EqualFold(repo, n)) comments.push_back(c);
+      }
+    }
+    gqlSortComments(comments, kPullListFamily);
+    // The repository's reviews came in key order; a stable sort by id
+    // gives the order of a whole scan.
+    std::vector<Record> reviews;
+    for (const Record& r : subjects->reviews) {
+      if (gqlListedReviewOf(*r, n, rows[i].number)) reviews.push_back(r);
+    }
+    std::stable_sort(reviews.begin(), reviews.end(), [](const Record& a, const Record& b) {
+      return AsInt64(Field(*a, "id")) < AsInt64(Field(*b, "id"));
+    });
+    gqlPullInputs in = inputs;
+    in.comments = &comments;
+    in.reviews = &reviews;
+    return gqlProjectPullRequest(*ctx, pull, n, rows[i].number, caller, kPullListFamily, in);
+  };
+  if (!projectEveryRow) return gqlwire::Connect(rows.size(), args, project);
+  gqlwire::List all;
+  all.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) all.push_back(project(i));
+  return gqlwire::Connect(all, args);
+}
+
+}  // namespace
+
+gqlwire::Resolver gqlRepositoryPullRequests(bool projectEveryRow) {
+  return [projectEveryRow](gqlwire::Request& req, const gqlwire::Any& parent, const gqlwire::Args& args) {
+    return pullRequests(req, parent, args, projectEveryRow);
+  };
+}
+
+gqlwire::Result Resolve_iv_gql_repository_pull_requests(gqlwire::Request& req, const gqlwire::Any& parent,
+                                                        const gqlwire::Args& args) {
+  return pullRequests(req, parent, args, false);
+}
+
+}  // namespace twin
