@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <any>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 using namespace runtime;
@@ -26,6 +28,8 @@ class Listener : public ::testing::Test {
     if (token) ::unsetenv("VELMOR_GATEWAY_TOKEN");
     server->Handle("GET", "/n", [](Ctx& c) { c.JSON(200, json::Object{{"n", counter(c)}}); });
     server->Handle("POST", "/incr", [](Ctx& c) {
+      // A body is decoded before the handler runs under the server lock.
+      if (!c.RawBody().empty() && !c.parsed) throw std::logic_error("body decoded under the server lock");
       auto r = c.Store->Get("state_counter", "n");
       if (!r) r = MakeRecord({{"n", 0}});
       (*r)["n"] = AsInt64(Field(r, "n")) + 1;
@@ -33,9 +37,16 @@ class Listener : public ::testing::Test {
       c.JSON(200, json::Object{{"size", static_cast<int64_t>(c.RawBody().size())}});
     });
     server->Handle("POST", "/{owner}/{repo}/upload", [](Ctx& c) {
-      c.JSON(200, json::Object{{"size", static_cast<int64_t>(c.RawBody().size())}});
+      const bool* lockFree = std::any_cast<bool>(&c.prepared);
+      c.JSON(200, json::Object{{"size", static_cast<int64_t>(c.RawBody().size())},
+                               {"prepared_unlocked", lockFree && *lockFree}});
     });
     server->AllowLargeBody("POST", "/{owner}/{repo}/upload");
+    server->PrepareBody("POST", "/{owner}/{repo}/upload", [this](Ctx& c) {
+      const bool free = server->mu().try_lock();
+      if (free) server->mu().unlock();
+      c.prepared = free;
+    });
     http = std::make_unique<HttpServer>(*server);
     http->SetLimits(limits);
     std::string err;
@@ -165,6 +176,12 @@ TEST_F(Listener, TheHeadDecidesBeforeAnyBodyIsRead) {
     if (!chunked.sendRaw(size + chunk + "\r\n")) break;
   EXPECT_EQ(chunked.read().status, 413);
   EXPECT_EQ(increments(), 0);
+}
+
+TEST_F(Listener, BodiesAreDecodedAndPreparedOutsideTheServerLock) {
+  start(HttpLimits{});
+  EXPECT_EQ(testhttp::Do(port, "POST", "/incr", R"({"a":[1,2,3]})").status, 200);
+  EXPECT_EQ(testhttp::Do(port, "POST", "/o/r/upload", "raw bytes").body, "{\"prepared_unlocked\":true,\"size\":9}\n");
 }
 
 TEST_F(Listener, AMissingGatewayTokenIsRefusedBeforeTheBody) {
