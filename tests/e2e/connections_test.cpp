@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <cstdlib>
 #include <memory>
 
 using namespace e2e;
@@ -38,6 +39,8 @@ TEST(Connections, AFloodUnderATaskLimitClosesWhatCannotBeServedAndTheTwinLives) 
   // The limit counts every task of the user: the twin runs as a user of its
   // own (nobody) when the test may switch to it.
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the twin as a user whose tasks the test alone counts";
+  if (std::system("command -v setpriv >/dev/null && command -v prlimit >/dev/null") != 0)
+    GTEST_SKIP() << "needs setpriv and prlimit (util-linux)";
   const std::vector<std::string> wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
                                             "prlimit", "--nproc=" + std::to_string(kTasks), "--"};
 
