@@ -2,7 +2,7 @@
 # Each installs what is missing (scripts/install-deps), then builds.
 
 JOBS ?= $(shell nproc)
-ADDR ?= :8080
+ADDR ?= 127.0.0.1:8080
 FUZZ_SECONDS ?= 60
 
 .PHONY: all deps build run test test-build bench fuzz clean

@@ -5,10 +5,11 @@
 # shown as an issue), GET the issue list, PATCH of a pull request's title,
 # the no-route answer and GET /_velmor/version. Prints requests per second and
 # the 50th and 99th latency percentiles of each, and quayside's share of
-# nginx's rate; then the start-up time, the peak memory of the twin that
-# served the load and the latency of POST /_velmor/reset; the two GETs again
-# on a twin that keeps the API's URLs as the service writes them
-# (VELMOR_PRESERVE_SERVICE_URLS=1). When the build holds
+# nginx's rate; GET one pull request again while another client keeps
+# sending 200 MB JSON bodies that are refused; then the start-up time, the
+# peak memory of the twin that served the load and the latency of POST
+# /_velmor/reset; the two GETs again on a twin that keeps the API's URLs as
+# the service writes them (VELMOR_PRESERVE_SERVICE_URLS=1). When the build holds
 # the 10,000 pull request world (bench/scale_world.py, embedded in the bench
 # build's quayside_scale binary), the GETs are measured again on it.
 #
@@ -45,10 +46,12 @@ tmp=$(mktemp -d /tmp/quayside-http-bench.XXXXXX)
 twin_pid=""
 time_pid=""
 nginx_pid=""
+sender_pid=""
 . "$here/common.sh"
 cleanup() {
   local status=$?
   stop_child "$nginx_pid"
+  stop_child "$sender_pid"
   # The twin is a child of time, which is this script's child.
   [ -z "$twin_pid" ] || kill "$twin_pid" 2>/dev/null || true
   stop_child "$time_pid"
@@ -240,6 +243,20 @@ for c in ${CONNECTION_SWEEP-1 64}; do
   connections=$c row "GET pull request 41, $c conn." one "$one"
   connections=$c row "GET pull request list, $c conn." list "$list"
 done
+
+# GET latency while another client keeps sending 200 MB JSON bodies, each refused
+# from its headers (413) and never held in memory or under the server lock.
+step="measuring GETs beside refused 200 MB bodies"
+python3 "$here/refused_body.py" "$twin_port" >"$tmp/refused.txt" &
+sender_pid=$!
+sleep 0.5
+read -r q_rps q_p50 q_p99 <<<"$(measure "http://127.0.0.1:$twin_port$one")"
+kill -TERM "$sender_pid"
+wait "$sender_pid" || true
+sender_pid=""
+read -r big_sent big_refused <"$tmp/refused.txt"
+printf '%-30s %-8s %12s %10s %10s\n' "GET pull request 41 beside" quayside "$q_rps" "$q_p50" "$q_p99"
+printf '%-30s (%s bodies of 200 MB sent, %s answered 413)\n' "  refused 200 MB bodies" "$big_sent" "$big_refused"
 
 # ---- start-up, reset, memory ----------------------------------------------------------
 step="measuring start-up, reset and memory"

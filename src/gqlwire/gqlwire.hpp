@@ -354,6 +354,17 @@ class Schema {
   // body or a blank query, else 200.
   std::pair<int, Response> Serve(std::string_view body, std::any context) const;
 
+  // Serve in two steps: Prepare reads the body and parses its query (it
+  // needs no data, so a caller may run it before taking its lock), Serve
+  // then runs the prepared request.
+  struct Prepared {
+    std::optional<std::pair<int, Response>> refusal;  // the answer to an unreadable body or query
+    Body body;
+    std::shared_ptr<const Document> doc;
+  };
+  Prepared Prepare(std::string_view body) const;
+  std::pair<int, Response> Serve(Prepared prepared, std::any context) const;
+
   // A response holding only these errors.
   Response respond(std::vector<ErrorPtr> errors) const;
 };

@@ -58,19 +58,32 @@ bool DecodeBody(std::string_view bytes, Body& body) {
   return true;
 }
 
-std::pair<int, Response> Schema::Serve(std::string_view bytes, std::any context) const {
-  Body body;
-  if (!DecodeBody(bytes, body) || json::TrimSpace(body.Query).empty()) {
-    return {400, respond({NewError(CodeBadBody)})};
+Schema::Prepared Schema::Prepare(std::string_view bytes) const {
+  Prepared p;
+  if (!DecodeBody(bytes, p.body) || json::TrimSpace(p.body.Query).empty()) {
+    p.refusal.emplace(400, respond({NewError(CodeBadBody)}));
+    return p;
   }
-  ParseResult parsed = Parse(body.Query);
+  ParseResult parsed = Parse(p.body.Query);
   if (parsed.Err) {
     auto e = NewError(CodeSyntax);
     e->Message = parsed.Err->Msg;
     e->Locations.push_back(parsed.Err->Pos);
-    return {200, respond({e})};
+    p.refusal.emplace(200, respond({e}));
+    return p;
   }
-  return {200, Execute(*parsed.Doc, body.OperationName, std::move(body.Variables), std::move(context))};
+  p.doc = std::move(parsed.Doc);
+  return p;
+}
+
+std::pair<int, Response> Schema::Serve(Prepared prepared, std::any context) const {
+  if (prepared.refusal) return std::move(*prepared.refusal);
+  return {200, Execute(*prepared.doc, prepared.body.OperationName, std::move(prepared.body.Variables),
+                       std::move(context))};
+}
+
+std::pair<int, Response> Schema::Serve(std::string_view bytes, std::any context) const {
+  return Serve(Prepare(bytes), std::move(context));
 }
 
 bool Response::MarshalJSON(std::string& out, std::string* err) const {

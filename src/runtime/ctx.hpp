@@ -12,6 +12,7 @@
 #include "runtime/store.hpp"
 #include "runtime/values.hpp"
 
+#include <any>
 #include <functional>
 #include <map>
 #include <memory>
@@ -136,6 +137,9 @@ class Ctx {
   std::vector<std::string> bodyAccepted;
   bool bodyCTSelects = false;
   std::string formStyle;
+  // What the route's body preparation (Server::PrepareBody) made of the body
+  // before the server lock was taken; empty when it has none.
+  std::any prepared;
 
   // ---- origin and service hosts (URL rewriting) ---------------------------
   std::string origin;

@@ -9,6 +9,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <ctime>
 #include <list>
@@ -74,24 +75,60 @@ struct HttpServer::Impl {
   tcp::acceptor acceptor{ioc};
   std::string bound;
   unsigned short port = 0;
+  HttpLimits limits;
 
   struct Conn {
     std::shared_ptr<tcp::socket> sock;
     bool busy = false;
     std::thread thread;
+    // When the read under way is given up (steady clock nanoseconds; 0:
+    // none): the watchdog shuts the socket down, and the read returns.
+    std::atomic<int64_t> deadline{0};
   };
-  std::mutex mu;  // guards conns, ended, stopping, hurry, live and listenFd
+  std::mutex mu;  // guards conns, ended, stopping, hurry, live, listenFd and watching
   std::condition_variable cv;
+  std::condition_variable watchCv;
   std::list<Conn> conns;
   // Threads of connections that have ended, joined by the accept loop or by
   // Shutdown; a thread moves its own handle here as its last locked step.
   std::vector<std::thread> ended;
   bool stopping = false;
   bool hurry = false;  // the grace period was cut short
+  bool watching = false;
   size_t live = 0;
   int listenFd = -1;
 
   explicit Impl(Server& s) : server(s) {}
+
+  static int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  static void arm(Conn& c, std::chrono::milliseconds d) {
+    c.deadline = nowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  }
+  static void disarm(Conn& c) { c.deadline = 0; }
+
+  // Shuts down the socket of every connection whose read outlived its
+  // deadline. A socket leaves the list (under mu) before it is closed, so a
+  // descriptor number here is never one reused by another socket.
+  void watch() {
+    const auto shortest = std::min({limits.headerTimeout, limits.idleTimeout, limits.bodyStallTimeout});
+    const auto tick = std::clamp<std::chrono::milliseconds>(shortest / 4, std::chrono::milliseconds(10),
+                                                            std::chrono::milliseconds(250));
+    std::unique_lock<std::mutex> lk(mu);
+    while (watching) {
+      watchCv.wait_for(lk, tick);
+      const int64_t now = nowNs();
+      for (auto& c : conns) {
+        const int64_t d = c.deadline.load();
+        if (d != 0 && d <= now) {
+          c.deadline = 0;
+          ::shutdown(c.sock->native_handle(), SHUT_RDWR);
+        }
+      }
+    }
+  }
 
   // The one place a connection's failure becomes a log line.
   void fail(std::string_view error, std::string_view what) {
@@ -133,24 +170,87 @@ struct HttpServer::Impl {
     sock->close(ignored);
   }
 
+  // An answer sent before the request's body was read: the peer may still
+  // be sending it, and closing at once would reset the connection and could
+  // lose the answer. Stop sending, then read and drop what still comes, for
+  // a short while.
+  void lingerClose(Conn& self) {
+    beast::error_code ec;
+    self.sock->shutdown(tcp::socket::shutdown_send, ec);
+    arm(self, std::chrono::seconds(2));
+    static thread_local char sink[64 * 1024];
+    while (!ec) self.sock->read_some(asio::buffer(sink), ec);
+    disarm(self);
+  }
+
+  // Writes a finished answer; false when the write failed.
+  bool writeAnswer(tcp::socket& sock, HttpResponse& out, unsigned version, bool keepAlive, bool isHead) {
+    if (out.status == 0) out.status = 200;
+    http::response<http::string_body> res;
+    res.result(static_cast<unsigned>(out.status));
+    res.version(version);
+    for (const auto& [name, values] : out.headers)
+      for (const auto& v : values) res.insert(name, SanitizeHeaderValue(v));
+    if (!out.headers.count("Date")) res.set(http::field::date, httpDate());
+    if (bodyAllowed(out.status)) {
+      res.body() = std::move(out.body);
+      res.content_length(res.body().size());
+    }
+    res.keep_alive(keepAlive);
+    beast::error_code ec;
+    if (isHead) {
+      http::response_serializer<http::string_body> sr{res};
+      http::write_header(sock, sr, ec);
+    } else {
+      http::write(sock, res, ec);
+    }
+    if (ec) fail(ec, "write");
+    return !ec;
+  }
+
+  // A transfer coding other than a single "chunked" says the body is framed
+  // in a way this listener cannot read; reading it as no body would take its
+  // bytes for the next request.
+  static bool unknownTransferEncoding(const http::request_parser<http::string_body>& p) {
+    const auto& hdr = p.get();
+    if (hdr.count(http::field::transfer_encoding) == 0) return false;
+    if (hdr.count(http::field::transfer_encoding) > 1 || !p.chunked()) return true;
+    size_t n = 0;
+    for (const auto& tok : http::token_list{hdr[http::field::transfer_encoding]}) {
+      (void)tok;
+      ++n;
+    }
+    return n != 1;
+  }
+
   void serveRequests(Conn& self) {
     const std::shared_ptr<tcp::socket>& sock = self.sock;
     beast::flat_buffer buf;
     for (;;) {
       http::request_parser<http::string_body> p;
       p.header_limit(Server::kMaxHeaderBytes);
-      p.body_limit(server.maxBodyBytes());
+      // The cap is the route's, known once the head is read.
+      p.body_limit(boost::none);
       beast::error_code ec;
+      if (buf.size() == 0) {
+        // Waiting for the next request: the idle timeout, then the header
+        // timeout from its first byte.
+        arm(self, limits.idleTimeout);
+        buf.commit(sock->read_some(buf.prepare(16 * 1024), ec));
+        if (ec) {
+          disarm(self);
+          fail(ec, "read");
+          break;
+        }
+      }
+      arm(self, limits.headerTimeout);
       try {
         http::read_header(*sock, buf, p, ec);
       } catch (const std::length_error&) {
         // One field larger than the parser can hold.
         ec = http::error::header_limit;
       }
-      if (ec == http::error::body_limit) {
-        writeTooLarge(*sock);
-        break;
-      }
+      disarm(self);
       if (ec) {
         if (ec == http::error::header_limit) {
           writePlain(*sock, 431, "Request Header Fields Too Large", "431 Request Header Fields Too Large");
@@ -167,8 +267,41 @@ struct HttpServer::Impl {
         self.busy = true;
       }
       auto& hdr = p.get();
+      if (unknownTransferEncoding(p)) {
+        writePlain(*sock, 501, "Not Implemented", "501 Not Implemented: unsupported transfer encoding");
+        lingerClose(self);
+        break;
+      }
+
+      HttpRequest in;
+      in.method = std::string(hdr.method_string());
+      in.target = std::string(hdr.target());
+      for (const auto& f : hdr) {
+        in.headers[CanonicalHeaderKey(std::string_view(f.name_string().data(), f.name_string().size()))]
+            .emplace_back(f.value().data(), f.value().size());
+      }
+      in.host = std::string(hdr[http::field::host]);
+      const bool isHead = in.method == "HEAD";
+
+      // Whatever the head alone decides (the gateway token, the Host, a
+      // cross-site page, the body cap) is answered before any body is read.
+      const bool bodyPending = !p.is_done();
+      size_t cap = 0;
+      HttpResponse refusal;
+      if (!server.Admit(in, refusal, bodyPending ? &cap : nullptr)) {
+        if (!writeAnswer(*sock, refusal, hdr.version(), false, isHead)) break;
+        if (bodyPending) lingerClose(self);
+        break;
+      }
+      if (bodyPending && p.content_length() && *p.content_length() > cap) {
+        writeTooLarge(*sock);
+        lingerClose(self);
+        break;
+      }
+      if (bodyPending) p.body_limit(cap);
+
       auto expect = hdr[http::field::expect];
-      if (!expect.empty() && beast::iequals(expect, "100-continue")) {
+      if (!expect.empty() && beast::iequals(expect, "100-continue") && bodyPending) {
         static const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
         asio::write(*sock, asio::buffer(cont, sizeof cont - 1), ec);
         if (ec) {
@@ -176,9 +309,16 @@ struct HttpServer::Impl {
           break;
         }
       }
-      if (!p.is_done()) http::read(*sock, buf, p, ec);
+      // A body that stops arriving is given up: each read has the stall
+      // timeout.
+      while (!ec && !p.is_done()) {
+        arm(self, limits.bodyStallTimeout);
+        http::read_some(*sock, buf, p, ec);
+      }
+      disarm(self);
       if (ec == http::error::body_limit) {
         writeTooLarge(*sock);
+        lingerClose(self);
         break;
       }
       if (ec) {
@@ -188,18 +328,8 @@ struct HttpServer::Impl {
         break;
       }
       auto req = p.release();
-
-      HttpRequest in;
-      in.method = std::string(req.method_string());
-      in.target = std::string(req.target());
-      for (const auto& f : req) {
-        in.headers[CanonicalHeaderKey(std::string_view(f.name_string().data(), f.name_string().size()))]
-            .emplace_back(f.value().data(), f.value().size());
-      }
       in.body = std::move(req.body());
-      in.host = std::string(req[http::field::host]);
 
-      const bool isHead = in.method == "HEAD";
       HttpResponse out;
       server.ServeHTTP(std::move(in), out);
       if (out.hijack) {
@@ -214,33 +344,13 @@ struct HttpServer::Impl {
         break;
       }
       out.Finish();
-      if (out.status == 0) out.status = 200;
 
       bool keepAlive = req.keep_alive();
       {
         std::lock_guard<std::mutex> lk(mu);
         if (stopping) keepAlive = false;
       }
-
-      http::response<http::string_body> res;
-      res.result(static_cast<unsigned>(out.status));
-      res.version(req.version());
-      for (const auto& [name, values] : out.headers)
-        for (const auto& v : values) res.insert(name, SanitizeHeaderValue(v));
-      if (!out.headers.count("Date")) res.set(http::field::date, httpDate());
-      if (bodyAllowed(out.status)) {
-        res.body() = std::move(out.body);
-        res.content_length(res.body().size());
-      }
-      res.keep_alive(keepAlive);
-      if (isHead) {
-        http::response_serializer<http::string_body> sr{res};
-        http::write_header(*sock, sr, ec);
-      } else {
-        http::write(*sock, res, ec);
-      }
-      if (ec) fail(ec, "write");
-      if (ec || !keepAlive) break;
+      if (!writeAnswer(*sock, out, req.version(), keepAlive, isHead) || !keepAlive) break;
       {
         std::lock_guard<std::mutex> lk(mu);
         self.busy = false;
@@ -251,6 +361,8 @@ struct HttpServer::Impl {
 };
 
 HttpServer::HttpServer(Server& server) : impl_(std::make_unique<Impl>(server)) {}
+
+void HttpServer::SetLimits(const HttpLimits& limits) { impl_->limits = limits; }
 
 HttpServer::~HttpServer() {
   Shutdown(std::chrono::milliseconds(0));
@@ -315,6 +427,7 @@ bool HttpServer::Listen(const std::string& addr, std::string* err) {
   }
   impl_->listenFd = acc.native_handle();
   auto local = acc.local_endpoint(ec);
+  impl_->server.SetLoopbackListener(local.address().is_loopback());
   impl_->port = local.port();
   if (local.address().is_v6()) {
     impl_->bound = "[" + local.address().to_string() + "]:" + std::to_string(local.port());
@@ -329,7 +442,14 @@ unsigned short HttpServer::BoundPort() const { return impl_->port; }
 
 void HttpServer::Serve() {
   auto& im = *impl_;
+  {
+    std::lock_guard<std::mutex> lk(im.mu);
+    im.watching = true;
+  }
+  std::thread watchdog([&im] { im.watch(); });
   beast::error_code lastAcceptError;
+  bool atCap = false;
+  bool threadFailing = false;
   for (;;) {
     auto sock = std::make_shared<tcp::socket>(im.ioc);
     beast::error_code ec;
@@ -352,19 +472,36 @@ void HttpServer::Serve() {
       continue;
     }
     lastAcceptError = {};
+    if (im.live >= im.limits.maxConnections) {
+      lk.unlock();
+      // One line when the cap is reached, not one per refused connection.
+      if (!atCap) im.fail(std::to_string(im.limits.maxConnections) + " connections live", "connection cap");
+      atCap = true;
+      writePlain(*sock, 503, "Service Unavailable", "503 Service Unavailable: too many connections");
+      beast::error_code ignored;
+      sock->close(ignored);
+      continue;
+    }
+    atCap = false;
     sock->set_option(tcp::no_delay(true), ec);
     // The thread is started and its handle stored under the lock, so it
     // cannot reach its end (which moves the handle) before the handle is in
     // place.
-    im.conns.push_back(Impl::Conn{sock, false, {}});
+    im.conns.emplace_back();
     auto it = std::prev(im.conns.end());
+    it->sock = sock;
     try {
       it->thread = std::thread([&im, it] { im.serveConn(it); });
       ++im.live;
+      threadFailing = false;
     } catch (...) {
+      // No thread to serve it (the process is at its task limit): this
+      // connection is closed, the others go on. One line for a run of them.
       im.conns.erase(it);
       lk.unlock();
-      im.fail(CurrentExceptionText().value_or("not a standard exception"), "connection thread");
+      if (!threadFailing)
+        im.fail(CurrentExceptionText().value_or("not a standard exception"), "connection thread");
+      threadFailing = true;
       beast::error_code ignored;
       sock->close(ignored);
     }
@@ -375,7 +512,10 @@ void HttpServer::Serve() {
     // perhaps reused).
     std::lock_guard<std::mutex> lk(im.mu);
     im.listenFd = -1;
+    im.watching = false;
+    im.watchCv.notify_all();
   }
+  watchdog.join();
   beast::error_code ignored;
   im.acceptor.close(ignored);
 }

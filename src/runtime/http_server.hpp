@@ -1,5 +1,6 @@
-// The HTTP/1.1 listener in front of a Server: one thread per connection,
-// keep-alive, Expect: 100-continue, header and body caps, graceful shutdown.
+// The HTTP/1.1 listener in front of a Server: one thread per connection up to
+// a cap on live connections, keep-alive, Expect: 100-continue, header and
+// body caps, timeouts on reads that do not come, graceful shutdown.
 // This and http_client.cpp are the only sources that know the HTTP library.
 //
 // Thread-safety: Listen, then Serve on one thread; Shutdown may be called from
@@ -16,10 +17,27 @@ namespace runtime {
 
 class Server;
 
+// What one peer may hold. The defaults leave every ordinary client alone (a
+// test suite keeps a few dozen connections, sends its headers at once and
+// its bodies without pause) and bound what a hostile one can take.
+struct HttpLimits {
+  // Connections served at once; one more is answered 503 and closed.
+  size_t maxConnections = 1024;
+  // From a request's first byte to the end of its headers.
+  std::chrono::milliseconds headerTimeout = std::chrono::seconds(30);
+  // A kept-alive connection waiting for its next request.
+  std::chrono::milliseconds idleTimeout = std::chrono::seconds(120);
+  // A body that stops arriving: no byte for this long.
+  std::chrono::milliseconds bodyStallTimeout = std::chrono::seconds(60);
+};
+
 class HttpServer {
  public:
   explicit HttpServer(Server& server);
   ~HttpServer();
+
+  // Call before Serve.
+  void SetLimits(const HttpLimits& limits);
 
   // Binds the address (":8080" listens on every interface, dual-stack).
   // On failure returns false with the system's error text in *err.

@@ -128,6 +128,10 @@ BootArgs parseBootArgs(const std::vector<std::string>& args) {
   BootArgs a;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& s = args[i];
+    if (s == "--help" || s == "-help" || s == "-h") {
+      a.help = true;
+      continue;
+    }
     if (s == "--list-scenarios" || s == "-list-scenarios") {
       a.listScenarios = true;
       continue;
@@ -155,6 +159,7 @@ BootArgs parseBootArgs(const std::vector<std::string>& args) {
         {"addr", &a.addr, nullptr},
         {"events", &a.events, &a.eventsGiven},
     };
+    bool known = false;
     for (const auto& f : flags) {
       const std::string two = std::string("--") + f.name;
       const std::string one = std::string("-") + f.name;
@@ -166,10 +171,42 @@ BootArgs parseBootArgs(const std::vector<std::string>& args) {
         continue;
       }
       if (f.given) *f.given = true;
+      known = true;
       break;
     }
+    if (!known && a.unknown.empty()) a.unknown = s;
   }
   return a;
+}
+
+std::string usageText() {
+  return "Usage: quayside [flags]\n"
+         "\n"
+         "  --addr ADDR        listen address (default 127.0.0.1:8080, or $VELMOR_ADDR);\n"
+         "                     \":8080\" listens on every interface\n"
+         "  --scenario NAME    the world to boot (default: the canonical world)\n"
+         "  --events SCOPE     print events of the scope to standard output (\"off\" silences)\n"
+         "  --list-scenarios   print the worlds this build holds and exit\n"
+         "  --version          print the build's identity and exit\n"
+         "  --health[=ADDR]    probe a running twin's /_velmor/version and exit 0 when it answers\n"
+         "  --help             print this text and exit\n"
+         "\n"
+         "Anyone who can reach the listen address acts with the owner's powers: before\n"
+         "listening beyond this machine, set $VELMOR_GATEWAY_TOKEN and send it in the\n"
+         "X-Velmor-Gateway-Token header of every request.\n";
+}
+
+std::optional<int> AnswerUsage(const std::vector<std::string>& args) {
+  const BootArgs a = parseBootArgs(args);
+  if (!a.unknown.empty()) {
+    std::cerr << "quayside: unknown flag or missing value: " << a.unknown << "\n\n" << usageText() << std::flush;
+    return 2;
+  }
+  if (a.help) {
+    std::cout << usageText() << std::flush;
+    return 0;
+  }
+  return std::nullopt;
 }
 
 // ---- texts ------------------------------------------------------------------------
@@ -511,6 +548,17 @@ std::optional<std::string> Server::Run(const std::string& addr, const std::vecto
   }
 
   auto http = std::make_unique<HttpServer>(*this);
+  HttpLimits limits;
+  {
+    const std::string v = Getenv("VELMOR_MAX_CONNECTIONS");
+    if (!v.empty()) {
+      const auto n = ParseDecimalInt64(v);
+      if (!n || *n < 1 || v.find_first_not_of("0123456789") != std::string::npos)
+        return "velmor: VELMOR_MAX_CONNECTIONS must be a whole number of 1 or more, not " + json::Quote(v);
+      limits.maxConnections = static_cast<size_t>(*n);
+    }
+  }
+  http->SetLimits(limits);
   if (!http->Listen(listenAddr, &err)) {
     return "velmor: cannot listen on " + listenAddr + ": " + err +
            "\nSomething is probably already using that port — stop it, or point the twin elsewhere with --addr "

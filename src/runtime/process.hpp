@@ -25,10 +25,20 @@ struct BootArgs {
   bool version = false;
   bool health = false;
   std::string healthAddr;  // after "--health=" or "-health="; may be empty
+  bool help = false;        // --help, -help or -h
+  std::string unknown;      // the first argument that is no flag of the twin (or lacks its value)
 };
 
-// Reads the arguments after the program name. Unknown arguments are ignored.
+// Reads the arguments after the program name.
 BootArgs parseBootArgs(const std::vector<std::string>& args);
+
+// The usage text --help prints (and an unknown argument, to standard error).
+std::string usageText();
+
+// Answers --help (usage on standard output, 0) and an argument that is no
+// flag of the twin (its name and the usage on standard error, 2); nullopt
+// when the command line is one to run.
+std::optional<int> AnswerUsage(const std::vector<std::string>& args);
 
 // The four identity lines of --version, each ended by a newline.
 std::string identityLines(std::string_view modelHash);

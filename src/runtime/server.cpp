@@ -24,6 +24,86 @@ namespace {
 // credential, and this text goes to the process log.
 std::string_view requestPath(std::string_view target) { return target.substr(0, target.find('?')); }
 
+// Splits a request target into its raw path and raw query.
+void splitTarget(std::string_view target, std::string_view& path, std::string_view& query) {
+  // Absolute form: drop scheme and authority.
+  if (target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0) {
+    const size_t s = target.find("//") + 2;
+    const size_t slash = target.find_first_of("/?", s);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  const size_t q = target.find('?');
+  path = target.substr(0, q);
+  query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+}
+
+
+// The host name of a Host header or an origin's authority, lower-cased,
+// without its port, brackets or a final dot.
+std::string hostName(std::string_view authority) {
+  std::string_view h = authority;
+  if (!h.empty() && h.front() == '[') {
+    const size_t rb = h.find(']');
+    h = rb == std::string_view::npos ? h.substr(1) : h.substr(1, rb - 1);
+  } else if (h.find(':') == h.rfind(':')) {
+    h = h.substr(0, h.find(':'));
+  }
+  if (!h.empty() && h.back() == '.') h.remove_suffix(1);
+  return ToLower(h);
+}
+
+// Whether a host name can only mean this machine: a page on another site
+// cannot make its own name resolve here and still send one of these.
+bool loopbackName(const std::string& h) {
+  if (h == "localhost" || h == "::1" || h == "0.0.0.0") return true;
+  constexpr std::string_view kLocal = ".localhost";
+  if (h.size() > kLocal.size() && h.compare(h.size() - kLocal.size(), kLocal.size(), kLocal) == 0) return true;
+  if (h.rfind("127.", 0) != 0) return false;
+  int dots = 0;
+  for (char ch : h) {
+    if (ch == '.') ++dots;
+    else if (ch < '0' || ch > '9') return false;
+  }
+  return dots == 3;
+}
+
+// An authority with its scheme's default port made explicit, lower-cased.
+std::string withPort(std::string_view authority, bool https) {
+  std::string a = ToLower(authority);
+  const size_t rb = a.rfind(']');
+  const size_t colon = a.rfind(':');
+  const bool hasPort = colon != std::string::npos && (rb == std::string::npos ? a.find(':') == colon : colon > rb);
+  if (!hasPort) a += https ? ":443" : ":80";
+  return a;
+}
+
+// Whether a browser says the request comes from a page of another origin
+// than the one it is sent to. Clients that are no browser send neither
+// header and are never refused here.
+bool crossSite(const HttpRequest& req) {
+  if (EqualFold(HeaderGet(req.headers, "Sec-Fetch-Site"), "cross-site")) return true;
+  const auto origins = HeaderValues(req.headers, "Origin");
+  if (origins.empty()) return false;
+  if (origins.size() != 1) return true;
+  const std::string_view origin = origins.front();
+  bool https = false;
+  std::string_view authority;
+  if (origin.rfind("http://", 0) == 0) {
+    authority = origin.substr(7);
+  } else if (origin.rfind("https://", 0) == 0) {
+    https = true;
+    authority = origin.substr(8);
+  } else {
+    return true;  // "null" (a sandboxed page, a file) or a scheme of no web site
+  }
+  if (authority.empty() || authority.find('/') != std::string_view::npos || req.host.empty()) return true;
+  const bool tls = req.tls || EqualFold(HeaderGet(req.headers, "X-Forwarded-Proto"), "https");
+  return https != tls || withPort(authority, https) != withPort(req.host, tls);
+}
+
+bool safeMethod(std::string_view m) { return m == "GET" || m == "HEAD" || m == "OPTIONS"; }
+
+
 }  // namespace
 
 // A handler that failed unexpectedly (call from a catch block): whatever it
@@ -180,6 +260,66 @@ void Server::Handle(std::string_view method, std::string_view templ, Handler h) 
 
 // ---- front door -------------------------------------------------------------------------
 
+void Server::AllowLargeBody(std::string_view method, std::string_view templ) {
+  largeBody_.insert(UpperASCII(method) + " " + std::string(templ));
+}
+
+void Server::PrepareBody(std::string_view method, std::string_view templ, std::function<void(Ctx&)> prep) {
+  prepare_[UpperASCII(method) + " " + std::string(templ)] = std::move(prep);
+}
+
+bool Server::Admit(const HttpRequest& head, HttpResponse& resp, size_t* bodyCap) const {
+  auto refuse = [&](std::string_view message) {
+    resp = HttpResponse();
+    resp.WriteJSON(403, json::Object{{"message", std::string(message)}});
+    resp.Finish();
+    return false;
+  };
+  try {
+    if (ingressEnabled_) {
+      const auto vals = HeaderValues(head.headers, "X-Velmor-Gateway-Token");
+      bool ok = vals.size() == 1;
+      if (ok) {
+        const std::string d = Sha256Bytes(vals.front());
+        ok = CRYPTO_memcmp(d.data(), ingressDigest_.data(), 32) == 0;
+      }
+      if (!ok) {
+        resp = HttpResponse();
+        resp.headers["Content-Type"] = {"text/plain; charset=utf-8"};
+        resp.headers["X-Content-Type-Options"] = {"nosniff"};
+        resp.status = 403;
+        resp.body = "Forbidden\n";
+        return false;
+      }
+    }
+    if (loopbackOnly_ && !head.host.empty()) {
+      const std::string h = hostName(head.host);
+      bool known = loopbackName(h);
+      for (const std::string& sh : spec_.ServiceHosts) known = known || h == ToLower(sh);
+      if (!known) return refuse("Host not served: this twin answers loopback names only");
+    }
+    std::string_view rawPath, rawQuery;
+    splitTarget(head.target, rawPath, rawQuery);
+    const std::optional<std::string> path = PathUnescape(rawPath);
+    const bool control = path && path->rfind("/_velmor/", 0) == 0;
+    if ((control || !safeMethod(head.method)) && crossSite(head))
+      return refuse("cross-site request refused");
+    if (bodyCap) {
+      *bodyCap = std::min(kMaxJSONBodyBytes, maxBodyBytes_);
+      if (path && !control && !largeBody_.empty()) {
+        const Resolved r = router_.Resolve(head.method, *path);
+        if (r.found && largeBody_.count(r.method + " " + r.templ)) *bodyCap = maxBodyBytes_;
+      }
+    }
+    return true;
+  } catch (...) {
+    resp = HttpResponse();
+    resp.WriteJSON(500, json::Object{{"message", "internal error"}});
+    resp.Finish();
+    return false;
+  }
+}
+
 void Server::ServeHTTP(const HttpRequest& req, HttpResponse& resp) {
   HttpRequest copy = req;
   ServeHTTP(std::move(copy), resp);
@@ -188,21 +328,8 @@ void Server::ServeHTTP(const HttpRequest& req, HttpResponse& resp) {
 void Server::ServeHTTP(HttpRequest&& req, HttpResponse& resp) {
   ToKeep keep;
   try {
+    if (!Admit(req, resp)) return;
     if (ingressEnabled_) {
-      const auto vals = HeaderValues(req.headers, "X-Velmor-Gateway-Token");
-      bool ok = vals.size() == 1;
-      if (ok) {
-        const std::string d = Sha256Bytes(vals.front());
-        ok = CRYPTO_memcmp(d.data(), ingressDigest_.data(), 32) == 0;
-      }
-      if (!ok) {
-        resp.headers.clear();
-        resp.headers["Content-Type"] = {"text/plain; charset=utf-8"};
-        resp.headers["X-Content-Type-Options"] = {"nosniff"};
-        resp.status = 403;
-        resp.body = "Forbidden\n";
-        return;
-      }
       for (auto it = req.headers.begin(); it != req.headers.end();) {
         if (EqualFold(it->first, "X-Velmor-Gateway-Token")) it = req.headers.erase(it);
         else ++it;
@@ -223,22 +350,6 @@ void Server::ServeHTTP(HttpRequest&& req, HttpResponse& resp) {
   }
 }
 
-namespace {
-
-// Splits a request target into its raw path and raw query.
-void splitTarget(std::string_view target, std::string_view& path, std::string_view& query) {
-  // Absolute form: drop scheme and authority.
-  if (target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0) {
-    const size_t s = target.find("//") + 2;
-    const size_t slash = target.find_first_of("/?", s);
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-  }
-  const size_t q = target.find('?');
-  path = target.substr(0, q);
-  query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
-}
-
-}  // namespace
 
 void Server::serveHTTP(HttpRequest& req, HttpResponse& resp, ToKeep& keep) {
   std::string_view rawPath, rawQuery;
@@ -373,6 +484,13 @@ Server::Routed Server::route(HttpRequest& req, const std::string& path, std::str
   c.formStyle = std::move(formStyle);
   if (!preserveURLs_) c.serviceHosts = spec_.ServiceHosts;
   c.credential = std::move(cred);
+  // Decoding a body is the request's own work: it is done here, before the
+  // server lock, so a large body never holds the other requests up.
+  if (auto it = prepare_.find(rt.routeKey); it != prepare_.end()) {
+    it->second(c);
+  } else if (!c.rawBody.empty() && !largeBody_.count(rt.routeKey)) {
+    c.BodyResult();
+  }
   return rt;
 }
 

@@ -264,10 +264,29 @@ class Server {
   bool preserveURLs() const { return preserveURLs_; }
   bool ingressEnabled() const { return ingressEnabled_; }
 
-  // Caps on what one request may bring.
+  // Caps on what one request may bring. The large body cap is for the routes
+  // declared with AllowLargeBody (git pushes); every other request (JSON of
+  // REST and GraphQL, the control plane) brings at most the JSON cap.
   static constexpr size_t kMaxHeaderBytes = 1 << 20;
+  static constexpr size_t kMaxJSONBodyBytes = 16u << 20;
   size_t maxBodyBytes() const { return maxBodyBytes_; }
   void setMaxBodyBytes(size_t n) { maxBodyBytes_ = n; }
+  void AllowLargeBody(std::string_view method, std::string_view templ);
+  // Work a route does on its request's body before the server lock is taken
+  // (decoding, inflating), leaving its result in Ctx::prepared; it must not
+  // touch the world. A route without one gets its body decoded as
+  // Ctx::BodyResult would, unless it is a large body route.
+  void PrepareBody(std::string_view method, std::string_view templ, std::function<void(Ctx&)> prep);
+
+  // What the front door decides from a request's head alone, before any of
+  // its body is read: the gateway token, the Host a loopback listener
+  // answers, a browser's cross-site request. A refusal is written into
+  // resp (finished) and false returned; else *bodyCap (when given) is the
+  // most body bytes the request may bring. Never throws.
+  bool Admit(const HttpRequest& head, HttpResponse& resp, size_t* bodyCap = nullptr) const;
+  // Whether the listener is bound to a loopback address only: then a Host
+  // that names anything else (DNS rebinding) is refused.
+  void SetLoopbackListener(bool on) { loopbackOnly_ = on; }
 
  private:
   // A request as the road holds it before it takes the lock.
@@ -318,6 +337,9 @@ class Server {
   ControlHandler controlPlane_;
   std::vector<std::pair<std::string, MountHandler>> mounts_;
   size_t maxBodyBytes_ = 256u << 20;
+  std::set<std::string> largeBody_;  // "METHOD /template"
+  std::map<std::string, std::function<void(Ctx&)>> prepare_;  // by "METHOD /template"
+  std::atomic<bool> loopbackOnly_{false};
   std::mutex mu_;
   // Changes the Store and Registers do not count: every handler run that is
   // not a declared pure read (it may change records in place), every control

@@ -136,11 +136,16 @@ rgitBranchFound rgitBranchRow(const runtime::Ctx& ctx, std::string_view repoKey,
   });
   if (found.found) return found;
 
+  // A row keyed by the bare branch name is that branch's only when it says
+  // so: a branch may be named like another's key ("owner/repo#main").
   if (Record row = ctx.Store->Get(kRegBranch, branch)) {
     const json::Value* repo = runtime::Field(row, "repo");
     const json::Object* repoObj = repo ? repo->if_object() : nullptr;
     const std::string_view full = repoObj ? runtime::StringField(*repoObj, "full_name") : std::string_view();
-    if (full.empty() || runtime::EqualFold(full, repoKey)) return {std::string(branch), row, true};
+    const json::Value* name = runtime::Field(row, "name");
+    const bool named = name ? name->is_string() && name->get_string() == branch
+                            : branch.find('#') == std::string_view::npos;
+    if (named && (full.empty() || runtime::EqualFold(full, repoKey))) return {std::string(branch), row, true};
   }
   return {};
 }

@@ -56,7 +56,8 @@ struct rgitBranchFound {
 
 // The branch row: under repository key + "#" + branch, else the first key
 // ending in "#" + branch whose repository part matches ignoring case, else
-// the bare branch key when its repo.full_name is empty or matches.
+// the bare branch key when its row names this branch (or, having no name,
+// the branch holds no "#") and its repo.full_name is empty or matches.
 rgitBranchFound rgitBranchRow(const runtime::Ctx& ctx, std::string_view repoKey, std::string_view branch);
 
 // Moves the branch row to tip (sha, and commit.sha when the row has a commit

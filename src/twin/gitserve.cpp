@@ -10,6 +10,7 @@
 #include "twin/routes.hpp"
 
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -155,6 +156,53 @@ void gitObject(runtime::Ctx& c) {
   answer(c, 200, "application/x-git-loose-object", *loose);
 }
 
+namespace {
+
+// A push body as read before the server lock: inflated, its commands read
+// and its pack unpacked. It owns everything it holds (the request's body may
+// move once this is made).
+struct PreparedPush {
+  bool tooLarge = false;  // a gzip body inflating past the push cap
+  std::string refusal;    // the 400 answer's body
+  bool probe = false;
+  std::vector<PushCommand> commands;
+  Unpacked unpacked;
+};
+
+// Reads a push body; `lookup` finds the objects a thin pack's deltas name.
+PreparedPush readPush(const runtime::Ctx& c, const gitwire::ObjectLookup& lookup) {
+  PreparedPush p;
+  std::string_view body = c.RawBody();
+  Gunzipped inflated;
+  if (isGzip(c)) {
+    inflated = GunzipBody(body, kMaxPushBodyBytes);
+    if (inflated.tooLarge) {
+      p.tooLarge = true;
+      return p;
+    }
+    if (inflated.gzip) body = inflated.bytes;
+  }
+  ReceivePackRequest req = ReadReceivePack(body);
+  p.refusal = std::move(req.refusal);
+  p.probe = req.probe;
+  p.commands = std::move(req.commands);
+  if (p.refusal.empty() && !p.probe) p.unpacked = UnpackPush(req.pack, lookup);
+  return p;
+}
+
+gitwire::ObjectLookup objectsOf(const runtime::Ctx& c, const OwnerRepo& o, std::mutex* lock) {
+  return [&c, o, lock](const std::string& id, gitwire::Object& out) {
+    std::unique_lock<std::mutex> lk;
+    if (lock) lk = std::unique_lock<std::mutex>(*lock);
+    std::optional<gitwire::Object> obj = rgitObjectFor(c, o.owner, o.repo, id, false);
+    if (!obj) return false;
+    out = std::move(*obj);
+    return true;
+  };
+}
+
+}  // namespace
+
 void gitReceivePack(runtime::Ctx& c) {
   const OwnerRepo o = ownerRepo(c);
   if (!rgitLoad(c, o.owner, o.repo).found) return notFound(c);
@@ -166,28 +214,15 @@ void gitReceivePack(runtime::Ctx& c) {
     return answer(c, 403, kPlain,
                   "Permission to " + rgitFullName(c, o.owner, o.repo) + " denied to " + *login + ".\n");
 
-  std::string_view body = c.RawBody();
-  Gunzipped inflated;
-  if (isGzip(c)) {
-    inflated = GunzipBody(body, kMaxPushBodyBytes);
-    if (inflated.tooLarge) return answer(c, 413, kPlain, "push body inflates past its limit\n");
-    if (inflated.gzip) body = inflated.bytes;
-  }
-
-  const ReceivePackRequest req = ReadReceivePack(body);
-  if (!req.refusal.empty()) return answer(c, 400, kPlain, req.refusal);
+  auto* made = std::any_cast<std::shared_ptr<PreparedPush>>(&c.prepared);
+  PreparedPush push = made && *made ? std::move(**made) : readPush(c, objectsOf(c, o, nullptr));
+  if (push.tooLarge) return answer(c, 413, kPlain, "push body inflates past its limit\n");
+  if (!push.refusal.empty()) return answer(c, 400, kPlain, push.refusal);
   constexpr std::string_view kResult = "application/x-git-receive-pack-result";
-  if (req.probe) return answer(c, 200, kResult, "");
+  if (push.probe) return answer(c, 200, kResult, "");
 
-  const gitwire::ObjectLookup lookup = [&](const std::string& id, gitwire::Object& out) {
-    std::optional<gitwire::Object> obj = rgitObjectFor(c, o.owner, o.repo, id, false);
-    if (!obj) return false;
-    out = std::move(*obj);
-    return true;
-  };
-  Unpacked unpacked = UnpackPush(req.pack, lookup);
   const PushResult result =
-      ReducerPush(c, o.owner, o.repo, req.commands, std::move(unpacked.objects), unpacked.error);
+      ReducerPush(c, o.owner, o.repo, push.commands, std::move(push.unpacked.objects), push.unpacked.error);
 
   std::string out = PktLine(result.unpackStatus.empty() ? std::string("unpack ok\n")
                                                         : "unpack " + result.unpackStatus + "\n");
@@ -206,6 +241,14 @@ void gitRegisterRoutes(runtime::Server& s) {
   s.Handle("GET", "/{owner}/{repo}/objects/pack/{name}", gitPackFile);
   s.Handle("GET", "/{owner}/{repo}/objects/{dir}/{name}", gitObject);
   s.Handle("POST", "/{owner}/{repo}/git-receive-pack", gitReceivePack);
+  // A push brings up to the large body cap; it is inflated and unpacked
+  // before the server lock, which is taken only for each object a thin
+  // pack's deltas need from the repository.
+  s.AllowLargeBody("POST", "/{owner}/{repo}/git-receive-pack");
+  s.PrepareBody("POST", "/{owner}/{repo}/git-receive-pack", [&s](runtime::Ctx& c) {
+    const OwnerRepo o = ownerRepo(c);
+    c.prepared = std::make_shared<PreparedPush>(readPush(c, objectsOf(c, o, &s.mu())));
+  });
 }
 
 }  // namespace twin

@@ -3,15 +3,19 @@
 #include "runtime/server.hpp"
 #include "twin/twin_spec.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
 int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (const std::optional<int> code = runtime::AnswerUsage(args)) return *code;
+
+  // Loopback unless asked otherwise: whoever reaches the twin acts as its owner.
   std::string addr = runtime::Getenv("VELMOR_ADDR");
-  if (addr.empty()) addr = ":8080";
+  if (addr.empty()) addr = "127.0.0.1:8080";
 
   auto server = twin::newTwin();
-  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const auto err = server->Run(addr, args);
   if (err) runtime::LogLine(*err);
 

@@ -5,6 +5,7 @@
 #include "twin/repository_git.hpp"
 #include "twin/repository_git_reducer.hpp"
 
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -152,6 +153,21 @@ class Connectivity {
   std::map<std::string, json::Object> made_;
 };
 
+// An existing ref that the new ref name would sit beneath ("a" for "a/b") or
+// above ("a/b" for "a"): git keeps refs as files, where one name cannot be
+// both a file and a folder, so it refuses the pair (and a clone of a
+// repository holding both fails).
+std::optional<std::string> folderConflict(const json::Object& refs, std::string_view name) {
+  for (const auto& kv : refs) {
+    const std::string_view other(kv.key().data(), kv.key().size());
+    const std::string_view shorter = other.size() < name.size() ? other : name;
+    const std::string_view longer = other.size() < name.size() ? name : other;
+    if (longer.size() > shorter.size() && startsWith(longer, shorter) && longer[shorter.size()] == '/')
+      return std::string(other);
+  }
+  return std::nullopt;
+}
+
 // Re-projects the open pull requests that follow the branch onto tip, each
 // with a synchronize effect whose "before" is its previous head.
 void syncPulls(runtime::Ctx& ctx, const rgitLoaded& git, std::string_view owner, std::string_view repo,
@@ -234,6 +250,13 @@ PushResult ReducerPush(runtime::Ctx& ctx, std::string_view owner, std::string_vi
       }
       out.lines.push_back("ok " + c.Ref);
       continue;
+    }
+
+    if (c.Old == kZeroId) {
+      if (std::optional<std::string> other = folderConflict(refs, c.Ref)) {
+        ng(" cannot lock ref '" + c.Ref + "': '" + *other + "' exists; cannot create '" + c.Ref + "'");
+        continue;
+      }
     }
 
     rgitSource src = rgitStoreSource(ctx, *git.rec);

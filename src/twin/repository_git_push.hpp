@@ -60,7 +60,9 @@ struct PushResult {
 //   2. a protected branch is declined;
 //   3. Old must be the ref's current id (40 zeros when it has none);
 //   4. New of 40 zeros deletes the ref (and a branch's row);
-//   5. else New must be a commit or tag (a branch: a commit) whose objects
+//   5. a new ref whose name has an existing ref as a folder, or is the folder
+//      of one, is refused as git refuses it ("cannot lock ref ...");
+//   6. else New must be a commit or tag (a branch: a commit) whose objects
 //      are all stored or pushed; the ref moves, a branch's row follows, the
 //      new commits get rows and the open pull requests following the branch
 //      are re-projected with a synchronize effect each.

@@ -275,6 +275,32 @@ TEST_F(GitHttpE2E, PushesNewBranchesPullHeadsDeletesAndTags) {
   EXPECT_EQ(gitOk(copy, {"show", "origin/feature:docs/feature.md"}), "a feature");
 }
 
+TEST_F(GitHttpE2E, ARefBeneathOrAboveAnotherIsRefusedAndClonesStillWork) {
+  TempDir dir;
+  const std::string repo = cloneInto(dir);
+  struct Case {
+    std::string refspec, remote, shown;
+  } cases[] = {
+      {"HEAD:refs/heads/tb-base-branch/sub", "refs/heads/tb-base-branch/sub",
+       "(cannot lock ref 'refs/heads/tb-base-branch/sub': 'refs/heads/tb-base-branch' exists; cannot create "
+       "'refs/heads/tb-base-branch/sub')"},
+      {"HEAD:refs/heads/tb-fix-pagination/a/b", "refs/heads/tb-fix-pagination/a/b", "'refs/heads/tb-fix-pagination' exists"},
+  };
+  for (const auto& c : cases) {
+    GitRun r = git(repo, {"push", "origin", c.refspec});
+    EXPECT_EQ(r.status, 1) << c.refspec;
+    EXPECT_NE(r.err.find("! [remote rejected]"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.shown), std::string::npos) << r.err;
+    EXPECT_EQ(remoteRef(c.remote), "") << c.refspec;
+  }
+  // The other way round: a folder of branches first, then its name.
+  gitOk(repo, {"push", "-q", "origin", "HEAD:refs/heads/team/one"});
+  GitRun r = git(repo, {"push", "origin", "HEAD:refs/heads/team"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("'refs/heads/team/one' exists; cannot create 'refs/heads/team'"), std::string::npos) << r.err;
+  expectWholeClone();
+}
+
 TEST_F(GitHttpE2E, APushedPullRequestHeadShowsInItsRestReads) {
   TempDir dir;
   const std::string repo = cloneInto(dir);

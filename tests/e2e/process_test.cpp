@@ -76,9 +76,54 @@ TEST(Process, BannerAndLogLines) {
   EXPECT_EQ(twin.Stop(), 0);
 }
 
+TEST(Process, UnknownFlagsPrintTheUsageAndExit2AndHelpExits0) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string named;  // the argument the error names ("": none, the usage goes to stdout)
+  } cases[] = {
+      {{"--help"}, 0, ""},
+      {{"-h"}, 0, ""},
+      {{"--addr", "127.0.0.1:0", "--help"}, 0, ""},
+      {{"--adr=127.0.0.1:0"}, 2, "--adr=127.0.0.1:0"},
+      {{"--addr"}, 2, "--addr"},  // a value flag without its value
+      {{"serve"}, 2, "serve"},
+      {{"--version", "--verbose"}, 2, "--verbose"},  // before any one-shot answer
+  };
+  for (const auto& c : cases) {
+    const auto r = RunTwin(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0];
+    const std::string& usage = c.named.empty() ? r.out : r.err;
+    EXPECT_NE(usage.find("Usage: quayside"), std::string::npos) << c.args[0] << ": " << r.out << r.err;
+    EXPECT_NE(usage.find("VELMOR_GATEWAY_TOKEN"), std::string::npos) << c.args[0];
+    if (c.named.empty()) {
+      EXPECT_EQ(r.err, "") << c.args[0];
+    } else {
+      EXPECT_EQ(r.out, "") << c.args[0];
+      EXPECT_NE(r.err.find("unknown flag or missing value: " + c.named + "\n"), std::string::npos) << r.err;
+    }
+  }
+}
+
+TEST(Process, TheDefaultAddressIsLoopbackAndAnEmptyHostIsEveryInterface) {
+  // Port 8080 may be taken on this machine: the banner or the refusal names
+  // the address either way.
+  {
+    TwinProcess twin({{"--events=off"}, {}});
+    EXPECT_TRUE(twin.err().WaitForText("127.0.0.1:8080", 30s)) << twin.Stderr();
+    EXPECT_EQ(twin.Stderr().find("[::]"), std::string::npos) << twin.Stderr();
+    twin.Stop();
+  }
+  TwinProcess every({{"--addr", ":0", "--events=off"}, {}});
+  EXPECT_TRUE(every.err().WaitForText("listening on [::]:", 30s)) << every.Stderr();
+  const int port = every.WaitForPort();
+  ASSERT_GT(port, 0) << every.Stderr();
+  EXPECT_EQ(testhttp::Do(port, "GET", "/_velmor/version").status, 200);
+  EXPECT_EQ(every.Stop(), 0);
+}
+
 TEST(Process, ListenAddressFromTheEnvironmentAndTheCommandLine) {
-  // "--addr" as the last argument is no flag: the environment's address holds.
-  TwinProcess twin({{"--addr"}, {{"VELMOR_ADDR", "127.0.0.1:0"}}});
+  TwinProcess twin({{}, {{"VELMOR_ADDR", "127.0.0.1:0"}}});
   EXPECT_GT(twin.WaitForPort(), 0) << twin.Stderr();
   EXPECT_EQ(twin.Stop(), 0);
 
@@ -172,7 +217,7 @@ TEST(Process, RequestUnderWayHoldsTheShutdownUntilTheDeadlineOrASecondSignal) {
     ASSERT_GT(port, 0);
     // A request whose body has not fully arrived is still under way.
     testhttp::Conn busy(port);
-    ASSERT_TRUE(busy.sendRaw("POST /nothing HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc"));
+    ASSERT_TRUE(busy.sendRaw("POST /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nabc"));
     std::this_thread::sleep_for(200ms);
     const auto signalled = std::chrono::steady_clock::now();
     twin.Signal(SIGTERM);

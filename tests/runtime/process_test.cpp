@@ -18,6 +18,8 @@ std::string describe(const BootArgs& a) {
   if (a.eventsGiven) add("events=" + a.events);
   if (a.version) add("version");
   if (a.health) add("health=" + a.healthAddr);
+  if (a.help) add("help");
+  if (!a.unknown.empty()) add("unknown=" + a.unknown);
   return out;
 }
 
@@ -36,13 +38,16 @@ TEST(Process, CommandLine) {
       {{"--addr", "127.0.0.1:9"}, "addr=127.0.0.1:9"},
       {{"-addr=:9"}, "addr=:9"},
       {{"--addr="}, ""},
-      {{"--addr"}, ""},  // a value flag as the last argument is no match
+      {{"--addr"}, "unknown=--addr"},  // a value flag as the last argument lacks its value
       {{"--addr", "--version"}, "addr=--version"},
       {{"--addr", "a:1", "--addr=b:2"}, "addr=b:2"},  // the last one holds
       {{"--scenario", "w", "--events", "all"}, "scenario=w events=all"},
       {{"--events="}, "events="},
-      {{"---version", "--Version", "version", "--events"}, ""},  // ignored
-      {{"--scenario=--addr", "x"}, "scenario=--addr"},
+      {{"---version", "--Version", "version", "--events"}, "unknown=---version"},  // the first one is named
+      {{"--adr=:9"}, "unknown=--adr=:9"},
+      {{"--help"}, "help"},
+      {{"-h", "--addr", ":9"}, "addr=:9 help"},
+      {{"--scenario=--addr", "x"}, "scenario=--addr unknown=x"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(describe(parseBootArgs(c.args)), c.want) << (c.args.empty() ? "(none)" : c.args[0]);

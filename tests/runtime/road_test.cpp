@@ -254,7 +254,7 @@ TEST_F(Twin, FrontDoorHeadExpectLimitsAndBadRequests) {
   EXPECT_EQ(head.request("GET", "/empty").body, "{}\n");
 
   testhttp::Conn c(port);
-  ASSERT_TRUE(c.sendRaw("POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(c.sendRaw("POST /big HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
   auto cont = c.read(true, 10000, true);
   EXPECT_EQ(cont.status, 100);
   ASSERT_TRUE(c.sendRaw("hello"));

@@ -513,6 +513,13 @@ TEST_F(GitHttp, EachRefCommandGetsItsLine) {
       {{kZero, kHead42, "refs/heads/a\x7f"}, "ng refs/heads/a\x7f funny refname"},
       {{kZero, kHead42, std::string("refs/heads/a\0side-band-64k", 26)},
        std::string("ng refs/heads/a\0side-band-64k funny refname", 43)},
+      // A ref cannot sit beneath another ref's name, as git keeps refs as files.
+      {{kZero, kHead42, "refs/heads/tb-base-branch/sub"},
+       "ng refs/heads/tb-base-branch/sub cannot lock ref 'refs/heads/tb-base-branch/sub': 'refs/heads/tb-base-branch' "
+       "exists; cannot create 'refs/heads/tb-base-branch/sub'"},
+      {{kZero, kHead42, "refs/tags/tb-base-branch/sub"}, "ok refs/tags/tb-base-branch/sub"},
+      {{kZero, kHead42, "refs/heads/tb-base-branch-2"}, "ok refs/heads/tb-base-branch-2"},
+      {{kZero, kHead42, "refs/heads/tb-owner/tb-repo#tb-wip-refactor"}, "ok refs/heads/tb-owner/tb-repo#tb-wip-refactor"},
       {{kZero, kHead42, "refs/heads/@"}, "ok refs/heads/@"},
       {{kZero, kHead42, "refs/heads/caf\xC3\xA9/x-1_2"}, "ok refs/heads/caf\xC3\xA9/x-1_2"},
   };
@@ -541,6 +548,44 @@ TEST_F(GitHttp, EachRefCommandGetsItsLine) {
       }
     }
   }
+}
+
+TEST_F(GitHttp, ARefIsNeverTheFolderOfAnotherWithinOnePushEither) {
+  const std::vector<std::string> lines = pushLines(pushBody({{kZero, kHead41, "refs/heads/dir/leaf"},
+                                                             {kZero, kHead41, "refs/heads/dir"},
+                                                             {kZero, kHead41, "refs/heads/dir/leaf/deeper"}}));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1], "ok refs/heads/dir/leaf\n");
+  EXPECT_EQ(lines[2],
+            "ng refs/heads/dir cannot lock ref 'refs/heads/dir': 'refs/heads/dir/leaf' exists; cannot create "
+            "'refs/heads/dir'\n");
+  EXPECT_EQ(lines[3],
+            "ng refs/heads/dir/leaf/deeper cannot lock ref 'refs/heads/dir/leaf/deeper': 'refs/heads/dir/leaf' exists; "
+            "cannot create 'refs/heads/dir/leaf/deeper'\n");
+  EXPECT_EQ(ref("refs/heads/dir"), "");
+  // Once the leaf is gone its folder's name is free.
+  const std::vector<std::string> after =
+      pushLines(pushBody({{kHead41, kZero, "refs/heads/dir/leaf"}, {kZero, kHead42, "refs/heads/dir"}}));
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[2], "ok refs/heads/dir\n");
+  EXPECT_EQ(ref("refs/heads/dir"), kHead42);
+}
+
+TEST_F(GitHttp, ABranchNamedLikeAnotherBranchsRowKeepsToItsOwnRow) {
+  // The name of a branch may read like the store key of another's row.
+  const std::string odd = "refs/heads/tb-owner/tb-repo#tb-wip-refactor";
+  const std::string wipKey = "tb-owner/tb-repo#tb-wip-refactor";
+  const std::string wipBefore = json::ToString(*server->store().Get(twin::kRegBranch, wipKey));
+  for (const twin::PushCommand& cmd : {twin::PushCommand{kZero, kHead41, odd}, twin::PushCommand{kHead41, kZero, odd}}) {
+    const std::vector<std::string> lines = pushLines(pushBody({cmd}));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "ok " + odd + "\n");
+    const runtime::Record wip = server->store().Get(twin::kRegBranch, wipKey);
+    ASSERT_TRUE(wip) << cmd.New;
+    EXPECT_EQ(json::ToString(*wip), wipBefore) << cmd.New;
+  }
+  EXPECT_FALSE(server->store().Get(twin::kRegBranch, "tb-owner/tb-repo#" + odd.substr(11)));
+  EXPECT_EQ(ref("refs/heads/tb-wip-refactor"), kHead43);
 }
 
 TEST(RefNames, FollowCheckRefFormat) {

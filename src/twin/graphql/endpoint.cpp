@@ -62,8 +62,10 @@ gqlwire::Schema gqlTwinSchema() {
   return s;
 }
 
-std::pair<int, json::Value> gqlAnswer(const gqlwire::Schema& schema, std::string_view body, runtime::Ctx* ctx) {
-  auto [status, resp] = schema.Serve(body, ctx);
+namespace {
+
+std::pair<int, json::Value> render(const gqlwire::Schema& schema, std::pair<int, gqlwire::Response> served) {
+  auto& [status, resp] = served;
   json::Object out;
   if (resp.Data) out.emplace("data", std::move(*resp.Data));
   if (!resp.Errors.empty()) {
@@ -75,10 +77,23 @@ std::pair<int, json::Value> gqlAnswer(const gqlwire::Schema& schema, std::string
   return {status, json::Value(std::move(out))};
 }
 
+}  // namespace
+
+std::pair<int, json::Value> gqlAnswer(const gqlwire::Schema& schema, std::string_view body, runtime::Ctx* ctx) {
+  return render(schema, schema.Serve(body, ctx));
+}
+
 void registerGraphQL(runtime::Server& server) {
   auto schema = std::make_shared<const gqlwire::Schema>(gqlTwinSchema());
+  using Prepared = gqlwire::Schema::Prepared;
+  // The body is read and its query parsed before the server lock.
+  server.PrepareBody("POST", "/graphql", [schema](runtime::Ctx& c) {
+    c.prepared = std::make_shared<Prepared>(schema->Prepare(c.RawBody()));
+  });
   server.Handle("POST", "/graphql", [schema](runtime::Ctx& c) {
-    auto [status, value] = gqlAnswer(*schema, c.RawBody(), &c);
+    auto* prepared = std::any_cast<std::shared_ptr<Prepared>>(&c.prepared);
+    auto [status, value] = prepared && *prepared ? render(*schema, schema->Serve(std::move(**prepared), &c))
+                                                 : gqlAnswer(*schema, c.RawBody(), &c);
     // GraphQL answers keep the engine's order and escape <, > and &.
     c.JSONWithOptions(status, std::move(value), json::WriteOptions{json::Order::Insertion, true});
   });

@@ -1,0 +1,89 @@
+// A flood of idle connections against the real binary: under a task limit
+// the twin closes what it cannot serve and lives on; under its own cap on
+// live connections it answers 503 until one ends.
+#include "e2e/twin_process.hpp"
+#include "support/http.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <memory>
+
+using namespace e2e;
+
+namespace {
+
+// Waits until a fresh connection is served (connections the twin gave up
+// end a moment after their peers close them).
+int servedStatus(int port) {
+  int status = 0;
+  for (int tries = 0; tries < 200 && status != 200; ++tries) {
+    status = testhttp::Do(port, "GET", "/_velmor/version").status;
+    if (status != 200) std::this_thread::sleep_for(50ms);
+  }
+  return status;
+}
+
+std::vector<std::unique_ptr<testhttp::Conn>> openIdle(int port, int n) {
+  std::vector<std::unique_ptr<testhttp::Conn>> out;
+  for (int i = 0; i < n; ++i) {
+    out.push_back(std::make_unique<testhttp::Conn>(port));
+    if (!out.back()->connected()) break;
+  }
+  return out;
+}
+
+TEST(Connections, AFloodUnderATaskLimitClosesWhatCannotBeServedAndTheTwinLives) {
+  constexpr int kTasks = 64, kFlood = 400;
+  // The limit counts every task of the user: the twin runs as a user of its
+  // own (nobody) when the test may switch to it.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the twin as a user whose tasks the test alone counts";
+  if (std::system("command -v setpriv >/dev/null && command -v prlimit >/dev/null") != 0)
+    GTEST_SKIP() << "needs setpriv and prlimit (util-linux)";
+  const std::vector<std::string> wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                            "prlimit", "--nproc=" + std::to_string(kTasks), "--"};
+
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4096));
+  ::setrlimit(RLIMIT_NOFILE, &files);
+
+  TwinProcess twin({{"--addr", "127.0.0.1:0", "--events=off"}, {}, wrapper});
+  const int port = twin.WaitForPort();
+  ASSERT_GT(port, 0) << twin.Stderr();
+  {
+    auto flood = openIdle(port, kFlood);
+    EXPECT_EQ(flood.size(), static_cast<size_t>(kFlood));
+    // The twin met its limit and said so once.
+    EXPECT_TRUE(twin.err().WaitForText("velmor: http connection thread: ", 30s)) << twin.Stderr();
+    EXPECT_FALSE(twin.Exited()) << twin.Stderr();
+  }
+  EXPECT_EQ(servedStatus(port), 200) << twin.Stderr();
+  EXPECT_FALSE(twin.Exited());
+  const std::string err = twin.Stderr();
+  const std::string line = "velmor: http connection thread: ";
+  EXPECT_EQ(err.find(line), err.rfind(line)) << "one line for the run:\n" << err;
+  EXPECT_EQ(twin.Stop(), 0) << twin.Stderr();
+}
+
+TEST(Connections, PastTheCapAFreshConnectionIsAnswered503) {
+  TwinProcess twin({{"--addr", "127.0.0.1:0", "--events=off"}, {{"VELMOR_MAX_CONNECTIONS", "8"}}});
+  const int port = twin.WaitForPort();
+  ASSERT_GT(port, 0) << twin.Stderr();
+  {
+    auto held = openIdle(port, 8);
+    for (auto& c : held) ASSERT_EQ(c->request("GET", "/_velmor/version").status, 200);
+    testhttp::Conn extra(port);
+    EXPECT_EQ(extra.read().status, 503);
+    EXPECT_EQ(held.back()->request("GET", "/_velmor/version").status, 200);  // the held ones go on
+  }
+  EXPECT_EQ(servedStatus(port), 200);
+  EXPECT_EQ(twin.Stop(), 0) << twin.Stderr();
+
+  const auto bad = RunTwin({"--addr", "127.0.0.1:0"}, {{"VELMOR_MAX_CONNECTIONS", "0"}});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("VELMOR_MAX_CONNECTIONS must be a whole number of 1 or more"), std::string::npos) << bad.err;
+}
+
+}  // namespace

@@ -1,0 +1,199 @@
+// What one peer may hold of the listener, and what the head of a request
+// decides before any of its body is read: reads that do not come are given
+// up, connections past the cap are answered 503, a transfer coding the
+// listener cannot read is refused, a body past its route's cap is refused
+// unread, and the gateway token is checked first.
+#include "runtime/http_server.hpp"
+#include "runtime/server.hpp"
+#include "support/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <any>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+using namespace runtime;
+using namespace std::chrono_literals;
+
+namespace {
+
+class Listener : public ::testing::Test {
+ protected:
+  void start(const HttpLimits& limits, const char* token = nullptr) {
+    if (token) ::setenv("VELMOR_GATEWAY_TOKEN", token, 1);
+    server = std::make_unique<Server>(TwinSpec{});
+    if (token) ::unsetenv("VELMOR_GATEWAY_TOKEN");
+    server->Handle("GET", "/n", [](Ctx& c) { c.JSON(200, json::Object{{"n", counter(c)}}); });
+    server->Handle("POST", "/incr", [](Ctx& c) {
+      // A body is decoded before the handler runs under the server lock.
+      if (!c.RawBody().empty() && !c.parsed) throw std::logic_error("body decoded under the server lock");
+      auto r = c.Store->Get("state_counter", "n");
+      if (!r) r = MakeRecord({{"n", 0}});
+      (*r)["n"] = AsInt64(Field(r, "n")) + 1;
+      c.Store->Put("state_counter", "n", r);
+      c.JSON(200, json::Object{{"size", static_cast<int64_t>(c.RawBody().size())}});
+    });
+    server->Handle("POST", "/{owner}/{repo}/upload", [](Ctx& c) {
+      const bool* lockFree = std::any_cast<bool>(&c.prepared);
+      c.JSON(200, json::Object{{"size", static_cast<int64_t>(c.RawBody().size())},
+                               {"prepared_unlocked", lockFree && *lockFree}});
+    });
+    server->AllowLargeBody("POST", "/{owner}/{repo}/upload");
+    server->PrepareBody("POST", "/{owner}/{repo}/upload", [this](Ctx& c) {
+      const bool free = server->mu().try_lock();
+      if (free) server->mu().unlock();
+      c.prepared = free;
+    });
+    http = std::make_unique<HttpServer>(*server);
+    http->SetLimits(limits);
+    std::string err;
+    ASSERT_TRUE(http->Listen("127.0.0.1:0", &err)) << err;
+    port = http->BoundPort();
+    serving = std::thread([this] { http->Serve(); });
+  }
+  void TearDown() override {
+    if (!http) return;
+    http->Shutdown();
+    serving.join();
+  }
+
+  static int64_t counter(Ctx& c) {
+    auto r = c.Store->Get("state_counter", "n");
+    return r ? AsInt64(Field(r, "n")) : 0;
+  }
+  int64_t increments() { return static_cast<int64_t>(server->store().Count("state_counter")); }
+
+  std::unique_ptr<Server> server;
+  std::unique_ptr<HttpServer> http;
+  std::thread serving;
+  int port = 0;
+};
+
+HttpLimits shortLimits() {
+  HttpLimits l;
+  l.headerTimeout = 400ms;
+  l.idleTimeout = 400ms;
+  l.bodyStallTimeout = 400ms;
+  return l;
+}
+
+TEST_F(Listener, ReadsThatDoNotComeAreGivenUp) {
+  start(shortLimits());
+  struct Case {
+    const char* name;
+    std::string first;  // sent, then nothing more
+    bool answered;      // a complete answer comes before the close
+  } cases[] = {
+      {"a connection that sends nothing", "", false},
+      {"a kept-alive connection after its answer", "GET /n HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true},
+      {"headers that stop halfway", "GET /n HTTP/1.1\r\nHost: 127.0", false},
+      {"a body that stops", "POST /incr HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nabc", false},
+  };
+  for (const auto& c : cases) {
+    testhttp::Conn conn(port);
+    ASSERT_TRUE(conn.connected());
+    if (!c.first.empty()) {
+      ASSERT_TRUE(conn.sendRaw(c.first)) << c.name;
+    }
+    if (c.answered) {
+      EXPECT_EQ(conn.read().status, 200) << c.name;
+    }
+    EXPECT_TRUE(conn.closedByPeer(30000)) << c.name;
+  }
+  EXPECT_EQ(increments(), 0);  // the stalled body never reached its handler
+
+  // A body that keeps coming, however slowly, is read to its end.
+  testhttp::Conn slow(port);
+  ASSERT_TRUE(slow.sendRaw("POST /incr HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n"));
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(80ms);
+    ASSERT_TRUE(slow.sendRaw("x"));
+  }
+  const auto done = slow.read();
+  EXPECT_EQ(done.status, 200);
+  EXPECT_EQ(done.body, "{\"size\":10}\n");
+}
+
+TEST_F(Listener, ConnectionsPastTheCapAreAnswered503UntilOneEnds) {
+  HttpLimits limits;
+  limits.maxConnections = 3;
+  start(limits);
+  std::vector<std::unique_ptr<testhttp::Conn>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<testhttp::Conn>(port));
+    ASSERT_EQ(held.back()->request("GET", "/n").status, 200);  // served and kept alive
+  }
+  testhttp::Conn extra(port);
+  const auto refused = extra.read();
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_TRUE(extra.closedByPeer());
+  // The held connections are still served.
+  EXPECT_EQ(held.front()->request("GET", "/n").status, 200);
+
+  held.pop_back();
+  int status = 0;
+  for (int tries = 0; tries < 100 && status != 200; ++tries) {
+    status = testhttp::Do(port, "GET", "/n").status;
+    if (status != 200) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(status, 200);
+}
+
+TEST_F(Listener, TheHeadDecidesBeforeAnyBodyIsRead) {
+  start(HttpLimits{});
+  const std::string huge = std::to_string(200u << 20);
+  const std::string overJSON = std::to_string(Server::kMaxJSONBodyBytes + 1);
+  struct Case {
+    const char* name;
+    std::string head;  // sent without a body
+    int status;        // the first answer (100: asked for the body)
+  } cases[] = {
+      {"an unknown transfer coding", "POST /incr HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: xchunked\r\n\r\n", 501},
+      {"chunked after another coding", "POST /incr HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501},
+      {"a JSON route's body past its cap", "PATCH /incr HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + huge + "\r\n\r\n", 413},
+      {"just past the JSON cap, asking first",
+       "POST /incr HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: " + overJSON + "\r\n\r\n", 413},
+      {"a large body route under its cap",
+       "POST /o/r/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: " + huge + "\r\n\r\n", 100},
+  };
+  for (const auto& c : cases) {
+    testhttp::Conn conn(port);
+    ASSERT_TRUE(conn.sendRaw(c.head)) << c.name;
+    EXPECT_EQ(conn.read(false, 10000, true).status, c.status) << c.name;
+  }
+  EXPECT_EQ(increments(), 0);
+
+  // A chunked body past the JSON cap is cut off where it passes it.
+  testhttp::Conn chunked(port);
+  ASSERT_TRUE(chunked.sendRaw("POST /incr HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  const std::string chunk(1 << 20, 'x');
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+  for (size_t sent = 0; sent <= Server::kMaxJSONBodyBytes; sent += chunk.size())
+    if (!chunked.sendRaw(size + chunk + "\r\n")) break;
+  EXPECT_EQ(chunked.read().status, 413);
+  EXPECT_EQ(increments(), 0);
+}
+
+TEST_F(Listener, BodiesAreDecodedAndPreparedOutsideTheServerLock) {
+  start(HttpLimits{});
+  EXPECT_EQ(testhttp::Do(port, "POST", "/incr", R"({"a":[1,2,3]})").status, 200);
+  EXPECT_EQ(testhttp::Do(port, "POST", "/o/r/upload", "raw bytes").body, "{\"prepared_unlocked\":true,\"size\":9}\n");
+}
+
+TEST_F(Listener, AMissingGatewayTokenIsRefusedBeforeTheBody) {
+  start(HttpLimits{}, "s3cret");
+  testhttp::Conn conn(port);
+  ASSERT_TRUE(conn.sendRaw("PATCH /incr HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(200u << 20) +
+                           "\r\n\r\n"));
+  const auto r = conn.read();
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, "Forbidden\n");
+  EXPECT_TRUE(conn.closedByPeer());
+  EXPECT_EQ(testhttp::Do(port, "POST", "/incr", "{}", {{"X-Velmor-Gateway-Token", "s3cret"}}).status, 200);
+}
+
+}  // namespace
