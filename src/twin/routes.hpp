@@ -41,6 +41,12 @@ void registerRoutes(runtime::Server& s);
 const std::map<std::string, std::string>& gitNoCacheHeaders();
 
 // ---- REST operations ----
+void Handle_iv_op_get_repos_owner_repo_check_runs_check_run_id(runtime::Ctx& c);
+void Handle_iv_op_get_repos_owner_repo_check_runs_check_run_id_annotations(runtime::Ctx& c);
+void Handle_iv_op_get_repos_owner_repo_commits_ref_check_runs(runtime::Ctx& c);
+void Handle_iv_op_patch_repos_owner_repo_check_runs_check_run_id(runtime::Ctx& c);
+void Handle_iv_op_post_repos_owner_repo_check_runs(runtime::Ctx& c);
+void Handle_iv_op_post_repos_owner_repo_check_runs_check_run_id_rerequest(runtime::Ctx& c);
 void Handle_iv_op_get_repos_owner_repo_pulls(runtime::Ctx& c);
 void Handle_iv_op_get_repos_owner_repo_pulls_pull_number(runtime::Ctx& c);
 void Handle_iv_op_get_repos_owner_repo_pulls_pull_number_commits(runtime::Ctx& c);
