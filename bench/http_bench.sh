@@ -4,7 +4,8 @@
 # pull request, GET the pull request list, PATCH of a pull request's title,
 # the no-route answer and GET /_velmor/version. Prints requests per second and
 # the 50th and 99th latency percentiles of each, and quayside's share of
-# nginx's rate; then the start-up time, the peak memory of the twin that
+# nginx's rate; the three check-run reads (one run, its annotations, the runs
+# of a ref) on 1,000 runs of one commit (CHECK_RUNS); then the start-up time, the peak memory of the twin that
 # served the load and the latency of POST /_velmor/reset. When the build holds
 # the 10,000 pull request world (bench/scale_world.py, embedded in the bench
 # build's quayside_scale binary), the two GETs are measured again on it.
@@ -128,6 +129,9 @@ http {
     location = /patch { try_files /patch.json =404; }
     location = /noroute { try_files /noroute.json =404; }
     location = /version { try_files /version.json =404; }
+    location = /check_run { try_files /check_run.json =404; }
+    location = /annotations { try_files /annotations.json =404; }
+    location = /check_runs { try_files /check_runs.json =404; }
   }
 }
 EOF
@@ -195,6 +199,22 @@ for c in ${CONNECTION_SWEEP-1 64}; do
   connections=$c row "GET pull request 41, $c conn." one "$one"
   connections=$c row "GET pull request list, $c conn." list "$list"
 done
+
+# ---- check runs: the three reads on 1,000 runs of one commit ----------------------------
+# Runs of distinct names, so the latest filter keeps every one: the ref list
+# chooses among 1,000 and renders a page of 30. The reset below removes them.
+step="measuring the check-run reads"
+check_runs=${CHECK_RUNS:-1000}
+first_run=$(python3 "$here/check_runs_world.py" "$twin_port" "$check_runs")
+run="/repos/tb-owner/tb-repo/check-runs/$first_run"
+curl -sf "http://127.0.0.1:$twin_port$run" -o "$www/check_run.json"
+curl -sf "http://127.0.0.1:$twin_port$run/annotations" -o "$www/annotations.json"
+curl -sf "http://127.0.0.1:$twin_port/repos/tb-owner/tb-repo/commits/tb-fix-pagination/check-runs" \
+  -o "$www/check_runs.json"
+row "GET check run ($(wc -c <"$www/check_run.json") B)" check_run "$run"
+row "GET annotations, 30 of 31 ($(wc -c <"$www/annotations.json") B)" annotations "$run/annotations"
+row "GET runs of a ref, 30 of $check_runs ($(wc -c <"$www/check_runs.json") B)" check_runs \
+  "/repos/tb-owner/tb-repo/commits/tb-fix-pagination/check-runs"
 
 # ---- start-up, reset, memory ----------------------------------------------------------
 step="measuring start-up, reset and memory"

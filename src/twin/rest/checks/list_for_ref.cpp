@@ -21,6 +21,7 @@
 #include <map>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace twin {
 
@@ -280,37 +281,31 @@ void Handle_iv_op_get_repos_owner_repo_commits_ref_check_runs(runtime::Ctx& c) {
     return !p.appID || appID(run) == *p.appID;
   };
   // The latest filter: per name and check suite, the run of greatest
-  // recency, then of greatest id.
-  std::unordered_map<std::string, const json::Object*> latest;
+  // recency, then of greatest id; each run's facts are read once.
+  struct Best {
+    const json::Object* run = nullptr;
+    int64_t recency = 0, id = 0;
+  };
+  std::unordered_map<std::string, Best> best;
+  std::unordered_set<const json::Object*> latest;
   if (!p.all) {
     c.Store->ForEach(kRegCheckRun, [&](const std::string&, const Record& run) {
       if (!run || !chosen(*run)) return;
       std::string group(StringField(run, "name"));
       group += '\0';
       group += std::to_string(suiteID(*run));
-      const json::Object*& best = latest[group];
-      if (!best) {
-        best = run.get();
-        return;
-      }
-      const int64_t r = recency(*run), br = recency(*best);
-      if (r > br || (r == br && runtime::AsInt64(Field(run, "id")) > runtime::AsInt64(Field(best, "id"))))
-        best = run.get();
+      const Best mine{run.get(), recency(*run), runtime::AsInt64(Field(run, "id"))};
+      Best& b = best[group];
+      if (!b.run || mine.recency > b.recency || (mine.recency == b.recency && mine.id > b.id)) b = mine;
     });
+    for (const auto& [group, b] : best) latest.insert(b.run);
   }
-  auto isLatest = [&](const json::Object& run) {
-    std::string group(StringField(run, "name"));
-    group += '\0';
-    group += std::to_string(suiteID(run));
-    const auto it = latest.find(group);
-    return it != latest.end() && it->second == &run;
-  };
 
   const json::Object repoObject = minimalRepo(*repository->record, fullName);
   ListPage page = listPage<Facts>(
       *c.Store, kRegCheckRun, p.page, p.perPage,
       [&](const std::string&, const Record& run) -> std::optional<Facts> {
-        if (!run || !chosen(*run) || (!p.all && !isLatest(*run))) return std::nullopt;
+        if (!run || !chosen(*run) || (!p.all && !latest.count(run.get()))) return std::nullopt;
         return Facts{runtime::AsInt64(Field(run, "id"))};
       },
       [](const Facts& a, const Facts& b) { return a.id > b.id; },
