@@ -6,10 +6,12 @@
 # the no-route answer and GET /_velmor/version. Prints requests per second and
 # the 50th and 99th latency percentiles of each, and quayside's share of
 # nginx's rate; GET one pull request again while another client keeps
-# sending 200 MB JSON bodies that are refused; then the start-up time, the
-# peak memory of the twin that served the load and the latency of POST
-# /_velmor/reset; the two GETs again on a twin that keeps the API's URLs as
-# the service writes them (VELMOR_PRESERVE_SERVICE_URLS=1). When the build holds
+# sending 200 MB JSON bodies that are refused; the three check-run reads (one
+# run, its annotations, the runs of a ref) on 1,000 runs of one commit
+# (CHECK_RUNS); then the start-up time, the peak memory of the twin that
+# served the load and the latency of POST /_velmor/reset; the two GETs again
+# on a twin that keeps the API's URLs as the service writes them
+# (VELMOR_PRESERVE_SERVICE_URLS=1). When the build holds
 # the 10,000 pull request world (bench/scale_world.py, embedded in the bench
 # build's quayside_scale binary), the GETs are measured again on it.
 #
@@ -171,6 +173,9 @@ http {
     location = /gqlview { try_files /gql_view.json =404; }
     location = /gqllist { try_files /gql_list.json =404; }
     location = /gqllist100 { try_files /gql_list100.json =404; }
+    location = /check_run { try_files /check_run.json =404; }
+    location = /annotations { try_files /annotations.json =404; }
+    location = /check_runs { try_files /check_runs.json =404; }
   }
 }
 EOF
@@ -257,6 +262,22 @@ sender_pid=""
 read -r big_sent big_refused <"$tmp/refused.txt"
 printf '%-30s %-8s %12s %10s %10s\n' "GET pull request 41 beside" quayside "$q_rps" "$q_p50" "$q_p99"
 printf '%-30s (%s bodies of 200 MB sent, %s answered 413)\n' "  refused 200 MB bodies" "$big_sent" "$big_refused"
+
+# ---- check runs: the three reads on 1,000 runs of one commit ----------------------------
+# Runs of distinct names, so the latest filter keeps every one: the ref list
+# chooses among 1,000 and renders a page of 30. The reset below removes them.
+step="measuring the check-run reads"
+check_runs=${CHECK_RUNS:-1000}
+first_run=$(python3 "$here/check_runs_world.py" "$twin_port" "$check_runs")
+run="/repos/tb-owner/tb-repo/check-runs/$first_run"
+curl -sf "http://127.0.0.1:$twin_port$run" -o "$www/check_run.json"
+curl -sf "http://127.0.0.1:$twin_port$run/annotations" -o "$www/annotations.json"
+curl -sf "http://127.0.0.1:$twin_port/repos/tb-owner/tb-repo/commits/tb-fix-pagination/check-runs" \
+  -o "$www/check_runs.json"
+row "GET check run ($(wc -c <"$www/check_run.json") B)" check_run "$run"
+row "GET annotations, 30 of 31 ($(wc -c <"$www/annotations.json") B)" annotations "$run/annotations"
+row "GET runs of a ref, 30 of $check_runs ($(wc -c <"$www/check_runs.json") B)" check_runs \
+  "/repos/tb-owner/tb-repo/commits/tb-fix-pagination/check-runs"
 
 # ---- start-up, reset, memory ----------------------------------------------------------
 step="measuring start-up, reset and memory"

@@ -68,17 +68,6 @@ class OpenMergeE2E : public SharedTwin<OpenMergeE2E> {
     const size_t tab = body.find("\t" + ref + "\n");
     return tab == std::string::npos || tab < 40 ? "" : body.substr(tab - 40, 40);
   }
-  // How many lines the event printer has shown that match the pattern,
-  // waiting a little for at least `want` of them.
-  static size_t printed(const std::string& pattern, size_t want) {
-    auto count = [&](const std::string& out) {
-      size_t n = 0;
-      for (const std::string& line : Lines(out)) n += Like(line, pattern) ? 1 : 0;
-      return n;
-    };
-    twin->out().WaitFor([&](const std::string& out) { return count(out) >= want; }, 5s);
-    return count(twin->Stdout());
-  }
 };
 
 std::string envelope(const std::string& docs, const std::string& message, int status) {

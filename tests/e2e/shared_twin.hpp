@@ -50,6 +50,18 @@ class SharedTwin : public ::testing::Test {
     }
   }
 
+  // How many lines the event printer has shown that match the pattern,
+  // waiting a little for at least `want` of them.
+  static size_t printed(const std::string& pattern, size_t want) {
+    auto count = [&](const std::string& out) {
+      size_t n = 0;
+      for (const std::string& line : Lines(out)) n += Like(line, pattern) ? 1 : 0;
+      return n;
+    };
+    twin->out().WaitFor([&](const std::string& out) { return count(out) >= want; }, 5s);
+    return count(twin->Stdout());
+  }
+
   static inline TwinProcess* twin = nullptr;
   static inline int port = 0;
 };

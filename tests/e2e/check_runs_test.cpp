@@ -1,0 +1,95 @@
+// Check runs against the real binary on the boot world, as a CI client
+// drives them: report a run on the head of #41 and see the announcement,
+// read it, move it to completion, list the commit's runs by branch and by
+// SHA, and rerequest it. Each test starts from a reset world.
+#include "e2e/shared_twin.hpp"
+#include "json/json.hpp"
+#include "support/http.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace e2e;
+
+namespace {
+
+constexpr const char* kHead41 = "a764a92a780c462d2f9da21248a5bee287937d58";  // tb-fix-pagination
+
+class CheckRunsE2E : public SharedTwin<CheckRunsE2E> {
+ public:
+  static constexpr const char* kEvents = "--events=public";
+  static constexpr bool kResetEachTest = true;
+
+ protected:
+  static testhttp::Response send(const std::string& method, const std::string& target, const std::string& body = "",
+                                 const std::string& actor = "") {
+    std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/json"}};
+    if (!actor.empty()) headers.emplace_back("X-Velmor-Actor", actor);
+    return testhttp::Do(port, method, "/repos/tb-owner/tb-repo" + target, body, headers);
+  }
+  static std::string at(const testhttp::Response& r, const std::string& path) {
+    auto parsed = json::Parse(r.body);
+    EXPECT_TRUE(parsed.ok) << r.body;
+    const json::Value* cur = parsed.ok ? &parsed.value : nullptr;
+    size_t start = 0;
+    while (cur && start <= path.size()) {
+      const size_t dot = std::min(path.find('.', start), path.size());
+      const std::string step = path.substr(start, dot - start);
+      if (const auto* o = cur->if_object()) {
+        cur = o->if_contains(step);
+      } else if (const auto* a = cur->if_array()) {
+        const size_t i = std::stoul(step);
+        cur = i < a->size() ? &(*a)[i] : nullptr;
+      } else {
+        cur = nullptr;
+      }
+      start = dot + 1;
+    }
+    return cur ? json::ToString(*cur) : "null";
+  }
+};
+
+TEST_F(CheckRunsE2E, ACIClientReportsCompletesListsAndRerequestsARun) {
+  const std::string created = "{*} FX  github-app-webhook/check_run action=created {*}";
+  const size_t createdBefore = printed(created, 0);
+  const testhttp::Response run =
+      send("POST", "/check-runs", std::string(R"({"name":"ci","head_sha":")") + kHead41 + "\"}");
+  ASSERT_EQ(run.status, 201) << run.body;
+  EXPECT_EQ(at(run, "id"), "6400001");
+  EXPECT_EQ(at(run, "node_id"), "\"MDg6Q2hlY2tSdW42NDAwMDAx\"");
+  EXPECT_EQ(at(run, "status"), "\"queued\"");
+  EXPECT_EQ(at(run, "check_suite"), R"({"id":6500001})");
+  EXPECT_EQ(at(run, "app.slug"), "\"tb-owner\"");
+  EXPECT_EQ(at(run, "pull_requests.0.number"), "41");
+  EXPECT_EQ(printed(created, createdBefore + 1), createdBefore + 1) << twin->Stdout();
+
+  EXPECT_EQ(send("GET", "/check-runs/6400001").body.substr(0, 40), run.body.substr(0, 40));
+  const testhttp::Response started = send("PATCH", "/check-runs/6400001", R"({"status":"in_progress"})");
+  EXPECT_EQ(at(started, "status"), "\"in_progress\"");
+  const testhttp::Response done = send("PATCH", "/check-runs/6400001", R"({"conclusion":"success"})");
+  EXPECT_EQ(at(done, "status"), "\"completed\"");
+  EXPECT_EQ(at(done, "conclusion"), "\"success\"");
+
+  const std::string bySha = send("GET", std::string("/commits/") + kHead41 + "/check-runs").body;
+  EXPECT_EQ(send("GET", "/commits/tb-fix-pagination/check-runs").body, bySha);
+  EXPECT_NE(bySha.find(R"("total_count":1)"), std::string::npos) << bySha;
+
+  const std::string rerequested = "{*} FX  check_run action=rerequested {*}";
+  const size_t rerequestedBefore = printed(rerequested, 0);
+  const testhttp::Response again = send("POST", "/check-runs/6400001/rerequest");
+  EXPECT_EQ(again.status, 201);
+  EXPECT_EQ(again.body, "{}\n");
+  EXPECT_EQ(printed(rerequested, rerequestedBefore + 1), rerequestedBefore + 1) << twin->Stdout();
+}
+
+TEST_F(CheckRunsE2E, StrangersNeitherWriteNorSee) {
+  const std::string body = std::string(R"({"name":"ci","head_sha":")") + kHead41 + "\"}";
+  const testhttp::Response anonymous = send("POST", "/check-runs", body, "nobody");
+  EXPECT_EQ(anonymous.status, 401);
+  EXPECT_EQ(at(anonymous, "message"), "\"Bad credentials\"");
+  EXPECT_EQ(send("POST", "/check-runs", body, "tb-contributor").status, 404);
+  EXPECT_EQ(send("GET", "/commits/tb-fix-pagination/check-runs", "", "tb-contributor").status, 404);
+  // Nothing was drawn: the owner's run is the first.
+  EXPECT_EQ(at(send("POST", "/check-runs", body), "id"), "6400001");
+}
+
+}  // namespace
