@@ -96,13 +96,22 @@ one="/repos/tb-owner/tb-repo/pulls/41"
 list="/repos/tb-owner/tb-repo/pulls"
 noroute="/no/such/route"
 version="/_velmor/version"
+reviews="/repos/tb-owner/tb-repo/pulls/42/reviews"
+review_comments="$reviews/9100001/comments"
 patch_body='{"title":"Add retry budget to the fetch client"}'
 # The PATCH answer as the load will see it (its updated_at moves with the
 # clock); first, so the GET answers below are those of the patched world.
 curl -sf -X PATCH -H 'Content-Type: application/json' -d "$patch_body" "http://127.0.0.1:$twin_port$one" \
   -o "$www/patch.json"
+# One submitted review of #42 with a comment on its patch, for the review
+# reads.
+curl -sf -X POST -H 'Content-Type: application/json' \
+  -d '{"event":"COMMENT","body":"Looks right.","comments":[{"path":"pkg/http/retry.go","body":"Why 4?","line":30}]}' \
+  "http://127.0.0.1:$twin_port$reviews" -o /dev/null
 curl -sf "http://127.0.0.1:$twin_port$one" -o "$www/pull_41.json"
 curl -sf "http://127.0.0.1:$twin_port$list" -o "$www/pulls.json"
+curl -sf "http://127.0.0.1:$twin_port$reviews" -o "$www/reviews.json"
+curl -sf "http://127.0.0.1:$twin_port$review_comments" -o "$www/review_comments.json"
 curl -s "http://127.0.0.1:$twin_port$noroute" -o "$www/noroute.json"
 curl -sf "http://127.0.0.1:$twin_port$version" -o "$www/version.json"
 nginx_port=$(free_port)
@@ -125,6 +134,8 @@ http {
     root $www;
     location = /one { try_files /pull_41.json =404; }
     location = /list { try_files /pulls.json =404; }
+    location = /reviews { try_files /reviews.json =404; }
+    location = /review_comments { try_files /review_comments.json =404; }
     location = /patch { try_files /patch.json =404; }
     location = /noroute { try_files /noroute.json =404; }
     location = /version { try_files /version.json =404; }
@@ -143,7 +154,7 @@ for _ in $(seq 100); do
   curl -sf "http://127.0.0.1:$nginx_port/one" -o /dev/null && break
   sleep 0.05
 done
-for pair in "one:$one" "list:$list" "version:$version"; do
+for pair in "one:$one" "list:$list" "reviews:$reviews" "review_comments:$review_comments" "version:$version"; do
   cmp -s <(curl -sf "http://127.0.0.1:$nginx_port/${pair%%:*}") <(curl -sf "http://127.0.0.1:$twin_port${pair#*:}") ||
     { echo "http_bench: nginx does not serve the twin's bytes for ${pair#*:}" >&2; exit 1; }
 done
@@ -187,6 +198,8 @@ printf 'http_bench: wrk %s threads, %s connections, %s per run after a %s warm-u
 printf '%-30s %-8s %12s %10s %10s\n' "request" "server" "requests/s" "p50" "p99"
 row "GET pull request 41 ($(wc -c <"$www/pull_41.json") B)" one "$one"
 row "GET pull request list ($(wc -c <"$www/pulls.json") B)" list "$list"
+row "GET reviews of #42 ($(wc -c <"$www/reviews.json") B)" reviews "$reviews"
+row "GET a review's comments ($(wc -c <"$www/review_comments.json") B)" review_comments "$review_comments"
 row "PATCH pull request 41 title" patch "$one" 2xx "$here/patch_title.lua"
 row "no route (404, $(wc -c <"$www/noroute.json") B)" noroute "$noroute" any
 row "GET /_velmor/version" version "$version"

@@ -11,7 +11,8 @@
 //              record the list leaves out. No row is rendered here.
 //   2. sort    The chosen records are sorted stably by those fields
 //              (`before`, a strict weak order); records equal under it stay in
-//              key order.
+//              key order. A list whose order is no strict weak order puts
+//              them in order itself (listPageOrdered).
 //   3. page    The window of the requested page is cut (pagingWindow: a page
 //              past the end, however large its number, is empty).
 //   4. render  Only the records of the window are rendered, in order.
@@ -41,6 +42,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace twin {
@@ -50,26 +52,29 @@ struct ListPage {
   size_t total = 0;  // how many records were chosen (for the page count and the links)
 };
 
+// One chosen record: the register's own entries (Store::ForEach hands them
+// out without copying; nothing changes the store while the list is built)
+// and the fields it was chosen by.
+template <class Fields>
+struct ListChoice {
+  const std::string* key;
+  const runtime::Record* record;
+  Fields fields;
+};
+
 // select(key, record) -> std::optional<Fields>: the sort fields of a record
 //   the list shows, nothing for one it leaves out (a null record included);
-// before(const Fields&, const Fields&) -> bool: the order of the list;
+// order(std::vector<ListChoice<Fields>>&): puts the chosen records, handed
+//   over in key order, in the order of the list;
 // render(key, record, fields) -> json::Value: one row of the answer.
-template <class Fields, class Select, class Before, class Render>
-ListPage listPage(const runtime::Store& store, std::string_view reg, int64_t page, int64_t perPage,
-                  Select&& select, Before&& before, Render&& render) {
-  struct Chosen {
-    // The register's own entries (Store::ForEach hands them out without
-    // copying); nothing changes the store while the list is built.
-    const std::string* key;
-    const runtime::Record* record;
-    Fields fields;
-  };
-  std::vector<Chosen> chosen;
+template <class Fields, class Select, class Order, class Render>
+ListPage listPageOrdered(const runtime::Store& store, std::string_view reg, int64_t page, int64_t perPage,
+                         Select&& select, Order&& order, Render&& render) {
+  std::vector<ListChoice<Fields>> chosen;
   store.ForEach(reg, [&](const std::string& key, const runtime::Record& record) {
     if (std::optional<Fields> f = select(key, record)) chosen.push_back({&key, &record, std::move(*f)});
   });
-  std::stable_sort(chosen.begin(), chosen.end(),
-                   [&](const Chosen& a, const Chosen& b) { return before(a.fields, b.fields); });
+  order(chosen);
 
   ListPage out;
   out.total = chosen.size();
@@ -77,6 +82,21 @@ ListPage listPage(const runtime::Store& store, std::string_view reg, int64_t pag
   out.rows.reserve(end - begin);
   for (size_t i = begin; i < end; ++i) out.rows.push_back(render(*chosen[i].key, *chosen[i].record, chosen[i].fields));
   return out;
+}
+
+// The common case: before(const Fields&, const Fields&) -> bool, a strict
+// weak order, sorts the chosen records stably.
+template <class Fields, class Select, class Before, class Render>
+ListPage listPage(const runtime::Store& store, std::string_view reg, int64_t page, int64_t perPage,
+                  Select&& select, Before&& before, Render&& render) {
+  return listPageOrdered<Fields>(
+      store, reg, page, perPage, std::forward<Select>(select),
+      [&](std::vector<ListChoice<Fields>>& chosen) {
+        std::stable_sort(chosen.begin(), chosen.end(), [&](const ListChoice<Fields>& a, const ListChoice<Fields>& b) {
+          return before(a.fields, b.fields);
+        });
+      },
+      std::forward<Render>(render));
 }
 
 }  // namespace twin
