@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # HTTP load on loopback with wrk against the Release quayside, next to nginx
 # serving the very same answer bytes as static files in the same run: GET one
-# pull request, GET the pull request list, PATCH of a pull request's title,
-# the no-route answer and GET /_velmor/version. Prints requests per second and
+# pull request, GET the pull request list, GET the reviews of #42 and the
+# comments of one review (both made by one POST before the load), PATCH of a
+# pull request's title, the no-route answer and GET /_velmor/version. Prints requests per second and
 # the 50th and 99th latency percentiles of each, and quayside's share of
 # nginx's rate; then the start-up time, the peak memory of the twin that
 # served the load and the latency of POST /_velmor/reset. When the build holds

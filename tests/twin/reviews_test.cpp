@@ -81,6 +81,8 @@ class Reviews : public PullsWorld {
 // ---- creating ---------------------------------------------------------------------
 
 TEST_F(Reviews, EveryRefusalAnswersAloneAndChangesNothing) {
+  // Another repository's pull request 42 changes b.txt.
+  Put(twin::kRegPullRequestFile, "other/repo#42#b.txt", R"({"filename":"b.txt","pull_number":42,"patch":""})");
   // carol already has a pending review of 42.
   Review("1", R"({"id":1,"state":"PENDING","user":{"login":"Carol"},"pull_request_url":")" + kPull42 + R"("})");
   const std::string commentRule = "Invalid request.\n\nInvalid value for comments.";
@@ -341,8 +343,12 @@ TEST_F(Reviews, ListPagesAndLinks) {
     const Answer a = List(k.query);
     ASSERT_EQ(a.status, 200) << k.query;
     EXPECT_EQ(a.array().size(), k.rows) << k.query;
-    if (k.rows) EXPECT_EQ(Enc(Dig(a.json, "0.id")), k.first) << k.query;
-    if (k.query.find("922337") == std::string::npos) EXPECT_EQ(a.header("Link"), k.link) << k.query;
+    if (k.rows) {
+      EXPECT_EQ(Enc(Dig(a.json, "0.id")), k.first) << k.query;
+    }
+    if (k.query.find("922337") == std::string::npos) {
+      EXPECT_EQ(a.header("Link"), k.link) << k.query;
+    }
   }
   EXPECT_NE(List("?page=9223372036854775807").header("Link").find("rel=\"prev\""), std::string::npos);
   // A single page carries no Link, whatever page says; an empty list is [].

@@ -150,13 +150,21 @@ bool knownCommit(const runtime::Ctx& c, const std::string& sha, const std::strin
 }
 
 // The file rows of pull request n: rows keyed or marked as its own, else
-// the rows that name no pull request at all; in key order.
+// the rows that name no pull request at all; in key order. Rows keyed under
+// another repository are never its own.
 std::vector<Record> pullFiles(const runtime::Ctx& c, const std::string& lowerFull, int64_t n) {
   const std::string num = std::to_string(n);
   std::vector<Record> own, unnamed;
   c.Store->ForEach(kRegPullRequestFile, [&](const std::string& key, const Record& row) {
     if (!row) return;
     const std::string k = runtime::ToLower(key);
+    // A key that names a repository names this one, whatever else the row
+    // says: another repository's pull request of the same number is not
+    // this one.
+    if (const size_t hash = k.find('#'); hash != std::string::npos) {
+      const std::string_view keyRepo = std::string_view(k).substr(0, hash);
+      if (keyRepo.find('/') != std::string_view::npos && keyRepo != lowerFull) return;
+    }
     const json::Value* pullNumber = Field(row, "pull_number");
     const bool numbered = pullNumber && !pullNumber->is_null();
     const std::string url = runtime::ToLower(StringField(row, "pull_request_url"));
