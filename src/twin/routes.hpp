@@ -56,8 +56,12 @@ void Handle_iv_op_get_repos_owner_repo_pulls_pull_number(runtime::Ctx& c);
 void Handle_iv_op_get_repos_owner_repo_pulls_pull_number_commits(runtime::Ctx& c);
 void Handle_iv_op_get_repos_owner_repo_pulls_pull_number_files(runtime::Ctx& c);
 void Handle_iv_op_get_repos_owner_repo_pulls_pull_number_merge(runtime::Ctx& c);
+void Handle_iv_op_get_repos_owner_repo_pulls_pull_number_reviews(runtime::Ctx& c);
+void Handle_iv_op_get_repos_owner_repo_pulls_pull_number_reviews_review_id(runtime::Ctx& c);
+void Handle_iv_op_get_repos_owner_repo_pulls_pull_number_reviews_review_id_comments(runtime::Ctx& c);
 void Handle_iv_op_patch_repos_owner_repo_pulls_pull_number(runtime::Ctx& c);
 void Handle_iv_op_post_repos_owner_repo_pulls(runtime::Ctx& c);
+void Handle_iv_op_post_repos_owner_repo_pulls_pull_number_reviews(runtime::Ctx& c);
 void Handle_iv_op_put_repos_owner_repo_pulls_pull_number_merge(runtime::Ctx& c);
 
 }  // namespace twin

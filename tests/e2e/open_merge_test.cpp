@@ -5,6 +5,7 @@
 // (the advertised refs, a fresh clone that passes git's strictest check, and
 // the history each method leaves); and the refusals of a merge. Each test
 // starts from a reset world.
+#include "e2e/answer_json.hpp"
 #include "e2e/shared_twin.hpp"
 #include "support/git_tool.hpp"
 #include "support/http.hpp"
@@ -43,24 +44,6 @@ class OpenMergeE2E : public SharedTwin<OpenMergeE2E> {
   }
   static testhttp::Response merge(const std::string& number, const std::string& body, const std::string& actor = "") {
     return send("PUT", "/pulls/" + number + "/merge", body, actor);
-  }
-  static json::Value parsed(const testhttp::Response& r) {
-    auto p = json::Parse(r.body);
-    EXPECT_TRUE(p.ok) << r.body;
-    return p.ok ? p.value : json::Value();
-  }
-  // The value at a dotted path of an answer, as compact JSON ("null" when
-  // the path leads nowhere).
-  static std::string at(const json::Value& v, const std::string& path) {
-    const json::Value* cur = &v;
-    size_t start = 0;
-    while (cur && start <= path.size()) {
-      const size_t dot = std::min(path.find('.', start), path.size());
-      const auto* o = cur->if_object();
-      cur = o ? o->if_contains(path.substr(start, dot - start)) : nullptr;
-      start = dot + 1;
-    }
-    return cur ? json::ToString(*cur) : "null";
   }
   // The id a ref has in the advertised listing ("" when it is not there).
   static std::string advertised(const std::string& ref) {
@@ -101,7 +84,7 @@ TEST_F(OpenMergeE2E, OpenReadBackAndNumberTheNext) {
   const size_t openedBefore = printed("{*} FX  pull_request action=opened number=45 {*}", 0);
   testhttp::Response r = open(body);
   ASSERT_EQ(r.status, 201) << r.body;
-  const json::Value pr = parsed(r);
+  const json::Value pr = Parsed(r);
   // The API's URLs lead back to the twin, on the origin the client named
   // (the test client sends "Host: 127.0.0.1").
   const std::string url = "http://127.0.0.1/repos/tb-owner/tb-repo/pulls/45";
@@ -125,19 +108,19 @@ TEST_F(OpenMergeE2E, OpenReadBackAndNumberTheNext) {
       {"draft", "false"},
       {"review_comments", "0"},
   };
-  for (const auto& [path, want] : fields) EXPECT_EQ(at(pr, path), want) << path;
+  for (const auto& [path, want] : fields) EXPECT_EQ(At(pr, path), want) << path;
   EXPECT_EQ(pr.get_object().size(), 48u);
   // Projected onto git: a head ref, and a test merge commit as its merge sha.
   EXPECT_EQ(advertised("refs/pull/45/head"), kHead41);
-  EXPECT_TRUE(Like(at(pr, "merge_commit_sha"), "\"{x}\"")) << at(pr, "merge_commit_sha");
+  EXPECT_TRUE(Like(At(pr, "merge_commit_sha"), "\"{x}\"")) << At(pr, "merge_commit_sha");
   const std::string opened = "{*} FX  pull_request action=opened number=45 {*}";
   EXPECT_EQ(printed(opened, openedBefore + 1), openedBefore + 1) << twin->Stdout();
 
   testhttp::Response got = send("GET", "/pulls/45", "");
   ASSERT_EQ(got.status, 200) << got.body;
-  const json::Value back = parsed(got);
+  const json::Value back = Parsed(got);
   for (const char* path : {"number", "id", "node_id", "title", "head.sha", "base.sha", "state", "user.login"})
-    EXPECT_EQ(at(back, path), at(pr, path)) << path;
+    EXPECT_EQ(At(back, path), At(pr, path)) << path;
 
   // The same again is a duplicate; another pair of branches is the next number.
   r = open(body);
@@ -145,8 +128,8 @@ TEST_F(OpenMergeE2E, OpenReadBackAndNumberTheNext) {
   EXPECT_EQ(r.body, validationFailed(item("base", "custom", "A pull request already exists for tb-fix-pagination.")));
   r = open(R"({"title":"Retries on top of pagination","head":"tb-add-retries","base":"tb-fix-pagination"})");
   ASSERT_EQ(r.status, 201) << r.body;
-  EXPECT_EQ(at(parsed(r), "number"), "46");
-  EXPECT_EQ(at(parsed(r), "id"), "2100002");
+  EXPECT_EQ(At(Parsed(r), "number"), "46");
+  EXPECT_EQ(At(Parsed(r), "id"), "2100002");
 }
 
 TEST_F(OpenMergeE2E, OpenRefusals) {
@@ -199,7 +182,7 @@ TEST_F(OpenMergeE2E, OpenRefusals) {
   }
   // None of them took a number.
   testhttp::Response r = open(R"({"title":"t","head":"tb-fix-pagination","base":"tb-add-retries"})");
-  EXPECT_EQ(at(parsed(r), "number"), "45") << r.body;
+  EXPECT_EQ(At(Parsed(r), "number"), "45") << r.body;
 }
 
 TEST_F(OpenMergeE2E, MergeEachMethodMovesTheBaseForReal) {
@@ -219,19 +202,19 @@ TEST_F(OpenMergeE2E, MergeEachMethodMovesTheBaseForReal) {
     const size_t closedBefore = printed(closed, 0);
     testhttp::Response r = merge("41", std::string(R"({"merge_method":")") + c.method + "\"}");
     ASSERT_EQ(r.status, 200) << c.method << " " << r.body;
-    const json::Value answer = parsed(r);
+    const json::Value answer = Parsed(r);
     const std::string sha = json::ToString(answer.get_object().at("sha"));
     EXPECT_TRUE(Like(r.body, R"({"merged":true,"message":"Pull Request successfully merged","sha":"{x}"})" "\n"))
         << r.body;
     const std::string id = sha.substr(1, sha.size() - 2);
     ASSERT_EQ(id.size(), 40u);
 
-    const json::Value pr = parsed(send("GET", "/pulls/41", ""));
-    EXPECT_EQ(at(pr, "merged"), "true") << c.method;
-    EXPECT_EQ(at(pr, "state"), "\"closed\"");
-    EXPECT_EQ(at(pr, "merged_by.login"), "\"tb-owner\"");
-    EXPECT_EQ(at(pr, "merge_commit_sha"), sha);
-    EXPECT_EQ(at(pr, "merged_at"), at(pr, "closed_at"));
+    const json::Value pr = Parsed(send("GET", "/pulls/41", ""));
+    EXPECT_EQ(At(pr, "merged"), "true") << c.method;
+    EXPECT_EQ(At(pr, "state"), "\"closed\"");
+    EXPECT_EQ(At(pr, "merged_by.login"), "\"tb-owner\"");
+    EXPECT_EQ(At(pr, "merge_commit_sha"), sha);
+    EXPECT_EQ(At(pr, "merged_at"), At(pr, "closed_at"));
     EXPECT_EQ(advertised("refs/heads/tb-base-branch"), id) << c.method;
     EXPECT_EQ(advertised("refs/pull/41/merge"), "");  // no longer open
     EXPECT_EQ(printed(closed, closedBefore + 1), closedBefore + 1) << twin->Stdout();
@@ -281,14 +264,14 @@ TEST_F(OpenMergeE2E, MergeRefusals) {
     EXPECT_EQ(r.body, c.answer) << c.body;
     EXPECT_EQ(advertised("refs/heads/tb-base-branch"), kBase) << c.body;
   }
-  EXPECT_EQ(at(parsed(send("GET", "/pulls/41", "")), "state"), "\"open\"");
+  EXPECT_EQ(At(Parsed(send("GET", "/pulls/41", "")), "state"), "\"open\"");
 
   // The head as it is, in any letter case, and a collaborator's merge.
   std::string upper = kHead41;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   testhttp::Response r = merge("41", R"({"sha":")" + upper + "\"}", "tb-maintainer");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(at(parsed(send("GET", "/pulls/41", "")), "merged_by.login"), "\"tb-maintainer\"");
+  EXPECT_EQ(At(Parsed(send("GET", "/pulls/41", "")), "merged_by.login"), "\"tb-maintainer\"");
   // Merged once is merged.
   r = merge("41", "{}");
   EXPECT_EQ(r.status, 405);

@@ -11,7 +11,8 @@
 //              record the list leaves out. No row is rendered here.
 //   2. sort    The chosen records are sorted stably by those fields
 //              (`before`, a strict weak order); records equal under it stay in
-//              key order.
+//              key order. A list whose order is no strict weak order puts
+//              them in order itself (listPageOrdered).
 //   3. page    The window of the requested page is cut (pagingWindow: a page
 //              past the end, however large its number, is empty).
 //   4. render  Only the records of the window are rendered, in order.
@@ -42,6 +43,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace twin {
@@ -51,31 +53,35 @@ struct ListPage {
   size_t total = 0;  // how many records were chosen (for the page count and the links)
 };
 
+// One chosen record: the register's own entries (Store::ForEach hands them
+// out without copying; nothing changes the store while the list is built)
+// and the fields it was chosen by.
+template <class Fields>
+struct ListChoice {
+  const std::string* key;
+  const runtime::Record* record;
+  Fields fields;
+};
+
+// The four steps over the registers given, walked in that order and each in
+// key order, so a list that shows records of several registers (issues and
+// pull requests) sees them in one walk:
 // select(reg, key, record) -> std::optional<Fields>: the sort fields of a
 //   record the list shows, nothing for one it leaves out (a null record
-//   included); the registers are walked in the order given, each in key
-//   order, so a list that shows records of several registers (issues and
-//   pull requests) sees them in one walk;
-// before(const Fields&, const Fields&) -> bool: the order of the list;
+//   included);
+// order(std::vector<ListChoice<Fields>>&): puts the chosen records, handed
+//   over in walk order, in the order of the list;
 // render(key, record, fields) -> json::Value: one row of the answer.
-template <class Fields, class Select, class Before, class Render>
-ListPage listPageOf(const runtime::Store& store, std::initializer_list<std::string_view> regs, int64_t page,
-                    int64_t perPage, Select&& select, Before&& before, Render&& render) {
-  struct Chosen {
-    // The registers' own entries (Store::ForEach hands them out without
-    // copying); nothing changes the store while the list is built.
-    const std::string* key;
-    const runtime::Record* record;
-    Fields fields;
-  };
-  std::vector<Chosen> chosen;
+template <class Fields, class Select, class Order, class Render>
+ListPage listPageOrderedOf(const runtime::Store& store, std::initializer_list<std::string_view> regs, int64_t page,
+                           int64_t perPage, Select&& select, Order&& order, Render&& render) {
+  std::vector<ListChoice<Fields>> chosen;
   for (std::string_view reg : regs) {
     store.ForEach(reg, [&](const std::string& key, const runtime::Record& record) {
       if (std::optional<Fields> f = select(reg, key, record)) chosen.push_back({&key, &record, std::move(*f)});
     });
   }
-  std::stable_sort(chosen.begin(), chosen.end(),
-                   [&](const Chosen& a, const Chosen& b) { return before(a.fields, b.fields); });
+  order(chosen);
 
   ListPage out;
   out.total = chosen.size();
@@ -85,14 +91,39 @@ ListPage listPageOf(const runtime::Store& store, std::initializer_list<std::stri
   return out;
 }
 
-// The list of one register: select(key, record) as above.
+// Sorts the chosen records stably by before(const Fields&, const Fields&),
+// a strict weak order.
+template <class Fields, class Before>
+auto stableOrderBy(Before& before) {
+  return [&before](std::vector<ListChoice<Fields>>& chosen) {
+    std::stable_sort(chosen.begin(), chosen.end(), [&](const ListChoice<Fields>& a, const ListChoice<Fields>& b) {
+      return before(a.fields, b.fields);
+    });
+  };
+}
+
+// Several registers, sorted by `before`.
+template <class Fields, class Select, class Before, class Render>
+ListPage listPageOf(const runtime::Store& store, std::initializer_list<std::string_view> regs, int64_t page,
+                    int64_t perPage, Select&& select, Before&& before, Render&& render) {
+  return listPageOrderedOf<Fields>(store, regs, page, perPage, select, stableOrderBy<Fields>(before), render);
+}
+
+// One register in an order of the list's own: select(key, record).
+template <class Fields, class Select, class Order, class Render>
+ListPage listPageOrdered(const runtime::Store& store, std::string_view reg, int64_t page, int64_t perPage,
+                         Select&& select, Order&& order, Render&& render) {
+  return listPageOrderedOf<Fields>(
+      store, {reg}, page, perPage,
+      [&](std::string_view, const std::string& key, const runtime::Record& record) { return select(key, record); },
+      order, render);
+}
+
+// The common case: one register, sorted by `before`.
 template <class Fields, class Select, class Before, class Render>
 ListPage listPage(const runtime::Store& store, std::string_view reg, int64_t page, int64_t perPage,
                   Select&& select, Before&& before, Render&& render) {
-  return listPageOf<Fields>(
-      store, {reg}, page, perPage,
-      [&](std::string_view, const std::string& key, const runtime::Record& record) { return select(key, record); },
-      before, render);
+  return listPageOrdered<Fields>(store, reg, page, perPage, select, stableOrderBy<Fields>(before), render);
 }
 
 }  // namespace twin

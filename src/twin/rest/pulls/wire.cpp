@@ -138,6 +138,21 @@ std::string ghPathSegmentEscape(std::string_view s) {
 
 // ---- ghSimpleUser ---------------------------------------------------------------------
 
+const std::array<ghUserURLTemplate, 9>& ghUserURLTemplates() {
+  static constexpr std::array<ghUserURLTemplate, 9> kTemplates = {{
+      {"followers_url", "/followers"},
+      {"following_url", "/following{/other_user}"},
+      {"gists_url", "/gists{/gist_id}"},
+      {"starred_url", "/starred{/owner}{/repo}"},
+      {"subscriptions_url", "/subscriptions"},
+      {"organizations_url", "/orgs"},
+      {"repos_url", "/repos"},
+      {"events_url", "/events{/privacy}"},
+      {"received_events_url", "/received_events"},
+  }};
+  return kTemplates;
+}
+
 void ghSimpleUserFill(json::Object& user, std::string_view login) {
   // Answers build many users: a default's text is made only when the key is
   // missing.
@@ -156,15 +171,8 @@ void ghSimpleUserFill(json::Object& user, std::string_view login) {
   fill("gravatar_id", [] { return json::Value(""); });
   fill("url", [&] { return json::Value(u); });
   fill("html_url", [&] { return json::Value(std::string(webBaseURL) + "/" + std::string(login)); });
-  fill("followers_url", [&] { return json::Value(u + "/followers"); });
-  fill("following_url", [&] { return json::Value(u + "/following{/other_user}"); });
-  fill("gists_url", [&] { return json::Value(u + "/gists{/gist_id}"); });
-  fill("starred_url", [&] { return json::Value(u + "/starred{/owner}{/repo}"); });
-  fill("subscriptions_url", [&] { return json::Value(u + "/subscriptions"); });
-  fill("organizations_url", [&] { return json::Value(u + "/orgs"); });
-  fill("repos_url", [&] { return json::Value(u + "/repos"); });
-  fill("events_url", [&] { return json::Value(u + "/events{/privacy}"); });
-  fill("received_events_url", [&] { return json::Value(u + "/received_events"); });
+  for (const ghUserURLTemplate& t : ghUserURLTemplates())
+    fill(t.key, [&] { return json::Value(u + std::string(t.suffix)); });
   fill("type", [] { return json::Value("User"); });
   fill("site_admin", [] { return json::Value(false); });
   fill("user_view_type", [] { return json::Value("public"); });
@@ -484,15 +492,7 @@ std::optional<json::Object> user(const runtime::Ctx& c, const json::Value* v) {
   ensure(o, "url", json::Value(std::string(apiBaseURL) + "/users/" + login));
   ensure(o, "html_url", json::Value(std::string(webBaseURL) + "/" + login));
   const std::string u(StringField(o, "url"));
-  ensure(o, "followers_url", json::Value(u + "/followers"));
-  ensure(o, "following_url", json::Value(u + "/following{/other_user}"));
-  ensure(o, "gists_url", json::Value(u + "/gists{/gist_id}"));
-  ensure(o, "starred_url", json::Value(u + "/starred{/owner}{/repo}"));
-  ensure(o, "subscriptions_url", json::Value(u + "/subscriptions"));
-  ensure(o, "organizations_url", json::Value(u + "/orgs"));
-  ensure(o, "repos_url", json::Value(u + "/repos"));
-  ensure(o, "events_url", json::Value(u + "/events{/privacy}"));
-  ensure(o, "received_events_url", json::Value(u + "/received_events"));
+  for (const ghUserURLTemplate& t : ghUserURLTemplates()) ensure(o, t.key, json::Value(u + std::string(t.suffix)));
   ensure(o, "type", json::Value("User"));
   ensure(o, "site_admin", json::Value(false));
   ensure(o, "user_view_type", json::Value("public"));

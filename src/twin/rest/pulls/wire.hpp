@@ -29,6 +29,7 @@
 #include "runtime/ctx.hpp"
 #include "twin/resource_ids.hpp"  // legacyNodeID, used by every rendering
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -63,6 +64,14 @@ void ghPullURLFields(std::string_view fullName, std::string_view n, std::string_
                      const std::function<void(std::string_view key, json::Value value)>& put);
 
 // ---- ghSimpleUser -----------------------------------------------------------------
+
+// The nine URL templates of a user object, each its key and what follows
+// the user's API URL, in the order user objects list them (followers_url
+// "/followers" ... received_events_url "/received_events").
+struct ghUserURLTemplate {
+  std::string_view key, suffix;
+};
+const std::array<ghUserURLTemplate, 9>& ghUserURLTemplates();
 
 // Adds the user defaults for login to the object, in place: every key the
 // object lacks is added, and an "id" that does not read as a non-zero integer
