@@ -3,8 +3,11 @@
 // refusals with their exact bodies; merging pull request 41 by each method
 // with the base branch moving for real, checked with the real git client
 // (the advertised refs, a fresh clone that passes git's strictest check, and
-// the history each method leaves); and the refusals of a merge. Each test
-// starts from a reset world.
+// the history each method leaves); the refusals of a merge; and, once 41 is
+// merged, bringing 42 up to date: its head branch takes the base in by a
+// real merge commit, its files and counts follow and one synchronize effect
+// goes out. Each test starts from a reset world.
+#include "e2e/answers.hpp"
 #include "e2e/shared_twin.hpp"
 #include "support/git_tool.hpp"
 #include "support/http.hpp"
@@ -17,6 +20,7 @@
 #include <cctype>
 
 using namespace e2e;
+using namespace e2e::answers;
 
 namespace {
 
@@ -25,6 +29,7 @@ constexpr const char* kRetries = "49913d2fa2488d8b8dd4d1b35ce4aad05593c458";   /
 constexpr const char* kHead41 = "a764a92a780c462d2f9da21248a5bee287937d58";    // tb-fix-pagination
 constexpr const char* kCreateDocs = "https://docs.example.com/rest/pulls/pulls#create-a-pull-request";
 constexpr const char* kMergeDocs = "https://docs.example.com/rest/pulls/pulls#merge-a-pull-request";
+constexpr const char* kUpdateDocs = "https://docs.example.com/rest/pulls/pulls#update-a-pull-request-branch";
 
 class OpenMergeE2E : public SharedTwin<OpenMergeE2E> {
  public:
@@ -44,23 +49,8 @@ class OpenMergeE2E : public SharedTwin<OpenMergeE2E> {
   static testhttp::Response merge(const std::string& number, const std::string& body, const std::string& actor = "") {
     return send("PUT", "/pulls/" + number + "/merge", body, actor);
   }
-  static json::Value parsed(const testhttp::Response& r) {
-    auto p = json::Parse(r.body);
-    EXPECT_TRUE(p.ok) << r.body;
-    return p.ok ? p.value : json::Value();
-  }
-  // The value at a dotted path of an answer, as compact JSON ("null" when
-  // the path leads nowhere).
-  static std::string at(const json::Value& v, const std::string& path) {
-    const json::Value* cur = &v;
-    size_t start = 0;
-    while (cur && start <= path.size()) {
-      const size_t dot = std::min(path.find('.', start), path.size());
-      const auto* o = cur->if_object();
-      cur = o ? o->if_contains(path.substr(start, dot - start)) : nullptr;
-      start = dot + 1;
-    }
-    return cur ? json::ToString(*cur) : "null";
+  static testhttp::Response update(const std::string& number, const std::string& body, const std::string& actor = "") {
+    return send("PUT", "/pulls/" + number + "/update-branch", body, actor);
   }
   // The id a ref has in the advertised listing ("" when it is not there).
   static std::string advertised(const std::string& ref) {
@@ -80,11 +70,6 @@ class OpenMergeE2E : public SharedTwin<OpenMergeE2E> {
     return count(twin->Stdout());
   }
 };
-
-std::string envelope(const std::string& docs, const std::string& message, int status) {
-  return R"({"documentation_url":")" + docs + R"(","message":")" + message + R"(","status":")" +
-         std::to_string(status) + "\"}\n";
-}
 
 std::string validationFailed(const std::string& items) {
   return R"({"documentation_url":")" + std::string(kCreateDocs) + R"(","errors":[)" + items +
@@ -306,6 +291,94 @@ TEST_F(OpenMergeE2E, MergeRefusals) {
   EXPECT_EQ(r.body,
             R"({"documentation_url":")" + std::string(kMergeDocs) + R"(","message":"Pull Request is not mergeable"})"
             "\n");
+}
+
+TEST_F(OpenMergeE2E, AfterTheBaseMovedTheHeadTakesItInForReal) {
+  const std::string files = send("GET", "/pulls/42/files", "").body;
+  ASSERT_EQ(send("PUT", "/pulls/41/merge", "{}").status, 200);
+  const std::string newBase = advertised("refs/heads/tb-base-branch");
+  ASSERT_NE(newBase, kBase);
+
+  const std::string sync = "{*} FX  pull_request action=synchronize {*} number=42 {*}";
+  const size_t before = printed(sync, 0);
+  testhttp::Response r = update("42", R"({"expected_head_sha":"  )" + std::string(kRetries) + "  \"}");
+  ASSERT_EQ(r.status, 202) << r.body;
+  EXPECT_EQ(r.body,
+            R"({"message":"Updating pull request branch.","url":"https://example.com/repos/tb-owner/tb-repo/pulls/42"})"
+            "\n");
+
+  const std::string head = advertised("refs/heads/tb-add-retries");
+  ASSERT_EQ(head.size(), 40u);
+  EXPECT_NE(head, kRetries);
+  const json::Value pr = parsed(send("GET", "/pulls/42", ""));
+  EXPECT_EQ(at(pr, "head.sha"), "\"" + head + "\"");
+  EXPECT_EQ(at(pr, "state"), "\"open\"");
+  EXPECT_EQ(at(pr, "commits"), "2");  // its own commit and the merge
+  EXPECT_EQ(at(pr, "changed_files"), "1");
+  // The base's own changes came in through the merge: they are not the pull
+  // request's, so its files are what they were, seen at the new head.
+  std::string moved = files;
+  for (size_t at = moved.find(kRetries); at != std::string::npos; at = moved.find(kRetries, at + head.size()))
+    moved.replace(at, std::string(kRetries).size(), head);
+  EXPECT_NE(moved, files);
+  EXPECT_EQ(send("GET", "/pulls/42/files", "").body, moved);
+  EXPECT_EQ(printed(sync, before + 1), before + 1) << twin->Stdout();
+
+  testgit::TempDir dir;
+  gitOk(dir.path(), {"clone", "-q", "-b", "tb-add-retries",
+                     "http://127.0.0.1:" + std::to_string(port) + "/tb-owner/tb-repo.git", "w"});
+  const std::string repo = (dir.path() / "w").string();
+  testgit::GitRun fsck = testgit::Run(repo, {"fsck", "--full", "--strict"}, "", {});
+  EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
+  EXPECT_EQ(gitOk(repo, {"rev-parse", "HEAD"}), head);
+  EXPECT_EQ(gitOk(repo, {"log", "-1", "--format=%P"}), std::string(kRetries) + " " + newBase);
+  EXPECT_EQ(gitOk(repo, {"log", "-1", "--format=%s"}), "Merge branch 'tb-base-branch' into tb-add-retries");
+  EXPECT_EQ(gitOk(repo, {"log", "-1", "--format=%an"}), "tb-owner");
+
+  // Up to date now, and nothing more moves.
+  r = update("42", "");
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(r.body, envelope(kUpdateDocs, "This branch is already up to date with the base branch", 422));
+  EXPECT_EQ(advertised("refs/heads/tb-add-retries"), head);
+  EXPECT_EQ(printed(sync, before + 1), before + 1);
+}
+
+TEST_F(OpenMergeE2E, Refusals) {
+  struct Case {
+    const char* number;
+    const char* body;
+    const char* actor;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"42", "", "", 422, "This branch is already up to date with the base branch"},  // 42 starts from the base
+      {"42", R"({"expected_head_sha":"x"})", "", 422,
+       "expected_head_sha does not match the pull request's current head ref"},
+      {"42", R"({"expected_head_sha":5})", "", 422,
+       "expected_head_sha does not match the pull request's current head ref"},
+      {"44", "{}", "", 422, "merge conflict between base and head"},
+      {"9999", "", "", 404, "Not Found"},
+      {"0", "", "", 404, "Not Found"},
+      {"-1", "", "", 404, "Not Found"},
+      {"x", "", "", 404, "Not Found"},
+      // The repository is private: without standing it is not there.
+      {"42", "", "ghost", 404, "Not Found"},
+      {"42", "", "tb-contributor", 404, "Not Found"},
+  };
+  for (const auto& c : cases) {
+    testhttp::Response r = update(c.number, c.body, c.actor);
+    EXPECT_EQ(r.status, c.status) << c.number << " " << c.body << " " << c.actor;
+    EXPECT_EQ(r.body, envelope(kUpdateDocs, c.message, c.status)) << c.number << " " << c.body;
+  }
+  // A closed pull request, even with the right head.
+  ASSERT_EQ(send("PUT", "/pulls/41/merge", "{}").status, 200);
+  testhttp::Response r = update("41", "{oops");
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(r.body, envelope(kUpdateDocs, "The pull request is closed and its branch cannot be updated", 422));
+  // Of several problems the head comes first.
+  r = update("41", R"({"expected_head_sha":"x"})");
+  EXPECT_EQ(r.body, envelope(kUpdateDocs, "expected_head_sha does not match the pull request's current head ref", 422));
+  EXPECT_EQ(advertised("refs/heads/tb-add-retries"), kRetries);
 }
 
 }  // namespace
