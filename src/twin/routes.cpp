@@ -98,7 +98,8 @@ const std::vector<RouteRow>& RouteTable() {
       QS_ROW("POST", "/repos/{owner}/{repo}/pulls/comments/{comment_id}/reactions",
              Handle_iv_op_post_repos_owner_repo_pulls_comments_comment_id_reactions, nullptr),
       QS_ROW("POST", "/repos/{owner}/{repo}/pulls/{pull_number}/codespaces",
-             Handle_iv_op_post_repos_owner_repo_pulls_pull_number_codespaces, nullptr),
+             Handle_iv_op_post_repos_owner_repo_pulls_pull_number_codespaces,
+             Handle_iv_op_post_repos_owner_repo_pulls_pull_number_codespaces),
       QS_ROW("POST", "/repos/{owner}/{repo}/pulls/{pull_number}/comments",
              Handle_iv_op_post_repos_owner_repo_pulls_pull_number_comments, nullptr),
       QS_ROW("POST", "/repos/{owner}/{repo}/pulls/{pull_number}/comments/{comment_id}/replies",
@@ -119,7 +120,8 @@ const std::vector<RouteRow>& RouteTable() {
       QS_ROW("PUT", "/repos/{owner}/{repo}/pulls/{pull_number}/reviews/{review_id}/dismissals",
              Handle_iv_op_put_repos_owner_repo_pulls_pull_number_reviews_review_id_dismissals, nullptr),
       QS_ROW("PUT", "/repos/{owner}/{repo}/pulls/{pull_number}/update-branch",
-             Handle_iv_op_put_repos_owner_repo_pulls_pull_number_update_branch, nullptr),
+             Handle_iv_op_put_repos_owner_repo_pulls_pull_number_update_branch,
+             Handle_iv_op_put_repos_owner_repo_pulls_pull_number_update_branch),
   };
 #undef QS_ROW
   return table;

@@ -147,6 +147,18 @@ def merged_state(c):
     check(pr.merged is False and pr.is_merged() is False, "#41 is not merged")
 
 
+def update_branch(c):
+    # #42 starts from the base: nothing to take in until #41 is merged.
+    pr = c.repo.get_pull(42)
+    check(pr.update_branch() is False, "#42 is already up to date")
+    check(c.repo.get_pull(41).merge().merged, "#41 merged")
+    check(pr.update_branch(expected_head_sha=pr.head.sha) is True, "#42 brought up to date")
+    after = c.repo.get_pull(42)
+    check(after.head.sha != pr.head.sha, "the head of #42 moved")
+    check(after.commits == pr.commits + 1, f"commits of #42: {after.commits}")
+    check(len(after.head.sha) == 40, f"head of #42: {after.head.sha}")
+
+
 CAPABILITIES = [
     list_open_pulls,
     get_pull,
@@ -154,6 +166,7 @@ CAPABILITIES = [
     page_pulls_one_by_one,
     edit_title,
     merged_state,
+    update_branch,
 ]
 
 

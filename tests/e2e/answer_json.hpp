@@ -1,4 +1,6 @@
-// Reading the JSON of an answer in end-to-end tests.
+// Reading the JSON answers of the real binary in end-to-end tests: the
+// parsed body, a value at a dotted path as compact JSON, and the service's
+// error body to compare whole answers with.
 #pragma once
 
 #include "support/http.hpp"
@@ -40,6 +42,12 @@ inline std::string At(const json::Value& v, const std::string& path) {
     start = dot + 1;
   }
   return cur ? json::ToString(*cur) : "null";
+}
+
+// The error body {"documentation_url", "message", "status"} as written.
+inline std::string Envelope(const std::string& docs, const std::string& message, int status) {
+  return R"({"documentation_url":")" + docs + R"(","message":")" + message + R"(","status":")" +
+         std::to_string(status) + "\"}\n";
 }
 
 }  // namespace e2e

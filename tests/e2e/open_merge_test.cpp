@@ -3,8 +3,10 @@
 // refusals with their exact bodies; merging pull request 41 by each method
 // with the base branch moving for real, checked with the real git client
 // (the advertised refs, a fresh clone that passes git's strictest check, and
-// the history each method leaves); and the refusals of a merge. Each test
-// starts from a reset world.
+// the history each method leaves); the refusals of a merge; and, once 41 is
+// merged, bringing 42 up to date: its head branch takes the base in by a
+// real merge commit, its files and counts follow and one synchronize effect
+// goes out. Each test starts from a reset world.
 #include "e2e/answer_json.hpp"
 #include "e2e/shared_twin.hpp"
 #include "support/git_tool.hpp"
@@ -26,6 +28,7 @@ constexpr const char* kRetries = "49913d2fa2488d8b8dd4d1b35ce4aad05593c458";   /
 constexpr const char* kHead41 = "a764a92a780c462d2f9da21248a5bee287937d58";    // tb-fix-pagination
 constexpr const char* kCreateDocs = "https://docs.example.com/rest/pulls/pulls#create-a-pull-request";
 constexpr const char* kMergeDocs = "https://docs.example.com/rest/pulls/pulls#merge-a-pull-request";
+constexpr const char* kUpdateDocs = "https://docs.example.com/rest/pulls/pulls#update-a-pull-request-branch";
 
 class OpenMergeE2E : public SharedTwin<OpenMergeE2E> {
  public:
@@ -45,6 +48,9 @@ class OpenMergeE2E : public SharedTwin<OpenMergeE2E> {
   static testhttp::Response merge(const std::string& number, const std::string& body, const std::string& actor = "") {
     return send("PUT", "/pulls/" + number + "/merge", body, actor);
   }
+  static testhttp::Response update(const std::string& number, const std::string& body, const std::string& actor = "") {
+    return send("PUT", "/pulls/" + number + "/update-branch", body, actor);
+  }
   // The id a ref has in the advertised listing ("" when it is not there).
   static std::string advertised(const std::string& ref) {
     const std::string body = testhttp::Do(port, "GET", "/tb-owner/tb-repo/info/refs").body;
@@ -52,11 +58,6 @@ class OpenMergeE2E : public SharedTwin<OpenMergeE2E> {
     return tab == std::string::npos || tab < 40 ? "" : body.substr(tab - 40, 40);
   }
 };
-
-std::string envelope(const std::string& docs, const std::string& message, int status) {
-  return R"({"documentation_url":")" + docs + R"(","message":")" + message + R"(","status":")" +
-         std::to_string(status) + "\"}\n";
-}
 
 std::string validationFailed(const std::string& items) {
   return R"({"documentation_url":")" + std::string(kCreateDocs) + R"(","errors":[)" + items +
@@ -140,17 +141,17 @@ TEST_F(OpenMergeE2E, OpenRefusals) {
     int status;
     std::string answer;
   } cases[] = {
-      {"", "", 422, envelope(kCreateDocs, notSupplied, 422)},
-      {"{oops", "", 422, envelope(kCreateDocs, notSupplied, 422)},
-      {"[1]", "", 422, envelope(kCreateDocs, notSupplied, 422)},
+      {"", "", 422, Envelope(kCreateDocs, notSupplied, 422)},
+      {"{oops", "", 422, Envelope(kCreateDocs, notSupplied, 422)},
+      {"[1]", "", 422, Envelope(kCreateDocs, notSupplied, 422)},
       {R"({"title":5,"head":"a","base":"b"})", "", 422,
-       envelope(kCreateDocs, R"(Invalid request.\n\nFor 'properties/title', 5 is not a string.)", 422)},
+       Envelope(kCreateDocs, R"(Invalid request.\n\nFor 'properties/title', 5 is not a string.)", 422)},
       {R"({"title":null,"head":"a","base":"b"})", "", 422,
-       envelope(kCreateDocs, R"(Invalid request.\n\nFor 'properties/title', nil is not a string.)", 422)},
+       Envelope(kCreateDocs, R"(Invalid request.\n\nFor 'properties/title', nil is not a string.)", 422)},
       {R"({"title":"t","head":"a","base":"b","issue":2.5})", "", 422,
-       envelope(kCreateDocs, R"(Invalid request.\n\nFor 'properties/issue', 2.5 is not an integer.)", 422)},
+       Envelope(kCreateDocs, R"(Invalid request.\n\nFor 'properties/issue', 2.5 is not an integer.)", 422)},
       {R"({"head":1,"issue":"3"})", "", 422,
-       envelope(kCreateDocs,
+       Envelope(kCreateDocs,
                 R"(Invalid request.\n\nFor 'properties/head', 1 is not a string.\n)"
                 R"(For 'properties/issue', \"3\" is not an integer.\n\"base\" wasn't supplied.)",
                 422)},
@@ -170,10 +171,10 @@ TEST_F(OpenMergeE2E, OpenRefusals) {
       {R"({"title":"t","head":"tb-maintainer:tb-fix-pagination","base":"tb-base-branch"})", "tb-maintainer", 422,
        validationFailed(item("base", "custom", "A pull request already exists for tb-fix-pagination."))},
       {R"({"title":"t","head":"tb-fix-pagination","base":"tb-add-retries"})", "ghost", 401,
-       envelope(kCreateDocs, "Bad credentials", 401)},
+       Envelope(kCreateDocs, "Bad credentials", 401)},
       // The repository is private: a stranger is told it does not exist.
       {R"({"title":"t","head":"tb-fix-pagination","base":"tb-add-retries"})", "tb-contributor", 404,
-       envelope(kCreateDocs, "Not Found", 404)},
+       Envelope(kCreateDocs, "Not Found", 404)},
   };
   for (const auto& c : cases) {
     testhttp::Response r = open(c.body, c.actor);
@@ -243,20 +244,20 @@ TEST_F(OpenMergeE2E, MergeRefusals) {
     int status;
     std::string answer;
   } cases[] = {
-      {"41", "{oops", "", 400, envelope("https://docs.example.com/rest", "Problems parsing JSON", 400)},
+      {"41", "{oops", "", 400, Envelope("https://docs.example.com/rest", "Problems parsing JSON", 400)},
       {"41", R"({"merge_method":"MERGE"})", "", 422,
-       envelope(kMergeDocs, R"(Invalid request.\n\n\"merge_method\" MERGE is not one of merge, squash, rebase.)",
+       Envelope(kMergeDocs, R"(Invalid request.\n\n\"merge_method\" MERGE is not one of merge, squash, rebase.)",
                 422)},
       {"41", R"({"commit_title":5,"merge_method":"x"})", "", 422,
-       envelope(kMergeDocs, R"(Invalid request.\n\n\"commit_title\" is not a string.)", 422)},
+       Envelope(kMergeDocs, R"(Invalid request.\n\n\"commit_title\" is not a string.)", 422)},
       {"41", R"({"sha":"0000000000000000000000000000000000000000"})", "", 409,
-       envelope(kMergeDocs, "Head branch was modified. Review and try the merge again.", 409)},
+       Envelope(kMergeDocs, "Head branch was modified. Review and try the merge again.", 409)},
       {"42", "{}", "", 405,
        R"({"documentation_url":")" + std::string(kMergeDocs) + R"(","message":"Pull Request is not mergeable"})" "\n"},
-      {"9999", "{}", "", 404, envelope(kMergeDocs, "Not Found", 404)},
+      {"9999", "{}", "", 404, Envelope(kMergeDocs, "Not Found", 404)},
       // The repository is private: without standing it is not there.
-      {"41", "{}", "ghost", 404, envelope(kMergeDocs, "Not Found", 404)},
-      {"41", "{}", "tb-contributor", 404, envelope(kMergeDocs, "Not Found", 404)},
+      {"41", "{}", "ghost", 404, Envelope(kMergeDocs, "Not Found", 404)},
+      {"41", "{}", "tb-contributor", 404, Envelope(kMergeDocs, "Not Found", 404)},
   };
   for (const auto& c : cases) {
     testhttp::Response r = merge(c.number, c.body, c.actor);
@@ -278,6 +279,94 @@ TEST_F(OpenMergeE2E, MergeRefusals) {
   EXPECT_EQ(r.body,
             R"({"documentation_url":")" + std::string(kMergeDocs) + R"(","message":"Pull Request is not mergeable"})"
             "\n");
+}
+
+TEST_F(OpenMergeE2E, AfterTheBaseMovedTheHeadTakesItInForReal) {
+  const std::string files = send("GET", "/pulls/42/files", "").body;
+  ASSERT_EQ(send("PUT", "/pulls/41/merge", "{}").status, 200);
+  const std::string newBase = advertised("refs/heads/tb-base-branch");
+  ASSERT_NE(newBase, kBase);
+
+  const std::string sync = "{*} FX  pull_request action=synchronize {*} number=42 {*}";
+  const size_t before = printed(sync, 0);
+  testhttp::Response r = update("42", R"({"expected_head_sha":"  )" + std::string(kRetries) + "  \"}");
+  ASSERT_EQ(r.status, 202) << r.body;
+  EXPECT_EQ(r.body,
+            R"({"message":"Updating pull request branch.","url":"https://example.com/repos/tb-owner/tb-repo/pulls/42"})"
+            "\n");
+
+  const std::string head = advertised("refs/heads/tb-add-retries");
+  ASSERT_EQ(head.size(), 40u);
+  EXPECT_NE(head, kRetries);
+  const json::Value pr = Parsed(send("GET", "/pulls/42", ""));
+  EXPECT_EQ(At(pr, "head.sha"), "\"" + head + "\"");
+  EXPECT_EQ(At(pr, "state"), "\"open\"");
+  EXPECT_EQ(At(pr, "commits"), "2");  // its own commit and the merge
+  EXPECT_EQ(At(pr, "changed_files"), "1");
+  // The base's own changes came in through the merge: they are not the pull
+  // request's, so its files are what they were, seen at the new head.
+  std::string moved = files;
+  for (size_t at = moved.find(kRetries); at != std::string::npos; at = moved.find(kRetries, at + head.size()))
+    moved.replace(at, std::string(kRetries).size(), head);
+  EXPECT_NE(moved, files);
+  EXPECT_EQ(send("GET", "/pulls/42/files", "").body, moved);
+  EXPECT_EQ(printed(sync, before + 1), before + 1) << twin->Stdout();
+
+  testgit::TempDir dir;
+  gitOk(dir.path(), {"clone", "-q", "-b", "tb-add-retries",
+                     "http://127.0.0.1:" + std::to_string(port) + "/tb-owner/tb-repo.git", "w"});
+  const std::string repo = (dir.path() / "w").string();
+  testgit::GitRun fsck = testgit::Run(repo, {"fsck", "--full", "--strict"}, "", {});
+  EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
+  EXPECT_EQ(gitOk(repo, {"rev-parse", "HEAD"}), head);
+  EXPECT_EQ(gitOk(repo, {"log", "-1", "--format=%P"}), std::string(kRetries) + " " + newBase);
+  EXPECT_EQ(gitOk(repo, {"log", "-1", "--format=%s"}), "Merge branch 'tb-base-branch' into tb-add-retries");
+  EXPECT_EQ(gitOk(repo, {"log", "-1", "--format=%an"}), "tb-owner");
+
+  // Up to date now, and nothing more moves.
+  r = update("42", "");
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(r.body, Envelope(kUpdateDocs, "This branch is already up to date with the base branch", 422));
+  EXPECT_EQ(advertised("refs/heads/tb-add-retries"), head);
+  EXPECT_EQ(printed(sync, before + 1), before + 1);
+}
+
+TEST_F(OpenMergeE2E, Refusals) {
+  struct Case {
+    const char* number;
+    const char* body;
+    const char* actor;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"42", "", "", 422, "This branch is already up to date with the base branch"},  // 42 starts from the base
+      {"42", R"({"expected_head_sha":"x"})", "", 422,
+       "expected_head_sha does not match the pull request's current head ref"},
+      {"42", R"({"expected_head_sha":5})", "", 422,
+       "expected_head_sha does not match the pull request's current head ref"},
+      {"44", "{}", "", 422, "merge conflict between base and head"},
+      {"9999", "", "", 404, "Not Found"},
+      {"0", "", "", 404, "Not Found"},
+      {"-1", "", "", 404, "Not Found"},
+      {"x", "", "", 404, "Not Found"},
+      // The repository is private: without standing it is not there.
+      {"42", "", "ghost", 404, "Not Found"},
+      {"42", "", "tb-contributor", 404, "Not Found"},
+  };
+  for (const auto& c : cases) {
+    testhttp::Response r = update(c.number, c.body, c.actor);
+    EXPECT_EQ(r.status, c.status) << c.number << " " << c.body << " " << c.actor;
+    EXPECT_EQ(r.body, Envelope(kUpdateDocs, c.message, c.status)) << c.number << " " << c.body;
+  }
+  // A closed pull request, even with the right head.
+  ASSERT_EQ(send("PUT", "/pulls/41/merge", "{}").status, 200);
+  testhttp::Response r = update("41", "{oops");
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(r.body, Envelope(kUpdateDocs, "The pull request is closed and its branch cannot be updated", 422));
+  // Of several problems the head comes first.
+  r = update("41", R"({"expected_head_sha":"x"})");
+  EXPECT_EQ(r.body, Envelope(kUpdateDocs, "expected_head_sha does not match the pull request's current head ref", 422));
+  EXPECT_EQ(advertised("refs/heads/tb-add-retries"), kRetries);
 }
 
 }  // namespace

@@ -75,6 +75,10 @@ bool belongs(const PullPolicy& p, std::string_view key, const json::Object& pull
       const size_t hash = key.find('#');
       return hash != std::string_view::npos && matches(p.match, key.substr(0, hash), repoName);
     }
+    case PullBelongs::BaseRepoElseRepositoryOrUnnamed: {
+      const std::string_view full = baseFull.empty() ? StringField(pull, "repository_full_name") : baseFull;
+      return full.empty() || matches(p.match, full, repoName);
+    }
     case PullBelongs::NamedRepoOrKey: {
       if (const std::string named = namedRepository(pull); !named.empty()) return matches(p.match, named, repoName);
       const size_t hash = key.find('#');
@@ -161,6 +165,37 @@ std::optional<FoundPullRequest> lookupPullRequest(const runtime::Ctx& c, std::st
   });
   if (!found) return std::nullopt;
   return FoundPullRequest{found->second, found->first};
+}
+
+std::optional<FoundBranchRow> lookupBranchRow(const runtime::Ctx& c, std::string_view fullName,
+                                              std::string_view name) {
+  if (!c.Store || name.empty()) return std::nullopt;
+  const std::string ref(name);
+  const std::string full(fullName);
+  for (std::string key : {runtime::ToLower(full) + "#" + ref, full + "#" + ref}) {
+    if (Record r = c.Store->Get(kRegBranch, key)) return FoundBranchRow{r, std::move(key)};
+  }
+  const std::string suffix = "#" + ref;
+  auto found = firstWhere(c, kRegBranch, [&](const std::string& key, const json::Object&) {
+    return key.size() >= suffix.size() && key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+           runtime::EqualFold(std::string_view(key).substr(0, key.size() - suffix.size()), fullName);
+  });
+  if (found) return FoundBranchRow{found->second, found->first};
+  Record bare = c.Store->Get(kRegBranch, ref);
+  const std::string_view owner = StringField(runtime::ObjectField(bare.get(), "repo"), "full_name");
+  if (bare && (owner.empty() || runtime::EqualFold(owner, fullName))) return FoundBranchRow{bare, ref};
+  return std::nullopt;
+}
+
+void pointBranchRow(runtime::Ctx& c, const FoundBranchRow& row, std::string_view sha) {
+  Record moved = runtime::CopyRecord(row.record);
+  (*moved)["sha"] = sha;
+  if (json::Value* commit = moved->if_contains("commit"); commit && commit->is_object()) {
+    json::Object copy = commit->get_object();
+    copy["sha"] = sha;
+    *commit = std::move(copy);
+  }
+  c.Store->Put(kRegBranch, row.key, moved);
 }
 
 }  // namespace twin

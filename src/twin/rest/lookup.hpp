@@ -97,6 +97,8 @@ enum class PullBelongs {
   BaseRepo,           // base.repo.full_name matches R
   BaseRepoOrRepoFullName,  // base.repo.full_name, else repo_full_name, matches R
   BaseRepoOrKey,           // base.repo.full_name matches R, or the key begins with R "#"
+  // base.repo.full_name, else repository_full_name, is empty or matches R
+  BaseRepoElseRepositoryOrUnnamed,
   // The repository the record names (base.repo, else head.repo: its
   // full_name, else owner.login "/" name) matches R; a record that names
   // none is the repository's when its key's part before "#" matches R, or
@@ -130,5 +132,24 @@ struct FoundPullRequest {
 // A number below 1 finds nothing after the as-sent key.
 std::optional<FoundPullRequest> lookupPullRequest(const runtime::Ctx& c, std::string_view repoName, int64_t number,
                                                   const PullPolicy& policy = {}, std::string_view numberText = {});
+
+// ---- branch row ---------------------------------------------------------------
+
+struct FoundBranchRow {
+  runtime::Record record;
+  std::string key;  // where a moved copy goes back
+};
+
+// The branch row of the repository named fullName: the row under the
+// lower-cased full name "#" name, under fullName "#" name, else the first key
+// in key order ending in "#" name whose part before it equals fullName
+// ignoring case, else the row under the bare name unless its
+// repo.full_name names another repository. An empty name finds nothing.
+std::optional<FoundBranchRow> lookupBranchRow(const runtime::Ctx& c, std::string_view fullName,
+                                              std::string_view name);
+
+// Stores a copy of the found row pointing at sha (its commit.sha too, when
+// it has a commit object) under the row's key.
+void pointBranchRow(runtime::Ctx& c, const FoundBranchRow& row, std::string_view sha);
 
 }  // namespace twin

@@ -181,46 +181,6 @@ json::Object syntheticCommitRow(const Synthetic& s) {
   return row;
 }
 
-// Points the base branch row at sha: the row under lower F#ref, F#ref, the
-// first key ending "#ref" whose repository part is F, or the bare ref of this
-// repository. No row is created.
-void moveBaseBranch(runtime::Ctx& c, const std::string& fullName, const std::string& ref, const std::string& sha) {
-  if (ref.empty() || sha.empty()) return;
-  std::string key;
-  Record row;
-  for (const std::string& k : {runtime::ToLower(fullName) + "#" + ref, fullName + "#" + ref}) {
-    if ((row = c.Store->Get(kRegBranch, k))) {
-      key = k;
-      break;
-    }
-  }
-  const std::string suffix = "#" + ref;
-  if (!row) {
-    c.Store->ForEach(kRegBranch, [&](const std::string& k, const Record& r) {
-      if (row || !r || k.size() < suffix.size() || k.compare(k.size() - suffix.size(), suffix.size(), suffix) != 0)
-        return;
-      if (runtime::EqualFold(std::string_view(k).substr(0, k.size() - suffix.size()), fullName)) {
-        row = r;
-        key = k;
-      }
-    });
-  }
-  if (!row) {
-    Record bare = c.Store->Get(kRegBranch, ref);
-    const std::string_view full = StringField(runtime::ObjectField(bare.get(), "repo"), "full_name");
-    if (bare && (full.empty() || runtime::EqualFold(full, fullName))) {
-      row = bare;
-      key = ref;
-    }
-  }
-  if (!row) return;
-  Record moved = runtime::CopyRecord(row);
-  (*moved)["sha"] = sha;
-  if (json::Value* commit = moved->if_contains("commit"); commit && commit->is_object())
-    commit->get_object()["sha"] = sha;
-  c.Store->Put(kRegBranch, key, moved);
-}
-
 }  // namespace
 
 void Handle_iv_op_put_repos_owner_repo_pulls_pull_number_merge(runtime::Ctx& c) {
@@ -308,7 +268,8 @@ void Handle_iv_op_put_repos_owner_repo_pulls_pull_number_merge(runtime::Ctx& c) 
     finalSha = result.id;
   } else {
     c.Store->Put(kRegCommit, s.id, runtime::MakeRecord(syntheticCommitRow(s)));
-    moveBaseBranch(c, fullName, std::string(StringField(base, "ref")), s.id);
+    // The base branch row follows the synthetic commit; no row is created.
+    if (auto row = lookupBranchRow(c, fullName, StringField(base, "ref"))) pointBranchRow(c, *row, s.id);
   }
   pr["merge_commit_sha"] = finalSha;
   c.Store->Put(kRegPullRequest, found->key, merged);
