@@ -83,6 +83,7 @@ class Client:
 
     def __init__(self, github, twin):
         self.twin = twin
+        self.github = github
         self.gh = github.Github(base_url=twin.base_url)
         self.gh_paged = github.Github(base_url=twin.base_url, per_page=1)
         self.repo = self.gh.get_repo(OWNER_REPO, lazy=True)
@@ -147,6 +148,59 @@ def merged_state(c):
     check(pr.merged is False and pr.is_merged() is False, "#41 is not merged")
 
 
+# ---- reviews ---------------------------------------------------------------------
+
+def reviews(c):
+    pr = c.repo.get_pull(42)
+    review = pr.create_review(body="Looks right.", event="COMMENT")
+    check((review.state, review.commit_id) == ("COMMENTED", pr.head.sha), f"review: {review.state} {review.commit_id}")
+    check([r.id for r in pr.get_reviews()] == [review.id], "the review is listed")
+    check(pr.get_review(review.id).body == "Looks right.", "the review read back")
+    # An empty event leaves the review pending, with its comment placed on
+    # a line of the pull request's patch.
+    pending = pr.create_review(event="", comments=[{"path": "pkg/http/retry.go", "line": 30, "body": "Why 4?"}])
+    check(pending.state == "PENDING", f"pending review: {pending.state}")
+    comments = list(pr.get_single_review_comments(pending.id))
+    check(len(comments) == 1 and comments[0].path == "pkg/http/retry.go", "the pending review's comment")
+    check(comments[0].diff_hunk.startswith("@@ "), f"diff hunk: {comments[0].diff_hunk[:40]}")
+
+
+# ---- check runs ------------------------------------------------------------------
+
+def check_runs(c):
+    pr = c.repo.get_pull(41)
+    sha = pr.head.sha
+    run = c.repo.create_check_run(name="ci", head_sha=sha, status="in_progress", output={
+        "title": "lint", "summary": "1 finding", "annotations": [{
+            "path": "src/fetch.go", "start_line": 3, "end_line": 3, "annotation_level": "warning",
+            "message": "unused"}]})
+    check([p.number for p in run.pull_requests] == [41], "the run lists the pull request whose head it is on")
+    run.edit(conclusion="success")
+    check(c.repo.get_check_run(run.id).conclusion == "success", "the run's conclusion read back")
+    check([a.message for a in run.get_annotations()] == ["unused"], "the run's annotations")
+    # The twin serves no commit resource; the commit object is built from
+    # its URL, as PyGithub does for a commit named inside another answer.
+    commit = c.github.Commit.Commit(c.repo._requester, {}, {"sha": sha, "url": f"{c.repo.url}/commits/{sha}"},
+                                    completed=False)
+    check([r.id for r in commit.get_check_runs(check_name="ci")] == [run.id], "the commit's runs")
+
+
+# ---- issues ----------------------------------------------------------------------
+
+def issues(c):
+    listed = list(c.repo.get_issues(state="open"))
+    check([i.number for i in listed] == [44, 43, 42, 41], f"open issues: {[i.number for i in listed]}")
+    check(listed[-1].pull_request is not None, "a pull request is shown as an issue")
+    check(c.repo.get_issue(41).html_url.endswith("/tb-owner/tb-repo/pull/41"), "#41's html_url")
+    created = c.repo.create_issue(title="From PyGithub", body="hello")
+    check(created.number == 45 and c.on_twin(created.url), f"created issue: {created.number} {created.url}")
+    created.edit(state="closed")
+    check(created.state == "closed", "the issue closed")
+    check(c.repo.get_issue(45).closed_by.login == "tb-owner", "closed by the caller")
+
+
+# ---- bringing a branch up to date (merges #41, so it runs last) -------------------
+
 def update_branch(c):
     # #42 starts from the base: nothing to take in until #41 is merged.
     pr = c.repo.get_pull(42)
@@ -166,6 +220,9 @@ CAPABILITIES = [
     page_pulls_one_by_one,
     edit_title,
     merged_state,
+    reviews,
+    check_runs,
+    issues,
     update_branch,
 ]
 
