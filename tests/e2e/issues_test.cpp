@@ -65,7 +65,7 @@ TEST_F(IssuesE2E, PullRequestsListedAsIssues) {
   EXPECT_EQ(at(list, "3.id"), "4000041");
   EXPECT_EQ(at(list, "3.node_id"), R"("I_kw4000041")");
   EXPECT_EQ(at(list, "3.html_url"), R"("https://example.com/tb-owner/tb-repo/pull/41")");
-  EXPECT_EQ(at(list, "3.pull_request.url"), R"("https://api.example.com/repos/tb-owner/tb-repo/pulls/41")");
+  EXPECT_EQ(at(list, "3.pull_request.url"), R"("http://127.0.0.1/repos/tb-owner/tb-repo/pulls/41")");
   EXPECT_EQ(at(list, "3.comments"), "0");
 
   struct Case {
@@ -88,7 +88,7 @@ TEST_F(IssuesE2E, PullRequestsListedAsIssues) {
   EXPECT_EQ(at(parsed(send("GET", "/issues?state=merged")), "errors.0.message"),
             R"("Invalid value for state: merged")");
 
-  const std::string base = "https://api.example.com/repos/tb-owner/tb-repo/issues?";
+  const std::string base = "http://127.0.0.1/repos/tb-owner/tb-repo/issues?";
   r = send("GET", "/issues?per_page=2&state=open");
   EXPECT_EQ(r.header("link"), "<" + base + R"(page=2&per_page=2&state=open>; rel="next", <)" + base +
                                   R"(page=2&per_page=2&state=open>; rel="last")");

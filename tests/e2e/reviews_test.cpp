@@ -19,7 +19,7 @@ using namespace e2e;
 namespace {
 
 constexpr const char* kRetries = "49913d2fa2488d8b8dd4d1b35ce4aad05593c458";  // head of 42
-constexpr const char* kPull42 = "https://api.example.com/repos/tb-owner/tb-repo/pulls/42";
+constexpr const char* kPull42 = "http://127.0.0.1/repos/tb-owner/tb-repo/pulls/42";
 constexpr const char* kDocs = "https://docs.example.com/rest/pulls/reviews#create-a-review-for-a-pull-request";
 
 class ReviewsE2E : public SharedTwin<ReviewsE2E> {
