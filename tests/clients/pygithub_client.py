@@ -147,6 +147,18 @@ def merged_state(c):
     check(pr.merged is False and pr.is_merged() is False, "#41 is not merged")
 
 
+def review_requests(c):
+    pr = c.repo.get_pull(41)
+    pr.create_review_request(reviewers=["tb-maintainer"])
+    users, teams = pr.get_review_requests()
+    logins = [u.login for u in users]
+    check(logins == ["tb-reviewer-login", "tb-maintainer"], f"requested on #41: {logins}")
+    check(list(teams) == [], "no team is requested on #41")
+    pr.delete_review_request(reviewers=["tb-maintainer"])
+    logins = [u.login for u in pr.get_review_requests()[0]]
+    check(logins == ["tb-reviewer-login"], f"requested on #41 after the removal: {logins}")
+
+
 CAPABILITIES = [
     list_open_pulls,
     get_pull,
@@ -154,6 +166,7 @@ CAPABILITIES = [
     page_pulls_one_by_one,
     edit_title,
     merged_state,
+    review_requests,
 ]
 
 
