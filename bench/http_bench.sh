@@ -3,7 +3,8 @@
 # serving the very same answer bytes as static files in the same run: GET one
 # pull request, GET the pull request list, GET one issue (#41, a pull request
 # shown as an issue), GET the issue list, GET the reviews of #42 and the
-# comments of one review (both made by one POST before the load), PATCH of a
+# comments of one review (both made by one POST before the load), GET the
+# requested reviewers of #42, PATCH of a
 # pull request's title, the no-route answer and GET /_velmor/version. Prints
 # requests per second and
 # the 50th and 99th latency percentiles of each, and quayside's share of
@@ -110,6 +111,7 @@ noroute="/no/such/route"
 version="/_velmor/version"
 reviews="/repos/tb-owner/tb-repo/pulls/42/reviews"
 review_comments="$reviews/9100001/comments"
+requested="/repos/tb-owner/tb-repo/pulls/42/requested_reviewers"
 patch_body='{"title":"Add retry budget to the fetch client"}'
 # The PATCH answer as the load will see it (its updated_at moves with the
 # clock); first, so the GET answers below are those of the patched world.
@@ -126,6 +128,7 @@ curl -sf "http://127.0.0.1:$twin_port$issue" -o "$www/issue_41.json"
 curl -sf "http://127.0.0.1:$twin_port$issues" -o "$www/issues.json"
 curl -sf "http://127.0.0.1:$twin_port$reviews" -o "$www/reviews.json"
 curl -sf "http://127.0.0.1:$twin_port$review_comments" -o "$www/review_comments.json"
+curl -sf "http://127.0.0.1:$twin_port$requested" -o "$www/requested.json"
 curl -s "http://127.0.0.1:$twin_port$noroute" -o "$www/noroute.json"
 # The GraphQL documents the official command-line client sends for `pr view
 # 41` and `pr list`, and their answers for nginx to serve.
@@ -180,6 +183,7 @@ http {
     location = /issues { try_files /issues.json =404; }
     location = /reviews { try_files /reviews.json =404; }
     location = /review_comments { try_files /review_comments.json =404; }
+    location = /requested { try_files /requested.json =404; }
     location = /patch { try_files /patch.json =404; }
     location = /noroute { try_files /noroute.json =404; }
     location = /version { try_files /version.json =404; }
@@ -204,7 +208,7 @@ for _ in $(seq 100); do
   curl -sf "http://127.0.0.1:$nginx_port/one" -o /dev/null && break
   sleep 0.05
 done
-for pair in "one:$one" "list:$list" "issue:$issue" "issues:$issues" "reviews:$reviews" "review_comments:$review_comments" "version:$version"; do
+for pair in "one:$one" "list:$list" "issue:$issue" "issues:$issues" "reviews:$reviews" "review_comments:$review_comments" "requested:$requested" "version:$version"; do
   cmp -s <(curl -sf "http://127.0.0.1:$nginx_port/${pair%%:*}") <(curl -sf "http://127.0.0.1:$twin_port${pair#*:}") ||
     { echo "http_bench: nginx does not serve the twin's bytes for ${pair#*:}" >&2; exit 1; }
 done
@@ -252,6 +256,7 @@ row "GET issue 41 ($(wc -c <"$www/issue_41.json") B)" issue "$issue"
 row "GET issue list ($(wc -c <"$www/issues.json") B)" issues "$issues"
 row "GET reviews of #42 ($(wc -c <"$www/reviews.json") B)" reviews "$reviews"
 row "GET a review's comments ($(wc -c <"$www/review_comments.json") B)" review_comments "$review_comments"
+row "GET requested reviewers of #42 ($(wc -c <"$www/requested.json") B)" requested "$requested"
 row "PATCH pull request 41 title" patch "$one" 2xx "$here/patch_title.lua"
 row "no route (404, $(wc -c <"$www/noroute.json") B)" noroute "$noroute" any
 row "GET /_velmor/version" version "$version"

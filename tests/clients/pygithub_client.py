@@ -165,6 +165,18 @@ def reviews(c):
     check(comments[0].diff_hunk.startswith("@@ "), f"diff hunk: {comments[0].diff_hunk[:40]}")
 
 
+def review_requests(c):
+    pr = c.repo.get_pull(41)
+    pr.create_review_request(reviewers=["tb-maintainer"])
+    users, teams = pr.get_review_requests()
+    logins = [u.login for u in users]
+    check(logins == ["tb-reviewer-login", "tb-maintainer"], f"requested on #41: {logins}")
+    check(list(teams) == [], "no team is requested on #41")
+    pr.delete_review_request(reviewers=["tb-maintainer"])
+    logins = [u.login for u in pr.get_review_requests()[0]]
+    check(logins == ["tb-reviewer-login"], f"requested on #41 after the removal: {logins}")
+
+
 # ---- check runs ------------------------------------------------------------------
 
 def check_runs(c):
@@ -221,6 +233,7 @@ CAPABILITIES = [
     edit_title,
     merged_state,
     reviews,
+    review_requests,
     check_runs,
     issues,
     update_branch,
