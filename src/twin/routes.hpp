@@ -62,6 +62,10 @@ void Handle_iv_op_get_repos_owner_repo_pulls_pull_number_reviews_review_id_comme
 void Handle_iv_op_patch_repos_owner_repo_pulls_pull_number(runtime::Ctx& c);
 void Handle_iv_op_post_repos_owner_repo_pulls(runtime::Ctx& c);
 void Handle_iv_op_post_repos_owner_repo_pulls_pull_number_reviews(runtime::Ctx& c);
+void Handle_iv_op_delete_repos_owner_repo_pulls_pull_number_reviews_review_id(runtime::Ctx& c);
+void Handle_iv_op_post_repos_owner_repo_pulls_pull_number_reviews_review_id_events(runtime::Ctx& c);
+void Handle_iv_op_put_repos_owner_repo_pulls_pull_number_reviews_review_id(runtime::Ctx& c);
+void Handle_iv_op_put_repos_owner_repo_pulls_pull_number_reviews_review_id_dismissals(runtime::Ctx& c);
 void Handle_iv_op_put_repos_owner_repo_pulls_pull_number_merge(runtime::Ctx& c);
 
 }  // namespace twin

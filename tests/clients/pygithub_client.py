@@ -147,6 +147,17 @@ def merged_state(c):
     check(pr.merged is False and pr.is_merged() is False, "#41 is not merged")
 
 
+# ---- reviews ---------------------------------------------------------------------
+
+def dismiss_review(c):
+    # PyGithub dismisses under the review's pull_request_url from the answer.
+    pr = c.repo.get_pull(42)
+    review = pr.create_review(body="Ship it.", event="APPROVE")
+    check(review.state == "APPROVED", f"new review: {review.state}")
+    review.dismiss("Superseded.")
+    check(pr.get_review(review.id).state == "DISMISSED", "dismissed review read back")
+
+
 CAPABILITIES = [
     list_open_pulls,
     get_pull,
@@ -154,6 +165,7 @@ CAPABILITIES = [
     page_pulls_one_by_one,
     edit_title,
     merged_state,
+    dismiss_review,
 ]
 
 
