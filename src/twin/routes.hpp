@@ -65,6 +65,10 @@ void Handle_iv_op_post_repos_owner_repo_pulls_pull_number_reviews(runtime::Ctx& 
 void Handle_iv_op_get_repos_owner_repo_pulls_pull_number_requested_reviewers(runtime::Ctx& c);
 void Handle_iv_op_post_repos_owner_repo_pulls_pull_number_requested_reviewers(runtime::Ctx& c);
 void Handle_iv_op_delete_repos_owner_repo_pulls_pull_number_requested_reviewers(runtime::Ctx& c);
+void Handle_iv_op_delete_repos_owner_repo_pulls_pull_number_reviews_review_id(runtime::Ctx& c);
+void Handle_iv_op_post_repos_owner_repo_pulls_pull_number_reviews_review_id_events(runtime::Ctx& c);
+void Handle_iv_op_put_repos_owner_repo_pulls_pull_number_reviews_review_id(runtime::Ctx& c);
+void Handle_iv_op_put_repos_owner_repo_pulls_pull_number_reviews_review_id_dismissals(runtime::Ctx& c);
 void Handle_iv_op_put_repos_owner_repo_pulls_pull_number_merge(runtime::Ctx& c);
 void Handle_iv_op_put_repos_owner_repo_pulls_pull_number_update_branch(runtime::Ctx& c);
 void Handle_iv_op_post_repos_owner_repo_pulls_pull_number_codespaces(runtime::Ctx& c);

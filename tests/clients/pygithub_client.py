@@ -225,6 +225,15 @@ def update_branch(c):
     check(len(after.head.sha) == 40, f"head of #42: {after.head.sha}")
 
 
+def dismiss_review(c):
+    # PyGithub dismisses under the review's pull_request_url from the answer.
+    pr = c.repo.get_pull(42)
+    review = pr.create_review(body="Ship it.", event="APPROVE")
+    check(review.state == "APPROVED", f"new review: {review.state}")
+    review.dismiss("Superseded.")
+    check(pr.get_review(review.id).state == "DISMISSED", "dismissed review read back")
+
+
 CAPABILITIES = [
     list_open_pulls,
     get_pull,
@@ -233,6 +242,7 @@ CAPABILITIES = [
     edit_title,
     merged_state,
     reviews,
+    dismiss_review,
     review_requests,
     check_runs,
     issues,
