@@ -147,6 +147,22 @@ def merged_state(c):
     check(pr.merged is False and pr.is_merged() is False, "#41 is not merged")
 
 
+# ---- issue comments ----------------------------------------------------------------
+
+def issue_comments(c):
+    issue = c.repo.get_issue(43)
+    before = issue.comments
+    comment = issue.create_comment("first look")
+    check(comment.body == "first look" and c.on_twin(comment.url), f"new comment: {comment.body} {comment.url}")
+    check([x.id for x in issue.get_comments()] == [comment.id], "the issue lists its comment")
+    comment.edit("second look")
+    check(comment.body == "second look", f"edited comment in the answer: {comment.body}")
+    check(issue.get_comment(comment.id).body == "second look", "edited comment read back")
+    comment.delete()
+    check(list(issue.get_comments()) == [], "the deleted comment is gone")
+    check(c.repo.get_issue(43).comments == before, "the issue's count is back where it was")
+
+
 CAPABILITIES = [
     list_open_pulls,
     get_pull,
@@ -154,6 +170,7 @@ CAPABILITIES = [
     page_pulls_one_by_one,
     edit_title,
     merged_state,
+    issue_comments,
 ]
 
 
