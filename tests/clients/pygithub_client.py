@@ -234,6 +234,22 @@ def dismiss_review(c):
     check(pr.get_review(review.id).state == "DISMISSED", "dismissed review read back")
 
 
+# ---- issue comments ----------------------------------------------------------------
+
+def issue_comments(c):
+    issue = c.repo.get_issue(43)
+    before = issue.comments
+    comment = issue.create_comment("first look")
+    check(comment.body == "first look" and c.on_twin(comment.url), f"new comment: {comment.body} {comment.url}")
+    check([x.id for x in issue.get_comments()] == [comment.id], "the issue lists its comment")
+    comment.edit("second look")
+    check(comment.body == "second look", f"edited comment in the answer: {comment.body}")
+    check(issue.get_comment(comment.id).body == "second look", "edited comment read back")
+    comment.delete()
+    check(list(issue.get_comments()) == [], "the deleted comment is gone")
+    check(c.repo.get_issue(43).comments == before, "the issue's count is back where it was")
+
+
 CAPABILITIES = [
     list_open_pulls,
     get_pull,
@@ -246,6 +262,7 @@ CAPABILITIES = [
     review_requests,
     check_runs,
     issues,
+    issue_comments,
     update_branch,
 ]
 

@@ -166,3 +166,91 @@ TEST_F(IssuesE2E, CloseAPullRequestThroughItsIssue) {
 }
 
 }  // namespace
+
+namespace {
+
+// Comments on the boot world's pull request 41 through the issues path.
+TEST_F(IssuesE2E, CommentOnAPullRequest) {
+  auto r = send("POST", "/issues/41/comments", R"({"body":"hi"})");
+  ASSERT_EQ(r.status, 201) << r.body;
+  const json::Value c = parsed(r);
+  EXPECT_EQ(at(c, "id"), "6100001");
+  EXPECT_EQ(at(c, "node_id"), R"("MDEyOklzc3VlQ29tbWVudDYxMDAwMDE=")");
+  EXPECT_EQ(at(c, "html_url"), R"("https://example.com/tb-owner/tb-repo/pull/41#issuecomment-6100001")");
+  EXPECT_EQ(at(c, "issue_url"), R"("http://127.0.0.1/repos/tb-owner/tb-repo/issues/41")");
+  EXPECT_EQ("\"" + r.header("location") + "\"", at(c, "url"));
+  EXPECT_EQ(at(c, "pin"), "null");
+  EXPECT_EQ(at(c, "minimized"), "null");
+  EXPECT_EQ(at(c, "author_association"), R"("OWNER")");
+  EXPECT_EQ(at(parsed(send("GET", "/issues/41")), "comments"), "1");
+
+  struct Case {
+    std::string body, actor;
+    int status;
+  } refusals[] = {
+      {"{}", "", 422},          {R"({"body":null})", "", 422},  {R"({"body":""})", "", 422},
+      {"{", "", 400},           {R"({"body":"x"})", "nobody-at-all", 401},
+      {R"({"body":"x"})", "tb-contributor", 404},
+  };
+  for (const auto& k : refusals)
+    EXPECT_EQ(send("POST", "/issues/41/comments", k.body, k.actor).status, k.status) << k.body << " " << k.actor;
+  // Refusals drew no id.
+  EXPECT_EQ(at(parsed(send("POST", "/issues/42/comments", R"({"body":"two"})")), "id"), "6100002");
+
+  // A collaborator comments on the locked #44.
+  EXPECT_EQ(send("POST", "/issues/44/comments", R"({"body":"x"})", "tb-reviewer-login").status, 201);
+}
+
+TEST_F(IssuesE2E, ReadEditAndDeleteComments) {
+  for (const char* n : {"41", "42", "41"})
+    ASSERT_EQ(send("POST", std::string("/issues/") + n + "/comments", R"({"body":"c"})").status, 201);
+  const std::string api = "http://127.0.0.1/repos/tb-owner/tb-repo/issues/";
+
+  auto r = send("GET", "/issues/41/comments?per_page=1");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(at(parsed(r), "0.id"), "6100001");
+  EXPECT_EQ(r.header("link"), "<" + api + R"(41/comments?per_page=1&page=2>; rel="next")");
+  r = send("GET", "/issues/41/comments?per_page=1&page=2");
+  EXPECT_EQ(at(parsed(r), "0.id"), "6100003");
+  EXPECT_EQ(r.header("link"), "<" + api + R"(41/comments?per_page=1&page=1>; rel="prev")");
+
+  r = send("GET", "/issues/comments?sort=created&direction=desc&per_page=1&page=2");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(at(parsed(r), "0.id"), "6100002");
+  const std::string q = api + "comments?direction=desc&page=";
+  EXPECT_EQ(r.header("link"), "<" + q + R"(3&per_page=1&sort=created>; rel="next", <)" + q +
+                                  R"(3&per_page=1&sort=created>; rel="last", <)" + q +
+                                  R"(1&per_page=1&sort=created>; rel="first", <)" + q +
+                                  R"(1&per_page=1&sort=created>; rel="prev")");
+
+  EXPECT_EQ(at(parsed(send("GET", "/issues/comments/6100001")), "body"), R"("c")");
+  EXPECT_EQ(testhttp::Do(port, "GET", "/repos/tb-owner/other/issues/comments/6100001").status, 404);
+
+  r = send("PATCH", "/issues/comments/6100001", R"({"body":"x"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(at(parsed(r), "body"), R"("x")");
+  EXPECT_NE(at(parsed(r), "updated_at"), at(parsed(r), "created_at"));
+  EXPECT_EQ(send("PATCH", "/issues/comments/6100001", R"({"body":"y"})", "nobody-at-all").status, 404);
+
+  EXPECT_EQ(send("DELETE", "/issues/comments/6100001").status, 204);
+  EXPECT_EQ(at(parsed(send("GET", "/issues/41")), "comments"), "1");
+  EXPECT_EQ(send("DELETE", "/issues/comments/6100001").status, 404);
+}
+
+TEST_F(IssuesE2E, LockAndUnlock) {
+  EXPECT_EQ(send("PUT", "/issues/43/lock", R"({"lock_reason":"resolved"})").status, 204);
+  const json::Value issue = parsed(send("GET", "/issues/43"));
+  EXPECT_EQ(at(issue, "locked"), "true");
+  EXPECT_EQ(at(issue, "active_lock_reason"), R"("resolved")");
+  auto r = send("PUT", "/issues/43/lock", R"({"lock_reason":"Spam"})");
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(at(parsed(r), "message"),
+            R"("Invalid request.\n\nFor 'properties/lock_reason', \"Spam\" is not a member of )"
+            R"([\"off-topic\", \"too heated\", \"resolved\", \"spam\"].")");
+  EXPECT_EQ(send("PUT", "/issues/43/lock", "", "nobody-at-all").status, 404);
+  EXPECT_EQ(send("PUT", "/issues/%2043/lock").status, 404);
+  EXPECT_EQ(send("DELETE", "/issues/%2043/lock").status, 204);
+  EXPECT_EQ(at(parsed(send("GET", "/issues/43")), "locked"), "false");
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 #include "runtime/values.hpp"
 #include "twin/hosts.hpp"
 #include "twin/registers.hpp"
+#include "twin/repository_standing.hpp"
 
 namespace twin {
 
@@ -209,6 +210,28 @@ std::string issueNowText(const runtime::Ctx& c) {
   runtime::Instant now = c.Now();
   now.offset = 0;
   return runtime::FormatRFC3339(now);
+}
+
+bool issueCommentMayChange(const runtime::Ctx& c, const json::Object* repo, const json::Object& comment,
+                           std::string_view login) {
+  if (login.empty()) return false;
+  const std::string_view author = StringField(runtime::ObjectField(comment, "user"), "login");
+  if (!author.empty() && runtime::EqualFold(standingResolveLogin(c, author), login)) return true;
+  return repo && standingMayPush(c, repo, login);
+}
+
+void issueCommentUserDefaults(json::Object& u, std::string_view login) {
+  const std::string url = str(apiBaseURL) + "/users/" + str(login);
+  auto setIfAbsent = [&](std::string_view key, auto v) {
+    if (!u.contains(key)) u[key] = std::move(v);
+  };
+  setIfAbsent("url", url);
+  setIfAbsent("html_url", str(webBaseURL) + "/" + str(login));
+  issueUserTemplates(u, url, false);
+  setIfAbsent("type", "User");
+  setIfAbsent("user_view_type", "public");
+  setIfAbsent("gravatar_id", "");
+  setIfAbsent("site_admin", false);
 }
 
 }  // namespace twin

@@ -99,6 +99,19 @@ runtime::Record issueCallerRecord(const runtime::Ctx& c, std::string_view login)
 // login ignoring case (object entries are not looked at).
 bool issueTextCollaborator(const json::Object& repo, std::string_view login);
 
+// The links and kind of a comment's user with the login, each written only
+// where the key is absent: url, html_url, the nine link templates, type,
+// user_view_type, gravatar_id and site_admin.
+void issueCommentUserDefaults(json::Object& user, std::string_view login);
+
+// Whether the caller (a known login) may edit or delete an issue comment:
+// its author (ignoring case), or, for a comment placed in a repository,
+// whoever may push there (standingMayPush: "permissions": {"push": false}
+// leaves authors only). A comment that names no repository is its author's
+// alone.
+bool issueCommentMayChange(const runtime::Ctx& c, const json::Object* repo, const json::Object& comment,
+                           std::string_view login);
+
 // Whether the repository's has_issues is the boolean false.
 bool issuesDisabled(const json::Object& repo);
 
