@@ -11,7 +11,8 @@
 # nginx's rate; GET one pull request again while another client keeps
 # sending 200 MB JSON bodies that are refused; the three check-run reads (one
 # run, its annotations, the runs of a ref) on 1,000 runs of one commit
-# (CHECK_RUNS); then the start-up time, the peak memory of the twin that
+# (CHECK_RUNS); the three issue comment reads (one comment, an issue's list, the
+# repository's list) on 1,000 comments of one issue (ISSUE_COMMENTS); then the start-up time, the peak memory of the twin that
 # served the load and the latency of POST /_velmor/reset; the two GETs again
 # on a twin that keeps the API's URLs as the service writes them
 # (VELMOR_PRESERVE_SERVICE_URLS=1). When the build holds
@@ -193,6 +194,9 @@ http {
     location = /check_run { try_files /check_run.json =404; }
     location = /annotations { try_files /annotations.json =404; }
     location = /check_runs { try_files /check_runs.json =404; }
+    location = /issue_comment { try_files /issue_comment.json =404; }
+    location = /issue_comments { try_files /issue_comments.json =404; }
+    location = /repo_comments { try_files /repo_comments.json =404; }
   }
 }
 EOF
@@ -298,6 +302,22 @@ row "GET check run ($(wc -c <"$www/check_run.json") B)" check_run "$run"
 row "GET annotations, 30 of 31 ($(wc -c <"$www/annotations.json") B)" annotations "$run/annotations"
 row "GET runs of a ref, 30 of $check_runs ($(wc -c <"$www/check_runs.json") B)" check_runs \
   "/repos/tb-owner/tb-repo/commits/tb-fix-pagination/check-runs"
+
+# ---- issue comments: the three reads on 1,000 comments of one issue ------------------
+# One issue's list and the repository's list choose among the 1,000 and render
+# a page of 30. The reset below removes them.
+step="measuring the issue comment reads"
+issue_comments=${ISSUE_COMMENTS:-1000}
+first_comment=$(python3 "$here/issue_comments_world.py" "$twin_port" "$issue_comments")
+comment="/repos/tb-owner/tb-repo/issues/comments/$first_comment"
+curl -sf "http://127.0.0.1:$twin_port$comment" -o "$www/issue_comment.json"
+curl -sf "http://127.0.0.1:$twin_port/repos/tb-owner/tb-repo/issues/43/comments" -o "$www/issue_comments.json"
+curl -sf "http://127.0.0.1:$twin_port/repos/tb-owner/tb-repo/issues/comments" -o "$www/repo_comments.json"
+row "GET issue comment ($(wc -c <"$www/issue_comment.json") B)" issue_comment "$comment"
+row "GET an issue's comments, 30 of $issue_comments ($(wc -c <"$www/issue_comments.json") B)" issue_comments \
+  "/repos/tb-owner/tb-repo/issues/43/comments"
+row "GET a repository's issue comments, 30 ($(wc -c <"$www/repo_comments.json") B)" repo_comments \
+  "/repos/tb-owner/tb-repo/issues/comments"
 
 # ---- start-up, reset, memory ----------------------------------------------------------
 step="measuring start-up, reset and memory"

@@ -154,7 +154,8 @@ def reviews(c):
     pr = c.repo.get_pull(42)
     review = pr.create_review(body="Looks right.", event="COMMENT")
     check((review.state, review.commit_id) == ("COMMENTED", pr.head.sha), f"review: {review.state} {review.commit_id}")
-    check([r.id for r in pr.get_reviews()] == [review.id], "the review is listed")
+    listed = [r.id for r in pr.get_reviews() if r.state != "DISMISSED"]
+    check(listed == [review.id], f"the review is listed: {listed}")
     check(pr.get_review(review.id).body == "Looks right.", "the review read back")
     # An empty event leaves the review pending, with its comment placed on
     # a line of the pull request's patch.
@@ -227,6 +228,7 @@ def update_branch(c):
 
 def dismiss_review(c):
     # PyGithub dismisses under the review's pull_request_url from the answer.
+    # It runs before `reviews`, whose pending review would refuse another.
     pr = c.repo.get_pull(42)
     review = pr.create_review(body="Ship it.", event="APPROVE")
     check(review.state == "APPROVED", f"new review: {review.state}")
@@ -257,8 +259,8 @@ CAPABILITIES = [
     page_pulls_one_by_one,
     edit_title,
     merged_state,
-    reviews,
     dismiss_review,
+    reviews,
     review_requests,
     check_runs,
     issues,
