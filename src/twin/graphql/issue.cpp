@@ -343,10 +343,10 @@ gqlwire::Any issueValue(const runtime::Ctx& ctx, const json::Object& rec, const 
       {"blocking", gqlwire::List{}}};
 }
 
-// Whether the caller may read the repository of that lower-cased name (a
+// Whether the caller may read the repository of that name (a
 // name with no stored record tells nothing private).
 bool readable(const runtime::Ctx& ctx, std::string_view name) {
-  Record rec = ctx.Store->Get(kRegRepository, name);
+  Record rec = gqlRepoRecord(ctx, name);
   return !rec || standingCanRead(ctx, rec);
 }
 
