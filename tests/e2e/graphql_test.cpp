@@ -177,6 +177,21 @@ class GraphQLReads : public SharedTwin<GraphQLReads> {
   }
 };
 
+// What the official command-line client sends for `issue list`.
+const char* const kIssueList = R"(query IssueList($owner: String!, $repo: String!, $limit: Int, $endCursor: String,
+    $states: [IssueState!] = OPEN, $assignee: String, $author: String, $mention: String) {
+  repository(owner: $owner, name: $repo) {
+    hasIssuesEnabled
+    issues(first: $limit, after: $endCursor, orderBy: {field: CREATED_AT, direction: DESC}, states: $states,
+      filterBy: {assignee: $assignee, createdBy: $author, mentioned: $mention}) {
+      totalCount
+      nodes { number title url state updatedAt labels(first: 100) { nodes { name color } totalCount }
+        author { login } }
+      pageInfo { hasNextPage endCursor }
+    }
+  }
+})";
+
 // What the official command-line client sends for `pr list` (plain and with
 // --json), `pr view` and `pr checks`, in its own shapes.
 const char* const kPrList = R"(query PullRequestList($owner: String!, $repo: String!, $limit: Int!, $endCursor: String,
@@ -266,6 +281,10 @@ TEST_F(GraphQLReads, CommandLineClientDocuments) {
   const auto rest = testhttp::Do(port, "GET", "/repos/tb-owner/tb-repo/pulls/41/commits");
   EXPECT_EQ(pr({"commits", "totalCount"}), std::to_string(json::Parse(rest.body).value.as_array().size()));
 
+  const json::Value issues = Ask(kIssueList, std::string(kRepo) + R"(,"limit":30})");
+  EXPECT_EQ(At(issues, {"data", "repository", "hasIssuesEnabled"}), "true");
+  EXPECT_EQ(At(issues, {"data", "repository", "issues", "totalCount"}), "0");
+
   const json::Value checks = Ask(kPrChecks, std::string(kRepo) + R"(,"number":41})");
   EXPECT_EQ(At(checks, {"data", "repository", "pullRequest", "statusCheckRollup", "nodes", "0", "commit"}),
             R"({"oid":"a764a92a780c462d2f9da21248a5bee287937d58","statusCheckRollup":null})");
@@ -277,7 +296,7 @@ TEST(GraphQLDocuments, ValidateAgainstThePublishedSchema) {
   testgit::TempDir dir;
   std::string files;
   int i = 0;
-  for (const char* doc : {kPrList, kPrListJSON, kPrView, kPrChecks}) {
+  for (const char* doc : {kPrList, kPrListJSON, kPrView, kPrChecks, kIssueList}) {
     const std::filesystem::path f = dir.path() / ("doc" + std::to_string(i++) + ".graphql");
     testgit::WriteFile(f, doc);
     files += " " + f.string();
@@ -286,7 +305,7 @@ TEST(GraphQLDocuments, ValidateAgainstThePublishedSchema) {
   ASSERT_EQ(run.status, 0) << "node with graphql-js (scripts/install-deps installs both) failed: " << run.out;
   const json::ParseResult& r = run.json;
   ASSERT_TRUE(r.ok && r.value.is_object()) << run.out;
-  ASSERT_EQ(r.value.as_object().size(), 4u) << run.out;
+  ASSERT_EQ(r.value.as_object().size(), 5u) << run.out;
   for (const auto& [file, errors] : r.value.as_object()) EXPECT_EQ(json::ToString(errors), "[]") << file;
 }
 

@@ -34,9 +34,9 @@ const RootField kRootFields[] = {
     {"Query", "repository", "Repository", Resolve_iv_gql_query_repository},
     {"Query", "search", "SearchResultItemConnection"},
     {"Query", "viewer", "User", Resolve_iv_gql_query_viewer},
-    {"Repository", "issue", "Issue"},
-    {"Repository", "issueOrPullRequest", "IssueOrPullRequest"},
-    {"Repository", "issues", "IssueConnection"},
+    {"Repository", "issue", "Issue", Resolve_iv_gql_repository_issue},
+    {"Repository", "issueOrPullRequest", "IssueOrPullRequest", Resolve_iv_gql_repository_issue_or_pull_request},
+    {"Repository", "issues", "IssueConnection", Resolve_iv_gql_repository_issues},
     {"Repository", "pullRequest", "PullRequest", Resolve_iv_gql_repository_pull_request},
     {"Repository", "pullRequests", "PullRequestConnection", Resolve_iv_gql_repository_pull_requests},
 };

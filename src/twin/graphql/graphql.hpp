@@ -84,6 +84,15 @@ gqlwire::Result Resolve_iv_gql_repository_pull_request(gqlwire::Request& req, co
                                                        const gqlwire::Args& args);
 gqlwire::Result Resolve_iv_gql_repository_pull_requests(gqlwire::Request& req, const gqlwire::Any& parent,
                                                         const gqlwire::Args& args);
+gqlwire::Result Resolve_iv_gql_repository_issue(gqlwire::Request& req, const gqlwire::Any& parent,
+                                                const gqlwire::Args& args);
+gqlwire::Result Resolve_iv_gql_repository_issues(gqlwire::Request& req, const gqlwire::Any& parent,
+                                                 const gqlwire::Args& args);
+gqlwire::Result Resolve_iv_gql_repository_issue_or_pull_request(gqlwire::Request& req, const gqlwire::Any& parent,
+                                                                const gqlwire::Args& args);
+// Repository.issues, projecting only the rows of the page or (for a
+// comparison) every row before paging.
+gqlwire::Resolver gqlRepositoryIssues(bool projectEveryRow);
 // Repository.pullRequests, projecting only the rows of the page or (for a
 // comparison) every row before paging.
 gqlwire::Resolver gqlRepositoryPullRequests(bool projectEveryRow);
@@ -103,6 +112,10 @@ std::vector<runtime::Record> gqlBoundaryCheckRuns(const runtime::Ctx& ctx, std::
 // One run's state word, and the rollup's state of a list of runs.
 std::string gqlBoundaryCheckState(const json::Object& run);
 std::string gqlBoundaryRollupState(const std::vector<std::string>& states);
+
+// The eight empty reaction groups every pull request answers.
+gqlwire::Result gqlBoundaryReactionGroups(gqlwire::Request& req, const gqlwire::Any& parent,
+                                          const gqlwire::Args& args);
 
 // Declares the status-check and constant types and binds their resolvers.
 void gqlBoundary(gqlwire::Schema& s);

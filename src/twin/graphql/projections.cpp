@@ -151,12 +151,7 @@ gqlwire::Any timeValue(const json::Object& o, std::string_view key, const gqlFam
   return gqlText(&o, key);
 }
 
-// Records sorted by the integer of their id (stable).
-void sortById(std::vector<Record>& records) {
-  std::stable_sort(records.begin(), records.end(), [](const Record& a, const Record& b) {
-    return AsInt64(Field(*a, "id")) < AsInt64(Field(*b, "id"));
-  });
-}
+void sortById(std::vector<Record>& records) { gqlSortById(records); }
 
 // ---- commits ----------------------------------------------------------------
 
@@ -198,6 +193,27 @@ runtime::Record gqlFirstByFullName(const runtime::Ctx& ctx, std::string_view reg
 }
 
 // ---- reading rules ------------------------------------------------------------
+
+std::string gqlMemberText(const gqlwire::Any& v, std::string_view key) {
+  const gqlwire::Any m = v.Member(key);
+  const std::string* s = m.IfString();
+  return s ? *s : std::string();
+}
+
+void gqlSortById(std::vector<runtime::Record>& records) {
+  std::stable_sort(records.begin(), records.end(), [](const Record& a, const Record& b) {
+    return AsInt64(Field(*a, "id")) < AsInt64(Field(*b, "id"));
+  });
+}
+
+gqlwire::Result gqlConnectRows(size_t count, const gqlwire::Args& args, const std::function<gqlwire::Any(size_t)>& item,
+                               bool projectEveryRow) {
+  if (!projectEveryRow) return gqlwire::Connect(count, args, item);
+  gqlwire::List all;
+  all.reserve(count);
+  for (size_t i = 0; i < count; ++i) all.push_back(item(i));
+  return gqlwire::Connect(all, args);
+}
 
 std::string gqlText(const json::Object* o, std::string_view key) { return std::string(StringField(o, key)); }
 
@@ -496,7 +512,9 @@ std::vector<std::string> gqlCommitOrder(const json::Object& objects, std::string
       ready.pop();
       if (remaining.count(id)) next = std::move(id);
     }
-    // Only a cycle leaves nothing ready: the smallest remaining id goes next.
+    // Only a cycle leaves nothing ready: the smallest remaining id goes next,
+    // or the walk ends there.
+    if (next.empty() && family.dropCycles) break;
     if (next.empty()) next = *remaining.begin();
     remaining.erase(next);
     for (const auto& child : children[next]) {

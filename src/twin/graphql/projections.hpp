@@ -52,6 +52,17 @@ gqlCaller gqlReadCaller(const runtime::Ctx& ctx);
 // The viewer test: a known caller whose login equals the other ignoring case.
 bool gqlIsViewer(const gqlCaller& caller, std::string_view login);
 
+// A parent value's text under a key, "" when it is not text.
+std::string gqlMemberText(const gqlwire::Any& v, std::string_view key);
+
+// Records sorted by the integer of their id (stable).
+void gqlSortById(std::vector<runtime::Record>& records);
+
+// Pages a list of `count` rows, projecting by item only the rows of the
+// page, or (for a comparison) every row before paging.
+gqlwire::Result gqlConnectRows(size_t count, const gqlwire::Args& args, const std::function<gqlwire::Any(size_t)>& item,
+                               bool projectEveryRow);
+
 // ---- family rules -------------------------------------------------------------
 
 struct gqlFamily {
@@ -77,6 +88,9 @@ struct gqlFamily {
   // A committer's time: the field after its mail's ">" (seconds or an
   // RFC 3339 time); else the next-to-last field, else the last one.
   bool timeAfterMail = false;
+  // Commits held up by a cycle of parents are left out, rather than listed
+  // smallest id first.
+  bool dropCycles = false;
 };
 
 // The family of one pull request by number (and the mutations).

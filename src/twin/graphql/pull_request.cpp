@@ -20,12 +20,7 @@ using runtime::Field;
 using runtime::Record;
 using runtime::StringField;
 
-// The text under a key of a parent value, when it is text.
-std::string member(const gqlwire::Any& v, std::string_view key) {
-  const gqlwire::Any m = v.Member(key);
-  const std::string* s = m.IfString();
-  return s ? *s : std::string();
-}
+std::string member(const gqlwire::Any& v, std::string_view key) { return gqlMemberText(v, key); }
 
 // The repository a pull request record names: base.repo.full_name, else
 // the owner part of base.label.
@@ -244,11 +239,7 @@ gqlwire::Result pullRequests(gqlwire::Request& req, const gqlwire::Any& parent, 
     in.reviews = &reviews;
     return gqlProjectPullRequest(*ctx, pull, n, rows[i].number, caller, kPullListFamily, in);
   };
-  if (!projectEveryRow) return gqlwire::Connect(rows.size(), args, project);
-  gqlwire::List all;
-  all.reserve(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) all.push_back(project(i));
-  return gqlwire::Connect(all, args);
+  return gqlConnectRows(rows.size(), args, project, projectEveryRow);
 }
 
 }  // namespace

@@ -134,6 +134,13 @@ gqlwire::Result checkSuite(gqlwire::Request&, const gqlwire::Any& parent, const 
   return gqlwire::Map{{"app", std::move(app)}};
 }
 
+
+gqlwire::Result gqlBoundaryEmptyConnection(gqlwire::Request&, const gqlwire::Any&, const gqlwire::Args& args) {
+  return gqlwire::Connect({}, args);
+}
+
+}  // namespace
+
 gqlwire::Result gqlBoundaryReactionGroups(gqlwire::Request&, const gqlwire::Any&, const gqlwire::Args&) {
   // The same eight empty groups for every subject: built once.
   static const gqlwire::Any groups = [] {
@@ -147,12 +154,6 @@ gqlwire::Result gqlBoundaryReactionGroups(gqlwire::Request&, const gqlwire::Any&
   }();
   return groups;
 }
-
-gqlwire::Result gqlBoundaryEmptyConnection(gqlwire::Request&, const gqlwire::Any&, const gqlwire::Args& args) {
-  return gqlwire::Connect({}, args);
-}
-
-}  // namespace
 
 std::vector<runtime::Record> gqlBoundaryCheckRuns(const runtime::Ctx& ctx, std::string_view repository,
                                                   std::string_view sha) {

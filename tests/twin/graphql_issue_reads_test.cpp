@@ -1,0 +1,357 @@
+// GraphQL reads of issues through the twin's own request road: one issue by
+// number, the issue list with its filters, order and cursors, and the pull
+// request or issue of a number.
+#include "twin/graphql/graphql.hpp"
+#include "twin/pulls_world.hpp"
+#include "twin/registers.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace pulls_test;
+
+namespace {
+
+class GqlIssueReads : public PullsWorld {
+ protected:
+  Answer Ask(const std::string& query, const std::string& actor = "") {
+    json::Object body;
+    body["query"] = query;
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!actor.empty()) headers.emplace_back("X-Velmor-Actor", actor);
+    return Send("POST", "/graphql", json::ToString(body), headers);
+  }
+  std::string Repo(const std::string& inner, const std::string& actor = "") {
+    return Ask("{ repository(owner: \"o\", name: \"r\") { " + inner + " } }", actor).body;
+  }
+  // The numbers of an issue list, blank-separated.
+  std::string Numbers(const std::string& args, const std::string& actor = "") {
+    const Answer a = Ask("{ repository(owner: \"o\", name: \"r\") { issues" + args + " { nodes { number } } } }", actor);
+    const json::Value nodes = Dig(a.json, "data.repository.issues.nodes");
+    if (!nodes.is_array()) return a.body;
+    std::string out;
+    for (const auto& n : nodes.get_array()) out += (out.empty() ? "" : " ") + Enc(n.at("number"));
+    return out;
+  }
+
+  void SetUp() override {
+    PullsWorld::SetUp();
+    Put(twin::kRegUser, "member", R"({"login":"o"})");
+    Put(twin::kRegUser, "o", R"({"login":"o","node_id":"U_o","id":1,"name":"Owner","avatar_url":"a/o"})");
+    Put(twin::kRegUser, "ann", R"({"login":"ann","node_id":"U_ann","id":2,"avatar_url":"a/ann"})");
+    Put(twin::kRegRepository, "o/r",
+        R"({"full_name":"o/r","name":"r","owner":{"login":"o"},"default_branch":"main","private":true})");
+    Put(twin::kRegRepository, "o/other", R"({"full_name":"o/other","name":"other","owner":{"login":"o"}})");
+  }
+
+  // A context of the acting user, as the server makes one.
+  runtime::Ctx Context(const std::string& actor = "") {
+    runtime::Ctx c;
+    c.Store = &server->store();
+    c.identityFamily = twin::kRegUser;
+    if (!actor.empty()) c.Headers["X-Velmor-Actor"] = {actor};
+    return c;
+  }
+
+  void Issue(int n, const std::string& extra = "", const std::string& repo = "o/r") {
+    Put(twin::kRegIssue, repo + "#" + std::to_string(n),
+        R"({"number":)" + std::to_string(n) + R"(,"node_id":"I_)" + std::to_string(n) +
+            R"(","repository_url":"https://api.example.com/repos/)" + repo + "\"" + extra + "}");
+  }
+  void Comment(int id, const std::string& url, const std::string& extra = "") {
+    Put(twin::kRegIssueComment, std::to_string(id),
+        R"({"id":)" + std::to_string(id) + R"(,"issue_url":")" + url + "\"" + extra + "}");
+  }
+};
+
+const std::string kApi = "https://api.example.com/repos/o/r/issues/";
+
+// ---- one issue ---------------------------------------------------------------------
+
+TEST_F(GqlIssueReads, OneIssueProjected) {
+  Issue(3, R"(,"number":99,"state":"closed","state_reason":"completed","author_association":"member",
+    "user":{"login":"ann"},"labels":[{"name":"bug","node_id":"L1"},"plain",""],"milestone":{"title":"m"},
+    "assignees":[{"login":"o"},"text"],"title":"T","body":"B","locked":true)");
+  Comment(20, kApi + "3/");
+  Comment(4, kApi + "3", R"(,"user":{"login":"o"})");
+  Comment(5, "https://api.example.com/other/o/r/issues/3");
+  Comment(6, kApi + "33");
+  const std::string body = Repo(
+      "issue(number: 3) { id number title state stateReason closed locked authorAssociation "
+      "author { __typename login avatarUrl ... on User { isViewer } } assignees { totalCount nodes { login } } "
+      "labels { nodes { id name color description isDefault } } milestone { title state } "
+      "comments { nodes { databaseId viewerDidAuthor author { login } } } "
+      "reactionGroups { content viewerHasReacted users { totalCount nodes { login } pageInfo { hasNextPage } } } "
+      "subIssuesSummary { total completed percentCompleted } parent { id } issueType { id } projectItems { totalCount } "
+      "subIssues { totalCount } blockedBy { totalCount } blocking { totalCount } "
+      "repository { nameWithOwner defaultBranchRef { name } } }");
+  const json::Value v = json::Parse(body).value;
+  CheckAll(v, {
+      {"data.repository.issue.id", R"("I_3")"},
+      {"data.repository.issue.number", "3"},
+      {"data.repository.issue.state", R"("CLOSED")"},
+      {"data.repository.issue.stateReason", R"("COMPLETED")"},
+      {"data.repository.issue.closed", "true"},
+      {"data.repository.issue.locked", "true"},
+      {"data.repository.issue.authorAssociation", R"("member")"},
+      // The embedded user alone: no avatar from the user record.
+      {"data.repository.issue.author", R"({"__typename":"User","avatarUrl":"","isViewer":false,"login":"ann"})"},
+      {"data.repository.issue.assignees", R"({"nodes":[{"login":"o"}],"totalCount":1})"},
+      {"data.repository.issue.labels.nodes",
+       R"([{"color":"","description":null,"id":"L1","isDefault":false,"name":"bug"},)"
+       R"({"color":"","description":null,"id":"","isDefault":false,"name":"plain"},)"
+       R"({"color":"","description":null,"id":"","isDefault":false,"name":""}])"},
+      {"data.repository.issue.milestone", R"({"state":null,"title":"m"})"},
+      {"data.repository.issue.comments.nodes",
+       R"([{"author":{"login":"o"},"databaseId":4,"viewerDidAuthor":true},)"
+       R"({"author":null,"databaseId":20,"viewerDidAuthor":false}])"},
+      {"data.repository.issue.reactionGroups.7",
+       R"({"content":"EYES","users":{"nodes":[],"pageInfo":{"hasNextPage":false},"totalCount":0},"viewerHasReacted":null})"},
+      {"data.repository.issue.subIssuesSummary", R"({"completed":0,"percentCompleted":0,"total":0})"},
+      {"data.repository.issue.parent", "null"},
+      {"data.repository.issue.issueType", "null"},
+      {"data.repository.issue.projectItems.totalCount", "0"},
+      {"data.repository.issue.blocking.totalCount", "0"},
+      // The repository asked through is the issue's own value.
+      {"data.repository.issue.repository", R"({"defaultBranchRef":{"name":"main"},"nameWithOwner":"o/r"})"},
+  }, body);
+}
+
+TEST_F(GqlIssueReads, OneIssueStatesAndOtherRepository) {
+  struct Case {
+    const char* extra;
+    const char* want;
+  } cases[] = {
+      {"", R"({"closed":false,"state":"OPEN","stateReason":null})"},
+      {R"(,"state":"Open")", R"({"closed":false,"state":"OPEN","stateReason":null})"},
+      {R"(,"state":"closed","state_reason":"not_planned")",
+       R"({"closed":true,"state":"CLOSED","stateReason":"NOT_PLANNED"})"},
+  };
+  for (const Case& c : cases) {
+    Issue(1, c.extra);
+    const json::Value v = json::Parse(Repo("issue(number: 1) { state stateReason closed }")).value;
+    EXPECT_EQ(Enc(Dig(v, "data.repository.issue")), c.want) << c.extra;
+  }
+  // An issue whose url names another repository shows that repository's own record.
+  Issue(2, "", "o/other");
+  Put(twin::kRegIssue, "o/r#2", R"({"repository_url":"https://api.example.com/repos/o/other/"})");
+  const json::Value v = json::Parse(Repo("issue(number: 2) { repository { nameWithOwner hasWikiEnabled } }")).value;
+  EXPECT_EQ(Enc(Dig(v, "data.repository.issue.repository")), R"({"hasWikiEnabled":true,"nameWithOwner":"o/other"})");
+}
+
+TEST_F(GqlIssueReads, OneIssueNumbersAndErrors) {
+  Issue(0, R"(,"title":"zero")");
+  Issue(7);
+  struct Case {
+    const char* args;
+    const char* want;  // the issue, or the error's message
+  } cases[] = {
+      {"", R"({"title":"zero"})"},
+      {"(number: \"7\")", R"({"title":"zero"})"},
+      {"(number: 8)", "Could not resolve to an Issue with the number of 8."},
+      {"(number: 2147483648)", "Argument 'number' has an invalid value (2147483648)."},
+  };
+  for (const Case& c : cases) {
+    const Answer a = Ask("{ repository(owner: \"o\", name: \"r\") { issue" + std::string(c.args) + " { title } } }");
+    const std::string want = c.want;
+    if (want.front() == '{') {
+      EXPECT_EQ(Enc(Dig(a.json, "data.repository.issue")), want) << c.args;
+    } else {
+      EXPECT_NE(a.body.find(want), std::string::npos) << c.args << a.body;
+      EXPECT_EQ(Enc(Dig(a.json, "data.repository.issue")), "null") << c.args;
+    }
+  }
+  const Answer a = Ask("{ repository(owner: \"o\", name: \"r\") { issue(number: 8) { title } } }");
+  EXPECT_EQ(Enc(Dig(a.json, "errors.0.type")), R"("NOT_FOUND")");
+}
+
+// ---- the list ------------------------------------------------------------------------
+
+class GqlIssueList : public GqlIssueReads {
+ protected:
+  void SetUp() override {
+    GqlIssueReads::SetUp();
+    Issue(1, R"(,"state":"open","created_at":"2026-01-01T00:00:00Z","updated_at":"2026-01-09T00:00:00Z",
+      "user":{"login":"O"},"labels":[{"name":"Bug"},"ui"],"body":"hi @ann")");
+    Issue(2, R"(,"state":"closed","created_at":"2026-01-02T00:00:00Z","updated_at":"2026-01-03T00:00:00Z",
+      "user":"ann","assignees":["o"],"labels":["bug"])");
+    Issue(3, R"(,"state":"OPEN","created_at":"2026-01-02T00:00:00Z","updated_at":"2026-01-02T00:00:00Z",
+      "assignee":{"login":"ann"},"body":"@annie")");
+    Issue(4, R"(,"created_at":"bogus","assignees":[{"login":"Ann"}])");
+    Issue(5, R"(,"created_at":"2026-01-05T00:00:00Z","pull_request":null)");
+    Issue(6, R"(,"created_at":"2026-01-05T00:00:00Z")", "o/other");
+    // Stored under another repository, but its url names this one.
+    Put(twin::kRegIssue, "x/y#9",
+        R"({"number":9,"created_at":"2026-01-03T00:00:00Z","repository_url":"https://api.example.com/repos/O/R/x"})");
+  }
+};
+
+TEST_F(GqlIssueList, FiltersAndOrders) {
+  struct Case {
+    const char* args;
+    const char* want;
+  } cases[] = {
+      {"", "9 3 2 1 4"},
+      {"(orderBy: {field: CREATED_AT, direction: ASC})", "4 1 2 3 9"},
+      {"(orderBy: {field: UPDATED_AT, direction: DESC})", "1 2 3 9 4"},
+      {"(orderBy: {field: UPDATED_AT, direction: ASC})", "4 9 3 2 1"},
+      {"(orderBy: {field: BOGUS})", "9 3 2 1 4"},
+      {"(states: OPEN)", "3 1"},
+      {"(states: [])", "9 3 2 1 4"},
+      {"(filterBy: {states: [OPEN, CLOSED]})", "3 2 1"},
+      {"(states: OPEN, filterBy: {states: [CLOSED]})", ""},
+      {"(filterBy: {states: [\" \"]})", ""},
+      {"(filterBy: {createdBy: \"@ME\"})", "1"},
+      {"(filterBy: {createdBy: \"ann\"})", "2"},
+      {"(filterBy: {assignee: \"ann\"})", "3 4"},
+      {"(filterBy: {assignee: \"O\"})", "2"},
+      {"(filterBy: {mentioned: \"ann\"})", "3 1"},
+      {"(filterBy: {labels: [\"BUG\", \"ui\"]})", "1"},
+      {"(filterBy: {labels: [\"bug\"]})", "2 1"},
+      {"(filterBy: \"junk\", orderBy: 3)", "9 3 2 1 4"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Numbers(c.args), c.want) << c.args;
+  // "@me" for a caller without an identity record finds nothing (in the
+  // public repository, which such a caller can read).
+  const std::string other = "{ repository(owner: \"o\", name: \"other\") { issues";
+  for (const auto& [args, want] : std::vector<std::pair<std::string, std::string>>{
+           {"", "6"}, {"(filterBy: {createdBy: \"@me\"})", ""}}) {
+    const Answer a = Ask(other + args + " { nodes { number } } } }", "stranger");
+    std::string got;
+    const json::Value nodes = Dig(a.json, "data.repository.issues.nodes");
+    for (const auto& n : nodes.as_array()) got += Enc(n.at("number"));
+    EXPECT_EQ(got, want) << args;
+  }
+}
+
+TEST_F(GqlIssueList, CommentsUsersAndRepository) {
+  Comment(8, kApi + "01");
+  Comment(3, kApi + "1/", R"(,"user":"ann")");
+  Comment(5, "https://api.example.com/repos/o/other/issues/1");
+  const json::Value v = json::Parse(Repo(
+      "issues(filterBy: {createdBy: \"o\"}) { nodes { number authorAssociation author { login avatarUrl ... on User { name } } "
+      "comments { nodes { databaseId } } reactionGroups { users { totalCount nodes { login } } } "
+      "repository { nameWithOwner hasWikiEnabled defaultBranchRef { id name target { oid } } } } }")).value;
+  CheckAll(v, {
+      {"data.repository.issues.nodes.0.authorAssociation", R"("NONE")"},
+      // The user record is found by the login, then the login lower-cased.
+      {"data.repository.issues.nodes.0.author", R"({"avatarUrl":"a/o","login":"O","name":"Owner"})"},
+      {"data.repository.issues.nodes.0.comments.nodes", R"([{"databaseId":3},{"databaseId":8}])"},
+      {"data.repository.issues.nodes.0.reactionGroups.0", R"({"users":{"nodes":null,"totalCount":0}})"},
+      {"data.repository.issues.nodes.0.repository",
+       R"({"defaultBranchRef":{"id":"","name":"main","target":{"oid":""}},"hasWikiEnabled":false,"nameWithOwner":"o/r"})"},
+  }, Enc(v));
+}
+
+TEST_F(GqlIssueList, CursorsWalkTheList) {
+  const Answer first = Ask("{ repository(owner: \"o\", name: \"r\") { issues(first: 2) { totalCount "
+                           "pageInfo { hasNextPage endCursor } nodes { number } } } }");
+  EXPECT_EQ(Enc(Dig(first.json, "data.repository.issues")),
+            R"({"nodes":[{"number":9},{"number":3}],"pageInfo":{"endCursor":"Y3Vyc29yOjI=","hasNextPage":true},"totalCount":5})");
+  EXPECT_EQ(Numbers("(first: 2, after: \"Y3Vyc29yOjI=\")"), "2 1");
+  EXPECT_EQ(Numbers("(last: 1, before: \"Y3Vyc29yOjI=\")"), "9");
+  EXPECT_NE(Numbers("(first: \"x\")").find("errors"), std::string::npos);
+}
+
+// Every page is byte for byte the page of the list projected whole.
+TEST_F(GqlIssueList, PagesAreTheWholeListPaged) {
+  Comment(3, kApi + "1");
+  Comment(4, kApi + "2");
+  runtime::Ctx ctx = Context();
+  gqlwire::Schema paged = twin::gqlTwinSchema();
+  gqlwire::Schema whole = twin::gqlTwinSchema();
+  whole.Field("Repository", gqlwire::F("issues", "IssueConnection", twin::gqlRepositoryIssues(true)));
+  const std::string sel =
+      "totalCount pageInfo { hasNextPage hasPreviousPage startCursor endCursor } edges { cursor node { number state "
+      "closed author { login } assignees { nodes { login } } labels { nodes { name } } comments { totalCount nodes { "
+      "databaseId } } repository { nameWithOwner } createdAt } }";
+  const char* args[] = {"",           "(first: 2)", "(first: 2, after: \"Y3Vyc29yOjI=\")", "(last: 3)",
+                        "(states: CLOSED)", "(orderBy: {direction: ASC}, first: 4)", "(first: 0)", "(first: -1)",
+                        "(after: \"bad\")", "(filterBy: {assignee: \"ann\"}, last: 1)"};
+  for (const char* a : args) {
+    json::Object body;
+    body["query"] = "{ repository(owner: \"o\", name: \"r\") { issues" + std::string(a) + " { " + sel + " } } }";
+    const auto [s1, v1] = twin::gqlAnswer(paged, json::ToString(body), &ctx);
+    const auto [s2, v2] = twin::gqlAnswer(whole, json::ToString(body), &ctx);
+    EXPECT_EQ(s1, s2) << a;
+    EXPECT_EQ(json::ToString(v1, {json::Order::Insertion, true}), json::ToString(v2, {json::Order::Insertion, true}))
+        << a;
+  }
+}
+
+// ---- private repositories -------------------------------------------------------------
+
+TEST_F(GqlIssueList, StrangersSeeNothingOfAPrivateRepository) {
+  // Through the endpoint the private repository is not there for a stranger;
+  // its issues reached through a public one show no repository.
+  Put(twin::kRegIssue, "o/other#1", R"({"repository_url":"https://api.example.com/repos/o/r"})");
+  const std::string seen = "{ repository(owner: \"o\", name: \"other\") { issue(number: 1) { repository { name } } } }";
+  EXPECT_EQ(Enc(Dig(Ask(seen).json, "data.repository.issue.repository")), R"({"name":"r"})");
+  EXPECT_EQ(Enc(Dig(Ask(seen, "stranger").json, "data.repository.issue")), R"({"repository":null})");
+  // The resolvers themselves, under a parent that names the private
+  // repository: the owner reads, a stranger finds nothing.
+  const gqlwire::Any parent = gqlwire::Map{{"nameWithOwner", "o/r"}};
+  gqlwire::Args one;
+  one.Values["number"] = 1;
+  using Resolve = gqlwire::Result (*)(gqlwire::Request&, const gqlwire::Any&, const gqlwire::Args&);
+  for (const std::string actor : {"", "stranger"}) {
+    runtime::Ctx ctx = Context(actor);
+    gqlwire::Request req;
+    req.Ctx = &ctx;
+    const bool owner = actor.empty();
+    for (Resolve r : {twin::Resolve_iv_gql_repository_issue, twin::Resolve_iv_gql_repository_issue_or_pull_request}) {
+      EXPECT_EQ(!r(req, parent, one).Err, owner) << actor;
+    }
+    const auto list = twin::Resolve_iv_gql_repository_issues(req, parent, gqlwire::Args{});
+    EXPECT_EQ(Enc(gqlwire::ToJson(list.Value.Member("totalCount"))), owner ? "6" : "0") << actor;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the pull request or the issue of a number ------------------------------------------
+
+class GqlEither : public GqlIssueReads {};
+
+TEST_F(GqlEither, PullRequestFirstThenIssue) {
+  Canonical();
+  Put(twin::kRegIssue, "tb-owner/tb-repo#7",
+      R"({"number":7,"title":"an issue","state":"closed","labels":["wip"],"repository_url":"https://api.example.com/repos/tb-owner/tb-repo"})");
+  Put(twin::kRegIssue, "tb-owner/tb-repo#41", R"({"number":41,"title":"shadow"})");
+  Put(twin::kRegIssueComment, "c1",
+      R"({"id":1,"issue_url":"https://api.example.com/repos/tb-owner/tb-repo/issues/7/","author_association":"member"})");
+  const std::string doc =
+      "{ repository(owner: \"tb-owner\", name: \"tb-repo\") { issueOrPullRequest(number: %) { __typename "
+      "... on PullRequest { title baseRef { id } headRef { id } commits { totalCount } } "
+      "... on Issue { title closed labels { nodes { name } } comments { nodes { authorAssociation "
+      "reactionGroups { viewerHasReacted } } } repository { nameWithOwner defaultBranchRef { id } } } } } }";
+  auto ask = [&](const std::string& n, const std::string& actor = "") {
+    std::string q = doc;
+    q.replace(q.find('%'), 1, n);
+    return Ask(q, actor);
+  };
+  const Answer pull = ask("41");
+  EXPECT_EQ(Enc(Dig(pull.json, "data.repository.issueOrPullRequest.__typename")), R"("PullRequest")") << pull.body;
+  EXPECT_EQ(Enc(Dig(pull.json, "data.repository.issueOrPullRequest.baseRef.id")), R"("REF_tb-base-branch")");
+  EXPECT_EQ(Enc(Dig(pull.json, "data.repository.issueOrPullRequest.commits.totalCount")),
+            std::to_string(Get("/repos/tb-owner/tb-repo/pulls/41/commits").array().size()));
+  const Answer issue = ask("7");
+  CheckAll(issue.json, {
+      {"data.repository.issueOrPullRequest.__typename", R"("Issue")"},
+      {"data.repository.issueOrPullRequest.closed", "true"},
+      {"data.repository.issueOrPullRequest.labels.nodes", R"([{"name":"wip"}])"},
+      {"data.repository.issueOrPullRequest.comments.nodes.0.authorAssociation", R"("member")"},
+      {"data.repository.issueOrPullRequest.comments.nodes.0.reactionGroups.0.viewerHasReacted", "false"},
+      {"data.repository.issueOrPullRequest.repository.nameWithOwner", R"("tb-owner/tb-repo")"},
+  }, issue.body);
+  const Answer missing = ask("99");
+  EXPECT_EQ(Enc(Dig(missing.json, "data.repository.issueOrPullRequest")), "null");
+  EXPECT_EQ(Enc(Dig(missing.json, "errors.0.type")), R"("NOT_FOUND")");
+  EXPECT_EQ(Enc(Dig(missing.json, "errors.0.message")),
+            R"("Could not resolve to an issue or pull request with the number of 99.")");
+  // A stranger does not reach the private repository at all.
+  EXPECT_EQ(Enc(Dig(ask("7", "stranger").json, "data.repository")), "null");
+}
+
+}  // namespace
