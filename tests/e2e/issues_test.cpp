@@ -1,6 +1,7 @@
 // Issues of the boot world through the real binary: its pull requests
 // listed and read as issues, opening issues numbered after them, and closing
 // a pull request through its issue. Each test starts from a reset world.
+#include "e2e/answer_json.hpp"
 #include "e2e/shared_twin.hpp"
 #include "support/http.hpp"
 
@@ -23,35 +24,11 @@ class IssuesE2E : public SharedTwin<IssuesE2E> {
     if (!actor.empty()) headers.emplace_back("X-Velmor-Actor", actor);
     return testhttp::Do(port, method, "/repos/tb-owner/tb-repo" + target, body, headers);
   }
-  static json::Value parsed(const testhttp::Response& r) {
-    auto p = json::Parse(r.body);
-    EXPECT_TRUE(p.ok) << r.body;
-    return p.ok ? p.value : json::Value();
-  }
-  // The value at a dotted path as compact JSON ("null" when it leads nowhere).
-  static std::string at(const json::Value& v, const std::string& path) {
-    const json::Value* cur = &v;
-    size_t start = 0;
-    while (cur && start <= path.size()) {
-      const size_t dot = std::min(path.find('.', start), path.size());
-      const std::string step = path.substr(start, dot - start);
-      if (const auto* o = cur->if_object()) {
-        cur = o->if_contains(step);
-      } else if (const auto* a = cur->if_array()) {
-        const size_t i = std::stoul(step);
-        cur = i < a->size() ? &(*a)[i] : nullptr;
-      } else {
-        cur = nullptr;
-      }
-      start = dot + 1;
-    }
-    return cur ? json::ToString(*cur) : "null";
-  }
   static std::vector<std::string> numbers(const testhttp::Response& r) {
     std::vector<std::string> out;
-    const json::Value v = parsed(r);
+    const json::Value v = Parsed(r);
     if (const auto* a = v.if_array())
-      for (const json::Value& row : *a) out.push_back(at(row, "number"));
+      for (const json::Value& row : *a) out.push_back(At(row, "number"));
     return out;
   }
 };
@@ -61,12 +38,12 @@ TEST_F(IssuesE2E, PullRequestsListedAsIssues) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_FALSE(r.has("link"));
   EXPECT_EQ(numbers(r), (std::vector<std::string>{"44", "43", "42", "41"}));
-  const json::Value list = parsed(r);
-  EXPECT_EQ(at(list, "3.id"), "4000041");
-  EXPECT_EQ(at(list, "3.node_id"), R"("I_kw4000041")");
-  EXPECT_EQ(at(list, "3.html_url"), R"("https://example.com/tb-owner/tb-repo/pull/41")");
-  EXPECT_EQ(at(list, "3.pull_request.url"), R"("http://127.0.0.1/repos/tb-owner/tb-repo/pulls/41")");
-  EXPECT_EQ(at(list, "3.comments"), "0");
+  const json::Value list = Parsed(r);
+  EXPECT_EQ(At(list, "3.id"), "4000041");
+  EXPECT_EQ(At(list, "3.node_id"), R"("I_kw4000041")");
+  EXPECT_EQ(At(list, "3.html_url"), R"("https://example.com/tb-owner/tb-repo/pull/41")");
+  EXPECT_EQ(At(list, "3.pull_request.url"), R"("http://127.0.0.1/repos/tb-owner/tb-repo/pulls/41")");
+  EXPECT_EQ(At(list, "3.comments"), "0");
 
   struct Case {
     std::string query;
@@ -85,7 +62,7 @@ TEST_F(IssuesE2E, PullRequestsListedAsIssues) {
       EXPECT_EQ(numbers(r), c.numbers) << c.query;
     }
   }
-  EXPECT_EQ(at(parsed(send("GET", "/issues?state=merged")), "errors.0.message"),
+  EXPECT_EQ(At(Parsed(send("GET", "/issues?state=merged")), "errors.0.message"),
             R"("Invalid value for state: merged")");
 
   const std::string base = "http://127.0.0.1/repos/tb-owner/tb-repo/issues?";
@@ -101,10 +78,10 @@ TEST_F(IssuesE2E, PullRequestsListedAsIssues) {
 TEST_F(IssuesE2E, OneIssue) {
   auto r = send("GET", "/issues/41");
   ASSERT_EQ(r.status, 200) << r.body;
-  const json::Value one = parsed(r);
+  const json::Value one = Parsed(r);
   EXPECT_EQ(one.get_object().size(), 33u);
-  EXPECT_EQ(at(one, "user.login"), R"("tb-contributor")");
-  EXPECT_EQ(at(one, "author_association"), R"("CONTRIBUTOR")");
+  EXPECT_EQ(At(one, "user.login"), R"("tb-contributor")");
+  EXPECT_EQ(At(one, "author_association"), R"("CONTRIBUTOR")");
   EXPECT_EQ(send("GET", "/issues/99").status, 404);
   EXPECT_EQ(send("GET", "/issues/41", "", "tb-contributor").status, 404);  // a private repository
 }
@@ -112,12 +89,12 @@ TEST_F(IssuesE2E, OneIssue) {
 TEST_F(IssuesE2E, OpenIssues) {
   auto r = send("POST", "/issues", R"({"title":"t"})");
   ASSERT_EQ(r.status, 201) << r.body;
-  json::Value issue = parsed(r);
-  EXPECT_EQ(at(issue, "number"), "45");
-  EXPECT_EQ(at(issue, "id"), "4100001");
-  EXPECT_EQ(at(issue, "node_id"), R"("MDU6SXNzdWU0MTAwMDAx")");
-  EXPECT_EQ(at(issue, "author_association"), R"("OWNER")");
-  EXPECT_EQ("\"" + r.header("location") + "\"", at(issue, "url"));
+  json::Value issue = Parsed(r);
+  EXPECT_EQ(At(issue, "number"), "45");
+  EXPECT_EQ(At(issue, "id"), "4100001");
+  EXPECT_EQ(At(issue, "node_id"), R"("MDU6SXNzdWU0MTAwMDAx")");
+  EXPECT_EQ(At(issue, "author_association"), R"("OWNER")");
+  EXPECT_EQ("\"" + r.header("location") + "\"", At(issue, "url"));
 
   struct Case {
     std::string body, actor;
@@ -130,21 +107,21 @@ TEST_F(IssuesE2E, OpenIssues) {
   };
   for (const auto& c : refusals) EXPECT_EQ(send("POST", "/issues", c.body, c.actor).status, c.status) << c.body;
 
-  issue = parsed(send("POST", "/issues", R"({"title":"again"})"));
-  EXPECT_EQ(at(issue, "number"), "46");
-  EXPECT_EQ(at(issue, "id"), "4100002");
-  EXPECT_EQ(at(parsed(send("GET", "/issues/46")), "title"), R"("again")");
+  issue = Parsed(send("POST", "/issues", R"({"title":"again"})"));
+  EXPECT_EQ(At(issue, "number"), "46");
+  EXPECT_EQ(At(issue, "id"), "4100002");
+  EXPECT_EQ(At(Parsed(send("GET", "/issues/46")), "title"), R"("again")");
   EXPECT_EQ(numbers(send("GET", "/issues?per_page=3")), (std::vector<std::string>{"46", "45", "44"}));
 }
 
 TEST_F(IssuesE2E, CloseAPullRequestThroughItsIssue) {
   auto r = send("PATCH", "/issues/41", R"({"state":"closed"})");
   ASSERT_EQ(r.status, 200) << r.body;
-  const json::Value closed = parsed(r);
-  EXPECT_EQ(at(closed, "id"), "2000041");
-  EXPECT_EQ(at(closed, "state"), R"("closed")");
-  EXPECT_EQ(at(closed, "html_url"), R"("https://example.com/tb-owner/tb-repo/issues/41")");
-  EXPECT_EQ(at(parsed(send("GET", "/pulls/41")), "state"), R"("closed")");
+  const json::Value closed = Parsed(r);
+  EXPECT_EQ(At(closed, "id"), "2000041");
+  EXPECT_EQ(At(closed, "state"), R"("closed")");
+  EXPECT_EQ(At(closed, "html_url"), R"("https://example.com/tb-owner/tb-repo/issues/41")");
+  EXPECT_EQ(At(Parsed(send("GET", "/pulls/41")), "state"), R"("closed")");
 
   // #41 is the boot world's one mergeable pull request: merged, it cannot be reopened.
   ASSERT_EQ(testhttp::Do(port, "POST", "/_velmor/reset").status, 204);
@@ -162,7 +139,7 @@ TEST_F(IssuesE2E, CloseAPullRequestThroughItsIssue) {
   for (const auto& c : refusals)
     EXPECT_EQ(send("PATCH", "/issues/" + c.n, c.body, c.actor).status, c.status) << c.n << " " << c.body;
   EXPECT_EQ(send("GET", "/issues/41").body, before.body);
-  for (const char* n : {"42", "43"}) EXPECT_EQ(at(parsed(send("GET", std::string("/issues/") + n)), "state"), R"("open")");
+  for (const char* n : {"42", "43"}) EXPECT_EQ(At(Parsed(send("GET", std::string("/issues/") + n)), "state"), R"("open")");
 }
 
 }  // namespace
@@ -173,16 +150,16 @@ namespace {
 TEST_F(IssuesE2E, CommentOnAPullRequest) {
   auto r = send("POST", "/issues/41/comments", R"({"body":"hi"})");
   ASSERT_EQ(r.status, 201) << r.body;
-  const json::Value c = parsed(r);
-  EXPECT_EQ(at(c, "id"), "6100001");
-  EXPECT_EQ(at(c, "node_id"), R"("MDEyOklzc3VlQ29tbWVudDYxMDAwMDE=")");
-  EXPECT_EQ(at(c, "html_url"), R"("https://example.com/tb-owner/tb-repo/pull/41#issuecomment-6100001")");
-  EXPECT_EQ(at(c, "issue_url"), R"("http://127.0.0.1/repos/tb-owner/tb-repo/issues/41")");
-  EXPECT_EQ("\"" + r.header("location") + "\"", at(c, "url"));
-  EXPECT_EQ(at(c, "pin"), "null");
-  EXPECT_EQ(at(c, "minimized"), "null");
-  EXPECT_EQ(at(c, "author_association"), R"("OWNER")");
-  EXPECT_EQ(at(parsed(send("GET", "/issues/41")), "comments"), "1");
+  const json::Value c = Parsed(r);
+  EXPECT_EQ(At(c, "id"), "6100001");
+  EXPECT_EQ(At(c, "node_id"), R"("MDEyOklzc3VlQ29tbWVudDYxMDAwMDE=")");
+  EXPECT_EQ(At(c, "html_url"), R"("https://example.com/tb-owner/tb-repo/pull/41#issuecomment-6100001")");
+  EXPECT_EQ(At(c, "issue_url"), R"("http://127.0.0.1/repos/tb-owner/tb-repo/issues/41")");
+  EXPECT_EQ("\"" + r.header("location") + "\"", At(c, "url"));
+  EXPECT_EQ(At(c, "pin"), "null");
+  EXPECT_EQ(At(c, "minimized"), "null");
+  EXPECT_EQ(At(c, "author_association"), R"("OWNER")");
+  EXPECT_EQ(At(Parsed(send("GET", "/issues/41")), "comments"), "1");
 
   struct Case {
     std::string body, actor;
@@ -195,7 +172,7 @@ TEST_F(IssuesE2E, CommentOnAPullRequest) {
   for (const auto& k : refusals)
     EXPECT_EQ(send("POST", "/issues/41/comments", k.body, k.actor).status, k.status) << k.body << " " << k.actor;
   // Refusals drew no id.
-  EXPECT_EQ(at(parsed(send("POST", "/issues/42/comments", R"({"body":"two"})")), "id"), "6100002");
+  EXPECT_EQ(At(Parsed(send("POST", "/issues/42/comments", R"({"body":"two"})")), "id"), "6100002");
 
   // A collaborator comments on the locked #44.
   EXPECT_EQ(send("POST", "/issues/44/comments", R"({"body":"x"})", "tb-reviewer-login").status, 201);
@@ -208,52 +185,52 @@ TEST_F(IssuesE2E, ReadEditAndDeleteComments) {
 
   auto r = send("GET", "/issues/41/comments?per_page=1");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(at(parsed(r), "0.id"), "6100001");
+  EXPECT_EQ(At(Parsed(r), "0.id"), "6100001");
   EXPECT_EQ(r.header("link"), "<" + api + R"(41/comments?per_page=1&page=2>; rel="next")");
   r = send("GET", "/issues/41/comments?per_page=1&page=2");
-  EXPECT_EQ(at(parsed(r), "0.id"), "6100003");
+  EXPECT_EQ(At(Parsed(r), "0.id"), "6100003");
   EXPECT_EQ(r.header("link"), "<" + api + R"(41/comments?per_page=1&page=1>; rel="prev")");
 
   r = send("GET", "/issues/comments?sort=created&direction=desc&per_page=1&page=2");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(at(parsed(r), "0.id"), "6100002");
+  EXPECT_EQ(At(Parsed(r), "0.id"), "6100002");
   const std::string q = api + "comments?direction=desc&page=";
   EXPECT_EQ(r.header("link"), "<" + q + R"(3&per_page=1&sort=created>; rel="next", <)" + q +
                                   R"(3&per_page=1&sort=created>; rel="last", <)" + q +
                                   R"(1&per_page=1&sort=created>; rel="first", <)" + q +
                                   R"(1&per_page=1&sort=created>; rel="prev")");
 
-  EXPECT_EQ(at(parsed(send("GET", "/issues/comments/6100001")), "body"), R"("c")");
+  EXPECT_EQ(At(Parsed(send("GET", "/issues/comments/6100001")), "body"), R"("c")");
   EXPECT_EQ(testhttp::Do(port, "GET", "/repos/tb-owner/other/issues/comments/6100001").status, 404);
 
   r = send("PATCH", "/issues/comments/6100001", R"({"body":"x"})");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(at(parsed(r), "body"), R"("x")");
+  EXPECT_EQ(At(Parsed(r), "body"), R"("x")");
   // The request's twin time: the twin clock moves by milliseconds, so within
   // one second of the comment's making the two texts may be equal.
-  EXPECT_NE(at(parsed(r), "updated_at"), "null");
-  EXPECT_GE(at(parsed(r), "updated_at"), at(parsed(r), "created_at"));
+  EXPECT_NE(At(Parsed(r), "updated_at"), "null");
+  EXPECT_GE(At(Parsed(r), "updated_at"), At(Parsed(r), "created_at"));
   EXPECT_EQ(send("PATCH", "/issues/comments/6100001", R"({"body":"y"})", "nobody-at-all").status, 404);
 
   EXPECT_EQ(send("DELETE", "/issues/comments/6100001").status, 204);
-  EXPECT_EQ(at(parsed(send("GET", "/issues/41")), "comments"), "1");
+  EXPECT_EQ(At(Parsed(send("GET", "/issues/41")), "comments"), "1");
   EXPECT_EQ(send("DELETE", "/issues/comments/6100001").status, 404);
 }
 
 TEST_F(IssuesE2E, LockAndUnlock) {
   EXPECT_EQ(send("PUT", "/issues/43/lock", R"({"lock_reason":"resolved"})").status, 204);
-  const json::Value issue = parsed(send("GET", "/issues/43"));
-  EXPECT_EQ(at(issue, "locked"), "true");
-  EXPECT_EQ(at(issue, "active_lock_reason"), R"("resolved")");
+  const json::Value issue = Parsed(send("GET", "/issues/43"));
+  EXPECT_EQ(At(issue, "locked"), "true");
+  EXPECT_EQ(At(issue, "active_lock_reason"), R"("resolved")");
   auto r = send("PUT", "/issues/43/lock", R"({"lock_reason":"Spam"})");
   EXPECT_EQ(r.status, 422);
-  EXPECT_EQ(at(parsed(r), "message"),
+  EXPECT_EQ(At(Parsed(r), "message"),
             R"("Invalid request.\n\nFor 'properties/lock_reason', \"Spam\" is not a member of )"
             R"([\"off-topic\", \"too heated\", \"resolved\", \"spam\"].")");
   EXPECT_EQ(send("PUT", "/issues/43/lock", "", "nobody-at-all").status, 404);
   EXPECT_EQ(send("PUT", "/issues/%2043/lock").status, 404);
   EXPECT_EQ(send("DELETE", "/issues/%2043/lock").status, 204);
-  EXPECT_EQ(at(parsed(send("GET", "/issues/43")), "locked"), "false");
+  EXPECT_EQ(At(Parsed(send("GET", "/issues/43")), "locked"), "false");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "twin/registers.hpp"
 #include "twin/repository_standing.hpp"
 #include "twin/rest/lookup.hpp"
+#include "twin/rest/pulls/wire.hpp"
 #include "twin/routes.hpp"
 
 #include <array>
@@ -109,45 +110,7 @@ json::Object minimalRepo(const json::Object& rec, const std::string& owner, cons
   o["description"] = description ? *description : json::Value(nullptr);
   o["fork"] = boolOr(&rec, "fork", false);
   o["url"] = api;
-  static constexpr std::array<std::pair<const char*, const char*>, 36> kLinks{{
-      {"archive_url", "/{archive_format}{/ref}"},
-      {"assignees_url", "/assignees{/user}"},
-      {"blobs_url", "/git/blobs{/sha}"},
-      {"branches_url", "/branches{/branch}"},
-      {"collaborators_url", "/collaborators{/collaborator}"},
-      {"comments_url", "/comments{/number}"},
-      {"commits_url", "/commits{/sha}"},
-      {"compare_url", "/compare/{base}...{head}"},
-      {"contents_url", "/contents/{+path}"},
-      {"contributors_url", "/contributors"},
-      {"deployments_url", "/deployments"},
-      {"downloads_url", "/downloads"},
-      {"events_url", "/events"},
-      {"forks_url", "/forks"},
-      {"git_commits_url", "/git/commits{/sha}"},
-      {"git_refs_url", "/git/refs{/sha}"},
-      {"git_tags_url", "/git/tags{/sha}"},
-      {"hooks_url", "/hooks"},
-      {"issue_comment_url", "/issues/comments{/number}"},
-      {"issue_events_url", "/issues/events{/number}"},
-      {"issues_url", "/issues{/number}"},
-      {"keys_url", "/keys{/key_id}"},
-      {"labels_url", "/labels{/name}"},
-      {"languages_url", "/languages"},
-      {"merges_url", "/merges"},
-      {"milestones_url", "/milestones{/number}"},
-      {"notifications_url", "/notifications{?since,all,participating}"},
-      {"pulls_url", "/pulls{/number}"},
-      {"releases_url", "/releases{/id}"},
-      {"stargazers_url", "/stargazers"},
-      {"statuses_url", "/statuses/{sha}"},
-      {"subscribers_url", "/subscribers"},
-      {"subscription_url", "/subscription"},
-      {"tags_url", "/tags"},
-      {"teams_url", "/teams"},
-      {"trees_url", "/git/trees{/sha}"},
-  }};
-  for (const auto& [key, tail] : kLinks) o[key] = api + tail;
+  for (const ghUserURLTemplate& t : ghRepoURLTemplates()) o[std::string(t.key)] = api + std::string(t.suffix);
   o["default_branch"] = text(&rec, "default_branch");
   return o;
 }

@@ -73,6 +73,10 @@ struct ghUserURLTemplate {
 };
 const std::array<ghUserURLTemplate, 9>& ghUserURLTemplates();
 
+// The 36 URL templates of a repository object (archive_url ... trees_url),
+// each its key and what follows the repository's API URL.
+const std::array<ghUserURLTemplate, 36>& ghRepoURLTemplates();
+
 // Adds the user defaults for login to the object, in place: every key the
 // object lacks is added, and an "id" that does not read as a non-zero integer
 // is replaced by the synthetic id of "state_user:" and the lower-cased login.

@@ -105,45 +105,7 @@ json::Object repoDefaults(std::string_view fullName, int64_t id) {
   o["html_url"] = w;
   o["fork"] = false;
   o["url"] = r;
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 36> kRepoURLs = {{
-      {"archive_url", "/{archive_format}{/ref}"},
-      {"assignees_url", "/assignees{/user}"},
-      {"blobs_url", "/git/blobs{/sha}"},
-      {"branches_url", "/branches{/branch}"},
-      {"collaborators_url", "/collaborators{/collaborator}"},
-      {"comments_url", "/comments{/number}"},
-      {"commits_url", "/commits{/sha}"},
-      {"compare_url", "/compare/{base}...{head}"},
-      {"contents_url", "/contents/{+path}"},
-      {"contributors_url", "/contributors"},
-      {"deployments_url", "/deployments"},
-      {"downloads_url", "/downloads"},
-      {"events_url", "/events"},
-      {"forks_url", "/forks"},
-      {"git_commits_url", "/git/commits{/sha}"},
-      {"git_refs_url", "/git/refs{/sha}"},
-      {"git_tags_url", "/git/tags{/sha}"},
-      {"issue_comment_url", "/issues/comments{/number}"},
-      {"issue_events_url", "/issues/events{/number}"},
-      {"issues_url", "/issues{/number}"},
-      {"keys_url", "/keys{/key_id}"},
-      {"labels_url", "/labels{/name}"},
-      {"languages_url", "/languages"},
-      {"merges_url", "/merges"},
-      {"milestones_url", "/milestones{/number}"},
-      {"notifications_url", "/notifications{?since,all,participating}"},
-      {"pulls_url", "/pulls{/number}"},
-      {"releases_url", "/releases{/id}"},
-      {"stargazers_url", "/stargazers"},
-      {"statuses_url", "/statuses/{sha}"},
-      {"subscribers_url", "/subscribers"},
-      {"subscription_url", "/subscription"},
-      {"tags_url", "/tags"},
-      {"teams_url", "/teams"},
-      {"trees_url", "/git/trees{/sha}"},
-      {"hooks_url", "/hooks"},
-  }};
-  for (const auto& [key, suffix] : kRepoURLs) o[key] = r + std::string(suffix);
+  for (const ghUserURLTemplate& t : ghRepoURLTemplates()) o[t.key] = r + std::string(t.suffix);
   o["git_url"] = "git://" + host + "/" + f + ".git";
   o["ssh_url"] = "git@" + host + ":" + f + ".git";
   o["clone_url"] = w + ".git";
