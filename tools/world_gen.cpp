@@ -10,7 +10,9 @@
 #include "twin/pull_state.hpp"
 #include "twin/repository_git.hpp"
 #include "twin/repository_git_reducer.hpp"
+#include "twin/rest/pulls/wire.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -35,9 +37,15 @@ constexpr const char* kRepoName = "tb-repo";
 constexpr const char* kFull = "tb-owner/tb-repo";
 constexpr const char* kRepoKey = "tb-owner/tb-repo";
 constexpr const char* kBaseBranch = "tb-base-branch";
+constexpr int64_t kOpenIssues = 4;  // the four open pull requests
 
 std::string api(const std::string& rest) { return std::string(twin::apiBaseURL) + rest; }
 std::string web(const std::string& rest) { return std::string(twin::webBaseURL) + rest; }
+// The web host alone, as git's clone addresses name it.
+std::string webHost() {
+  const std::string_view base = twin::webBaseURL;
+  return std::string(base.substr(base.find("://") + 3));
+}
 
 // ---- the repository's texts -----------------------------------------------------
 //
@@ -369,6 +377,8 @@ json::Object userRecord(const std::string& login, int64_t id) {
   u["type"] = "User";
   u["url"] = api("/users/" + login);
   u["user_view_type"] = "public";
+  for (const twin::ghUserURLTemplate& t : twin::ghUserURLTemplates())
+    u[std::string(t.key)] = api("/users/" + login + std::string(t.suffix));
   return u;
 }
 
@@ -391,7 +401,7 @@ json::Object repositoryRecord(const json::Object& owner) {
   r["merge_commit_title"] = "MERGE_MESSAGE";
   r["name"] = kRepoName;
   r["node_id"] = "tb-repo-node-id";
-  r["open_issues_count"] = 4;
+  r["open_issues_count"] = kOpenIssues;
   r["owner"] = owner;
   r["private"] = true;
   r["pulls_url"] = api(std::string("/repos/") + kFull + "/pulls{/number}");
@@ -399,7 +409,38 @@ json::Object repositoryRecord(const json::Object& owner) {
   r["squash_merge_commit_title"] = "PR_TITLE";
   r["updated_at"] = "2026-01-28T12:00:00Z";
   r["url"] = api(std::string("/repos/") + kFull);
+  // The rest of the service's repository object, as a private Go repository
+  // nobody has starred, watched or forked shows it. Its push time and size
+  // come from its git history (repositoryHistory).
+  for (const twin::ghUserURLTemplate& t : twin::ghRepoURLTemplates())
+    r.emplace(t.key, api(std::string("/repos/") + kFull + std::string(t.suffix)));
+  r["git_url"] = "git://" + webHost() + "/" + kFull + ".git";
+  r["ssh_url"] = "git@" + webHost() + ":" + kFull + ".git";
+  r["clone_url"] = web(std::string("/") + kFull + ".git");
+  r["svn_url"] = web(std::string("/") + kFull);
+  for (const char* k : {"description", "homepage", "mirror_url", "license"}) r[k] = nullptr;
+  r["language"] = "Go";
+  r["visibility"] = "private";
+  r["fork"] = false;
+  r["archived"] = false;
+  r["disabled"] = false;
+  for (const char* k : {"forks", "forks_count", "stargazers_count", "watchers", "watchers_count"}) r[k] = 0;
+  r["open_issues"] = kOpenIssues;
+  for (const char* k : {"has_issues", "has_projects", "has_wiki", "has_downloads"}) r[k] = true;
+  r["has_pages"] = false;
+  r["pull_request_creation_policy"] = "all";  // anyone who can read it may open one
   return r;
+}
+
+// The repository's push time, its last commit's, and its size in KiB, that
+// of the contents of its blobs rounded up.
+void repositoryHistory(json::Object& r, const std::string& pushedAt, const json::Object& objects) {
+  size_t bytes = 0;
+  for (const auto& kv : objects)
+    if (const json::Object* o = kv.value().if_object(); o && runtime::StringField(*o, "type") == "blob")
+      bytes += runtime::StringField(*o, "text").size();
+  r["pushed_at"] = pushedAt;
+  r["size"] = static_cast<int64_t>((bytes + 1023) / 1024);
 }
 
 json::Object labelRecord(int64_t id, const std::string& name, const std::string& color, bool isDefault,
@@ -525,7 +566,7 @@ Built BuildCanonicalWorld() {
   users["actor_b"] = users.at("tb-reviewer-login");
   for (const auto& [key, rec] : users) store.Put(twin::kRegUser, key, runtime::MakeRecord(rec));
 
-  const json::Object repository = repositoryRecord(users.at("tb-owner"));
+  json::Object repository = repositoryRecord(users.at("tb-owner"));
   store.Put(twin::kRegRepository, kRepoKey, runtime::MakeRecord(repository));
 
   Record git = runtime::MakeRecord(json::Object{
@@ -606,6 +647,10 @@ Built BuildCanonicalWorld() {
     refs["refs/heads/" + c.branch] = commitIds.back();
   }
   const std::string root = commitIds.front();
+  std::string lastCommitTime;
+  for (const CommitSpec& c : commits) lastCommitTime = std::max(lastCommitTime, c.when);
+  repositoryHistory(repository, lastCommitTime, objects);
+  store.Put(twin::kRegRepository, kRepoKey, runtime::MakeRecord(repository));
   auto branchTip = [&](const std::string& branch) {
     for (size_t i = 0; i < commits.size(); ++i)
       if (commits[i].branch == branch) return commitIds[i];

@@ -129,14 +129,14 @@ TEST(BuiltinPack, CanonicalWorldSeedsWholeUnderTheRejectingGate) {
   EXPECT_EQ(json::ToString(*Field(repo, "owner")), json::ToString(*s.store().Get("state_user", "tb-owner")));
   EXPECT_EQ(AsInt64(Field(repo, "id")), 1044);
   EXPECT_EQ(AsInt64(Field(repo, "open_issues_count")), 4);
-  // Every URL points at the reserved example hosts.
+  // Every URL points at the reserved example hosts (git's own scheme too).
   for (const char* reg : {"state_user", "state_repository"}) {
     for (const auto& r : s.store().All(reg)) {
       for (const auto& kv : *r) {
         const std::string v = AsString(kv.value());
         if (v.find("://") == std::string::npos) continue;
         EXPECT_TRUE(v.rfind("https://example.com/", 0) == 0 || v.rfind("https://api.example.com/", 0) == 0 ||
-                    v.rfind("https://avatars.example.com/", 0) == 0)
+                    v.rfind("https://avatars.example.com/", 0) == 0 || v.rfind("git://example.com/", 0) == 0)
             << v;
       }
     }
