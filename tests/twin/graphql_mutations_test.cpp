@@ -205,6 +205,48 @@ TEST_F(PullsWorld, ClosingCommitsRepeatTheHeadWhenTheWalkIsEmpty) {
   }
 }
 
+// The closing form against the reopening form, on one record.
+TEST_F(PullsWorld, PayloadFormsDifferWhereTheirMutationsDo) {
+  runtime::Ctx ctx;
+  ctx.Store = &server->store();
+  const json::Object pull = Obj(R"({"number":7,"node_id":"P7","state":"open","merged":true,
+      "html_url":"https://example.com/x/y/pull/7","mergeable_state":" clean ","user":{"login":"org","type":"Organization"},
+      "head":{"ref":"f","sha":"h","user":{"login":"ann"},"repo":{"full_name":"Fork/R"}},
+      "base":{"ref":"main","sha":"b","repo":{"full_name":"o/r"}},"requested_reviewers":[{"node_id":"U_1","login":"ann"}]})");
+  const gqlwire::Any reopen = twin::gqlProjectPullPayload(ctx, pull, twin::kReopenPayload);
+  const gqlwire::Any close = twin::gqlProjectPullPayload(ctx, pull, twin::kClosePayload);
+  auto at = [](gqlwire::Any v, std::initializer_list<std::string> path) {
+    for (const std::string& k : path) {
+      if (const gqlwire::Object* tagged = v.IfObject()) v = tagged->Value;
+      v = v.IsList() ? v.Item(std::stoul(k)) : v.Member(k);
+    }
+    return Enc(gqlwire::ToJson(v));
+  };
+  const struct {
+    std::initializer_list<std::string> path;
+    std::string reopened, closed;
+  } cases[] = {
+      {{"closed"}, "true", "false"},
+      {{"state"}, "\"MERGED\"", "\"MERGED\""},
+      {{"resourcePath"}, "\"/o/r/pull/7\"", "\"/x/y/pull/7\""},
+      {{"headRef", "id"}, "\"o/r:refs/heads/f\"", "\"REF_fork/r:f\""},
+      {{"baseRef", "target", "oid"}, "\"b\"", "\"b\""},
+      {{"reviewRequests", "0", "id"}, "\"U_1\"", "\"RR_U_1\""},
+      {{"reviewRequests", "0", "requestedReviewer", "login"}, "\"ann\"", "\"ann\""},
+      {{"headRepositoryOwner", "login"}, "\"ann\"", "null"},
+      {{"createdAt"}, "\"\"", "null"},
+      {{"mergeStateStatus"}, "\" CLEAN \"", "\"CLEAN\""},
+      {{"comments"}, "[]", "[]"},
+      {{"author", "login"}, "\"org\"", "\"org\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(at(reopen, c.path), c.reopened) << *c.path.begin();
+    EXPECT_EQ(at(close, c.path), c.closed) << *c.path.begin();
+  }
+  EXPECT_EQ(reopen.Member("author").IfObject()->Type, "User");
+  EXPECT_EQ(close.Member("author").IfObject()->Type, "Organization");
+}
+
 TEST(MutationReviews, WhichReviewsBelongToPullRequestOne) {
   using twin::gqlReviewRule;
   const std::string api = R"("https://api.example.com/repos/)";
