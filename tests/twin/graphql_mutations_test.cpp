@@ -212,7 +212,8 @@ TEST_F(PullsWorld, PayloadFormsDifferWhereTheirMutationsDo) {
   const json::Object pull = Obj(R"({"number":7,"node_id":"P7","state":"open","merged":true,
       "html_url":"https://example.com/x/y/pull/7","mergeable_state":" clean ","user":{"login":"org","type":"Organization"},
       "head":{"ref":"f","sha":"h","user":{"login":"ann"},"repo":{"full_name":"Fork/R"}},
-      "base":{"ref":"main","sha":"b","repo":{"full_name":"o/r"}},"requested_reviewers":[{"node_id":"U_1","login":"ann"}]})");
+      "base":{"ref":"main","sha":"b","repo":{"full_name":"o/r","description":"","default_branch":"main"}},
+      "requested_reviewers":[{"node_id":"U_1","login":"ann"}],"labels":[{"name":"bug","description":""}]})");
   const gqlwire::Any reopen = twin::gqlProjectPullPayload(ctx, pull, twin::kReopenPayload);
   const gqlwire::Any close = twin::gqlProjectPullPayload(ctx, pull, twin::kClosePayload);
   auto at = [](gqlwire::Any v, std::initializer_list<std::string> path) {
@@ -238,6 +239,10 @@ TEST_F(PullsWorld, PayloadFormsDifferWhereTheirMutationsDo) {
       {{"mergeStateStatus"}, "\" CLEAN \"", "\"CLEAN\""},
       {{"comments"}, "[]", "[]"},
       {{"author", "login"}, "\"org\"", "\"org\""},
+      {{"repository", "name"}, "\"r\"", "\"\""},
+      {{"repository", "description"}, "null", "\"\""},
+      {{"repository", "defaultBranchRef", "id"}, "\"o/r:refs/heads/main\"", "\"REF_o/r:main\""},
+      {{"labels", "0", "description"}, "null", "\"\""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(at(reopen, c.path), c.reopened) << *c.path.begin();

@@ -5,6 +5,7 @@
 #include "twin/graphql/graphql.hpp"
 #include "twin/hosts.hpp"
 #include "twin/registers.hpp"
+#include "twin/repository_standing.hpp"
 
 #include <algorithm>
 #include <map>
@@ -206,18 +207,49 @@ gqlwire::Any embeddedUser(const json::Object* user, const gqlCaller& caller, con
                                            {"isViewer", gqlIsViewer(caller, login)}}};
 }
 
-// The closing form's ref of one side: the side's own repository in its id,
-// its sha else the branch tip as the target.
-gqlwire::Any sideRef(const runtime::Ctx& ctx, const json::Object* side) {
-  const std::string branch = gqlText(side, "ref");
+// The closing form's ref: "REF_" and the repository's own name in its id,
+// the given sha else the branch tip as the target.
+gqlwire::Any closingRef(const runtime::Ctx& ctx, const std::string& repository, const std::string& branch,
+                        std::string oid) {
   if (branch.empty()) return nullptr;
-  const std::string repository = gqlText(gqlMapAt(side, "repo"), "full_name");
-  std::string oid = gqlText(side, "sha");
   if (oid.empty()) oid = gqlBranchTip(ctx, repository, branch);
   return gqlwire::Map{{"id", "REF_" + json::ToLower(repository) + ":" + branch},
                       {"name", branch},
                       {"target", gqlCommitValue(repository, oid)},
                       {"branchProtectionRule", nullptr}};
+}
+
+gqlwire::Any sideRef(const runtime::Ctx& ctx, const json::Object* side) {
+  return closingRef(ctx, gqlText(gqlMapAt(side, "repo"), "full_name"), gqlText(side, "ref"), gqlText(side, "sha"));
+}
+
+// A stored value as it is, null when absent.
+gqlwire::Any stored(const json::Object* o, std::string_view key) {
+  const json::Value* v = Field(o, key);
+  return v ? gqlwire::Any::FromJson(*v) : gqlwire::Any();
+}
+
+// The closing form's repository: its stored record in place of the embedded
+// map; null when the caller may not read it.
+gqlwire::Any closingRepository(const runtime::Ctx& ctx, const json::Object* embedded, const gqlCaller& caller,
+                               const gqlPullPayloadForm& form) {
+  if (!embedded) return nullptr;
+  const std::string name = gqlText(embedded, "full_name");
+  const Record rec = gqlRepoRecord(ctx, name);
+  const json::Object& repo = rec ? *rec : *embedded;
+  if (!standingCanRead(ctx, &repo)) return nullptr;
+  const json::Object* owner = gqlMapAt(&repo, "owner");
+  gqlwire::Map m{{"id", gqlText(&repo, "node_id")},
+                 {"databaseId", AsInt64(Field(repo, "id"))},
+                 {"name", gqlText(&repo, "name")},
+                 {"nameWithOwner", name},
+                 {"owner", embeddedUser(owner, caller, form)},
+                 {"description", stored(&repo, "description")},
+                 {"url", gqlText(&repo, "html_url")},
+                 {"defaultBranchRef", closingRef(ctx, name, gqlText(&repo, "default_branch"), "")},
+                 {"viewerPermission", gqlViewerPermission(ctx, repo, gqlText(owner, "login"), caller)}};
+  gqlRepositoryFlags(m, repo, true);
+  return m;
 }
 
 std::string pathOfUrl(std::string_view url) {
@@ -310,12 +342,30 @@ gqlwire::Any gqlProjectPullPayload(const runtime::Ctx& ctx, const json::Object& 
     const std::string word = json::ToUpper(json::TrimSpace(StringField(pull, "mergeable_state")));
     set("mergeStateStatus", word.empty() ? "UNKNOWN" : word);
   }
+  if (form.storedRepositories) {
+    const gqlwire::Any base = closingRepository(ctx, gqlMapAt(gqlMapAt(&pull, "base"), "repo"), caller, form);
+    set("baseRepository", base);
+    set("repository", base);
+    set("headRepository", closingRepository(ctx, gqlMapAt(head, "repo"), caller, form));
+    gqlwire::List labels;
+    for (const json::Object* l : gqlMaps(&pull, "labels")) {
+      gqlwire::Map label = *gqlProjectLabel(*l).IfMap();
+      label.insert_or_assign("description", stored(l, "description"));
+      labels.push_back(std::move(label));
+    }
+    set("labels", std::move(labels));
+    if (const json::Object* milestone = gqlMapAt(&pull, "milestone")) {
+      gqlwire::Map ms = *gqlProjectMilestone(milestone).IfMap();
+      ms.insert_or_assign("description", stored(milestone, "description"));
+      ms.insert_or_assign("dueOn", stored(milestone, "due_on"));
+      set("milestone", std::move(ms));
+    }
+  }
   if (form.storedTimes) {
     const std::pair<const char*, const char*> times[] = {
         {"createdAt", "created_at"}, {"updatedAt", "updated_at"}, {"closedAt", "closed_at"}, {"mergedAt", "merged_at"}};
     for (const auto& [field, key] : times) {
-      const json::Value* v = Field(pull, key);
-      set(field, v ? gqlwire::Any::FromJson(*v) : gqlwire::Any());
+      set(field, stored(&pull, key));
     }
   }
   return m;

@@ -181,8 +181,12 @@ struct gqlPullPayloadForm {
   bool organizationUsers = false;
   // mergeStateStatus from the trimmed mergeable_state;
   bool trimmedMergeState = false;
-  // createdAt, updatedAt, closedAt and mergedAt as stored, null when absent.
+  // createdAt, updatedAt, closedAt and mergedAt as stored, null when absent;
   bool storedTimes = false;
+  // repositories from their stored record alone when there is one (else the
+  // embedded map), named as embedded, with the ref form above as their
+  // default branch, and descriptions of labels and milestones as stored.
+  bool storedRepositories = false;
 };
 
 inline constexpr gqlPullPayloadForm kReopenPayload{};
@@ -197,7 +201,8 @@ inline constexpr gqlPullPayloadForm kClosePayload{.reviews = gqlReviewRule::AnyU
                                                   .requestIds = true,
                                                   .organizationUsers = true,
                                                   .trimmedMergeState = true,
-                                                  .storedTimes = true};
+                                                  .storedTimes = true,
+                                                  .storedRepositories = true};
 
 // The PullRequest value of a record in a payload.
 gqlwire::Any gqlProjectPullPayload(const runtime::Ctx& ctx, const json::Object& pull, const gqlPullPayloadForm& form);
