@@ -97,6 +97,15 @@ gqlwire::Resolver gqlRepositoryIssues(bool projectEveryRow);
 // comparison) every row before paging.
 gqlwire::Resolver gqlRepositoryPullRequests(bool projectEveryRow);
 
+// ---- mutations --------------------------------------------------------------------
+
+gqlwire::Result Resolve_iv_gql_mutation_close_pull_request(gqlwire::Request& req, const gqlwire::Any& parent,
+                                                           const gqlwire::Args& args);
+gqlwire::Result Resolve_iv_gql_mutation_reopen_pull_request(gqlwire::Request& req, const gqlwire::Any& parent,
+                                                            const gqlwire::Args& args);
+gqlwire::Result Resolve_iv_gql_mutation_merge_pull_request(gqlwire::Request& req, const gqlwire::Any& parent,
+                                                           const gqlwire::Args& args);
+
 // Builds the schema once and registers POST /graphql.
 void registerGraphQL(runtime::Server& s);
 

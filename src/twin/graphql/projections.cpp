@@ -155,12 +155,22 @@ void sortById(std::vector<Record>& records) { gqlSortById(records); }
 
 // ---- commits ----------------------------------------------------------------
 
-const json::Object* commitObj(const json::Object& objects, std::string_view id) {
+const json::Object* commitObj(const json::Object& objects, std::string_view id,
+                              const gqlFamily& family = kPullFamily) {
   if (id.empty()) return nullptr;
   const json::Value* v = Field(objects, id);
   const json::Object* o = v ? v->if_object() : nullptr;
-  if (!o || !json::EqualFold(StringField(*o, "type"), "commit")) return nullptr;
+  if (!o) return nullptr;
+  const std::string_view type = StringField(*o, "type");
+  if (family.exactCommitType ? type != "commit" : !json::EqualFold(type, "commit")) return nullptr;
   return o;
+}
+
+// The ident line whose time orders a commit.
+std::string_view timeLine(const json::Object& commit, const gqlFamily& family) {
+  const std::string_view committer = StringField(commit, "committer");
+  if (committer.empty() && family.authorTime) return StringField(commit, "author");
+  return committer;
 }
 
 std::vector<std::string> parentsOf(const json::Object& commit) {
@@ -445,7 +455,7 @@ int64_t gqlIdentTime(std::string_view committer, const gqlFamily& family) {
   if (fields.size() >= 2) {
     if (auto t = decimal(fields[fields.size() - 2])) return *t;
   }
-  if (!fields.empty()) {
+  if (!fields.empty() && !family.nextToLastTimeOnly) {
     if (auto t = decimal(fields.back())) return *t;
   }
   return 0;
@@ -454,7 +464,7 @@ int64_t gqlIdentTime(std::string_view committer, const gqlFamily& family) {
 std::vector<std::string> gqlCommitOrder(const json::Object& objects, std::string_view head, std::string_view base,
                                         const gqlFamily& family) {
   std::vector<std::string> out;
-  if (!commitObj(objects, head)) return out;
+  if (!commitObj(objects, head, family)) return out;
   // What base reaches; walked with a stack, each id once.
   std::unordered_set<std::string> excluded;
   if (!base.empty()) {
@@ -463,7 +473,7 @@ std::vector<std::string> gqlCommitOrder(const json::Object& objects, std::string
       std::string id = std::move(stack.back());
       stack.pop_back();
       if (id.empty() || !excluded.insert(id).second) continue;
-      if (const json::Object* c = commitObj(objects, id)) {
+      if (const json::Object* c = commitObj(objects, id, family)) {
         for (auto& p : parentsOf(*c)) stack.push_back(std::move(p));
       }
     }
@@ -476,7 +486,7 @@ std::vector<std::string> gqlCommitOrder(const json::Object& objects, std::string
       std::string id = std::move(stack.back());
       stack.pop_back();
       if (id.empty() || excluded.count(id) || range.count(id)) continue;
-      const json::Object* c = commitObj(objects, id);
+      const json::Object* c = commitObj(objects, id, family);
       if (!c) continue;
       auto parents = parentsOf(*c);
       for (const auto& p : parents) stack.push_back(p);
@@ -493,7 +503,7 @@ std::vector<std::string> gqlCommitOrder(const json::Object& objects, std::string
   std::priority_queue<Entry, std::vector<Entry>, std::greater<>> ready;
   for (const auto& [id, parents] : range) {
     remaining.insert(id);
-    times[id] = gqlIdentTime(StringField(*commitObj(objects, id), "committer"), family);
+    times[id] = gqlIdentTime(timeLine(*commitObj(objects, id, family), family), family);
     size_t w = 0;
     for (const auto& p : parents) {
       if (range.count(p)) {

@@ -91,6 +91,12 @@ struct gqlFamily {
   // Commits held up by a cycle of parents are left out, rather than listed
   // smallest id first.
   bool dropCycles = false;
+  // A commit is an object typed exactly "commit" (rather than ignoring case).
+  bool exactCommitType = false;
+  // A commit without a committer line takes its author's time.
+  bool authorTime = false;
+  // A time is the next-to-last field or nothing, never the last field.
+  bool nextToLastTimeOnly = false;
 };
 
 // The family of one pull request by number (and the mutations).

@@ -10,5 +10,5 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 (cd "$work" && npm pack --silent "@octokit/graphql-schema@$version" >/dev/null && tar xzf ./*.tgz)
 NODE_PATH=/usr/share/nodejs node "$here/extract.js" "$work/package/schema.graphql" \
-  "$root"/src/twin/graphql/*.cpp > "$here/types.json"
+  "$root"/src/twin/graphql/*.cpp "$root"/src/twin/graphql/mutations/*.cpp > "$here/types.json"
 echo "types.json regenerated from @octokit/graphql-schema@$version"

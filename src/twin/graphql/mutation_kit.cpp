@@ -1,0 +1,385 @@
+// The in-process REST road of the GraphQL mutations and the payload forms
+// of a pull request.
+#include "twin/graphql/mutation_kit.hpp"
+
+#include "twin/graphql/graphql.hpp"
+#include "twin/hosts.hpp"
+#include "twin/registers.hpp"
+#include "twin/repository_standing.hpp"
+
+#include <algorithm>
+#include <map>
+
+namespace twin {
+
+namespace {
+
+using runtime::AsInt64;
+using runtime::Field;
+using runtime::Record;
+using runtime::StringField;
+
+}  // namespace
+
+// ---- the road ----------------------------------------------------------------------
+
+std::string gqlMutationInput::Text(std::string_view field) const {
+  const gqlwire::Any v = input.Member(field);
+  const std::string* s = v.IfString();
+  return s ? *s : std::string();
+}
+
+std::string gqlRestAnswer::Message() const { return std::string(StringField(body.get(), "message")); }
+
+std::string gqlRestAnswer::FirstErrorMessage() const {
+  const json::Value* errors = Field(body.get(), "errors");
+  const json::Array* list = errors ? errors->if_array() : nullptr;
+  if (!list || list->empty()) return "";
+  return std::string(StringField((*list)[0].if_object(), "message"));
+}
+
+gqlwire::ErrorPtr gqlNodeNotFound(std::string_view id) {
+  return gqlwire::NotFound("Could not resolve to a node with the global id of '" + std::string(id) + "'.");
+}
+
+gqlwire::Result gqlCallREST(gqlwire::Request& req, const gqlwire::Args& args, const gqlRestRoad& road) {
+  runtime::Ctx* ctx = gqlCtx(req);
+  if (!ctx || !ctx->Store) return gqlNodeNotFound("");
+  return gqlCallREST(*ctx, args, road);
+}
+
+gqlwire::Result gqlCallREST(const runtime::Ctx& ctx, const gqlwire::Args& args, const gqlRestRoad& road) {
+  gqlMutationInput in;
+  if (const gqlwire::Any* input = args.Get("input"); input && input->IsMap()) in.input = *input;
+  in.id = in.Text(road.idField);
+  in.echo = in.input.Member("clientMutationId");
+
+  // Held by value: the REST handler may store a replacement under its key.
+  const Record found = in.id.empty() ? nullptr : road.find(ctx, in.id);
+  if (!found) return gqlNodeNotFound(in.id);
+  gqlRestTarget target;
+  if (gqlwire::ErrorPtr err = road.target(ctx, *found, in, target)) return err;
+
+  runtime::Ctx sub = ctx.WithBody(road.body(in));
+  sub.Method = std::string(road.method);
+  sub.PathParams = {{"owner", target.owner}, {"repo", target.repo}};
+  if (!road.numberParam.empty()) sub.PathParams.emplace(std::string(road.numberParam), target.number);
+  sub.Query = {};
+  sub.rawBody.clear();
+  sub.prepared.reset();
+  auto [status, body] = sub.Capture(road.handler);
+  const gqlRestAnswer answer{status, std::move(body)};
+  if (answer.status >= 300) return road.refuse(ctx, answer, *found, in);
+  return road.succeed(ctx, answer, found, in);
+}
+
+runtime::Record gqlPullByNodeId(const runtime::Ctx& ctx, const std::string& id) {
+  Record hit;
+  if (id.empty() || !ctx.Store) return hit;
+  ctx.Store->ForEach(kRegPullRequest, [&](const std::string&, const Record& rec) {
+    if (!hit && rec && StringField(*rec, "node_id") == id) hit = rec;
+  });
+  return hit;
+}
+
+gqlRestTarget gqlPullTarget(const json::Object& pull) {
+  const std::string full = gqlText(gqlMapAt(gqlMapAt(&pull, "base"), "repo"), "full_name");
+  const size_t slash = full.find('/');
+  gqlRestTarget t;
+  t.owner = full.substr(0, slash);
+  if (slash != std::string::npos) t.repo = full.substr(slash + 1);
+  t.number = std::to_string(AsInt64(Field(pull, "number")));
+  return t;
+}
+
+std::string gqlCallerLogin(const runtime::Ctx& ctx) { return ctx.CallerLogin().value_or(""); }
+
+// ---- review selections -----------------------------------------------------------
+
+bool gqlUrlNamesPull(std::string_view url, std::string_view repository, std::string_view segment, int64_t n) {
+  const std::string lower = json::ToLower(url);
+  std::string needle = repository.empty() ? "" : "/" + json::ToLower(repository);
+  needle += "/" + std::string(segment) + "/" + std::to_string(n);
+  for (size_t at = lower.find(needle); at != std::string::npos; at = lower.find(needle, at + 1)) {
+    const size_t end = at + needle.size();
+    if (end == lower.size() || lower[end] == '#' || lower[end] == '/' || lower[end] == '?') return true;
+  }
+  return false;
+}
+
+bool gqlReviewBelongs(const json::Object& review, std::string_view repository, int64_t n, gqlReviewRule rule) {
+  if (rule == gqlReviewRule::None || n <= 0) return false;
+  if (json::EqualFold(StringField(review, "state"), "PENDING")) return false;
+  if (const std::string_view url = StringField(review, "pull_request_url"); !url.empty()) {
+    return gqlUrlNamesPull(url, repository, "pulls", n);
+  }
+  if (rule == gqlReviewRule::AnyUrl) {
+    if (const std::string_view url = StringField(review, "html_url"); !url.empty()) {
+      return gqlUrlNamesPull(url, repository, "pull", n);
+    }
+    if (!Field(review, "pull_number")) return false;
+  }
+  return AsInt64(Field(review, "pull_number")) == n;
+}
+
+std::vector<runtime::Record> gqlReviewRows(const runtime::Ctx& ctx, std::string_view repository, int64_t n,
+                                           gqlReviewRule rule) {
+  std::vector<Record> rows;
+  if (rule == gqlReviewRule::None || !ctx.Store) return rows;
+  ctx.Store->ForEach(kRegReview, [&](const std::string&, const Record& rec) {
+    if (rec && gqlReviewBelongs(*rec, repository, n, rule)) rows.push_back(rec);
+  });
+  gqlSortById(rows);
+  return rows;
+}
+
+gqlOpinions gqlLatestOpinions(const std::vector<runtime::Record>& rows, bool byFirstOpinion) {
+  // Per author: where they first spoke (for the order) and their last word.
+  struct Author {
+    size_t first = 0;
+    size_t last = 0;
+  };
+  std::map<std::string, Author> authors;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const std::string word = json::ToUpper(StringField(*rows[i], "state"));
+    if (word != "APPROVED" && word != "CHANGES_REQUESTED" && word != "DISMISSED") continue;
+    const std::string_view login = StringField(gqlMapAt(rows[i].get(), "user"), "login");
+    if (login.empty()) continue;
+    auto [it, fresh] = authors.try_emplace(json::ToLower(login), Author{i, i});
+    if (!fresh) it->second.last = i;
+  }
+  std::vector<Author> order;
+  for (const auto& [login, a] : authors) order.push_back(a);
+  std::sort(order.begin(), order.end(), [&](const Author& a, const Author& b) {
+    return byFirstOpinion ? a.first < b.first : a.last < b.last;
+  });
+  gqlOpinions out;
+  bool changes = false, approved = false;
+  for (const Author& a : order) {
+    const Record& r = rows[a.last];
+    const std::string word = json::ToUpper(StringField(*r, "state"));
+    changes = changes || word == "CHANGES_REQUESTED";
+    approved = approved || word == "APPROVED";
+    out.latest.push_back(r);
+  }
+  if (changes) {
+    out.decision = "CHANGES_REQUESTED";
+  } else if (approved) {
+    out.decision = "APPROVED";
+  }
+  return out;
+}
+
+// ---- commits ------------------------------------------------------------------------
+
+std::vector<std::string> gqlClosingCommitIds(const runtime::Ctx& ctx, const json::Object& pull,
+                                             std::string_view repository) {
+  const json::Object* head = gqlMapAt(&pull, "head");
+  const std::string headTip = gqlText(head, "sha");
+  Record git = gqlGitRecord(ctx, repository);
+  std::vector<std::string> ids;
+  if (const json::Object* objects = gqlMapAt(git.get(), "objects"); objects && !headTip.empty()) {
+    ids = gqlCommitOrder(*objects, headTip, gqlText(gqlMapAt(&pull, "base"), "sha"), kClosingWalk);
+  }
+  if (ids.empty() && !headTip.empty()) {
+    const int64_t k = std::clamp<int64_t>(AsInt64(Field(pull, "commits")), 0, kMaxRepeatedHead);
+    ids.assign(static_cast<size_t>(k), headTip);
+  }
+  return ids;
+}
+
+// ---- pull request payloads ------------------------------------------------------
+
+namespace {
+
+// A user as its embedded map alone, tagged User (or Organization where the
+// form says so and the map's type is exactly that).
+gqlwire::Any embeddedUser(const json::Object* user, const gqlCaller& caller, const gqlPullPayloadForm& form) {
+  if (!user) return nullptr;
+  const std::string login = gqlText(user, "login");
+  const char* tag = form.organizationUsers && StringField(*user, "type") == "Organization" ? "Organization" : "User";
+  return gqlwire::Object{tag, gqlwire::Map{{"id", gqlText(user, "node_id")},
+                                           {"databaseId", AsInt64(Field(*user, "id"))},
+                                           {"login", login},
+                                           {"name", gqlOptText(user, "name")},
+                                           {"url", gqlText(user, "html_url")},
+                                           {"avatarUrl", gqlText(user, "avatar_url")},
+                                           {"isViewer", gqlIsViewer(caller, login)}}};
+}
+
+// The closing form's ref: "REF_" and the repository's own name in its id,
+// the given sha else the branch tip as the target.
+gqlwire::Any closingRef(const runtime::Ctx& ctx, const std::string& repository, const std::string& branch,
+                        std::string oid) {
+  if (branch.empty()) return nullptr;
+  if (oid.empty()) oid = gqlBranchTip(ctx, repository, branch);
+  return gqlwire::Map{{"id", "REF_" + json::ToLower(repository) + ":" + branch},
+                      {"name", branch},
+                      {"target", gqlCommitValue(repository, oid)},
+                      {"branchProtectionRule", nullptr}};
+}
+
+gqlwire::Any sideRef(const runtime::Ctx& ctx, const json::Object* side) {
+  return closingRef(ctx, gqlText(gqlMapAt(side, "repo"), "full_name"), gqlText(side, "ref"), gqlText(side, "sha"));
+}
+
+// A stored value as it is, null when absent.
+gqlwire::Any stored(const json::Object* o, std::string_view key) {
+  const json::Value* v = Field(o, key);
+  return v ? gqlwire::Any::FromJson(*v) : gqlwire::Any();
+}
+
+// The closing form's repository: its stored record in place of the embedded
+// map; null when the caller may not read it.
+gqlwire::Any closingRepository(const runtime::Ctx& ctx, const json::Object* embedded, const gqlCaller& caller,
+                               const gqlPullPayloadForm& form) {
+  if (!embedded) return nullptr;
+  const std::string name = gqlText(embedded, "full_name");
+  const Record rec = gqlRepoRecord(ctx, name);
+  const json::Object& repo = rec ? *rec : *embedded;
+  if (!standingCanRead(ctx, &repo)) return nullptr;
+  const json::Object* owner = gqlMapAt(&repo, "owner");
+  gqlwire::Map m{{"id", gqlText(&repo, "node_id")},
+                 {"databaseId", AsInt64(Field(repo, "id"))},
+                 {"name", gqlText(&repo, "name")},
+                 {"nameWithOwner", name},
+                 {"owner", embeddedUser(owner, caller, form)},
+                 {"description", stored(&repo, "description")},
+                 {"url", gqlText(&repo, "html_url")},
+                 {"defaultBranchRef", closingRef(ctx, name, gqlText(&repo, "default_branch"), "")},
+                 {"viewerPermission", gqlViewerPermission(ctx, repo, gqlText(owner, "login"), caller)}};
+  gqlRepositoryFlags(m, repo, true);
+  return m;
+}
+
+std::string pathOfUrl(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const size_t slash = url.find('/', scheme + 3);
+  return std::string(slash == std::string_view::npos ? url : url.substr(slash));
+}
+
+gqlwire::List reviewValues(const runtime::Ctx& ctx, const std::vector<Record>& rows, const std::string& repository,
+                           const gqlCaller& caller) {
+  gqlwire::List out;
+  for (const Record& r : rows) out.push_back(gqlProjectReview(ctx, *r, repository, caller, {.embeddedUsers = true}));
+  return out;
+}
+
+}  // namespace
+
+gqlwire::Any gqlProjectPullPayload(const runtime::Ctx& ctx, const json::Object& pull, const gqlPullPayloadForm& form) {
+  const gqlCaller caller = gqlReadCaller(ctx);
+  const std::string repository = gqlText(gqlMapAt(gqlMapAt(&pull, "base"), "repo"), "full_name");
+  const int64_t n = AsInt64(Field(pull, "number"));
+  const std::vector<Record> none;
+  const std::vector<Record> rows = gqlReviewRows(ctx, repository, n, form.reviews);
+  gqlPullInputs inputs{.comments = &none, .reviews = &rows};
+  const gqlFamily family{.embeddedUsers = true, .recordDefaultBranch = true};
+  const gqlwire::Any read = gqlProjectPullRequest(ctx, pull, "", n, caller, family, inputs);
+  const gqlwire::Map* readMap = read.IfMap();
+  if (!readMap) return read;
+  gqlwire::Map m = *readMap;
+  auto set = [&](const char* field, gqlwire::Any v) { m.insert_or_assign(field, std::move(v)); };
+
+  // Users as their embedded maps; the head's owner from its repository,
+  // else (outside the closing form) from the head's user.
+  const json::Object* head = gqlMapAt(&pull, "head");
+  set("author", embeddedUser(gqlMapAt(&pull, "user"), caller, form));
+  set("mergedBy", embeddedUser(gqlMapAt(&pull, "merged_by"), caller, form));
+  const json::Object* headOwner = gqlMapAt(gqlMapAt(head, "repo"), "owner");
+  if (!headOwner && !form.headOwnerFromRepo) headOwner = gqlMapAt(head, "user");
+  set("headRepositoryOwner", embeddedUser(headOwner, caller, form));
+
+  const gqlOpinions opinions = gqlLatestOpinions(rows, form.latestByFirstOpinion);
+  gqlwire::List latest = reviewValues(ctx, opinions.latest, repository, caller);
+  set("latestReviews", latest);
+  set("latestOpinionatedReviews", std::move(latest));
+  set("reviewDecision", opinions.decision);
+
+  if (form.closingCommits) {
+    gqlwire::List commits;
+    const Record repo = gqlRepoRecord(ctx, repository);
+    std::string web = gqlText(repo.get(), "html_url");
+    if (web.empty() && !repository.empty()) web = std::string(webBaseURL) + "/" + repository;
+    for (const std::string& s : gqlClosingCommitIds(ctx, pull, repository)) {
+      gqlwire::Map c = gqlCommitValue(repository, s);
+      c.emplace("abbreviatedOid", s.substr(0, 7));
+      c.emplace("id", "C_" + s);
+      c.emplace("url", web.empty() ? std::string() : web + "/commit/" + s);
+      commits.push_back(gqlwire::Map{{"commit", std::move(c)}});
+    }
+    set("commits", std::move(commits));
+  }
+  if (form.closedFromState) set("closed", json::EqualFold(StringField(pull, "state"), "closed"));
+  if (form.resourcePathFromUrl) set("resourcePath", pathOfUrl(StringField(pull, "html_url")));
+  if (form.refIds) {
+    set("baseRef", sideRef(ctx, gqlMapAt(&pull, "base")));
+    set("headRef", sideRef(ctx, head));
+  }
+  if (form.organizationUsers) {
+    gqlwire::List assignees;
+    for (const json::Object* u : gqlMaps(&pull, "assignees")) assignees.push_back(embeddedUser(u, caller, form));
+    set("assignees", std::move(assignees));
+  }
+  if (form.requestIds) {
+    gqlwire::List requests;
+    for (const json::Object* u : gqlMaps(&pull, "requested_reviewers")) {
+      requests.push_back(gqlwire::Map{{"id", "RR_" + gqlText(u, "node_id")},
+                                      {"requestedReviewer", embeddedUser(u, caller, form)}});
+    }
+    for (const json::Object* t : gqlMaps(&pull, "requested_teams")) {
+      gqlwire::Map team{{"id", gqlText(t, "node_id")},
+                        {"name", gqlText(t, "name")},
+                        {"slug", gqlText(t, "slug")},
+                        {"url", gqlText(t, "html_url")}};
+      requests.push_back(gqlwire::Map{{"id", "RR_" + gqlText(t, "node_id")},
+                                      {"requestedReviewer", gqlwire::Object{"Team", std::move(team)}}});
+    }
+    set("reviewRequests", std::move(requests));
+  }
+  if (form.trimmedMergeState && !gqlFlag(&pull, "draft", false)) {
+    const std::string word = json::ToUpper(json::TrimSpace(StringField(pull, "mergeable_state")));
+    set("mergeStateStatus", word.empty() ? "UNKNOWN" : word);
+  }
+  if (form.storedRepositories) {
+    const gqlwire::Any base = closingRepository(ctx, gqlMapAt(gqlMapAt(&pull, "base"), "repo"), caller, form);
+    set("baseRepository", base);
+    set("repository", base);
+    set("headRepository", closingRepository(ctx, gqlMapAt(head, "repo"), caller, form));
+    gqlwire::List labels;
+    for (const json::Object* l : gqlMaps(&pull, "labels")) {
+      gqlwire::Map label = *gqlProjectLabel(*l).IfMap();
+      label.insert_or_assign("description", stored(l, "description"));
+      labels.push_back(std::move(label));
+    }
+    set("labels", std::move(labels));
+    if (const json::Object* milestone = gqlMapAt(&pull, "milestone")) {
+      gqlwire::Map ms = *gqlProjectMilestone(milestone).IfMap();
+      ms.insert_or_assign("description", stored(milestone, "description"));
+      ms.insert_or_assign("dueOn", stored(milestone, "due_on"));
+      set("milestone", std::move(ms));
+    }
+  }
+  if (form.storedTimes) {
+    const std::pair<const char*, const char*> times[] = {
+        {"createdAt", "created_at"}, {"updatedAt", "updated_at"}, {"closedAt", "closed_at"}, {"mergedAt", "merged_at"}};
+    for (const auto& [field, key] : times) {
+      set(field, stored(&pull, key));
+    }
+  }
+  return m;
+}
+
+gqlwire::Result gqlPullPayload(const runtime::Ctx& ctx, const gqlMutationInput& in, const json::Object& pull,
+                               const gqlPullPayloadForm& form) {
+  return gqlwire::Map{{"clientMutationId", in.echo}, {"pullRequest", gqlProjectPullPayload(ctx, pull, form)}};
+}
+
+gqlwire::Result gqlPullFoundAgain(const runtime::Ctx& ctx, const gqlMutationInput& in, const runtime::Record& found,
+                                  const gqlPullPayloadForm& form) {
+  const Record now = gqlPullByNodeId(ctx, in.id);
+  return gqlPullPayload(ctx, in, now ? *now : *found, form);
+}
+
+}  // namespace twin

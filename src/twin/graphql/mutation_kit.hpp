@@ -1,0 +1,218 @@
+// What the GraphQL mutations share: the in-process REST road that every
+// REST-backed mutation takes (gqlCallREST, driven by one gqlRestRoad value
+// per mutation), and the payload forms of a pull request, which are the read
+// form (projections.hpp) with each mutation's own differences named as
+// options of gqlPullPayloadForm.
+//
+// The road: read the input, find the record its id names, check it, run the
+// REST handler as a function on a copy of the request's context (never
+// routed: no "request" event, no route count, no network shaping), then map
+// a refusal to an error or answer the payload. The REST handler alone
+// decides who may, stores the change and emits its effects; the road writes
+// nothing itself.
+//
+// Thread-safety: runs inside a resolver, under the server lock.
+#pragma once
+
+#include "gqlwire/gqlwire.hpp"
+#include "json/json.hpp"
+#include "runtime/ctx.hpp"
+#include "twin/graphql/projections.hpp"
+#include "twin/routes.hpp"
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace twin {
+
+// ---- the road ----------------------------------------------------------------------
+
+// The mutation's input as the resolver read it.
+struct gqlMutationInput {
+  gqlwire::Any input;  // the input object, else null
+  std::string id;      // the node id field's text, else ""
+  gqlwire::Any echo;   // clientMutationId as sent, null when absent
+
+  // An input field's text, "" when it is absent or not text.
+  std::string Text(std::string_view field) const;
+};
+
+// Where the REST operation is sent.
+struct gqlRestTarget {
+  std::string owner;
+  std::string repo;
+  std::string number;  // decimal text, "" for a route without a number
+};
+
+// What the REST handler answered: its status (200 when it wrote none) and
+// its body when that is a JSON object.
+struct gqlRestAnswer {
+  int status = 200;
+  runtime::Record body;
+  // The body's "message" when it is non-empty text, else "".
+  std::string Message() const;
+  // The "message" of the first item of the body's "errors", else "".
+  std::string FirstErrorMessage() const;
+};
+
+// The settings of one REST-backed mutation, in the order of its road. The
+// found record is held by value (a Record) across the REST call, which may
+// replace the stored one.
+struct gqlRestRoad {
+  // The input field that holds the node id.
+  std::string_view idField;
+  // The record the id names, or null; an empty id finds nothing.
+  std::function<runtime::Record(const runtime::Ctx&, const std::string& id)> find;
+  // Checks the found record and fills the target; an error ends the
+  // mutation before the REST call.
+  std::function<gqlwire::ErrorPtr(const runtime::Ctx&, const json::Object& found, const gqlMutationInput&,
+                                  gqlRestTarget&)>
+      target;
+  // The REST operation: its method, handler and number parameter's name
+  // ("" for none), and the body built from the input.
+  std::string_view method;
+  OperationHandler handler = nullptr;
+  std::string_view numberParam;
+  std::function<json::Object(const gqlMutationInput&)> body;
+  // The error of a status of 300 or more.
+  std::function<gqlwire::ErrorPtr(const runtime::Ctx&, const gqlRestAnswer&, const json::Object& found,
+                                  const gqlMutationInput&)>
+      refuse;
+  // The payload of a success.
+  std::function<gqlwire::Result(const runtime::Ctx&, const gqlRestAnswer&, const runtime::Record& found,
+                                const gqlMutationInput&)>
+      succeed;
+};
+
+// Runs the road for one mutation field.
+gqlwire::Result gqlCallREST(gqlwire::Request& req, const gqlwire::Args& args, const gqlRestRoad& road);
+// The same on a given context (for tests of the road itself).
+gqlwire::Result gqlCallREST(const runtime::Ctx& ctx, const gqlwire::Args& args, const gqlRestRoad& road);
+
+// The roads of the pull request mutations.
+const gqlRestRoad& gqlReopenPullRequestRoad();
+const gqlRestRoad& gqlClosePullRequestRoad();
+const gqlRestRoad& gqlMergePullRequestRoad();
+
+// "Could not resolve to a node with the global id of '<id>'."
+gqlwire::ErrorPtr gqlNodeNotFound(std::string_view id);
+
+// The first pull request, in key order, whose node_id is the id; none for "".
+runtime::Record gqlPullByNodeId(const runtime::Ctx& ctx, const std::string& id);
+// base.repo.full_name split at its first "/" (no "/": all of it is the
+// owner); the number is the record's number in decimal.
+gqlRestTarget gqlPullTarget(const json::Object& pull);
+// The caller's login for a refusal's text: CallerLogin, else "".
+std::string gqlCallerLogin(const runtime::Ctx& ctx);
+
+// ---- review selections -----------------------------------------------------------
+
+enum class gqlReviewRule {
+  None,       // no reviews are read
+  PullUrl,    // by pull_request_url, else (without one) by pull_number
+  AnyUrl,     // by pull_request_url, else by html_url, else by pull_number
+};
+
+// Whether a URL names pull request n of the repository: "/" + repository +
+// "/" + segment + "/" + n, followed by nothing, "#", "/" or "?" (ignoring
+// case; without a repository, the segment and number alone).
+bool gqlUrlNamesPull(std::string_view url, std::string_view repository, std::string_view segment, int64_t n);
+// Whether a review row belongs to pull request n of the repository by the
+// rule (pending rows never do).
+bool gqlReviewBelongs(const json::Object& review, std::string_view repository, int64_t n, gqlReviewRule rule);
+// The rows of pull request n that belong by the rule, ordered by id (stable).
+std::vector<runtime::Record> gqlReviewRows(const runtime::Ctx& ctx, std::string_view repository, int64_t n,
+                                           gqlReviewRule rule);
+
+// Each author's latest opinion (APPROVED, CHANGES_REQUESTED or DISMISSED),
+// authors without a login left out: listed in the order of each author's
+// first opinion, or in the order of the rows shown; and the decision those
+// opinions give (CHANGES_REQUESTED over APPROVED; DISMISSED counts for
+// neither).
+struct gqlOpinions {
+  std::vector<runtime::Record> latest;
+  gqlwire::Any decision;
+};
+gqlOpinions gqlLatestOpinions(const std::vector<runtime::Record>& rows, bool byFirstOpinion);
+
+// ---- commits ------------------------------------------------------------------------
+
+// The walk of the closing form: only objects typed exactly "commit", the
+// committer's time else the author's (next-to-last field only), commits held
+// up by a cycle left out.
+inline constexpr gqlFamily kClosingWalk{.dropCycles = true,
+                                        .exactCommitType = true,
+                                        .authorTime = true,
+                                        .nextToLastTimeOnly = true};
+
+// The commit ids a payload lists: the walk over the repository's own
+// objects; when that gives nothing, the head tip repeated as many times as
+// the record counts commits (at most kMaxRepeatedHead, none for 0).
+std::vector<std::string> gqlClosingCommitIds(const runtime::Ctx& ctx, const json::Object& pull,
+                                             std::string_view repository);
+
+// ---- pull request payloads ------------------------------------------------------
+
+// How a mutation's payload shows a pull request, beside the read form. Every
+// form reads the repository from base.repo.full_name alone, shows users as
+// their embedded maps, and lists no comments.
+struct gqlPullPayloadForm {
+  gqlReviewRule reviews = gqlReviewRule::PullUrl;
+  // latestReviews in the order of each author's first opinion, else in the
+  // order of the rows.
+  bool latestByFirstOpinion = true;
+  // The closing form's differences:
+  // the commits of kClosingWalk and gqlClosingCommitIds;
+  bool closingCommits = false;
+  // headRepositoryOwner from head.repo.owner alone;
+  bool headOwnerFromRepo = false;
+  // closed when the stored state is "closed", whatever merged says;
+  bool closedFromState = false;
+  // resourcePath cut from html_url (from the first "/" after "://");
+  bool resourcePathFromUrl = false;
+  // refs with ids "REF_" + each side's own lower-cased repository + ":" +
+  // branch, and a target whose oid falls back to the branch tip;
+  bool refIds = false;
+  // review request ids "RR_" + node_id, and teams with name, slug and url;
+  bool requestIds = false;
+  // users tagged Organization when their type is exactly "Organization";
+  bool organizationUsers = false;
+  // mergeStateStatus from the trimmed mergeable_state;
+  bool trimmedMergeState = false;
+  // createdAt, updatedAt, closedAt and mergedAt as stored, null when absent;
+  bool storedTimes = false;
+  // repositories from their stored record alone when there is one (else the
+  // embedded map), named as embedded, with the ref form above as their
+  // default branch, and descriptions of labels and milestones as stored.
+  bool storedRepositories = false;
+};
+
+inline constexpr gqlPullPayloadForm kReopenPayload{};
+inline constexpr gqlPullPayloadForm kMergePayload{.reviews = gqlReviewRule::None};
+inline constexpr gqlPullPayloadForm kClosePayload{.reviews = gqlReviewRule::AnyUrl,
+                                                  .latestByFirstOpinion = false,
+                                                  .closingCommits = true,
+                                                  .headOwnerFromRepo = true,
+                                                  .closedFromState = true,
+                                                  .resourcePathFromUrl = true,
+                                                  .refIds = true,
+                                                  .requestIds = true,
+                                                  .organizationUsers = true,
+                                                  .trimmedMergeState = true,
+                                                  .storedTimes = true,
+                                                  .storedRepositories = true};
+
+// The PullRequest value of a record in a payload.
+gqlwire::Any gqlProjectPullPayload(const runtime::Ctx& ctx, const json::Object& pull, const gqlPullPayloadForm& form);
+
+// {clientMutationId, pullRequest} of a record in a form.
+gqlwire::Result gqlPullPayload(const runtime::Ctx& ctx, const gqlMutationInput& in, const json::Object& pull,
+                               const gqlPullPayloadForm& form);
+// The payload of the pull request found again by its node id after the REST
+// change, else as it was found before.
+gqlwire::Result gqlPullFoundAgain(const runtime::Ctx& ctx, const gqlMutationInput& in, const runtime::Record& found,
+                                  const gqlPullPayloadForm& form);
+
+}  // namespace twin
