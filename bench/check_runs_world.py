@@ -11,7 +11,7 @@ answer that is not 201.
 """
 import sys
 
-from post_many import post_many
+from post_many import fill
 
 HEAD = "a764a92a780c462d2f9da21248a5bee287937d58"
 
@@ -26,14 +26,5 @@ def bodies(count):
         yield body
 
 
-def main():
-    port, count = int(sys.argv[1]), int(sys.argv[2])
-    first = post_many(port, "/repos/tb-owner/tb-repo/check-runs", bodies(count), "check_runs_world")
-    if first is None:
-        return 1
-    print(first)
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(fill("/repos/tb-owner/tb-repo/check-runs", bodies, "check_runs_world"))

@@ -12,7 +12,9 @@
 # sending 200 MB JSON bodies that are refused; the three check-run reads (one
 # run, its annotations, the runs of a ref) on 1,000 runs of one commit
 # (CHECK_RUNS); the three issue comment reads (one comment, an issue's list, the
-# repository's list) on 1,000 comments of one issue (ISSUE_COMMENTS); then the start-up time, the peak memory of the twin that
+# repository's list) on 1,000 comments of one issue (ISSUE_COMMENTS); POST
+# /graphql with the `issue list` document on 1,000 issues made through REST
+# (ISSUES); then the start-up time, the peak memory of the twin that
 # served the load and the latency of POST /_velmor/reset; the two GETs again
 # on a twin that keeps the API's URLs as the service writes them
 # (VELMOR_PRESERVE_SERVICE_URLS=1). When the build holds
@@ -132,7 +134,7 @@ curl -sf "http://127.0.0.1:$twin_port$review_comments" -o "$www/review_comments.
 curl -sf "http://127.0.0.1:$twin_port$requested" -o "$www/requested.json"
 curl -s "http://127.0.0.1:$twin_port$noroute" -o "$www/noroute.json"
 # The GraphQL documents the official command-line client sends for `pr view
-# 41` and `pr list`, and their answers for nginx to serve.
+# 41`, `pr list` and `issue list`, and their answers for nginx to serve.
 python3 - "$tmp" <<'PY'
 import json, sys
 view = """query PullRequestByNumber($owner: String!, $repo: String!, $pr_number: Int!) {
@@ -152,8 +154,16 @@ lst = """query PullRequestList($owner: String!, $repo: String!, $limit: Int!, $s
     orderBy: {field: CREATED_AT, direction: DESC}) { totalCount
     nodes { number title state url headRefName headRepositoryOwner { login } isCrossRepository isDraft createdAt
       author { login } } pageInfo { hasNextPage endCursor } } } }"""
+issues = """query IssueList($owner: String!, $repo: String!, $limit: Int, $endCursor: String,
+    $states: [IssueState!] = OPEN, $assignee: String, $author: String, $mention: String) {
+  repository(owner: $owner, name: $repo) { hasIssuesEnabled
+    issues(first: $limit, after: $endCursor, orderBy: {field: CREATED_AT, direction: DESC}, states: $states,
+      filterBy: {assignee: $assignee, createdBy: $author, mentioned: $mention}) { totalCount
+      nodes { number title url state updatedAt labels(first: 100) { nodes { name color } totalCount }
+        author { login } } pageInfo { hasNextPage endCursor } } } }"""
 repo = {"owner": "tb-owner", "repo": "tb-repo"}
-for name, q, v in (("view", view, {"pr_number": 41}), ("list", lst, {"limit": 30}), ("list100", lst, {"limit": 100})):
+for name, q, v in (("view", view, {"pr_number": 41}), ("list", lst, {"limit": 30}), ("list100", lst, {"limit": 100}),
+                   ("issues", issues, {"limit": 30})):
     open(f"{sys.argv[1]}/gql_{name}.body", "w").write(json.dumps({"query": q, "variables": dict(repo, **v)}))
 PY
 curl -sf -X POST --data-binary @"$tmp/gql_view.body" "http://127.0.0.1:$twin_port/graphql" -o "$www/gql_view.json"
@@ -197,6 +207,7 @@ http {
     location = /issue_comment { try_files /issue_comment.json =404; }
     location = /issue_comments { try_files /issue_comments.json =404; }
     location = /repo_comments { try_files /repo_comments.json =404; }
+    location = /gqlissues { try_files /gql_issues.json =404; }
   }
 }
 EOF
@@ -318,6 +329,17 @@ row "GET an issue's comments, 30 of $issue_comments ($(wc -c <"$www/issue_commen
   "/repos/tb-owner/tb-repo/issues/43/comments"
 row "GET a repository's issue comments, 30 ($(wc -c <"$www/repo_comments.json") B)" repo_comments \
   "/repos/tb-owner/tb-repo/issues/comments"
+
+# ---- GraphQL issue list: the `issue list` document on 1,000 issues ----------------------
+# Issues opened through REST; the list chooses among the 1,000 and projects a
+# page of 30. The reset below removes them.
+step="measuring the GraphQL issue list"
+issue_count=${ISSUES:-1000}
+python3 "$here/issues_world.py" "$twin_port" "$issue_count" >/dev/null
+curl -sf -X POST --data-binary @"$tmp/gql_issues.body" "http://127.0.0.1:$twin_port/graphql" -o "$www/gql_issues.json"
+grep -q '"errors"' "$www/gql_issues.json" && { echo "http_bench: GraphQL errors in the issue list" >&2; exit 1; }
+GRAPHQL_BODY="$tmp/gql_issues.body" row "POST /graphql issue list, 30 of $issue_count ($(wc -c <"$www/gql_issues.json") B)" \
+  gqlissues /graphql 2xx "$here/graphql_post.lua"
 
 # ---- start-up, reset, memory ----------------------------------------------------------
 step="measuring start-up, reset and memory"

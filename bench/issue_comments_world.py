@@ -10,18 +10,12 @@ Prints the id of the first comment. Exits 1 on the first answer that is not
 """
 import sys
 
-from post_many import post_many
+from post_many import fill
 
 
-def main():
-    port, count = int(sys.argv[1]), int(sys.argv[2])
-    bodies = ({"body": f"comment {i:04d}"} for i in range(count))
-    first = post_many(port, "/repos/tb-owner/tb-repo/issues/43/comments", bodies, "issue_comments_world")
-    if first is None:
-        return 1
-    print(first)
-    return 0
+def bodies(count):
+    return ({"body": f"comment {i:04d}"} for i in range(count))
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(fill("/repos/tb-owner/tb-repo/issues/43/comments", bodies, "issue_comments_world"))

@@ -19,3 +19,15 @@ def post_many(port, path, bodies, who):
         if first is None:
             first = json.loads(data)["id"]
     return first
+
+
+def fill(path, bodies, who):
+    """The whole of a world script run as `script.py PORT COUNT`: posts
+    bodies(COUNT) to path, prints the id of the first answer and gives the exit
+    status (1 on the first answer that is not 201)."""
+    port, count = int(sys.argv[1]), int(sys.argv[2])
+    first = post_many(port, path, bodies(count), who)
+    if first is None:
+        return 1
+    print(first)
+    return 0

@@ -56,13 +56,49 @@ bool moreLiteral(const Route& a, const Route& b) {
   return false;
 }
 
+bool segMatches(const std::string& tseg, const std::string& seg) { return isParam(tseg) || tseg == seg; }
+
+// Whether a spanning route matches a path longer than its template: the
+// segments before the spanning parameter match from the front, those after
+// it from the back, and the parameter takes what lies between.
+bool spanMatches(const Route& r, const std::vector<std::string>& segs) {
+  if (r.spanAt == kNoSpan || segs.size() <= r.segs.size()) return false;
+  const size_t tail = r.segs.size() - r.spanAt - 1;
+  for (size_t i = 0; i < r.spanAt; ++i)
+    if (!segMatches(r.segs[i], segs[i])) return false;
+  for (size_t i = 1; i <= tail; ++i)
+    if (!segMatches(r.segs[r.segs.size() - i], segs[segs.size() - i])) return false;
+  return true;
+}
+
+// The path parameters a matched template binds; a spanning parameter takes
+// every extra segment of a longer path, joined with "/".
+std::map<std::string, std::string> bindParams(const Route& r, const std::vector<std::string>& segs) {
+  std::map<std::string, std::string> params;
+  const size_t extra = segs.size() - r.segs.size();
+  size_t at = 0;
+  for (size_t i = 0; i < r.segs.size(); ++i) {
+    const std::string& t = r.segs[i];
+    std::string value = segs[at++];
+    if (i == r.spanAt)
+      for (size_t k = 0; k < extra; ++k) value += "/" + segs[at++];
+    if (isParam(t)) params[t.substr(1, t.size() - 2)] = std::move(value);
+  }
+  return params;
+}
+
 }  // namespace
 
-void Router::Add(std::string_view method, std::string_view templ, Handler h) {
+void Router::Add(std::string_view method, std::string_view templ, Handler h, std::string_view spanning) {
   Route r;
   r.method = UpperASCII(method);
   r.templ = std::string(templ);
   r.segs = splitPath(templ);
+  if (!spanning.empty()) {
+    const std::string named = "{" + std::string(spanning) + "}";
+    for (size_t i = 0; i < r.segs.size(); ++i)
+      if (r.segs[i] == named) r.spanAt = i;
+  }
   r.handler = std::move(h);
   routes_.push_back(std::move(r));
 }
@@ -105,6 +141,10 @@ Resolved Router::Resolve(std::string_view method, std::string_view path) const {
     if (!match) continue;
     if (!best || moreLiteral(r, *best)) best = &r;
   }
+  // Only a path that nothing matches segment for segment may reach a
+  // spanning route; the first registered one wins.
+  for (size_t i = 0; !best && i < routes_.size(); ++i)
+    if (routes_[i].method == m && spanMatches(routes_[i], segs)) best = &routes_[i];
   Resolved res;
   if (!best) return res;
   if (!best->target.empty()) {
@@ -122,8 +162,7 @@ Resolved Router::Resolve(std::string_view method, std::string_view path) const {
     res.method = target->method;
     res.templ = target->templ;
     res.verbChanged = target->method != best->method;
-    for (size_t i = 0; i < segs.size(); ++i)
-      if (isParam(best->segs[i])) res.params[best->segs[i].substr(1, best->segs[i].size() - 2)] = segs[i];
+    res.params = bindParams(*best, segs);
     return res;
   }
   res.found = true;
@@ -131,8 +170,7 @@ Resolved Router::Resolve(std::string_view method, std::string_view path) const {
   res.handler = best->handler;
   res.method = best->method;
   res.templ = best->templ;
-  for (size_t i = 0; i < segs.size(); ++i)
-    if (isParam(best->segs[i])) res.params[best->segs[i].substr(1, best->segs[i].size() - 2)] = segs[i];
+  res.params = bindParams(*best, segs);
   return res;
 }
 

@@ -1,5 +1,9 @@
 // The route table: (method, path template, handler) in registration order,
 // and the resolution of a request path to the most literal matching route.
+// A route may let one named parameter span several segments (a git ref such
+// as "heads/main" in the middle of a path); it is tried only for paths that
+// no route matches segment for segment, so every other path resolves as if
+// the spanning form did not exist.
 //
 // Thread-safety: routes are added before serving starts; Resolve is then
 // read-only and runs under the server lock.
@@ -25,10 +29,13 @@ struct RouteInfo {
   json::Object ToJSON() const;
 };
 
+inline constexpr size_t kNoSpan = static_cast<size_t>(-1);
+
 struct Route {
   std::string method;    // upper-case
   std::string templ;     // as registered
   std::vector<std::string> segs;
+  size_t spanAt = kNoSpan;   // index in segs of the parameter that may span segments
   std::string target;        // alias routes
   std::string targetMethod;  // alias routes
   Handler handler;
@@ -49,7 +56,9 @@ std::vector<std::string> splitPath(std::string_view path);
 
 class Router {
  public:
-  void Add(std::string_view method, std::string_view templ, Handler h);
+  // `spanning` names a parameter of templ that may take several segments,
+  // joined with "/" (empty: every parameter is one segment).
+  void Add(std::string_view method, std::string_view templ, Handler h, std::string_view spanning = {});
   // Appends an alias route, unvalidated (targetMethod "" means method).
   void addAlias(std::string_view method, std::string_view templ, std::string_view target,
                 std::string_view targetMethod);

@@ -254,8 +254,8 @@ Server::Server(TwinSpec spec) : spec_(std::move(spec)) {
 
 Server::~Server() = default;
 
-void Server::Handle(std::string_view method, std::string_view templ, Handler h) {
-  router_.Add(method, templ, std::move(h));
+void Server::Handle(std::string_view method, std::string_view templ, Handler h, std::string_view spanning) {
+  router_.Add(method, templ, std::move(h), spanning);
 }
 
 // ---- front door -------------------------------------------------------------------------

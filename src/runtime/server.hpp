@@ -171,7 +171,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  void Handle(std::string_view method, std::string_view templ, Handler h);
+  // `spanning`: the parameter that may take several segments (Router::Add).
+  void Handle(std::string_view method, std::string_view templ, Handler h, std::string_view spanning = {});
   // The object every Ctx of this server carries as Ctx::Extension.
   void SetCtxExtension(std::shared_ptr<CtxExtension> e) { ctxExtension_ = std::move(e); }
 

@@ -29,9 +29,9 @@ const std::vector<RouteRow>& RouteTable() {
       QS_ROW("GET", "/repos/{owner}/{repo}/check-runs/{check_run_id}/annotations",
              Handle_iv_op_get_repos_owner_repo_check_runs_check_run_id_annotations,
              Handle_iv_op_get_repos_owner_repo_check_runs_check_run_id_annotations),
-      QS_ROW("GET", "/repos/{owner}/{repo}/commits/{ref}/check-runs",
-             Handle_iv_op_get_repos_owner_repo_commits_ref_check_runs,
-             Handle_iv_op_get_repos_owner_repo_commits_ref_check_runs),
+      RouteRow{"GET", "/repos/{owner}/{repo}/commits/{ref}/check-runs",
+               "Handle_iv_op_get_repos_owner_repo_commits_ref_check_runs",
+               Handle_iv_op_get_repos_owner_repo_commits_ref_check_runs, "ref"},
       QS_ROW("GET", "/repos/{owner}/{repo}/issues", Handle_iv_op_get_repos_owner_repo_issues,
              Handle_iv_op_get_repos_owner_repo_issues),
       QS_ROW("GET", "/repos/{owner}/{repo}/issues/comments", Handle_iv_op_get_repos_owner_repo_issues_comments,
@@ -132,7 +132,7 @@ const std::vector<RouteRow>& RouteTable() {
 
 void registerRoutes(runtime::Server& s) {
   for (const auto& row : RouteTable()) {
-    if (row.handler) s.Handle(row.method, row.templ, row.handler);
+    if (row.handler) s.Handle(row.method, row.templ, row.handler, row.spanning);
   }
   registerGraphQL(s);
 }

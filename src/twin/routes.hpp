@@ -27,6 +27,9 @@ struct RouteRow {
   std::string_view templ;
   std::string_view handlerName;
   OperationHandler handler;  // null until the operation is built
+  // The parameter that may span several segments: a git ref ("heads/main")
+  // arrives with its "/" raw or as %2F, which the front door has decoded.
+  std::string_view spanning = {};
 };
 
 // The 49 rows, in registration order.

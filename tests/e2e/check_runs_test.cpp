@@ -2,6 +2,7 @@
 // drives them: report a run on the head of #41 and see the announcement,
 // read it, move it to completion, list the commit's runs by branch and by
 // SHA, and rerequest it. Each test starts from a reset world.
+#include "e2e/answer_json.hpp"
 #include "e2e/shared_twin.hpp"
 #include "json/json.hpp"
 #include "support/http.hpp"
@@ -79,6 +80,25 @@ TEST_F(CheckRunsE2E, ACIClientReportsCompletesListsAndRerequestsARun) {
   EXPECT_EQ(again.status, 201);
   EXPECT_EQ(again.body, "{}\n");
   EXPECT_EQ(printed(rerequested, rerequestedBefore + 1), rerequestedBefore + 1) << twin->Stdout();
+}
+
+TEST_F(CheckRunsE2E, EveryNameOfTheCommitListsTheSameRuns) {
+  ASSERT_EQ(send("POST", "/check-runs", std::string(R"({"name":"ci","head_sha":")") + kHead41 + "\"}").status, 201);
+  const testhttp::Response bySha = send("GET", std::string("/commits/") + kHead41 + "/check-runs");
+  ASSERT_EQ(bySha.status, 200) << bySha.body;
+  EXPECT_EQ(At(Parsed(bySha), "check_runs.0.id"), "6400001");
+  // Clients send a ref's "/" raw or encoded; both reach the same list.
+  for (const char* ref : {"tb-fix-pagination", "heads/tb-fix-pagination", "refs/heads/tb-fix-pagination",
+                          "heads%2Ftb-fix-pagination", "refs%2Fheads%2Ftb-fix-pagination",
+                          "refs%2fheads/tb-fix-pagination"}) {
+    const testhttp::Response r = send("GET", std::string("/commits/") + ref + "/check-runs");
+    EXPECT_EQ(r.status, 200) << ref << " " << r.body;
+    EXPECT_EQ(r.body, bySha.body) << ref;
+  }
+  // An unknown ref with "/" is the operation's own 404, the ref as received.
+  const testhttp::Response missing = send("GET", "/commits/heads/no-such-branch/check-runs");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(At(Parsed(missing), "message"), "\"No commit found for SHA: heads/no-such-branch\"");
 }
 
 TEST_F(CheckRunsE2E, StrangersNeitherWriteNorSee) {

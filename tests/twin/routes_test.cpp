@@ -77,11 +77,13 @@ TEST(RouteTable, RegistersTheOperationsThatExistInTableOrder) {
 TEST(RouteTable, Precedence) {
   // Every row registered, so that each request meets all its competitors.
   runtime::Server server(TheTwinSpec());
-  for (const auto& row : RouteTable()) server.Handle(row.method, row.templ, [](runtime::Ctx&) {});
+  for (const auto& row : RouteTable()) server.Handle(row.method, row.templ, [](runtime::Ctx&) {}, row.spanning);
+  const char* kRefRuns = "/repos/{owner}/{repo}/commits/{ref}/check-runs";
   struct Case {
     const char* method;
     const char* path;
-    const char* templ;  // nullptr: no route
+    const char* templ;        // nullptr: no route
+    const char* ref = nullptr;  // the bound ref, when checked
   } cases[] = {
       {"GET", "/repos/o/r/pulls/comments", "/repos/{owner}/{repo}/pulls/comments"},
       {"GET", "/repos/o/r/pulls/41", "/repos/{owner}/{repo}/pulls/{pull_number}"},
@@ -95,7 +97,24 @@ TEST(RouteTable, Precedence) {
       {"PUT", "/repos/o/r/pulls/41/merge", "/repos/{owner}/{repo}/pulls/{pull_number}/merge"},
       {"POST", "/repos/o/r/pulls/comments/3/reactions",
        "/repos/{owner}/{repo}/pulls/comments/{comment_id}/reactions"},
-      {"GET", "/repos/o/r/commits/main/check-runs", "/repos/{owner}/{repo}/commits/{ref}/check-runs"},
+      {"GET", "/repos/o/r/commits/main/check-runs", kRefRuns, "main"},
+      // A ref may hold "/": it takes every segment between commits/ and the
+      // last check-runs, so a ref may even end in "check-runs".
+      {"GET", "/repos/o/r/commits/heads/main/check-runs", kRefRuns, "heads/main"},
+      {"GET", "/repos/o/r/commits/refs/heads/feature/x/check-runs", kRefRuns, "refs/heads/feature/x"},
+      {"GET", "/repos/o/r/commits/heads/check-runs/check-runs", kRefRuns, "heads/check-runs"},
+      {"GET", "/repos/o/r/commits/heads//x/check-runs", kRefRuns, "heads//x"},
+      {"GET", "/repos/o/r/commits/check-runs", nullptr},
+      {"GET", "/repos/o/r/commits/heads/main/check-runs/extra", nullptr},
+      {"GET", "/repos/o/r/commits/heads/main", nullptr},
+      {"POST", "/repos/o/r/commits/heads/main/check-runs", nullptr},
+      {"GET", "/repos/o/r/x/commits/main/check-runs", nullptr},
+      // Longer paths of other routes never fall to the ref route.
+      {"GET", "/repos/o/r/check-runs/5/annotations", "/repos/{owner}/{repo}/check-runs/{check_run_id}/annotations"},
+      {"GET", "/repos/o/r/check-runs/5/x/annotations", nullptr},
+      {"GET", "/repos/o/r/pulls/1/reviews/2/comments",
+       "/repos/{owner}/{repo}/pulls/{pull_number}/reviews/{review_id}/comments"},
+      {"GET", "/repos/o/r/issues/1/2/comments", nullptr},
       {"DELETE", "/repos/o/r/pulls", nullptr},
       {"PATCH", "/repos/o/r/pulls/41/merge", nullptr},
       {"GET", "/repos/o/r/pulls/41/merge/x", nullptr},
@@ -109,6 +128,10 @@ TEST(RouteTable, Precedence) {
     ASSERT_TRUE(r.found) << c.method << " " << c.path;
     EXPECT_EQ(r.templ, c.templ) << c.method << " " << c.path;
     EXPECT_EQ(r.method, c.method) << c.path;
+    if (c.ref) {
+      EXPECT_EQ(r.params.at("ref"), c.ref) << c.path;
+      EXPECT_EQ(r.params.at("owner") + "/" + r.params.at("repo"), "o/r") << c.path;
+    }
   }
   // GET and PUT on the merge path are two routes with two handlers.
   const auto get = server.router().Resolve("GET", "/repos/o/r/pulls/1/merge");
