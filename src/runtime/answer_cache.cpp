@@ -49,6 +49,7 @@ std::string AnswerKey(const HttpRequest& req) {
     k += std::to_string(values.size());
     for (const auto& v : values) putField(k, v);
   }
+  putField(k, req.body);
   return k;
 }
 

@@ -48,11 +48,14 @@ class AnswerCache {
   std::unordered_map<std::string, std::shared_ptr<const KeptAnswer>> entries_;
 };
 
-// The key of a request without a body: its method as received, raw target,
-// Host, scheme and every header with every value, each length-prefixed. It
-// holds the acting user, Accept, the credential and the origin (Host and the
-// forwarded headers) among the rest, so two requests share a key only when a
-// handler can tell them apart by nothing.
+// The largest request body whose answer may be kept (the key holds the body).
+inline constexpr size_t kMaxAnswerKeyBody = size_t{64} << 10;
+
+// The key of a request: its method as received, raw target, Host, scheme,
+// every header with every value and the body as received, each
+// length-prefixed. It holds the acting user, Accept, the credential and the
+// origin (Host and the forwarded headers) among the rest, so two requests
+// share a key only when a handler can tell them apart by nothing.
 std::string AnswerKey(const HttpRequest& req);
 
 }  // namespace runtime

@@ -11,6 +11,7 @@
 #include "runtime/logs.hpp"
 #include "runtime/store.hpp"
 #include "runtime/values.hpp"
+#include "runtime/world_memo.hpp"
 
 #include <any>
 #include <functional>
@@ -158,6 +159,10 @@ class Ctx {
   std::shared_ptr<StepState> step;
   // Set by ReusableAnswer on this context (copies do not pass it back).
   bool reusable = false;
+  // Set by the request road when facts of pure reads may be kept: the memo
+  // and the world's generation when the handler began.
+  WorldMemo* memo = nullptr;
+  uint64_t memoGen = 0;
 
   // Request data.
   std::string Path(std::string_view name) const;
@@ -206,6 +211,26 @@ class Ctx {
   // world changes. An answer whose handler read the time (Now), minted a
   // number or recorded an effect is never kept, declared or not.
   void ReusableAnswer() { reusable = true; }
+
+  // The fact `key` names, made by compute() -> T, or the one made earlier at
+  // this generation of the world. Kept only for a declared pure read (which
+  // changes nothing, so the world it read is the world at the generation)
+  // and only when compute did not read the twin time. The key must name
+  // every input of compute besides the world and the acting login, and
+  // begin with the name of its caller (one key, one type).
+  template <class T, class Compute>
+  std::shared_ptr<const T> Remembered(const std::string& key, Compute&& compute) const {
+    const bool usable = memo && reusable && Store && step;
+    std::string full;
+    if (usable) {
+      full = Store->Actor() + '\0' + key;
+      if (auto kept = memo->Find(full, memoGen)) return std::static_pointer_cast<const T>(kept);
+    }
+    const bool timeReadBefore = step && step->timeRead;
+    auto fact = std::make_shared<const T>(compute());
+    if (usable && !timeReadBefore && !step->timeRead) memo->Keep(std::move(full), memoGen, fact);
+    return fact;
+  }
 
  private:
   void setHeaders(const std::map<std::string, std::string>& headers);

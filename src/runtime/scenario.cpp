@@ -10,6 +10,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 
 namespace runtime {
@@ -95,16 +97,26 @@ size_t skipSpace(std::string_view s, size_t i) {
 size_t valueEnd(std::string_view s, size_t i) {
   size_t depth = 0;
   bool inString = false;
+  size_t quote = 0;  // the next quote at or after i, when quote >= i
   for (; i < s.size(); ++i) {
-    const char c = s[i];
     if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') {
-        inString = false;
-        if (depth == 0) return i + 1;
+      // Straight to the next quote or backslash: most of a world is text.
+      if (quote < i) {
+        const void* q = std::memchr(s.data() + i, '"', s.size() - i);
+        quote = q ? static_cast<size_t>(static_cast<const char*>(q) - s.data()) : s.size();
       }
+      const void* b = std::memchr(s.data() + i, '\\', quote - i);
+      if (b) {
+        i = static_cast<size_t>(static_cast<const char*>(b) - s.data()) + 1;  // past the escaped byte
+        continue;
+      }
+      i = quote;
+      if (i >= s.size()) break;
+      inString = false;
+      if (depth == 0) return i + 1;
       continue;
     }
+    const char c = s[i];
     if (c == '"') {
       inString = true;
     } else if (c == '{' || c == '[') {
@@ -157,15 +169,15 @@ void decodeFrame(std::string_view raw, FieldDecoder& d, ScenarioFrame& f) {
     if (item == "null") continue;
     const std::string_view k = knownKey(key, {"at_ms", "seed", "network"});
     if (k == "at_ms") fd.int64(json::Parse(item).value, k, f.AtMs);
-    else if (k == "seed") f.Seed = std::string(item);
-    else if (k == "network") f.Network = std::string(item);
+    else if (k == "seed") f.Seed = item;
+    else if (k == "network") f.Network = item;
   }
   if (d.err.empty()) d.err = fd.err;
 }
 
 }  // namespace
 
-std::optional<Scenario> DecodeScenario(std::string_view doc, std::string* err) {
+std::optional<Scenario> DecodeScenario(std::string_view doc, std::string* err, std::shared_ptr<const void> owner) {
   // The whole document is only checked, never built (a world may be large);
   // each member is then read from its own bytes.
   const json::CheckResult checked = json::Check(doc);
@@ -173,7 +185,13 @@ std::optional<Scenario> DecodeScenario(std::string_view doc, std::string* err) {
     *err = checked.error;
     return std::nullopt;
   }
+  if (!owner) {
+    auto copy = std::make_shared<const std::string>(doc);
+    doc = *copy;
+    owner = std::move(copy);
+  }
   Scenario sc;
+  sc.Bytes = std::move(owner);
   const size_t start = skipSpace(doc, 0);
   const char first = start < doc.size() ? doc[start] : 'n';
   if (first == 'n') return sc;  // null
@@ -192,7 +210,7 @@ std::optional<Scenario> DecodeScenario(std::string_view doc, std::string* err) {
     }
     const std::string_view k = knownKey(key, kScenarioKeys);
     if (k == "seed" || k == "network") {
-      (k == "seed" ? sc.Seed : sc.Network) = std::string(raw);
+      (k == "seed" ? sc.Seed : sc.Network) = raw;
       if (!known) extra[key] = json::Parse(raw).value;
       continue;
     }
@@ -338,19 +356,43 @@ FileCache& fileCache() {
   return *cache;
 }
 
-// Files above this size are not kept in the cache.
-constexpr size_t kMaxCachedScenarioBytes = size_t{8} << 20;
+}  // namespace
 
-// The scenario keeps what it decoded from a file; the file's own pages are
-// not read again unless it is decoded again. Hands the whole pages among
-// them back to the system (a hint that keeps their contents: built-in files
-// are mapped from the program and read back from it when needed).
-void releasePages(std::string_view bytes) {
+namespace {
+
+// Whether [begin, end) lies in one read-only private mapping of a file: the
+// program's own read-only data, where a built-in file lives. Dropping such
+// pages loses nothing; the next read brings them back from the file.
+bool readOnlyFilePages(uintptr_t begin, uintptr_t end) {
+  FILE* maps = std::fopen("/proc/self/maps", "r");
+  if (!maps) return false;
+  bool found = false;
+  char line[512];
+  while (!found && std::fgets(line, sizeof line, maps)) {
+    unsigned long lo = 0, hi = 0, inode = 0;
+    char perms[5] = {};
+    if (std::sscanf(line, "%lx-%lx %4s %*s %*s %lu", &lo, &hi, perms, &inode) != 4) continue;
+    if (begin < lo || begin >= hi) continue;
+    found = true;
+    if (end > hi || inode == 0 || std::string_view(perms, 4) != "r--p") {
+      std::fclose(maps);
+      return false;
+    }
+  }
+  std::fclose(maps);
+  return found;
+}
+
+}  // namespace
+
+void releaseScenarioBytes(std::string_view bytes) {
   const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   const uintptr_t begin = (reinterpret_cast<uintptr_t>(bytes.data()) + page - 1) & ~(page - 1);
   const uintptr_t end = (reinterpret_cast<uintptr_t>(bytes.data()) + bytes.size()) & ~(page - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_PAGEOUT);
+  if (end > begin && readOnlyFilePages(begin, end)) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
+
+namespace {
 
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -358,17 +400,17 @@ bool endsWith(std::string_view s, std::string_view suffix) {
 
 }  // namespace
 
-std::optional<Scenario> parseScenarioFile(const EmbeddedFS& fs, std::string_view dir, std::string_view file,
-                                          std::string* err) {
+std::optional<Scenario> parseScenarioFile(const std::shared_ptr<const EmbeddedFS>& fs, std::string_view dir,
+                                          std::string_view file, std::string* err) {
   std::string path = dir.empty() || dir == "." ? std::string(file) : std::string(dir) + "/" + std::string(file);
-  auto bytes = fs.ReadFile(path);
+  auto bytes = fs->ReadFile(path);
   if (!bytes) {
     *err = "open " + path + ": file does not exist";
     return std::nullopt;
   }
   // A large world is decoded by each server that loads it rather than kept
   // twice (hashing it for the key would cost as much as decoding it).
-  const bool cached = bytes->size() <= kMaxCachedScenarioBytes;
+  const bool cached = bytes->size() <= kLargeScenarioBytes;
   std::pair<std::string, std::string> key{std::string(file), cached ? Sha256Bytes(*bytes) : std::string()};
   if (cached) {
     auto& c = fileCache();
@@ -377,14 +419,15 @@ std::optional<Scenario> parseScenarioFile(const EmbeddedFS& fs, std::string_view
     if (it != c.entries.end()) return it->second;
   }
   std::string_view doc = *bytes;
-  std::string inflated;
+  std::shared_ptr<const void> owner = fs;
   if (endsWith(file, ".gz")) {
     auto in = inflateScenario(file, *bytes, err);
     if (!in) return std::nullopt;
-    inflated = std::move(*in);
-    doc = inflated;
+    auto inflated = std::make_shared<const std::string>(std::move(*in));
+    doc = *inflated;
+    owner = std::move(inflated);
   }
-  auto sc = DecodeScenario(doc, err);
+  auto sc = DecodeScenario(doc, err, std::move(owner));
   if (!sc) return std::nullopt;
   if (sc->Name.empty()) {
     std::string_view n = file;
@@ -393,7 +436,7 @@ std::optional<Scenario> parseScenarioFile(const EmbeddedFS& fs, std::string_view
     sc->Name = std::string(n);
   }
   if (!cached) {
-    releasePages(*bytes);
+    releaseScenarioBytes(*bytes);
     return sc;
   }
   auto& c = fileCache();
@@ -417,7 +460,7 @@ LoadedScenarios loadScenarioPacks(const std::vector<ScenarioPack>& packs) {
     if (!entries) return failed("scenario pack " + dir + ": " + err);
     for (const auto& e : *entries) {
       if (e.IsDir || !(endsWith(e.Name, ".json") || endsWith(e.Name, ".json.gz"))) continue;
-      auto sc = parseScenarioFile(*pack.FS, pack.Dir, e.Name, &err);
+      auto sc = parseScenarioFile(pack.FS, pack.Dir, e.Name, &err);
       if (!sc) return failed("scenario " + e.Name + ": " + err);
       std::string name = sc->Name;
       out.byName.insert_or_assign(std::move(name), std::move(*sc));

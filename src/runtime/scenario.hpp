@@ -22,21 +22,25 @@
 
 namespace runtime {
 
-// One timed tape frame.
+// One timed tape frame. Its texts are views into the document its scenario
+// keeps alive (Scenario::Bytes).
 struct ScenarioFrame {
-  int64_t AtMs = 0;     // "at_ms": wall-clock milliseconds after the pass began
-  std::string Seed;     // "seed": raw JSON seed document, "" when absent
-  std::string Network;  // "network": raw JSON network body, "" when absent
+  int64_t AtMs = 0;          // "at_ms": wall-clock milliseconds after the pass began
+  std::string_view Seed;     // "seed": raw JSON seed document, "" when absent
+  std::string_view Network;  // "network": raw JSON network body, "" when absent
 };
 
 struct Scenario {
   std::string Name;        // "name"; from the file name when empty
   std::string Summary;     // "summary"
   std::string Capability;  // "capability"
-  std::string Seed;        // "seed": raw JSON, "" when absent
-  std::string Clock;       // "clock": RFC 3339
+  // The document's bytes, which Seed, Network and the tape's texts view: a
+  // large world is then held once (a built-in file's own pages), not copied.
+  std::shared_ptr<const void> Bytes;
+  std::string_view Seed;     // "seed": raw JSON, "" when absent
+  std::string Clock;         // "clock": RFC 3339
   std::optional<int64_t> RngSeed;  // "rng_seed"
-  std::string Network;     // "network": raw JSON, "" when absent
+  std::string_view Network;  // "network": raw JSON, "" when absent
   std::vector<ScenarioFrame> Tape;  // "tape"
   bool Loop = false;       // "loop"
   // Every other top-level key with its value; null when there is none.
@@ -48,8 +52,11 @@ struct Scenario {
 
 // Decodes a scenario document: known keys matched exactly or ignoring case,
 // null counting as absent, a wrong type an error; the other top-level keys
-// become Extra. Nullopt with *err on failure.
-std::optional<Scenario> DecodeScenario(std::string_view doc, std::string* err);
+// become Extra. Nullopt with *err on failure. The scenario views the
+// document's bytes: `owner` keeps them alive, and without one the scenario
+// keeps a copy of its own.
+std::optional<Scenario> DecodeScenario(std::string_view doc, std::string* err,
+                                       std::shared_ptr<const void> owner = nullptr);
 
 // A folder of a built-in file tree ("" is the root).
 struct ScenarioPack {
@@ -74,9 +81,21 @@ struct LoadedScenarios {
 // name order; a later file of the same name replaces an earlier one.
 LoadedScenarios loadScenarioPacks(const std::vector<ScenarioPack>& packs);
 
-// Reads and decodes one file of a pack (through the process-wide cache).
-std::optional<Scenario> parseScenarioFile(const EmbeddedFS& fs, std::string_view dir, std::string_view file,
-                                          std::string* err);
+// Reads and decodes one file of a pack (through the process-wide cache). The
+// scenario of a plain file views the tree's own bytes and keeps the tree.
+std::optional<Scenario> parseScenarioFile(const std::shared_ptr<const EmbeddedFS>& fs, std::string_view dir,
+                                          std::string_view file, std::string* err);
+
+// A scenario file above this size is a large world: it is not kept in the
+// cache of decoded files, and its bytes are handed back to the system once
+// read (releaseScenarioBytes).
+inline constexpr size_t kLargeScenarioBytes = size_t{8} << 20;
+
+// Hands the whole pages among the bytes back to the system when they are the
+// program's own read-only pages (a built-in file), which are read back from
+// the program when needed again (a reset to a large world); any other bytes
+// are left as they are.
+void releaseScenarioBytes(std::string_view bytes);
 
 // The gzip-decompressed bytes (concatenated members allowed), or nullopt with
 // *err "NAME: not gzip: ..." or "NAME: inflate: ...".

@@ -5,6 +5,8 @@
 #include "runtime/buildinfo.hpp"
 #include "runtime/server.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 
 namespace runtime {
@@ -53,6 +55,10 @@ std::optional<World> decodeUnchecked(std::string_view doc, std::string* err) {
   return seed;
 }
 
+// glibc's default top pad, and the one used while a large world is built.
+constexpr int kDefaultTopPad = 128 * 1024;
+constexpr int kLargeWorldTopPad = 64 << 20;
+
 std::string firstError(const std::vector<SeedError>& errs) {
   const SeedError& e = errs.front();
   return e.Register + "/" + e.Key + ": " + e.Message;
@@ -78,6 +84,11 @@ std::optional<std::string> Scenarios::Seed(std::string_view name, std::string_vi
 
 std::optional<std::string> Scenarios::seedLocked(std::string_view name, std::string_view doc) {
   World seed;
+  if (auto err = parseSeed(name, doc, seed)) return err;
+  return applyParsedSeed(name, seed);
+}
+
+std::optional<std::string> Scenarios::parseSeed(std::string_view name, std::string_view doc, World& seed) const {
   if (s_.spec().SeedManifest) {
     ParsedSeed parsed = s_.spec().SeedManifest->ParseSeed(doc);
     if (!parsed.errors.empty())
@@ -91,6 +102,10 @@ std::optional<std::string> Scenarios::seedLocked(std::string_view name, std::str
     if (!decoded) return std::string(name) + ": " + err;
     seed = std::move(*decoded);
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> Scenarios::applyParsedSeed(std::string_view name, World& seed) {
   std::vector<SeedError> errs = applySeed(seed);
   if (!errs.empty())
     return std::string(name) + " rejected: " + std::to_string(errs.size()) + " incomplete record(s) (first: " +
@@ -196,7 +211,7 @@ std::optional<std::string> Scenarios::applyScenarioLocked(std::string_view name)
   }
   if (sc.RngSeed) s_.regs().Seed(*sc.RngSeed);
   if (!sc.Seed.empty())
-    if (auto err = seedLocked(sc.Name, sc.Seed)) return err;
+    if (auto err = seedScenarioLocked(sc)) return err;
 
   ++scenarioGen_;
   active_.store(std::make_shared<const ActiveScenarioState>(ActiveScenarioState{sc.Name, scenarioGen_, sc.Extra}));
@@ -208,6 +223,35 @@ std::optional<std::string> Scenarios::applyScenarioLocked(std::string_view name)
   s_.control("scenario", json::Object{{"name", sc.Name}, {"frames", static_cast<int64_t>(sc.Tape.size())}});
   if (!sc.Tape.empty()) startTape(sc);
   return std::nullopt;
+}
+
+std::optional<std::string> Scenarios::seedScenarioLocked(const Scenario& sc) {
+  if (sc.Seed.size() > kLargeScenarioBytes) {
+    // A large world's text is parsed on each apply rather than kept twice,
+    // and its pages are handed back after. While its records are built the
+    // heap grows in large steps: millions of small allocations otherwise
+    // ask the system for room a page at a time.
+    mallopt(M_TOP_PAD, kLargeWorldTopPad);
+    auto err = seedLocked(sc.Name, sc.Seed);
+    mallopt(M_TOP_PAD, kDefaultTopPad);
+    releaseScenarioBytes(sc.Seed);
+    return err;
+  }
+  // A small one is parsed once: a reset copies its records, which costs a
+  // fraction of reading the text again. Scenarios never change once loaded,
+  // so the parsed seed of a name stays its seed.
+  auto it = parsedSeeds_.find(sc.Name);
+  if (it == parsedSeeds_.end()) {
+    World parsed;
+    if (auto err = parseSeed(sc.Name, sc.Seed, parsed)) return err;
+    it = parsedSeeds_.emplace(sc.Name, std::make_shared<const World>(std::move(parsed))).first;
+  }
+  World seed;
+  for (const auto& [reg, records] : *it->second) {
+    auto& into = seed[reg];
+    for (const auto& [key, rec] : records) into.emplace_hint(into.end(), key, rec ? CopyRecord(rec) : nullptr);
+  }
+  return applyParsedSeed(sc.Name, seed);
 }
 
 void Scenarios::resetLocked() {

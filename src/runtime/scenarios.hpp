@@ -81,6 +81,9 @@ class Scenarios {
   void resetLocked();
   std::optional<std::string> bootWorld(const std::string& requested);
   std::optional<std::string> seedLocked(std::string_view name, std::string_view doc);
+  std::optional<std::string> parseSeed(std::string_view name, std::string_view doc, World& seed) const;
+  std::optional<std::string> applyParsedSeed(std::string_view name, World& seed);
+  std::optional<std::string> seedScenarioLocked(const Scenario& sc);
   std::vector<SeedError> applySeed(World& seed);
   std::vector<SeedChange> seedBefore(const World& seed) const;
   void warnGaps(const std::vector<SeedGap>& gaps);
@@ -108,6 +111,8 @@ class Scenarios {
 
   // Guarded by the server lock.
   std::set<std::string> warnedGaps_;
+  // The parsed seeds of the small scenarios applied so far, by name.
+  std::map<std::string, std::shared_ptr<const World>, std::less<>> parsedSeeds_;
   bool quietSeed_ = false;
   uint64_t scenarioGen_ = 0;
   struct SavedNet {

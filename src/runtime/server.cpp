@@ -458,9 +458,9 @@ Server::Routed Server::route(HttpRequest& req, const std::string& path, std::str
   if (!rt.r.found) return rt;
   Resolved& r = rt.r;
   rt.routeKey = r.method + " " + r.templ;
-  // Only a request without a body can share an answer: the key leaves the
-  // body out.
-  if (reuse_ && req.body.empty()) rt.answerKey = AnswerKey(req);
+  // The key holds the body too (a GraphQL read's document and variables); a
+  // large body is not worth keeping a copy of, and its answer is never kept.
+  if (reuse_ && req.bodyComplete && req.body.size() <= kMaxAnswerKeyBody) rt.answerKey = AnswerKey(req);
 
   QueryMap query = ParseQuery(rawQuery);
   auto [accepted, formStyle] = routeBody(r.method, r.templ);
@@ -510,6 +510,10 @@ void Server::answer(Routed& rt, const std::string& path, HttpResponse& resp, ToK
     }
   }
   const uint64_t before = generation();
+  if (reuse_) {
+    c.memo = &memo_;
+    c.memoGen = before;
+  }
   c.w = &resp;
   bool threw = false;
   try {

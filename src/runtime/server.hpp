@@ -182,7 +182,8 @@ class Server {
   void ServeHTTP(HttpRequest&& req, HttpResponse& resp);
   void ServeHTTP(const HttpRequest& req, HttpResponse& resp);
 
-  // Whether answers of pure reads are kept and reused (on by default).
+  // Whether answers of pure reads, and the facts they work out from the
+  // world (Ctx::Remembered), are kept and reused (on by default).
   void SetAnswerReuse(bool on) { reuse_ = on; }
 
   // Runs a function as one world step without a request.
@@ -347,6 +348,8 @@ class Server {
   // plane request, world step and effect.
   std::atomic<uint64_t> worldChanges_{0};
   std::atomic<bool> reuse_{true};
+  // Facts of pure reads at the current generation (guarded by mu_).
+  WorldMemo memo_;
   AnswerCache answers_;
 
   void attachControlPlane();

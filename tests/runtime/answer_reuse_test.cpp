@@ -125,6 +125,26 @@ std::unique_ptr<Rig> NewRig(bool reuse) {
     ++(*runs)["/undeclared"];
     c.JSON(200, json::Object{{"text", std::string(StringField(c.Store->Get("state_note", "n"), "text"))}});
   });
+  // Pure reads that keep a fact worked out from the world (a list's chosen
+  // rows): the answer shows the fact and the request's Accept, so requests
+  // differing in Accept share the fact but not the answer.
+  auto fact = [runs](Ctx& c, bool timed) {
+    c.ReusableAnswer();
+    const auto text = c.Remembered<std::string>("note text" + QueryGet(c.Query, "q"), [&] {
+      ++(*runs)["fact computed"];
+      std::string t(StringField(c.Store->Get("state_note", "n"), "text"));
+      return timed ? t + " at " + FormatRFC3339Nano(c.Now()) : t;
+    });
+    c.JSON(200, json::Object{{"fact", *text}, {"accept", HeaderGet(c.Headers, "Accept")}});
+  };
+  s.Handle("GET", "/fact", [fact, runs](Ctx& c) {
+    ++(*runs)["/fact"];
+    fact(c, false);
+  });
+  s.Handle("GET", "/timedfact", [fact, runs](Ctx& c) {
+    ++(*runs)["/timedfact"];
+    fact(c, true);
+  });
   // A write that changes the stored record in place, without Put.
   s.Handle("POST", "/edit", [](Ctx& c) {
     (*c.Store->Get("state_note", "n"))["text"] = "two";
@@ -165,7 +185,10 @@ TEST(AnswerReuse, RunsAgainExactlyWhenTheAnswerCouldDiffer) {
       {"another scheme", read, nothing, with(read, "X-Forwarded-Proto", "https"), 2},
       {"another host", read, nothing, Req{"GET", "/read", {}, "", "other.test"}, 2},
       {"another query", read, nothing, Req{"GET", "/read?q=1"}, 2},
-      {"a body", Req{"GET", "/read", {}, "{}"}, nothing, Req{"GET", "/read", {}, "{}"}, 2},
+      {"the same body again", Req{"GET", "/read", {}, "{}"}, nothing, Req{"GET", "/read", {}, "{}"}, 1},
+      {"another body", Req{"GET", "/read", {}, "{}"}, nothing, Req{"GET", "/read", {}, "[]"}, 2},
+      {"a body too large to key", Req{"GET", "/read", {}, std::string(kMaxAnswerKeyBody + 1, 'x')}, nothing,
+       Req{"GET", "/read", {}, std::string(kMaxAnswerKeyBody + 1, 'x')}, 2},
       {"a write in place", read, Send(Req{"POST", "/edit"}), read, 2},
       {"an undeclared run", read, Send(Req{"GET", "/undeclared"}), read, 2},
       {"a declared run that minted", read, Send(Req{"GET", "/mint"}), read, 2},
@@ -212,6 +235,42 @@ TEST(AnswerReuse, RunsAgainExactlyWhenTheAnswerCouldDiffer) {
     const std::string path = tc.first.target.substr(0, tc.first.target.find('?'));
     EXPECT_EQ(on->runs[path], tc.runs);
     EXPECT_EQ(off->runs[path], tc.runsOff);
+  }
+}
+
+TEST(AnswerReuse, AFactIsWorkedOutOncePerGenerationAndKeyAndNeverFromTheTime) {
+  auto accept = [](std::string target, std::string v) { return Req{"GET", std::move(target), {{"Accept", v}}}; };
+  struct Case {
+    std::string name;
+    std::vector<Req> reqs;
+    int computedOn;  // times the fact was worked out with reuse on (off: once a request)
+    std::string lastFact;
+  };
+  const std::vector<Case> cases = {
+      {"one fact for two answers", {accept("/fact", "a"), accept("/fact", "b")}, 1, "one"},
+      {"another key", {accept("/fact", "a"), accept("/fact?q=1", "b")}, 2, "one"},
+      {"a write in place between",
+       {accept("/fact", "a"), Req{"POST", "/edit"}, accept("/fact", "b")}, 2, "two"},
+      {"an undeclared run between", {accept("/fact", "a"), Req{"GET", "/undeclared"}, accept("/fact", "b")}, 2, "one"},
+      {"another acting user", {accept("/fact", "a"), Req{"GET", "/fact", {{"X-Velmor-Actor", "octocat"}}}}, 2, "one"},
+      {"a fact that read the time", {accept("/timedfact", "a"), accept("/timedfact", "b")}, 2,
+       "one at 2026-02-01T00:00:00.002Z"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto on = NewRig(true);
+    auto off = NewRig(false);
+    std::string last[2];
+    int i = 0;
+    for (Rig* rig : {on.get(), off.get()}) {
+      for (const Req& r : tc.reqs) last[i] = rig->Serve(r);
+      ++i;
+    }
+    EXPECT_EQ(last[0], last[1]);
+    EXPECT_NE(last[0].find("\"fact\":\"" + tc.lastFact + "\""), std::string::npos) << last[0];
+    EXPECT_EQ(on->Trace(), off->Trace());
+    EXPECT_EQ(on->runs["fact computed"], tc.computedOn);
+    EXPECT_EQ(off->runs["fact computed"], on->runs["/fact"] + on->runs["/timedfact"]);
   }
 }
 

@@ -65,14 +65,22 @@ class Twin {
     return a;
   }
 
-  // Every register, the clock, the counters and both logs (wall-clock
-  // durations left out).
-  std::string World() {
+  // Every record of every register.
+  std::string Records() {
     std::lock_guard<std::mutex> lk(server_->mu());
-    std::string out = "now " + runtime::FormatRFC3339Nano(server_->regs().Now()) + "\n";
+    std::string out;
     for (const auto& reg : twin::RegisterManifest().Registers)
       for (const auto& key : server_->store().Keys(reg.ID))
         out += reg.ID + " " + key + " " + json::ToString(*server_->store().Get(reg.ID, key)) + "\n";
+    return out;
+  }
+
+  // Every register, the clock, the counters and both logs (wall-clock
+  // durations left out).
+  std::string World() {
+    std::string out = Records();
+    std::lock_guard<std::mutex> lk(server_->mu());
+    out += "now " + runtime::FormatRFC3339Nano(server_->regs().Now()) + "\n";
     for (runtime::Event e : server_->activity().Events()) {
       e.Data.erase("duration_ms");
       out += json::ToString(e.ToJSON(), {json::Order::Insertion}) + "\n";
@@ -119,7 +127,20 @@ class Script {
                                                      "text/html"};
     Req r("GET", "");
     const std::string n = pick(numbers);
-    switch (roll(5)) {
+    switch (roll(7)) {
+      case 5: r = graphqlRead(n); break;
+      case 6: {
+        // A document that holds a mutation is run every time, even when the
+        // operation it names is a query.
+        static const std::vector<std::string> docs = {
+            R"({"query":"query { repository(owner:\"tb-owner\",name:\"tb-repo\") { pullRequests(first:2,states:[OPEN,CLOSED]) { totalCount nodes { number title state } } } }"})",
+            R"({"query":"query Q { viewer { login } } mutation M { closePullRequest(input:{pullRequestId:\"x\"}) { clientMutationId } }","operationName":"Q"})",
+            R"({"query":"{ repository(owner:\"tb-owner\",name:\"tb-repo\") { pullRequests(last:1) { nodes { number headRefOid } } } }"})",
+            R"({"query":"{ nope }"})",
+            "not json"};
+        r = Req("POST", "/graphql", {{"Content-Type", "application/json"}}, pick(docs));
+        break;
+      }
       case 0: r.target = kRepo + "/pulls/" + n; break;
       case 1: r.target = kRepo + "/pulls" + pick(queries); break;
       case 2: r.target = kRepo + "/pulls/" + n + "/commits" + (roll(2) ? "?per_page=1" : ""); break;
@@ -127,10 +148,18 @@ class Script {
       default: r.target = kRepo + "/pulls/" + n + "/merge"; break;
     }
     if (const std::string& a = pick(actors); !a.empty()) r.headers.emplace_back("X-Velmor-Actor", a);
+    if (r.method == "POST") return r;
     if (const std::string& a = pick(accepts); !a.empty()) r.headers.emplace_back("Accept", a);
     if (roll(4) == 0) r.host = "other.test";
     if (roll(6) == 0) r.headers.emplace_back("X-Forwarded-Proto", "https");
     return r;
+  }
+
+  // A GraphQL read of one pull request's title, state and head.
+  static Req graphqlRead(const std::string& number) {
+    return Req("POST", "/graphql", {{"Content-Type", "application/json"}},
+               R"({"query":"query($n:Int!) { repository(owner:\"tb-owner\",name:\"tb-repo\") { pullRequest(number:$n) { title state headRefOid } } }","variables":{"n":)" +
+                   std::to_string(std::stoi(number)) + "}}");
   }
 
   std::mt19937 rng_;
@@ -169,6 +198,8 @@ TEST(AnswerReuseReplay, ReadsAndWritesAnswerAndLeaveTheWorldAsWithoutReuse) {
       Same(on, off, {"GET", kRepo + "/pulls/" + n}, &seen);
       EXPECT_EQ(field(seen.json, {"title"}), "\"" + title + "\"");
       EXPECT_EQ(field(seen.json, {"state"}), field(w.json, {"state"}));
+      Same(on, off, Script::graphqlRead(n), &seen);
+      EXPECT_EQ(field(seen.json, {"data", "repository", "pullRequest", "title"}), "\"" + title + "\"");
     } else if (what == 1) {
       // A refused edit (no standing) changes nothing, and the read agrees.
       Same(on, off, {"PATCH", kRepo + "/pulls/41", {{"X-Velmor-Actor", "stranger"}}, "{\"title\":\"no\"}"});
@@ -188,6 +219,8 @@ TEST(AnswerReuseReplay, ReadsAndWritesAnswerAndLeaveTheWorldAsWithoutReuse) {
       head42 = next;
       Same(on, off, {"GET", kRepo + "/pulls/42"}, &seen);
       EXPECT_EQ(field(seen.json, {"head", "sha"}), "\"" + head42 + "\"");
+      Same(on, off, Script::graphqlRead("42"), &seen);
+      EXPECT_EQ(field(seen.json, {"data", "repository", "pullRequest", "headRefOid"}), "\"" + head42 + "\"");
       Same(on, off, {"GET", kRepo + "/pulls?state=all"}, &seen);
       bool shown = false;
       for (const json::Value& row : seen.json.is_array() ? seen.json.get_array() : json::Array())
@@ -204,6 +237,25 @@ TEST(AnswerReuseReplay, ReadsAndWritesAnswerAndLeaveTheWorldAsWithoutReuse) {
     }
   }
   EXPECT_EQ(on.World(), off.World());
+}
+
+// A reset builds the boot world again from the seed it parsed once: edits
+// made to the live records since, in place or by replacing them, never
+// reach what the next reset brings back.
+TEST(WorldReset, ReturnsToTheBootWorldAfterEdits) {
+  Twin t(true);
+  const std::string boot = t.Records();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (const std::string n : {"41", "43"}) {
+      const Answer w = t.Serve({"PATCH", kRepo + "/pulls/" + n, {{"Content-Type", "application/json"}},
+                                "{\"title\":\"edited " + std::to_string(round) + "\",\"state\":\"closed\"}"});
+      ASSERT_EQ(w.status, 200) << w.text;
+    }
+    ASSERT_NE(t.Records(), boot);
+    ASSERT_EQ(t.Serve({"POST", "/_velmor/reset"}).status, 204);
+    EXPECT_EQ(t.Records(), boot);
+  }
 }
 
 }  // namespace

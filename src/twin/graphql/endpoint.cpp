@@ -77,6 +77,12 @@ std::pair<int, json::Value> render(const gqlwire::Schema& schema, std::pair<int,
   return {status, json::Value(std::move(out))};
 }
 
+bool onlyQueries(const gqlwire::Document& doc) {
+  for (const auto& op : doc.Operations)
+    if (!op || op->Kind != "query") return false;
+  return true;
+}
+
 }  // namespace
 
 std::pair<int, json::Value> gqlAnswer(const gqlwire::Schema& schema, std::string_view body, runtime::Ctx* ctx) {
@@ -92,6 +98,10 @@ void registerGraphQL(runtime::Server& server) {
   });
   server.Handle("POST", "/graphql", [schema](runtime::Ctx& c) {
     auto* prepared = std::any_cast<std::shared_ptr<Prepared>>(&c.prepared);
+    // A document of queries alone is a pure read: its answer follows from
+    // the world and the request (body included) alone. One that holds a
+    // mutation anywhere is not, whichever operation it names.
+    if (prepared && *prepared && (*prepared)->doc && onlyQueries(*(*prepared)->doc)) c.ReusableAnswer();
     auto [status, value] = prepared && *prepared ? render(*schema, schema->Serve(std::move(**prepared), &c))
                                                  : gqlAnswer(*schema, c.RawBody(), &c);
     // GraphQL answers keep the engine's order and escape <, > and &.

@@ -2,6 +2,7 @@
 // repository by number, and the repository's pull requests filtered,
 // ordered and paged.
 #include "twin/graphql/graphql.hpp"
+#include "twin/git_facts.hpp"
 #include "twin/graphql/projections.hpp"
 
 #include "twin/registers.hpp"
@@ -141,9 +142,14 @@ struct Row {
   int64_t number = 0;
 };
 
+std::vector<Row> chooseRows(const runtime::Ctx& ctx, const std::string& p, const std::vector<std::string>& states,
+                            const std::string& baseRef, const std::string& headRef, bool asc);
+
 // The rows that pass the filters, in the list's order. Only the fields the
 // filters and the order read are looked at.
-std::vector<Row> selectRows(const runtime::Ctx& ctx, const std::string& p, const gqlwire::Args& args) {
+// A pure read keeps them for the next page while the world holds.
+std::shared_ptr<const std::vector<Row>> selectRows(const runtime::Ctx& ctx, const std::string& p,
+                                                   const gqlwire::Args& args) {
   std::vector<std::string> states;
   for (const std::string& s : args.Strings("states")) {
     std::string t = json::ToUpper(json::TrimSpace(s));
@@ -151,6 +157,14 @@ std::vector<Row> selectRows(const runtime::Ctx& ctx, const std::string& p, const
   }
   const std::string baseRef = bareRef(args.String("baseRefName"));
   const std::string headRef = bareRef(args.String("headRefName"));
+  const bool asc = ascending(args);
+  std::string factKey = rgitFactKey({"graphql pullRequests", p, baseRef, headRef, asc ? "asc" : "desc"});
+  for (const std::string& state : states) factKey += rgitFactKey({state});
+  return ctx.Remembered<std::vector<Row>>(factKey, [&] { return chooseRows(ctx, p, states, baseRef, headRef, asc); });
+}
+
+std::vector<Row> chooseRows(const runtime::Ctx& ctx, const std::string& p, const std::vector<std::string>& states,
+                            const std::string& baseRef, const std::string& headRef, bool asc) {
   std::vector<Row> rows;
   ctx.Store->ForEach(kRegPullRequest, [&](const std::string&, const Record& rec) {
     if (!rec) return;
@@ -169,7 +183,7 @@ std::vector<Row> selectRows(const runtime::Ctx& ctx, const std::string& p, const
     if (a.created != b.created) return a.created > b.created;
     return a.number > b.number;
   });
-  if (ascending(args)) std::reverse(rows.begin(), rows.end());
+  if (asc) std::reverse(rows.begin(), rows.end());
   return rows;
 }
 
@@ -203,7 +217,8 @@ gqlwire::Result pullRequests(gqlwire::Request& req, const gqlwire::Any& parent, 
   const runtime::Ctx* ctx = gqlCtx(req);
   const std::string p = parentFullName(parent);
   if (!ctx || !ctx->Store || p.empty() || !readable(*ctx, p)) return gqlwire::Connect(gqlwire::List{}, args);
-  const std::vector<Row> rows = selectRows(*ctx, p, args);
+  const std::shared_ptr<const std::vector<Row>> chosen = selectRows(*ctx, p, args);
+  const std::vector<Row>& rows = *chosen;
   const gqlCaller caller = gqlReadCaller(*ctx);
   // The objects of the repository's own git record, read once.
   const Record git = gqlGitRecord(*ctx, p);

@@ -30,7 +30,8 @@
 // the same instant.
 //
 // Callers: REST list handlers, under the server lock. Nothing here keeps
-// state between requests.
+// state between requests; a handler may keep the chosen records itself
+// (Ctx::Remembered).
 #pragma once
 
 #include "json/json.hpp"
@@ -65,16 +66,18 @@ struct ListChoice {
 
 // The four steps over the registers given, walked in that order and each in
 // key order, so a list that shows records of several registers (issues and
-// pull requests) sees them in one walk:
+// pull requests) sees them in one walk (listChoose does steps 1 and 2, whose
+// result a pure read may keep for the next page: Ctx::Remembered; its
+// entries point into the Store, valid while the world's generation holds):
 // select(reg, key, record) -> std::optional<Fields>: the sort fields of a
 //   record the list shows, nothing for one it leaves out (a null record
 //   included);
 // order(std::vector<ListChoice<Fields>>&): puts the chosen records, handed
 //   over in walk order, in the order of the list;
 // render(key, record, fields) -> json::Value: one row of the answer.
-template <class Fields, class Select, class Order, class Render>
-ListPage listPageOrderedOf(const runtime::Store& store, std::initializer_list<std::string_view> regs, int64_t page,
-                           int64_t perPage, Select&& select, Order&& order, Render&& render) {
+template <class Fields, class Select, class Order>
+std::vector<ListChoice<Fields>> listChoose(const runtime::Store& store, std::initializer_list<std::string_view> regs,
+                                           Select&& select, Order&& order) {
   std::vector<ListChoice<Fields>> chosen;
   for (std::string_view reg : regs) {
     store.ForEach(reg, [&](const std::string& key, const runtime::Record& record) {
@@ -82,13 +85,24 @@ ListPage listPageOrderedOf(const runtime::Store& store, std::initializer_list<st
     });
   }
   order(chosen);
+  return chosen;
+}
 
+// Steps 3 and 4 over records chosen and ordered by listChoose.
+template <class Fields, class Render>
+ListPage listRender(const std::vector<ListChoice<Fields>>& chosen, int64_t page, int64_t perPage, Render&& render) {
   ListPage out;
   out.total = chosen.size();
   const auto [begin, end] = pagingWindow(page, perPage, chosen.size());
   out.rows.reserve(end - begin);
   for (size_t i = begin; i < end; ++i) out.rows.push_back(render(*chosen[i].key, *chosen[i].record, chosen[i].fields));
   return out;
+}
+
+template <class Fields, class Select, class Order, class Render>
+ListPage listPageOrderedOf(const runtime::Store& store, std::initializer_list<std::string_view> regs, int64_t page,
+                           int64_t perPage, Select&& select, Order&& order, Render&& render) {
+  return listRender(listChoose<Fields>(store, regs, select, order), page, perPage, render);
 }
 
 // Sorts the chosen records stably by before(const Fields&, const Fields&),

@@ -12,6 +12,7 @@
 #include "runtime/ctx.hpp"
 #include "runtime/values.hpp"
 #include "twin/error_envelope.hpp"
+#include "twin/git_facts.hpp"
 #include "twin/hosts.hpp"
 #include "twin/registers.hpp"
 #include "twin/rest/list_page.hpp"
@@ -204,21 +205,28 @@ void Handle_iv_op_get_repos_owner_repo_pulls(runtime::Ctx& c) {
   c.StepClock();
   const ghPullListRepo r = ghPullListRepoOf(c, repository->record.get(), owner, repo);
 
-  // Rows are chosen and ordered by their facts; only the page is rendered.
+  // Rows are chosen and ordered by their facts, kept for the next page of the
+  // same list while the world holds; only the page is rendered.
   const bool desc = p->direction == "desc";
-  ListPage page = listPage<Order>(
-      *c.Store, kRegPullRequest, p->page, p->perPage,
-      [&](const std::string& key, const Record& pull) -> std::optional<Order> {
-        if (!pull || !belongs(key, *pull, r.lowerFullName) || !keep(*pull, r, *p)) return std::nullopt;
-        return orderOf(key, *pull, r, p->sort);
-      },
-      [desc](const Order& a, const Order& b) {
-        if (a.time != b.time) return desc ? a.time > b.time : a.time < b.time;
-        return desc ? a.number > b.number : a.number < b.number;
-      },
-      [&](const std::string& key, const Record& pull, const Order&) {
-        return json::Value(ghPullRequestSimple(c, key, *pull, r));
-      });
+  const auto before = [desc](const Order& a, const Order& b) {
+    if (a.time != b.time) return desc ? a.time > b.time : a.time < b.time;
+    return desc ? a.number > b.number : a.number < b.number;
+  };
+  // (An absent head or base filters as an empty one: neither filters.)
+  const std::string factKey = rgitFactKey({"pulls list", owner, repo, p->state, p->sort, p->direction,
+                                           p->head.value_or(""), p->base.value_or("")});
+  const auto chosen = c.Remembered<std::vector<ListChoice<Order>>>(factKey, [&] {
+    return listChoose<Order>(
+        *c.Store, {kRegPullRequest},
+        [&](std::string_view, const std::string& key, const Record& pull) -> std::optional<Order> {
+          if (!pull || !belongs(key, *pull, r.lowerFullName) || !keep(*pull, r, *p)) return std::nullopt;
+          return orderOf(key, *pull, r, p->sort);
+        },
+        stableOrderBy<Order>(before));
+  });
+  ListPage page = listRender(*chosen, p->page, p->perPage, [&](const std::string& key, const Record& pull, const Order&) {
+    return json::Value(ghPullRequestSimple(c, key, *pull, r));
+  });
 
   const std::string link = linkHeader(c, r.fullName, *p, page.total);
   if (link.empty()) return c.JSON(200, json::Value(std::move(page.rows)));
