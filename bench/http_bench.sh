@@ -14,7 +14,9 @@
 # (CHECK_RUNS); the three issue comment reads (one comment, an issue's list, the
 # repository's list) on 1,000 comments of one issue (ISSUE_COMMENTS); POST
 # /graphql with the `issue list` document on 1,000 issues made through REST
-# (ISSUES); then the start-up time, the peak memory of the twin that
+# (ISSUES); the three review comment reads (one comment, a pull request's list,
+# the repository's list) on 1,000 comments of pull request 41
+# (REVIEW_COMMENTS); then the start-up time, the peak memory of the twin that
 # served the load and the latency of POST /_velmor/reset; the two GETs again
 # on a twin that keeps the API's URLs as the service writes them
 # (VELMOR_PRESERVE_SERVICE_URLS=1). When the build holds
@@ -208,6 +210,9 @@ http {
     location = /issue_comments { try_files /issue_comments.json =404; }
     location = /repo_comments { try_files /repo_comments.json =404; }
     location = /gqlissues { try_files /gql_issues.json =404; }
+    location = /review_comment { try_files /review_comment.json =404; }
+    location = /pull_review_comments { try_files /pull_review_comments.json =404; }
+    location = /repo_review_comments { try_files /repo_review_comments.json =404; }
   }
 }
 EOF
@@ -340,6 +345,21 @@ curl -sf -X POST --data-binary @"$tmp/gql_issues.body" "http://127.0.0.1:$twin_p
 grep -q '"errors"' "$www/gql_issues.json" && { echo "http_bench: GraphQL errors in the issue list" >&2; exit 1; }
 GRAPHQL_BODY="$tmp/gql_issues.body" row "POST /graphql issue list, 30 of $issue_count ($(wc -c <"$www/gql_issues.json") B)" \
   gqlissues /graphql 2xx "$here/graphql_post.lua"
+# ---- review comments: the three reads on 1,000 comments of one pull request ----------
+# Both lists choose among the 1,000 and render a page of 30, counting the
+# page's reactions in one walk. The reset below removes them.
+step="measuring the review comment reads"
+review_comment_count=${REVIEW_COMMENTS:-1000}
+first_review_comment=$(python3 "$here/review_comments_world.py" "$twin_port" "$review_comment_count")
+review_comment="/repos/tb-owner/tb-repo/pulls/comments/$first_review_comment"
+curl -sf "http://127.0.0.1:$twin_port$review_comment" -o "$www/review_comment.json"
+curl -sf "http://127.0.0.1:$twin_port/repos/tb-owner/tb-repo/pulls/41/comments" -o "$www/pull_review_comments.json"
+curl -sf "http://127.0.0.1:$twin_port/repos/tb-owner/tb-repo/pulls/comments" -o "$www/repo_review_comments.json"
+row "GET review comment ($(wc -c <"$www/review_comment.json") B)" review_comment "$review_comment"
+row "GET a pull's review comments, 30 of $review_comment_count ($(wc -c <"$www/pull_review_comments.json") B)" \
+  pull_review_comments "/repos/tb-owner/tb-repo/pulls/41/comments"
+row "GET a repository's review comments, 30 ($(wc -c <"$www/repo_review_comments.json") B)" repo_review_comments \
+  "/repos/tb-owner/tb-repo/pulls/comments"
 
 # ---- start-up, reset, memory ----------------------------------------------------------
 step="measuring start-up, reset and memory"

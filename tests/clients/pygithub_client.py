@@ -154,6 +154,31 @@ def issues(c):
     check(c.repo.get_issue(45).closed_by.login == "tb-owner", "closed by the caller")
 
 
+# ---- review comments ---------------------------------------------------------------
+
+def review_comments(c):
+    import inspect
+    pr = c.repo.get_pull(41)
+    before = pr.review_comments
+    commit = c.github.Commit.Commit(c.repo._requester, {}, {"sha": pr.head.sha, "url": f"{c.repo.url}/commits/{pr.head.sha}"},
+                                    completed=False)
+    # Older PyGithub places a comment by diff position only; line 48 of the
+    # old side is position 4 of cursor.go's one hunk.
+    if "line" in inspect.signature(pr.create_review_comment).parameters:
+        comment = pr.create_review_comment("first look", commit, "pkg/page/cursor.go", line=48, side="LEFT")
+    else:
+        comment = pr.create_review_comment("first look", commit, "pkg/page/cursor.go", 4)
+    line = comment.raw_data.get("line")
+    check((comment.position, line) == (4, 48) and c.on_twin(comment.url),
+          f"new review comment: {comment.position} {line} {comment.url}")
+    reply = pr.create_review_comment_reply(comment.id, "second look")
+    check(reply.in_reply_to_id == comment.id, f"the reply answers the comment: {reply.in_reply_to_id}")
+    listed = [x.id for x in pr.get_review_comments()]
+    check(listed == [comment.id, reply.id], f"#41 lists its review comments: {listed}")
+    check(pr.get_review_comment(reply.id).body == "second look", "the reply read back")
+    check(c.repo.get_pull(41).review_comments == before + 2, "#41 counts both")
+
+
 # ---- bringing a branch up to date (merges #41, so it runs last) -------------------
 
 def update_branch(c):
@@ -207,6 +232,7 @@ CAPABILITIES = [
     check_runs,
     issues,
     issue_comments,
+    review_comments,
     update_branch,
 ]
 

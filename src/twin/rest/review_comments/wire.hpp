@@ -1,0 +1,116 @@
+// What the review comment operations share: who sees a comment, which pull
+// request a comment belongs to, and the review comment object as the two
+// lists write it (ghReviewComment with its ghReactionRollup), with their
+// query, paging and `Link` rules.
+//
+// A comment of a pending review is seen by that review's author alone (the
+// repository's owner included): to anyone else every operation treats it as
+// absent. Comments are placed in a repository and pull request by their
+// stored pull URL alone.
+//
+// Nothing here changes the world. Callers: the review comment handlers,
+// under the server lock.
+#pragma once
+
+#include "json/json.hpp"
+#include "runtime/ctx.hpp"
+#include "twin/rest/list_page.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace twin {
+
+// ---- who sees it, where it belongs ---------------------------------------------------
+
+// False for a comment of a pending review whose author is not the caller's
+// known login (ignoring case); a review without an author login hides its
+// comments from everyone. A comment of no stored review is seen by all.
+bool reviewCommentVisible(const runtime::Ctx& c, const json::Object& comment);
+
+// The comment's "pull_request_url" text, else its "_links"."pull_request"."href".
+std::string_view reviewCommentPullURL(const json::Object& comment);
+
+// A pull URL read as ".../repos/<owner>/<repo>/pulls/<n>": trimmed, one
+// trailing "/" dropped, lower-cased; n after the last "/pulls/" must be a
+// decimal number above 0 and all that follows. The repository part is
+// "owner/repo" (lower case) when exactly one "/" stands inside it, else "".
+struct ReviewCommentPullRef {
+  int64_t number = 0;
+  std::string repo;
+};
+std::optional<ReviewCommentPullRef> reviewCommentParsePullRef(std::string_view url);
+
+// Whether a comment belongs to pull request m of the repository the path
+// names (owner and repo as sent): a non-empty "pull_request_url", trailing
+// "/" removed and lower-cased, must end "/repos/<owner>/<repo>/pulls/<m>"
+// (lower case); else the first of "pull_request_number", "pull_number",
+// "pull_request" that reads as a non-zero number must be m; else it does.
+bool reviewCommentOnPull(const json::Object& comment, std::string_view owner, std::string_view repo, int64_t m);
+
+// The comment stored under the decimal id, else the first in key order whose
+// "id" reads as it; null when there is none.
+runtime::Record reviewCommentFindByID(const runtime::Store& store, int64_t id);
+
+// {"self", "html", "pull_request"}, each {"href"}: the stored "_links" entry's
+// non-empty href when there is one (stored may be null), else the URL given.
+json::Object reviewCommentLinks(const json::Object* stored, const std::string& url, const std::string& html,
+                                const std::string& pullURL);
+
+// Stores under key a copy of the pull request with "review_comments" one
+// higher (held at the largest value) and "updated_at" now, and returns it.
+runtime::Record reviewCommentRaiseCount(runtime::Ctx& c, const std::string& key, const runtime::Record& pull,
+                                        const std::string& now);
+
+// ---- the two lists -------------------------------------------------------------------
+
+struct ReviewCommentListQuery {
+  std::string sort, direction, since;  // as received ("" when absent)
+  std::optional<int64_t> sinceAt;      // since, when it reads as a time
+  int64_t perPage = 30, page = 1;
+};
+
+// sort, direction, since, per_page (trimmed; unreadable or below 1: 30; at
+// most 100) and page (below 1: 1).
+ReviewCommentListQuery reviewCommentListQuery(const runtime::Ctx& c);
+
+// The order the list sorts by: id ascending, or a time (created or
+// updated, 0 when unreadable) ascending or descending, ties by id the same way.
+enum class ReviewCommentOrder { Id, Created, Updated };
+
+// The fields a row is chosen and sorted by.
+struct ReviewCommentListFields {
+  int64_t id = 0;
+  int64_t at = 0;       // the instant sorted by (created or updated)
+  int64_t number = 0;   // the pull number its html_url names
+};
+
+// The sort fields of a stored comment that passes the since filter and that
+// the caller sees; nothing otherwise.
+std::optional<ReviewCommentListFields> reviewCommentListFields(const runtime::Ctx& c, const json::Object& comment,
+                                                                const ReviewCommentListQuery& q,
+                                                                ReviewCommentOrder order);
+
+bool reviewCommentListBefore(const ReviewCommentListFields& a, const ReviewCommentListFields& b, bool desc);
+
+// Which body forms the lists write, from the first Accept header.
+enum class ReviewCommentMedia { Raw, Full, Text, Html };
+ReviewCommentMedia reviewCommentListMedia(const runtime::Ctx& c);
+
+// One row as the lists write it, without "reactions" (reviewCommentListAnswer
+// adds them for the whole page in one walk). pullURL is the written
+// "pull_request_url"; number the pull number of the html_url fallback.
+json::Object reviewCommentListRow(const runtime::Ctx& c, const json::Object& comment, std::string_view fullName,
+                                  std::string pullURL, int64_t number, ReviewCommentMedia media);
+
+// The rows' reactions summaries (counted in one walk of the reactions for
+// the page's comments, given in row order) and the answer: 200 with the
+// rows and, past one page, a `Link` of prev, first, next and last on base
+// with the query as received.
+void reviewCommentListAnswer(runtime::Ctx& c, ListPage page, const std::vector<const json::Object*>& comments,
+                             const ReviewCommentListQuery& q, const std::string& base);
+
+}  // namespace twin
