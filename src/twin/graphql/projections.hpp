@@ -91,6 +91,12 @@ struct gqlFamily {
   // Commits held up by a cycle of parents are left out, rather than listed
   // smallest id first.
   bool dropCycles = false;
+  // url of users, repositories, pull requests, comments and reviews:
+  // html_url, else the record's own url.
+  bool apiUrls = false;
+  // The head tip repeated also when the range is empty (a head its base
+  // already reaches).
+  bool repeatHeadAlways = false;
 };
 
 // The family of one pull request by number (and the mutations).
