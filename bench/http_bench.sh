@@ -167,6 +167,12 @@ repo = {"owner": "tb-owner", "repo": "tb-repo"}
 for name, q, v in (("view", view, {"pr_number": 41}), ("list", lst, {"limit": 30}), ("list100", lst, {"limit": 100}),
                    ("issues", issues, {"limit": 30})):
     open(f"{sys.argv[1]}/gql_{name}.body", "w").write(json.dumps({"query": q, "variables": dict(repo, **v)}))
+# The first page of a search for the repository's open pull requests.
+search = """query Search($q: String!) { search(query: $q, type: ISSUE, first: 30) { issueCount
+  nodes { ... on PullRequest { number title url state isDraft createdAt author { login } labels(first: 10) { nodes { name } } } }
+  pageInfo { hasNextPage endCursor } } }"""
+open(f"{sys.argv[1]}/gql_search.body", "w").write(
+    json.dumps({"query": search, "variables": {"q": "repo:tb-owner/tb-repo is:pr is:open"}}))
 PY
 curl -sf -X POST --data-binary @"$tmp/gql_view.body" "http://127.0.0.1:$twin_port/graphql" -o "$www/gql_view.json"
 curl -sf -X POST --data-binary @"$tmp/gql_list.body" "http://127.0.0.1:$twin_port/graphql" -o "$www/gql_list.json"
@@ -203,6 +209,7 @@ http {
     location = /gqlview { try_files /gql_view.json =404; }
     location = /gqllist { try_files /gql_list.json =404; }
     location = /gqllist100 { try_files /gql_list100.json =404; }
+    location = /gqlsearch { try_files /gql_search.json =404; }
     location = /check_run { try_files /check_run.json =404; }
     location = /annotations { try_files /annotations.json =404; }
     location = /check_runs { try_files /check_runs.json =404; }
@@ -416,6 +423,9 @@ if [ -x "$scale_binary" ] && grep -qaF "scenarios/$scale_scenario.json" "$scale_
   curl -sf -X POST --data-binary @"$tmp/gql_list100.body" "http://127.0.0.1:$twin_port/graphql" -o "$www/gql_list100.json"
   GRAPHQL_BODY="$tmp/gql_list100.body" threads=1 connections=${SCALE_LIST_CONNECTIONS:-1} \
     row "10k: POST /graphql pullRequests(first: 100) ($(wc -c <"$www/gql_list100.json") B, 1 connection)" gqllist100 /graphql 2xx "$here/graphql_post.lua"
+  curl -sf -X POST --data-binary @"$tmp/gql_search.body" "http://127.0.0.1:$twin_port/graphql" -o "$www/gql_search.json"
+  GRAPHQL_BODY="$tmp/gql_search.body" threads=1 connections=${SCALE_LIST_CONNECTIONS:-1} \
+    row "10k: POST /graphql search, first page of 30 ($(wc -c <"$www/gql_search.json") B, 1 connection)" gqlsearch /graphql 2xx "$here/graphql_post.lua"
   stop_twin
   printf 'peak resident memory of the 10k twin: %s MB\n' "$((rss / 1024))"
 else

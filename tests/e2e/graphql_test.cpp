@@ -3,6 +3,7 @@
 // its entry in the route listing, and the reads of repositories and pull
 // requests as the official command-line client asks them, also after a push
 // and a merge.
+#include "e2e/answer_json.hpp"
 #include "e2e/shared_twin.hpp"
 #include "support/git_tool.hpp"
 #include "support/http.hpp"
@@ -141,24 +142,28 @@ TEST_F(GraphQL, ListedOnceAmongTheRoutes) {
 
 // ---- reads on the canonical world ------------------------------------------------------
 
+// The parsed answer of POST /graphql for a document with variables, as an actor.
+json::Value graphqlPost(int port, const std::string& q, const std::string& vars, const std::string& actor) {
+  json::Object o;
+  o["query"] = q;
+  o["variables"] = json::Parse(vars).value;
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (!actor.empty()) headers.emplace_back("X-Velmor-Actor", actor);
+  const auto r = testhttp::Do(port, "POST", "/graphql", json::ToString(o), headers);
+  EXPECT_EQ(r.status, 200) << r.body;
+  return Parsed(r);
+}
+
 class GraphQLReads : public SharedTwin<GraphQLReads> {
  public:
   static constexpr bool kResetEachTest = true;
 
  protected:
-  // The parsed answer of a document with variables, as an actor.
+  // The parsed answer of a document with variables, as an actor; it holds no errors.
   static json::Value Ask(const std::string& q, const std::string& vars = "{}", const std::string& actor = "") {
-    json::Object o;
-    o["query"] = q;
-    o["variables"] = json::Parse(vars).value;
-    std::vector<std::pair<std::string, std::string>> headers;
-    if (!actor.empty()) headers.emplace_back("X-Velmor-Actor", actor);
-    const auto r = testhttp::Do(port, "POST", "/graphql", json::ToString(o), headers);
-    EXPECT_EQ(r.status, 200) << r.body;
-    const json::ParseResult p = json::Parse(r.body);
-    EXPECT_TRUE(p.ok) << r.body;
-    EXPECT_EQ(p.value.as_object().if_contains("errors"), nullptr) << r.body;
-    return p.value;
+    const json::Value v = graphqlPost(port, q, vars, actor);
+    EXPECT_EQ(e2e::At(v, "errors"), "null") << json::ToString(v);
+    return v;
   }
   static std::string At(const json::Value& v, std::initializer_list<std::string_view> path) {
     const json::Value* at = &v;
@@ -370,6 +375,104 @@ TEST_F(GraphQLReads, APushAndAMergeShowInTheDocuments) {
   EXPECT_EQ(At(after, {"data", "repository", "pullRequest", "mergedBy", "login"}), "\"tb-owner\"");
   const json::Value open = Ask(kPrList, std::string(kRepo) + R"(,"limit":30})");
   EXPECT_EQ(At(open, {"data", "repository", "pullRequests", "totalCount"}), "3");
+}
+
+// ---- node lookup and search on the canonical world -----------------------------------
+
+class GraphQLFind : public SharedTwin<GraphQLFind> {
+ public:
+  static constexpr bool kResetEachTest = true;
+
+ protected:
+  static json::Value Post(const std::string& q, const std::string& vars = "{}", const std::string& actor = "") {
+    return graphqlPost(port, q, vars, actor);
+  }
+  // The node of an id: its type and number or login, or the error's type and message.
+  static std::string Node(const std::string& idArg, const std::string& actor = "") {
+    const json::Value v = Post("{ node" + idArg + " { __typename ... on PullRequest { number } ... on User { login } "
+                               "... on Repository { nameWithOwner } ... on PullRequestReview { state } } }",
+                               "{}", actor);
+    if (At(v, "data.node") == "null") return At(v, "errors.0.type") + " " + At(v, "errors.0.message");
+    std::string out;
+    for (const auto& [k, val] : v.at("data").at("node").as_object()) out += (out.empty() ? "" : " ") + json::ToString(val);
+    return out;
+  }
+  // The numbers a search finds ("44 43"), "=" and issueCount, and the page's end cursor.
+  static std::string Search(const std::string& query, const std::string& args = "first: 100",
+                            const std::string& actor = "", std::string* endCursor = nullptr) {
+    json::Object vars;
+    vars["q"] = query;
+    const json::Value v = Post("query($q: String) { search(query: $q, type: ISSUE, " + args + ") { issueCount "
+                               "pageInfo { endCursor } nodes { __typename ... on PullRequest { number } "
+                               "... on Issue { number } } } }",
+                               json::ToString(vars), actor);
+    EXPECT_EQ(At(v, "errors"), "null") << query;
+    if (endCursor) *endCursor = At(v, "data.search.pageInfo.endCursor");
+    std::string out;
+    const json::Value* nodes = v.at("data").at("search").as_object().if_contains("nodes");
+    for (const auto& n : nodes->as_array()) {
+      out += (At(n, "__typename") == "\"Issue\"" ? "issue " : "") + At(n, "number") + " ";
+    }
+    return out + "=" + At(v, "data.search.issueCount");
+  }
+};
+
+TEST_F(GraphQLFind, NodesByTheirIds) {
+  const std::string missing = "\"NOT_FOUND\" \"Could not resolve to a node with the global id of '";
+  struct Case {
+    const char* arg;
+    std::string member, stranger;
+  } cases[] = {
+      {"(id: \"tb-pr-41-node-id\")", R"("PullRequest" 41)", missing + "tb-pr-41-node-id'.\""},
+      {"(id: \"tb-repo-node-id\")", R"("Repository" "tb-owner/tb-repo")", missing + "tb-repo-node-id'.\""},
+      {"(id: \"tb-tb-owner-node-id\")", R"("User" "tb-owner")", R"("User" "tb-owner")"},
+      {"(id: \"TB-PR-41-NODE-ID\")", missing + "TB-PR-41-NODE-ID'.\"", missing + "TB-PR-41-NODE-ID'.\""},
+      {"(id: \"\")", missing + "'.\"", missing + "'.\""},
+      {"(id: null)", missing + "'.\"", missing + "'.\""},
+      {"", missing + "'.\"", missing + "'.\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Node(c.arg), c.member) << c.arg;
+    EXPECT_EQ(Node(c.arg, "someone-else"), c.stranger) << c.arg;
+  }
+}
+
+TEST_F(GraphQLFind, SearchQualifiersAndCursors) {
+  std::string cursor;
+  EXPECT_EQ(Search("repo:tb-owner/tb-repo is:pr is:open", "first: 2", "", &cursor), "44 43 =4");
+  EXPECT_EQ(Search("repo:tb-owner/tb-repo is:pr is:open", "first: 2, after: " + cursor), "42 41 =4");
+  struct Case {
+    const char* query;
+    const char* actor;
+    const char* want;
+  } cases[] = {
+      {"repo:tb-owner/tb-repo is:draft", "", "43 =1"},
+      {"repo:tb-owner/tb-repo label:bug", "", "41 =1"},
+      {"repo:tb-owner/tb-repo author:@me", "member", "44 =1"},
+      {"repo:tb-owner/tb-repo review-requested:tb-reviewer-login", "", "41 =1"},
+      {"repo:tb-owner/tb-repo state:all", "", "=0"},
+      {"is:pr is:open", "", "=0"},
+      {"repo:tb-owner/tb-repo author:@me", "someone-else", "=0"},
+      {"repo:tb-owner/tb-repo", "someone-else", "=0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Search(c.query, "first: 100", c.actor), c.want) << c.query << " " << c.actor;
+}
+
+TEST_F(GraphQLFind, WhatRestMakesIsFound) {
+  // A pending review is its author's alone; an issue comes after the pull requests.
+  const auto review = testhttp::Do(port, "POST", "/repos/tb-owner/tb-repo/pulls/41/reviews", R"({"body":"draft"})",
+                                   {{"X-Velmor-Actor", "tb-reviewer-login"}});
+  ASSERT_EQ(review.status, 200) << review.body;
+  const std::string id = At(Parsed(review), "node_id");
+  ASSERT_NE(id, "null");
+  EXPECT_EQ(Node("(id: " + id + ")", "tb-reviewer-login"), R"("PullRequestReview" "PENDING")");
+  EXPECT_EQ(Node("(id: " + id + ")").rfind("\"NOT_FOUND\"", 0), 0u);
+
+  const auto issue = testhttp::Do(port, "POST", "/repos/tb-owner/tb-repo/issues", R"({"title":"found"})");
+  ASSERT_EQ(issue.status, 201) << issue.body;
+  const std::string n = At(Parsed(issue), "number");
+  EXPECT_EQ(Search("repo:tb-owner/tb-repo"), "44 43 42 41 issue " + n + " =5");
+  EXPECT_EQ(Search("repo:tb-owner/tb-repo is:issue"), "issue " + n + " =1");
 }
 
 }  // namespace

@@ -80,6 +80,13 @@ gqlwire::Result Resolve_iv_gql_query_repository(gqlwire::Request& req, const gql
                                                 const gqlwire::Args& args);
 gqlwire::Result Resolve_iv_gql_query_viewer(gqlwire::Request& req, const gqlwire::Any& parent,
                                             const gqlwire::Args& args);
+gqlwire::Result Resolve_iv_gql_query_node(gqlwire::Request& req, const gqlwire::Any& parent,
+                                          const gqlwire::Args& args);
+gqlwire::Result Resolve_iv_gql_query_search(gqlwire::Request& req, const gqlwire::Any& parent,
+                                            const gqlwire::Args& args);
+// Query.search, projecting only the items of the page or (for a
+// comparison) every item before paging.
+gqlwire::Resolver gqlSearch(bool projectEveryRow);
 gqlwire::Result Resolve_iv_gql_repository_pull_request(gqlwire::Request& req, const gqlwire::Any& parent,
                                                        const gqlwire::Args& args);
 gqlwire::Result Resolve_iv_gql_repository_pull_requests(gqlwire::Request& req, const gqlwire::Any& parent,

@@ -52,13 +52,21 @@ rgitLoaded ownGit(const runtime::Ctx& ctx, std::string_view name) {
   return rgitLoad(ctx, owner, name.substr(owner.size() + 1));
 }
 
+// The url of a record: html_url, else (for a family of API urls) its url.
+std::string urlOf(const json::Object& m, const gqlFamily& family) {
+  std::string url = gqlText(&m, "html_url");
+  if (url.empty() && family.apiUrls) url = gqlText(&m, "url");
+  return url;
+}
+
 // The seven fields of a user from the map they are read from.
-gqlwire::Map userFields(const json::Object& m, std::string_view login, const gqlCaller& caller) {
+gqlwire::Map userFields(const json::Object& m, std::string_view login, const gqlCaller& caller,
+                        const gqlFamily& family = kPullFamily) {
   return gqlwire::Map{{"id", gqlText(&m, "node_id")},
                       {"databaseId", AsInt64(Field(m, "id"))},
                       {"login", std::string(login)},
                       {"name", gqlOptText(&m, "name")},
-                      {"url", gqlText(&m, "html_url")},
+                      {"url", urlOf(m, family)},
                       {"avatarUrl", gqlText(&m, "avatar_url")},
                       {"isViewer", gqlIsViewer(caller, login)}};
 }
@@ -268,7 +276,7 @@ bool gqlIsViewer(const gqlCaller& caller, std::string_view login) {
 gqlwire::Any gqlProjectUser(const runtime::Ctx& ctx, const json::Object* user, const gqlCaller& caller,
                             const gqlFamily& family) {
   if (!user) return nullptr;
-  if (family.embeddedUsers) return gqlwire::Object{"User", userFields(*user, gqlText(user, "login"), caller)};
+  if (family.embeddedUsers) return gqlwire::Object{"User", userFields(*user, gqlText(user, "login"), caller, family)};
   return overlaidUser(ctx, *user, caller);
 }
 
@@ -313,7 +321,7 @@ gqlwire::Any gqlProjectIssueComment(const runtime::Ctx& ctx, const json::Object&
       family.embeddedUsers ? commentAuthorValue(ctx, user, caller) : gqlProjectUser(ctx, user, caller);
   return gqlwire::Map{{"id", gqlText(&c, "node_id")},
                       {"databaseId", AsInt64(Field(c, "id"))},
-                      {"url", gqlText(&c, "html_url")},
+                      {"url", urlOf(c, family)},
                       {"body", gqlText(&c, "body")},
                       {"bodyText", gqlText(&c, "body")},
                       {"createdAt", timeValue(c, "created_at", family)},
@@ -332,7 +340,7 @@ gqlwire::Any gqlProjectReview(const runtime::Ctx& ctx, const json::Object& r, co
   const std::string commit = gqlText(&r, "commit_id");
   return gqlwire::Map{{"id", gqlText(&r, "node_id")},
                       {"databaseId", AsInt64(Field(r, "id"))},
-                      {"url", gqlText(&r, "html_url")},
+                      {"url", urlOf(r, family)},
                       {"body", gqlText(&r, "body")},
                       {"state", json::ToUpper(StringField(r, "state"))},
                       {"submittedAt", gqlOptText(&r, "submitted_at")},
@@ -394,7 +402,7 @@ gqlwire::Any gqlProjectRepository(const runtime::Ctx& ctx, const json::Object* r
       {"databaseId", AsInt64(Field(working, "id"))},
       {"name", name},
       {"nameWithOwner", n},
-      {"url", gqlText(&working, "html_url")},
+      {"url", urlOf(working, family)},
       {"description", gqlOptText(&working, "description")},
       {"defaultBranchRef", std::move(defaultBranchRef)},
       {"owner", gqlProjectUser(ctx, owner, caller, family)},
@@ -723,9 +731,9 @@ gqlwire::Any gqlProjectPullRequest(const runtime::Ctx& ctx, const json::Object& 
     objects = gqlMapAt(git.get(), "objects");
   }
   std::vector<std::string> ids;
-  if (objects && commitObj(*objects, headTip)) {
-    ids = gqlCommitOrder(*objects, headTip, baseTip, family);
-  } else if (!headTip.empty()) {
+  const bool walkable = objects && commitObj(*objects, headTip);
+  if (walkable) ids = gqlCommitOrder(*objects, headTip, baseTip, family);
+  if (ids.empty() && !headTip.empty() && (!walkable || family.repeatHeadAlways)) {
     const int64_t k = std::clamp<int64_t>(AsInt64(Field(pull, "commits")), 1, kMaxRepeatedHead);
     ids.assign(static_cast<size_t>(k), headTip);
   }
@@ -762,7 +770,7 @@ gqlwire::Any gqlProjectPullRequest(const runtime::Ctx& ctx, const json::Object& 
   const std::string headFull = gqlText(headRepo, "full_name");
   const std::string mergeSha = gqlText(&pull, "merge_commit_sha");
   const int64_t number = AsInt64(Field(pull, "number"));
-  std::string url = gqlText(&pull, "html_url");
+  std::string url = urlOf(pull, family);
   if (url.empty() && family.urlFallback) {
     url = std::string(webBaseURL) + "/" + repoName + "/pull/" + std::to_string(number);
   }

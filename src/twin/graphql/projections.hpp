@@ -97,6 +97,12 @@ struct gqlFamily {
   bool authorTime = false;
   // A time is the next-to-last field or nothing, never the last field.
   bool nextToLastTimeOnly = false;
+  // url of users, repositories, pull requests, comments and reviews:
+  // html_url, else the record's own url.
+  bool apiUrls = false;
+  // The head tip repeated also when the range is empty (a head its base
+  // already reaches).
+  bool repeatHeadAlways = false;
 };
 
 // The family of one pull request by number (and the mutations).

@@ -1,0 +1,252 @@
+// The forms of node lookup and search, over the shared projections.
+#include "twin/graphql/item_forms.hpp"
+
+#include "twin/hosts.hpp"
+#include "twin/registers.hpp"
+#include "twin/repository_git.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+
+namespace twin {
+
+namespace {
+
+using runtime::AsInt64;
+using runtime::Field;
+using runtime::Record;
+using runtime::StringField;
+
+constexpr gqlFamily kNodeFamily = [] {
+  gqlFamily f;
+  f.embeddedUsers = true;
+  f.recordDefaultBranch = true;
+  f.apiUrls = true;
+  f.repeatHeadAlways = true;
+  return f;
+}();
+
+constexpr gqlFamily kSearchFamily = [] {
+  gqlFamily f;
+  f.embeddedUsers = true;
+  f.rawBody = true;
+  f.dropCycles = true;
+  return f;
+}();
+
+// The stored reaction counts as reaction groups: only those above 0, each
+// with its count and no users.
+gqlwire::List storedReactionGroups(const json::Object& o) {
+  static const std::pair<const char*, const char*> kKeys[] = {
+      {"+1", "THUMBS_UP"}, {"-1", "THUMBS_DOWN"}, {"laugh", "LAUGH"}, {"hooray", "HOORAY"},
+      {"confused", "CONFUSED"}, {"heart", "HEART"}, {"rocket", "ROCKET"}, {"eyes", "EYES"}};
+  gqlwire::List out;
+  const json::Object* counts = gqlMapAt(&o, "reactions");
+  if (!counts) return out;
+  for (const auto& [key, content] : kKeys) {
+    const int64_t n = AsInt64(Field(*counts, key));
+    if (n <= 0) continue;
+    gqlwire::Map pageInfo{{"startCursor", nullptr},
+                          {"endCursor", nullptr},
+                          {"hasNextPage", false},
+                          {"hasPreviousPage", false}};
+    gqlwire::Map users{{"totalCount", n}, {"nodes", gqlwire::List{}}, {"edges", gqlwire::List{}},
+                       {"pageInfo", std::move(pageInfo)}};
+    out.push_back(gqlwire::Map{{"content", content},
+                               {"createdAt", nullptr},
+                               {"viewerHasReacted", false},
+                               {"users", std::move(users)}});
+  }
+  return out;
+}
+
+// The body as stored (search), or its text (node lookup).
+gqlwire::Any bodyOf(const json::Object& o, gqlItemFamily fam) {
+  if (fam == gqlItemFamily::Node) return gqlText(&o, "body");
+  const json::Value* b = Field(o, "body");
+  return b ? gqlwire::Any::FromJson(*b) : gqlwire::Any();
+}
+
+// Reviews are shown by node lookup with their authors typed; a list of
+// review values is re-made from the records it was made of.
+void typeReviewAuthors(const runtime::Ctx& ctx, gqlwire::Map& pull, const std::vector<Record>& records,
+                       const gqlCaller& caller) {
+  std::unordered_map<int64_t, const json::Object*> byId;
+  for (const Record& r : records) byId.emplace(AsInt64(Field(*r, "id")), r.get());
+  for (const char* key : {"reviews", "latestReviews", "latestOpinionatedReviews"}) {
+    const gqlwire::List* list = pull[key].IfList();
+    if (!list) continue;
+    gqlwire::List typed;
+    for (const gqlwire::Any& review : *list) {
+      const gqlwire::Any id = review.Member("databaseId");
+      const int64_t* n = id.IfInt();
+      auto it = n ? byId.find(*n) : byId.end();
+      typed.push_back(it == byId.end() ? review : gqlItemReview(ctx, *it->second, caller, gqlItemFamily::Node));
+    }
+    pull[key] = std::move(typed);
+  }
+}
+
+}  // namespace
+
+const gqlFamily& gqlItemProjection(gqlItemFamily fam) {
+  return fam == gqlItemFamily::Node ? kNodeFamily : kSearchFamily;
+}
+
+std::string gqlApiRepoName(std::string_view url) {
+  const size_t at = url.find("/repos/");
+  if (at == std::string_view::npos) return "";
+  const std::string_view rest = url.substr(at + 7);
+  const size_t slash = rest.find('/');
+  if (slash == std::string_view::npos || slash == 0) return "";
+  std::string_view name = rest.substr(slash + 1);
+  name = name.substr(0, name.find('/'));
+  if (name.empty()) return "";
+  return std::string(rest.substr(0, slash)) + "/" + std::string(name);
+}
+
+gqlwire::Any gqlItemActor(const runtime::Ctx& ctx, const json::Object* user, const gqlCaller& caller,
+                          gqlItemFamily fam) {
+  gqlwire::Any v = gqlProjectUser(ctx, user, caller, gqlItemProjection(fam));
+  const gqlwire::Object* o = v.IfObject();
+  if (!o) return v;
+  const std::string type = json::ToLower(StringField(user, "type"));
+  if (type == "bot") return gqlwire::Object{"Bot", o->Value};
+  if (type == "organization" && fam == gqlItemFamily::Node) return gqlwire::Object{"Organization", o->Value};
+  return v;
+}
+
+std::vector<runtime::Record> gqlItemCommentRows(const runtime::Ctx& ctx, std::string_view repository, int64_t n,
+                                                gqlItemFamily fam) {
+  std::vector<Record> out;
+  const bool node = fam == gqlItemFamily::Node;
+  if (repository.empty() || n == 0 || (node && n < 0) || !ctx.Store) return out;
+  const std::string suffix = "/" + json::ToLower(repository) + "/issues/" + std::to_string(n);
+  ctx.Store->ForEach(kRegIssueComment, [&](const std::string&, const Record& rec) {
+    if (!rec) return;
+    std::string_view url = StringField(*rec, "issue_url");
+    while (node && !url.empty() && url.back() == '/') url.remove_suffix(1);
+    if (!url.empty() && json::ToLower(url).ends_with(suffix)) out.push_back(rec);
+  });
+  gqlSortById(out);
+  return out;
+}
+
+gqlwire::Any gqlItemComment(const runtime::Ctx& ctx, const json::Object& comment, const gqlCaller& caller,
+                            gqlItemFamily fam) {
+  gqlwire::Map m = *gqlProjectIssueComment(ctx, comment, caller, gqlItemProjection(fam)).IfMap();
+  m["author"] = gqlItemActor(ctx, gqlMapAt(&comment, "user"), caller, fam);
+  if (fam == gqlItemFamily::Search) {
+    // Search shows what is stored of a comment and nothing it does not store.
+    m["includesCreatedEdit"] = nullptr;
+    m["isMinimized"] = nullptr;
+    m["minimizedReason"] = nullptr;
+    m["reactionGroups"] = storedReactionGroups(comment);
+  }
+  return m;
+}
+
+gqlwire::Any gqlItemReview(const runtime::Ctx& ctx, const json::Object& review, const gqlCaller& caller,
+                           gqlItemFamily fam) {
+  const std::string repository = gqlApiRepoName(StringField(review, "pull_request_url"));
+  gqlwire::Map m = *gqlProjectReview(ctx, review, repository, caller, gqlItemProjection(fam)).IfMap();
+  if (fam == gqlItemFamily::Node) m["author"] = gqlItemActor(ctx, gqlMapAt(&review, "user"), caller, fam);
+  return m;
+}
+
+gqlwire::Any gqlItemPull(const runtime::Ctx& ctx, const json::Object& pull, const gqlCaller& caller,
+                         gqlItemFamily fam) {
+  const std::string name = rgitPullRepo(pull);
+  const int64_t n = AsInt64(Field(pull, "number"));
+  const std::vector<Record> reviews = gqlPullReviews(ctx, name, n);
+  const std::vector<Record> noComments;
+  gqlPullInputs in;
+  in.reviews = &reviews;
+  in.comments = &noComments;
+  gqlwire::Map m = *gqlProjectPullRequest(ctx, pull, name, n, caller, gqlItemProjection(fam), in).IfMap();
+
+  gqlwire::List comments;
+  for (const Record& c : gqlItemCommentRows(ctx, name, n, fam)) comments.push_back(gqlItemComment(ctx, *c, caller, fam));
+  m["comments"] = std::move(comments);
+  m["author"] = gqlItemActor(ctx, gqlMapAt(&pull, "user"), caller, fam);
+
+  const json::Object* head = gqlMapAt(&pull, "head");
+  const json::Object* headOwner = gqlMapAt(gqlMapAt(head, "repo"), "owner");
+  if (!headOwner) headOwner = gqlMapAt(head, "user");
+  if (fam == gqlItemFamily::Node) {
+    m["mergedBy"] = gqlItemActor(ctx, gqlMapAt(&pull, "merged_by"), caller, fam);
+    typeReviewAuthors(ctx, m, reviews, caller);
+  } else {
+    if (!headOwner) headOwner = gqlMapAt(&pull, "user");
+    // Where no review decides, the decision stored with the pull request.
+    if (m["reviewDecision"].IsNull()) {
+      if (const std::string stored = gqlText(&pull, "review_decision"); !stored.empty()) {
+        m["reviewDecision"] = json::ToUpper(stored);
+      }
+    }
+  }
+  m["headRepositoryOwner"] = gqlProjectUser(ctx, headOwner, caller, gqlItemProjection(fam));
+  return m;
+}
+
+gqlwire::Any gqlItemIssue(const runtime::Ctx& ctx, const json::Object& issue, const std::string& repository,
+                          int64_t n, const gqlCaller& caller, gqlItemFamily fam) {
+  const gqlFamily& family = gqlItemProjection(fam);
+  const bool search = fam == gqlItemFamily::Search;
+  const std::string state = json::ToLower(StringField(issue, "state")) == "closed" ? "CLOSED" : "OPEN";
+  std::string reason = json::ToUpper(StringField(issue, "state_reason"));
+  if (search) std::replace(reason.begin(), reason.end(), '-', '_');
+  std::string url = gqlText(&issue, "html_url");
+  if (url.empty() && !search) url = gqlText(&issue, "url");
+  if (url.empty() && search && !repository.empty() && n != 0) {
+    url = std::string(webBaseURL) + "/" + repository + "/issues/" + std::to_string(n);
+  }
+
+  gqlwire::List assignees;
+  for (const json::Object* u : gqlMaps(&issue, "assignees")) assignees.push_back(gqlProjectUser(ctx, u, caller, family));
+  gqlwire::List labels;
+  for (const json::Object* l : gqlMaps(&issue, "labels")) labels.push_back(gqlProjectLabel(*l));
+  gqlwire::List comments;
+  for (const Record& c : gqlItemCommentRows(ctx, repository, n, fam)) comments.push_back(gqlItemComment(ctx, *c, caller, fam));
+  gqlwire::Any repo;
+  if (Record rec = gqlRepoRecord(ctx, repository)) repo = gqlProjectRepository(ctx, rec.get(), caller, family);
+  gqlwire::Any issueType;
+  if (const json::Object* t = gqlMapAt(&issue, "type"); t && search) {
+    issueType = gqlwire::Map{{"id", gqlText(t, "node_id")},
+                             {"name", gqlText(t, "name")},
+                             {"description", gqlOptText(t, "description")},
+                             {"color", gqlOptText(t, "color")}};
+  }
+  return gqlwire::Map{
+      {"id", gqlText(&issue, "node_id")},
+      {"databaseId", AsInt64(Field(issue, "id"))},
+      {"number", n},
+      {"title", gqlText(&issue, "title")},
+      {"body", bodyOf(issue, fam)},
+      {"bodyText", gqlText(&issue, "body")},
+      {"url", url},
+      {"state", state},
+      {"stateReason", reason.empty() ? gqlwire::Any() : gqlwire::Any(reason)},
+      {"closed", state != "OPEN"},
+      {"author", gqlItemActor(ctx, gqlMapAt(&issue, "user"), caller, fam)},
+      {"authorAssociation", gqlAssociation(&issue)},
+      {"assignees", std::move(assignees)},
+      {"labels", std::move(labels)},
+      {"milestone", gqlProjectMilestone(gqlMapAt(&issue, "milestone"))},
+      {"comments", std::move(comments)},
+      {"reactionGroups", search ? gqlwire::Any(storedReactionGroups(issue)) : gqlProjectReactionGroups()},
+      {"createdAt", gqlText(&issue, "created_at")},
+      {"updatedAt", gqlText(&issue, "updated_at")},
+      {"closedAt", gqlOptText(&issue, "closed_at")},
+      {"locked", gqlFlag(&issue, "locked", false)},
+      {"projectItems", gqlwire::List{}},
+      {"repository", std::move(repo)},
+      {"issueType", std::move(issueType)},
+      {"parent", nullptr},
+      {"subIssues", gqlwire::List{}},
+      {"subIssuesSummary", gqlwire::Map{{"total", 0}, {"completed", 0}, {"percentCompleted", 0}}},
+      {"blockedBy", gqlwire::List{}},
+      {"blocking", gqlwire::List{}}};
+}
+
+}  // namespace twin

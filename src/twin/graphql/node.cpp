@@ -1,0 +1,113 @@
+// Query.node: a pull request, issue, issue comment, repository, user or
+// review by its node id.
+//
+// An id is opaque: it is compared byte for byte with each record's node_id,
+// register by register in a fixed order, and the first register with a
+// match wins. The record found must be one the caller may see: a pending
+// review only by its author, a record of a private repository (its own or
+// the one it names) only by a caller who may read that repository. Anything
+// else is answered as an id that names nothing, so that an id tells a
+// stranger nothing. Users are public: their form shows only public fields.
+#include "twin/graphql/graphql.hpp"
+#include "twin/graphql/item_forms.hpp"
+
+#include "twin/registers.hpp"
+#include "twin/repository_git.hpp"
+#include "twin/repository_standing.hpp"
+
+namespace twin {
+
+namespace {
+
+using runtime::Record;
+using runtime::StringField;
+
+struct nodeRegister {
+  std::string_view reg;
+  const char* type;
+};
+
+const nodeRegister kRegisters[] = {
+    {kRegPullRequest, "PullRequest"}, {kRegIssue, "Issue"},     {kRegIssueComment, "IssueComment"},
+    {kRegRepository, "Repository"},   {kRegUser, "User"},       {kRegReview, "PullRequestReview"},
+};
+
+// The repository an issue names: the last two pieces of its
+// repository_url (trailing "/" dropped), unless the first of them is
+// "repos"; "" otherwise.
+std::string issueRepoName(const json::Object& issue) {
+  std::string_view url = StringField(issue, "repository_url");
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  const size_t last = url.rfind('/');
+  if (last == std::string_view::npos || last == 0) return "";
+  const std::string_view name = url.substr(last + 1);
+  const size_t before = url.rfind('/', last - 1);
+  const std::string_view owner = url.substr(before == std::string_view::npos ? 0 : before + 1,
+                                            last - (before == std::string_view::npos ? 0 : before + 1));
+  if (name.empty() || owner.empty() || json::EqualFold(owner, "repos")) return "";
+  return std::string(owner) + "/" + std::string(name);
+}
+
+// Whether the caller may read the repository of that name; a name without
+// a stored record is judged by the embedded map, when there is one.
+bool readable(const runtime::Ctx& ctx, const std::string& name, const json::Object* embedded = nullptr) {
+  if (name.empty()) return true;
+  if (Record rec = gqlRepoRecord(ctx, name)) return standingCanRead(ctx, rec);
+  return !embedded || standingCanRead(ctx, embedded);
+}
+
+bool visible(const runtime::Ctx& ctx, std::string_view reg, const json::Object& rec, const gqlCaller& caller) {
+  if (reg == kRegUser) return true;
+  if (reg == kRegRepository) return standingCanRead(ctx, &rec);
+  if (reg == kRegPullRequest) {
+    return readable(ctx, rgitPullRepo(rec), gqlMapAt(gqlMapAt(&rec, "base"), "repo"));
+  }
+  if (reg == kRegIssue) return readable(ctx, issueRepoName(rec));
+  if (reg == kRegIssueComment) return readable(ctx, gqlApiRepoName(StringField(rec, "issue_url")));
+  // A pending review is its author's alone.
+  if (json::EqualFold(StringField(rec, "state"), "PENDING") &&
+      !gqlIsViewer(caller, StringField(gqlMapAt(&rec, "user"), "login"))) {
+    return false;
+  }
+  return readable(ctx, gqlApiRepoName(StringField(rec, "pull_request_url")));
+}
+
+gqlwire::Any project(const runtime::Ctx& ctx, const nodeRegister& r, const json::Object& rec,
+                     const gqlCaller& caller) {
+  constexpr gqlItemFamily node = gqlItemFamily::Node;
+  if (r.reg == kRegPullRequest) return gqlwire::Object{r.type, gqlItemPull(ctx, rec, caller, node)};
+  if (r.reg == kRegIssue) {
+    const int64_t n = runtime::AsInt64(runtime::Field(rec, "number"));
+    return gqlwire::Object{r.type, gqlItemIssue(ctx, rec, issueRepoName(rec), n, caller, node)};
+  }
+  if (r.reg == kRegIssueComment) return gqlwire::Object{r.type, gqlItemComment(ctx, rec, caller, node)};
+  if (r.reg == kRegRepository) {
+    return gqlwire::Object{r.type, gqlProjectRepository(ctx, &rec, caller, gqlItemProjection(node))};
+  }
+  if (r.reg == kRegUser) return gqlItemActor(ctx, &rec, caller, node);
+  return gqlwire::Object{r.type, gqlItemReview(ctx, rec, caller, node)};
+}
+
+}  // namespace
+
+gqlwire::Result Resolve_iv_gql_query_node(gqlwire::Request& req, const gqlwire::Any&, const gqlwire::Args& args) {
+  const std::string id = args.String("id");
+  auto notFound = [&] {
+    return gqlwire::NotFound("Could not resolve to a node with the global id of '" + id + "'.");
+  };
+  const runtime::Ctx* ctx = gqlCtx(req);
+  if (!ctx || !ctx->Store || id.empty()) return notFound();
+  const gqlCaller caller = gqlReadCaller(*ctx);
+  for (const nodeRegister& r : kRegisters) {
+    Record found;
+    ctx->Store->ForEach(r.reg, [&](const std::string&, const Record& rec) {
+      if (!found && rec && StringField(*rec, "node_id") == id) found = rec;
+    });
+    if (!found) continue;
+    if (!visible(*ctx, r.reg, *found, caller)) return notFound();
+    return project(*ctx, r, *found, caller);
+  }
+  return notFound();
+}
+
+}  // namespace twin
