@@ -383,6 +383,7 @@ class DraftCallers : public Mutations {
         {"o/r#4", R"("state":"OPEN")"},
         {"o/shut#5", R"("state":"open")"},
         {"gone/x#6", R"("state":"open")"},
+        {"o/r#7", R"("state":"open","draft":true,"mergeable_state":"draft")"},
     };
     for (const auto& p : pulls) {
       const std::string key = p.key;
@@ -445,6 +446,27 @@ TEST_F(DraftCallers, WhoMayInWhichState) {
       EXPECT_EQ(twin_test::FirstDifference(before, World()), "") << what;
     }
   }
+}
+
+// Marking ready leaves the stored merge state, which may still say draft;
+// neither payload shows comments, reviews or a review decision.
+TEST_F(DraftCallers, PayloadsShowTheStoredMergeStateAndNoReviews) {
+  Put(twin::kRegReview, "1", R"({"id":1,"state":"APPROVED","user":{"login":"w"},
+      "pull_request_url":"https://api.example.com/repos/o/r/pulls/7"})");
+  Put(twin::kRegIssueComment, "2", R"({"id":2,"body":"hi","issue_url":"https://api.example.com/repos/o/r/issues/7"})");
+  const std::string fields = "(input: {pullRequestId: \"P7\"}) { pullRequest { isDraft mergeStateStatus "
+                             "reviewDecision reviews { totalCount } latestReviews { totalCount } "
+                             "comments { totalCount } } } }";
+  const Answer ready = Mutate("mutation { markPullRequestReadyForReview" + fields, "o");
+  EXPECT_EQ(Enc(Dig(ready.json, "data.markPullRequestReadyForReview.pullRequest")),
+            R"({"comments":{"totalCount":0},"isDraft":false,"latestReviews":{"totalCount":0},)"
+            R"("mergeStateStatus":"DRAFT","reviewDecision":null,"reviews":{"totalCount":0}})")
+      << ready.body;
+  const Answer draft = Mutate("mutation { convertPullRequestToDraft" + fields, "o");
+  EXPECT_EQ(Enc(Dig(draft.json, "data.convertPullRequestToDraft.pullRequest")),
+            R"({"comments":{"totalCount":0},"isDraft":true,"latestReviews":{"totalCount":0},)"
+            R"("mergeStateStatus":"DRAFT","reviewDecision":null,"reviews":{"totalCount":0}})")
+      << draft.body;
 }
 
 // The two ways of reading a commit body's header.
