@@ -37,6 +37,11 @@ bool ReducerHasRepository(const runtime::Ctx& ctx, std::string_view owner, std::
   return rgitLoad(ctx, owner, repo).found;
 }
 
+std::optional<gitwire::Object> ReducerGitObject(const runtime::Ctx& ctx, std::string_view owner, std::string_view repo,
+                                                std::string_view id) {
+  return rgitObjectFor(ctx, owner, repo, id, false);
+}
+
 bool ReducerOpenPullRequest(runtime::Ctx& ctx, std::string_view owner, std::string_view repo, const Record& pull) {
   rgitLoaded git = rgitLoad(ctx, owner, repo);
   if (!git.found || !pull) return false;

@@ -23,6 +23,11 @@ namespace twin {
 // Whether the repository has git data of its own (rgitLoad finds it).
 bool ReducerHasRepository(const runtime::Ctx& ctx, std::string_view owner, std::string_view repo);
 
+// The kind and body of object id as rgitObjectFor finds it, packed objects
+// included (the readers of commit lists see every object the model serves).
+std::optional<gitwire::Object> ReducerGitObject(const runtime::Ctx& ctx, std::string_view owner, std::string_view repo,
+                                                std::string_view id);
+
 // Projects a newly stored pull request onto its head.sha. False when the
 // repository has no git record, head is no map or head.sha is no commit.
 bool ReducerOpenPullRequest(runtime::Ctx& ctx, std::string_view owner, std::string_view repo,

@@ -1,5 +1,5 @@
-// GraphQL mutations that close, reopen and merge pull requests on the real
-// binary: the payloads agree with the REST and GraphQL reads, the merge goes
+// GraphQL mutations that close, reopen, merge and draft pull requests on the
+// real binary: the payloads agree with the REST and GraphQL reads, the merge goes
 // out as its effect, refusals come in the service's error shape, every caller
 // is accepted or refused as by the REST operation itself, and the official
 // command-line client's documents validate against the service's published
@@ -73,6 +73,14 @@ const char* const kReopen =
     "mutation PullRequestReopen($input:ReopenPullRequestInput!){reopenPullRequest(input: $input){pullRequest{id}}}";
 const char* const kMerge =
     "mutation PullRequestMerge($input:MergePullRequestInput!){mergePullRequest(input: $input){clientMutationId}}";
+// ... and to mark a pull request ready for review and back to draft
+// (`pr ready`, `pr ready --undo`).
+const char* const kReady =
+    "mutation PullRequestReadyForReview($input:MarkPullRequestReadyForReviewInput!)"
+    "{markPullRequestReadyForReview(input: $input){pullRequest{id}}}";
+const char* const kToDraft =
+    "mutation ConvertPullRequestToDraft($input:ConvertPullRequestToDraftInput!)"
+    "{convertPullRequestToDraft(input: $input){pullRequest{id}}}";
 
 const std::string kPr41 = "tb-pr-41-node-id";
 const std::string kFields = "{ clientMutationId pullRequest { id state closed merged closedAt updatedAt mergedAt "
@@ -218,6 +226,108 @@ TEST_F(GraphQLMutations, CommandLineClientDocuments) {
                             "\",\"mergeMethod\":\"SQUASH\",\"commitHeadline\":\"Fix (#41)\",\"commitBody\":\"\"}}";
   EXPECT_EQ(At(Ask(kMerge, merge), "data"), "{\"mergePullRequest\":{\"clientMutationId\":null}}");
   EXPECT_EQ(At(json::Parse(Rest("GET", "/pulls/41").body).value, "merged"), "true");
+
+  const std::string pr43 = "{\"input\":{\"pullRequestId\":\"tb-pr-43-node-id\"}}";
+  EXPECT_EQ(At(Ask(kReady, pr43), "data"),
+            "{\"markPullRequestReadyForReview\":{\"pullRequest\":{\"id\":\"tb-pr-43-node-id\"}}}");
+  EXPECT_EQ(At(json::Parse(Rest("GET", "/pulls/43").body).value, "draft"), "false");
+  EXPECT_EQ(At(Ask(kToDraft, pr43), "data"),
+            "{\"convertPullRequestToDraft\":{\"pullRequest\":{\"id\":\"tb-pr-43-node-id\"}}}");
+  EXPECT_EQ(At(json::Parse(Rest("GET", "/pulls/43").body).value, "draft"), "true");
+}
+
+// The draft flag moves through GraphQL alone: the stored pull request
+// changes in draft and updated_at only, the reads agree, nothing goes out.
+TEST_F(GraphQLMutations, DraftAndReadyAgreeWithTheReads) {
+  const std::string anyEffect = "{*} FX  {*}";
+  const size_t effects = printed(anyEffect, 0);
+  const std::string fields = " { clientMutationId pullRequest { isDraft state mergeStateStatus updatedAt "
+                             "commits(first: 5) { nodes { commit { oid abbreviatedOid id url } } } } } }";
+  const json::Value before = json::Parse(Rest("GET", "/pulls/41").body).value;
+
+  const json::Value converted =
+      Ask("mutation { convertPullRequestToDraft" + input(kPr41, ", clientMutationId: 5") + fields);
+  const std::string p = "data.convertPullRequestToDraft.";
+  EXPECT_EQ(At(converted, p + "clientMutationId"), "5");
+  EXPECT_EQ(At(converted, p + "pullRequest.isDraft"), "true") << json::ToString(converted);
+  EXPECT_EQ(At(converted, p + "pullRequest.state"), "\"OPEN\"");
+  EXPECT_EQ(At(converted, p + "pullRequest.mergeStateStatus"), "\"DRAFT\"");
+  const std::string updatedAt = At(converted, p + "pullRequest.updatedAt");
+  EXPECT_TRUE(Like(updatedAt, "\"2026-02-01T00:00:{d}Z\"")) << updatedAt;  // the twin's time
+  const std::string sha = "a764a92a780c462d2f9da21248a5bee287937d58";
+  EXPECT_EQ(At(converted, p + "pullRequest.commits.nodes.0.commit.id"), "\"C_" + sha + "\"");
+  EXPECT_EQ(At(converted, p + "pullRequest.commits.nodes.0.commit.oid"), "\"" + sha + "\"");
+  EXPECT_EQ(At(converted, p + "pullRequest.commits.nodes.0.commit.abbreviatedOid"), "\"a764a92\"");
+  const std::string url = At(converted, p + "pullRequest.commits.nodes.0.commit.url");
+  EXPECT_TRUE(Like(url, "\"https://{*}/tb-owner/tb-repo/commit/" + sha + "\"")) << url;
+
+  // REST shows the new draft flag and time, every other key as before.
+  auto restWith = [](json::Value v, const std::string& draft, const std::string& at) {
+    v.as_object()["draft"] = json::Parse(draft).value;
+    v.as_object()["updated_at"] = json::Parse(at).value;
+    return json::ToString(v);
+  };
+  const json::Value after = json::Parse(Rest("GET", "/pulls/41").body).value;
+  EXPECT_EQ(json::ToString(after), restWith(before, "true", updatedAt));
+  EXPECT_EQ(At(Ask("{ repository(owner: \"tb-owner\", name: \"tb-repo\") { pullRequest(number: 41) "
+                   "{ isDraft mergeStateStatus updatedAt } } }"),
+               "data.repository.pullRequest"),
+            "{\"isDraft\":true,\"mergeStateStatus\":\"DRAFT\",\"updatedAt\":" + updatedAt + "}");
+  const json::Value merge = Ask("mutation { mergePullRequest" + input(kPr41) + " { clientMutationId } }");
+  EXPECT_EQ(At(merge, "errors.0.message"), "\"Pull Request is not mergeable\"");
+
+  // Again: only updated_at may move.
+  const json::Value again = Ask("mutation { convertPullRequestToDraft" + input(kPr41) + fields);
+  EXPECT_EQ(At(again, p + "clientMutationId"), "null");
+  const std::string againAt = At(again, p + "pullRequest.updatedAt");
+  EXPECT_EQ(json::ToString(json::Parse(Rest("GET", "/pulls/41").body).value), restWith(before, "true", againAt));
+
+  // Ready again ends where it began; a stored "unknown" merge state shows.
+  const std::string r = "data.markPullRequestReadyForReview.";
+  const json::Value ready = Ask("mutation { markPullRequestReadyForReview" + input(kPr41, ", clientMutationId: 5") +
+                                fields);
+  EXPECT_EQ(At(ready, r + "clientMutationId"), "null");
+  EXPECT_EQ(At(ready, r + "pullRequest.isDraft"), "false");
+  EXPECT_EQ(At(ready, r + "pullRequest.mergeStateStatus"), "\"CLEAN\"");
+  EXPECT_EQ(json::ToString(json::Parse(Rest("GET", "/pulls/41").body).value),
+            restWith(before, "false", At(ready, r + "pullRequest.updatedAt")));
+  const json::Value ready43 =
+      Ask("mutation { markPullRequestReadyForReview" + input("tb-pr-43-node-id", ", clientMutationId: \"m\"") +
+          fields);
+  EXPECT_EQ(At(ready43, r + "clientMutationId"), "\"m\"");
+  EXPECT_EQ(At(ready43, r + "pullRequest.isDraft"), "false");
+  EXPECT_EQ(At(ready43, r + "pullRequest.mergeStateStatus"), "\"UNKNOWN\"");
+  EXPECT_EQ(printed(anyEffect, effects), effects) << twin->Stdout();
+}
+
+// Refusals of the draft mutations store and send nothing.
+TEST_F(GraphQLMutations, DraftRefusals) {
+  const std::string anyEffect = "{*} FX  {*}";
+  ASSERT_EQ(Rest("PATCH", "/pulls/42", R"({"state":"closed"})").status, 200);
+  const size_t effects = printed(anyEffect, 0);
+  const struct {
+    std::string actor, field, id, type, message;
+  } cases[] = {
+      {"tb-contributor", "convertPullRequestToDraft", kPr41, "NOT_FOUND",
+       "Could not resolve to a node with the global id of '" + kPr41 + "'."},
+      {"nobody", "convertPullRequestToDraft", kPr41, "FORBIDDEN",
+       "nobody does not have the correct permissions to execute `ConvertPullRequestToDraft`"},
+      {"nobody", "markPullRequestReadyForReview", "tb-pr-43-node-id", "FORBIDDEN",
+       "nobody does not have the correct permissions to execute `MarkPullRequestReadyForReview`"},
+      {"", "convertPullRequestToDraft", "tb-pr-42-node-id", "UNPROCESSABLE", "Pull request is not open."},
+      {"", "markPullRequestReadyForReview", "tb-pr-42-node-id", "UNPROCESSABLE", "Pull request is not open."},
+  };
+  for (const auto& c : cases) {
+    const std::string number = c.id.substr(6, 2);
+    const std::string before = Rest("GET", "/pulls/" + number).body;
+    const json::Value a = Ask("mutation { " + c.field + input(c.id) + " { clientMutationId } }", "{}", c.actor);
+    const std::string what = c.actor + " " + c.field + " " + c.id;
+    EXPECT_EQ(At(a, "data." + c.field), "null") << what;
+    EXPECT_EQ(At(a, "errors.0.type"), "\"" + c.type + "\"") << what;
+    EXPECT_EQ(At(a, "errors.0.message"), json::ToString(json::Value(c.message))) << what;
+    EXPECT_EQ(Rest("GET", "/pulls/" + number).body, before) << what;
+  }
+  EXPECT_EQ(printed(anyEffect, effects), effects) << twin->Stdout();
 }
 
 // The documents use only what the service's published schema has.
@@ -225,7 +335,7 @@ TEST(GraphQLMutationDocuments, ValidateAgainstThePublishedSchema) {
   testgit::TempDir dir;
   std::string files;
   int i = 0;
-  for (const char* doc : {kClose, kReopen, kMerge}) {
+  for (const char* doc : {kClose, kReopen, kMerge, kReady, kToDraft}) {
     const std::filesystem::path f = dir.path() / ("mutation" + std::to_string(i++) + ".graphql");
     testgit::WriteFile(f, doc);
     files += " " + f.string();
@@ -233,7 +343,7 @@ TEST(GraphQLMutationDocuments, ValidateAgainstThePublishedSchema) {
   const testschema::NodeRun run = testschema::RunScript("validate.js", testschema::TypesFile() + files);
   ASSERT_EQ(run.status, 0) << "node with graphql-js (scripts/install-deps installs both) failed: " << run.out;
   ASSERT_TRUE(run.json.ok && run.json.value.is_object()) << run.out;
-  ASSERT_EQ(run.json.value.as_object().size(), 3u) << run.out;
+  ASSERT_EQ(run.json.value.as_object().size(), 5u) << run.out;
   for (const auto& [file, errors] : run.json.value.as_object()) EXPECT_EQ(json::ToString(errors), "[]") << file;
 }
 

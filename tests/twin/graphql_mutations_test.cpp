@@ -2,10 +2,14 @@
 // that change nothing, the road's refusal texts against answers a REST
 // handler may give, the in-process run being no request of its own, and the
 // commit walks and review selections of the payload forms.
+#include "gitwire/pack.hpp"
 #include "twin/graphql/graphql.hpp"
 #include "twin/graphql/mutation_kit.hpp"
+#include "twin/pull_state.hpp"
 #include "twin/pulls_world.hpp"
 #include "twin/registers.hpp"
+#include "twin/repository_git.hpp"
+#include "twin/rgit_support.hpp"
 #include "twin/world_dump.hpp"
 
 #include <gtest/gtest.h>
@@ -68,6 +72,18 @@ TEST_F(Mutations, RefusalsChangeNothing) {
       {"", "reopenPullRequest", "reopenPullRequest(input: [1])", "NOT_FOUND",
        "Could not resolve to a node with the global id of ''."},
       {"", "mergePullRequest", "mergePullRequest(input: {pullRequestId: 41})", "NOT_FOUND",
+       "Could not resolve to a node with the global id of ''."},
+      // The draft mutations judge the caller themselves: a known user who may
+      // not read the private repository finds nothing; an unknown one is
+      // named.
+      {"tb-contributor", "convertPullRequestToDraft", "convertPullRequestToDraft(input: {pullRequestId: \"" + kPr41 +
+       "\"})", "NOT_FOUND", "Could not resolve to a node with the global id of '" + kPr41 + "'."},
+      {"nobody", "markPullRequestReadyForReview",
+       "markPullRequestReadyForReview(input: {pullRequestId: \"tb-pr-43-node-id\"})", "FORBIDDEN",
+       "nobody does not have the correct permissions to execute `MarkPullRequestReadyForReview`"},
+      {"", "convertPullRequestToDraft", "convertPullRequestToDraft(input: {pullRequestId: 41})", "NOT_FOUND",
+       "Could not resolve to a node with the global id of ''."},
+      {"", "markPullRequestReadyForReview", "markPullRequestReadyForReview", "NOT_FOUND",
        "Could not resolve to a node with the global id of ''."},
   };
   for (const auto& c : cases) {
@@ -307,6 +323,293 @@ TEST(MutationReviews, LatestOpinionsInEachOrder) {
     EXPECT_EQ(ids(twin::gqlLatestOpinions(c.rows, true)), c.byFirstOpinion);
     EXPECT_EQ(ids(twin::gqlLatestOpinions(c.rows, false)), c.byRow);
   }
+}
+
+// ---- the draft mutations ---------------------------------------------------------
+
+// Converting stores a copy under the same key: the old record object keeps
+// its values, and the world differs from before only in draft and
+// updated_at of that one record; no effect, no sequence.
+TEST_F(Mutations, ConvertStoresACopyAndNothingElse) {
+  const std::string key = "tb-owner/tb-repo#41";
+  const runtime::Record old = server->store().Get(twin::kRegPullRequest, key);
+  const std::string oldText = Enc(json::Value(*old));
+  const std::string before = World();
+  const Answer a = Mutate("mutation { convertPullRequestToDraft(input: {pullRequestId: \"" + kPr41 +
+                          "\", clientMutationId: 7}) { clientMutationId pullRequest { isDraft updatedAt "
+                          "mergeStateStatus state commits(first: 5) { totalCount } } } }");
+  ASSERT_EQ(a.status, 200) << a.body;
+  const runtime::Record now = server->store().Get(twin::kRegPullRequest, key);
+  ASSERT_NE(now, old);
+  EXPECT_EQ(Enc(json::Value(*old)), oldText);
+  const std::string updated(runtime::StringField(now, "updated_at"));
+  CheckAll(a.json, {{"data.convertPullRequestToDraft.clientMutationId", "7"},
+                    {"data.convertPullRequestToDraft.pullRequest",
+                     R"({"commits":{"totalCount":1},"isDraft":true,"mergeStateStatus":"DRAFT","state":"OPEN",)"
+                     R"("updatedAt":")" + updated + "\"}"}});
+  EXPECT_EQ(updated, runtime::FormatRFC3339(Clock()));
+  json::Object expected = *old;
+  expected["draft"] = true;
+  expected["updated_at"] = updated;
+  std::string after = before;
+  const std::string line = std::string(twin::kRegPullRequest) + " " + key + " ";
+  const size_t at = after.find(line + oldText);
+  ASSERT_NE(at, std::string::npos);
+  after.replace(at, line.size() + oldText.size(), line + Enc(json::Value(expected)));
+  EXPECT_EQ(twin_test::FirstDifference(after, World()), "");
+}
+
+// Who may, and in which state, on a small world: the public repository o/r
+// (owner "O", a collaborator "w" by name, "r" with read permission), o/shut
+// whose permissions refuse every push, and a pull request whose repository
+// is stored nowhere.
+class DraftCallers : public Mutations {
+ protected:
+  void SetUp() override {
+    PullsWorld::SetUp();
+    for (const char* login : {"o", "w", "r", "a"}) {
+      Put(twin::kRegUser, login, std::string(R"({"login":")") + login + "\"}");
+    }
+    Put(twin::kRegRepository, "o/r", R"({"full_name":"o/r","owner":{"login":"O"},
+        "collaborators":["W",{"login":"r","permission":"read"}]})");
+    Put(twin::kRegRepository, "o/shut", R"({"full_name":"o/shut","owner":{"login":"o"},"permissions":{"push":false}})");
+    const struct {
+      const char* key;
+      const char* fields;
+    } pulls[] = {
+        {"o/r#1", R"("state":"open")"},
+        {"o/r#2", R"("state":"closed")"},
+        {"o/r#3", R"("state":"open","merged":true)"},
+        {"o/r#4", R"("state":"OPEN")"},
+        {"o/shut#5", R"("state":"open")"},
+        {"gone/x#6", R"("state":"open")"},
+        {"o/r#7", R"("state":"open","draft":true,"mergeable_state":"draft")"},
+    };
+    for (const auto& p : pulls) {
+      const std::string key = p.key;
+      const std::string repo = key.substr(0, key.find('#'));
+      const std::string n = key.substr(key.find('#') + 1);
+      // The embedded repository names the author as its owner and
+      // collaborator: it grants nothing.
+      Put(twin::kRegPullRequest, key,
+          R"({"number":)" + n + R"(,"node_id":"P)" + n + R"(",)" + p.fields +
+              R"(,"user":{"login":"a"},"head":{"sha":"h"},"base":{"sha":"b","repo":{"full_name":")" + repo +
+              R"(","owner":{"login":"a"},"collaborators":["a"]}}})");
+    }
+  }
+};
+
+TEST_F(DraftCallers, WhoMayInWhichState) {
+  const std::string notOpen = "UNPROCESSABLE Pull request is not open.";
+  const std::string refused = " does not have the correct permissions to execute `%`";
+  const struct {
+    std::string actor, id, outcome;  // "" for success
+  } cases[] = {
+      {"o", "P1", ""},
+      {"W", "P1", ""},
+      {"o", "P4", ""},
+      {"r", "P1", "FORBIDDEN r" + refused},
+      {"a", "P1", "FORBIDDEN a" + refused},
+      {"ghost", "P1", "FORBIDDEN ghost" + refused},
+      {"r", "P2", "FORBIDDEN r" + refused},
+      {"o", "P2", notOpen},
+      {"o", "P3", notOpen},
+      {"o", "P5", "FORBIDDEN o" + refused},
+      {"o", "P6", "FORBIDDEN o" + refused},
+      {"a", "P6", "FORBIDDEN a" + refused},
+  };
+  const struct {
+    std::string field, operation;
+    bool draft;
+  } mutations[] = {{"convertPullRequestToDraft", "ConvertPullRequestToDraft", true},
+                   {"markPullRequestReadyForReview", "MarkPullRequestReadyForReview", false}};
+  for (const auto& m : mutations) {
+    for (const auto& c : cases) {
+      const std::string what = m.field + " " + c.actor + " " + c.id;
+      const std::string before = World();
+      const Answer a = Mutate("mutation { " + m.field + "(input: {pullRequestId: \"" + c.id +
+                                  "\"}) { pullRequest { isDraft } } }",
+                              c.actor);
+      ASSERT_EQ(a.status, 200) << a.body;
+      if (c.outcome.empty()) {
+        EXPECT_EQ(Enc(Dig(a.json, "data." + m.field + ".pullRequest.isDraft")), m.draft ? "true" : "false") << what;
+        EXPECT_EQ(Enc(Dig(a.json, "errors")), "null") << what;
+        continue;
+      }
+      std::string outcome = c.outcome;
+      if (const size_t at = outcome.find('%'); at != std::string::npos) outcome.replace(at, 1, m.operation);
+      EXPECT_EQ(Enc(Dig(a.json, "data." + m.field)), "null") << what;
+      EXPECT_EQ(Enc(Dig(a.json, "errors.0.type")) + " " + Enc(Dig(a.json, "errors.0.message")),
+                Enc(json::Value(outcome.substr(0, outcome.find(' ')))) + " " +
+                    Enc(json::Value(outcome.substr(outcome.find(' ') + 1))))
+          << what;
+      EXPECT_EQ(twin_test::FirstDifference(before, World()), "") << what;
+    }
+  }
+}
+
+// Marking ready leaves the stored merge state, which may still say draft;
+// neither payload shows comments, reviews or a review decision.
+TEST_F(DraftCallers, PayloadsShowTheStoredMergeStateAndNoReviews) {
+  Put(twin::kRegReview, "1", R"({"id":1,"state":"APPROVED","user":{"login":"w"},
+      "pull_request_url":"https://api.example.com/repos/o/r/pulls/7"})");
+  Put(twin::kRegIssueComment, "2", R"({"id":2,"body":"hi","issue_url":"https://api.example.com/repos/o/r/issues/7"})");
+  const std::string fields = "(input: {pullRequestId: \"P7\"}) { pullRequest { isDraft mergeStateStatus "
+                             "reviewDecision reviews { totalCount } latestReviews { totalCount } "
+                             "comments { totalCount } } } }";
+  const Answer ready = Mutate("mutation { markPullRequestReadyForReview" + fields, "o");
+  EXPECT_EQ(Enc(Dig(ready.json, "data.markPullRequestReadyForReview.pullRequest")),
+            R"({"comments":{"totalCount":0},"isDraft":false,"latestReviews":{"totalCount":0},)"
+            R"("mergeStateStatus":"DRAFT","reviewDecision":null,"reviews":{"totalCount":0}})")
+      << ready.body;
+  const Answer draft = Mutate("mutation { convertPullRequestToDraft" + fields, "o");
+  EXPECT_EQ(Enc(Dig(draft.json, "data.convertPullRequestToDraft.pullRequest")),
+            R"({"comments":{"totalCount":0},"isDraft":true,"latestReviews":{"totalCount":0},)"
+            R"("mergeStateStatus":"DRAFT","reviewDecision":null,"reviews":{"totalCount":0}})")
+      << draft.body;
+}
+
+// The two ways of reading a commit body's header.
+TEST(DraftCommits, BodyParsers) {
+  auto read = [](const std::string& body, const twin::gqlModelCommitRules& rules) {
+    const twin::gqlCommitNode c = twin::gqlParseCommitBody(body, rules);
+    std::string out;
+    for (const auto& p : c.parents) out += p + " ";
+    return out + "@" + std::to_string(c.when);
+  };
+  const struct {
+    std::string body, draft, ready;
+  } cases[] = {
+      {"tree t\nparent a\nparent  b \nauthor x <x> 1 +0000\ncommitter x <x> 7 +0000\n\nparent z\n", "a b @7",
+       "a b @7"},
+      {"\nparent a\ncommitter x <x> 7 +0000\n\nm", "a @7", "@0"},
+      {"parent a\n parent q\ncommitter x <x> 5 +0000\ncommitter x <x> 9 +0100\n", "a @9", "a @9"},
+      {"parent \ncommitter x <x> 7", "@7", "@7"},
+      {"committer x <x> soon", "@0", "@0"},
+      {"", "@0", "@0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read(c.body, twin::kDraftCommits), c.draft) << c.body;
+    EXPECT_EQ(read(c.body, twin::kReadyCommits), c.ready) << c.body;
+  }
+}
+
+// A walk reads each commit once, however often it meets it: a chain of 200
+// commits, each also naming a parent that is no commit.
+TEST(DraftCommits, EachCommitIsReadOnce) {
+  std::map<std::string, int> reads;
+  twin::gqlCommitMemo commits([&](const std::string& id) -> std::optional<twin::gqlCommitNode> {
+    ++reads[id];
+    if (id == "gone") return std::nullopt;
+    const int n = std::stoi(id.substr(1));
+    twin::gqlCommitNode c;
+    c.when = 7;
+    if (n > 0) c.parents = {"c" + std::to_string(n - 1), "gone"};
+    return c;
+  });
+  std::vector<std::string> chain;
+  for (int i = 101; i < 200; ++i) chain.push_back("c" + std::to_string(i));
+  EXPECT_EQ(twin::gqlCommitOrder(commits, "c199", "c100", false), chain);
+  EXPECT_EQ(reads.size(), 201u);
+  for (const auto& [id, n] : reads) EXPECT_EQ(n, 1) << id;
+}
+
+// The commit lists of both mutations over the objects the git model
+// serves: the repository's own, a pack the scenario names, and the test
+// merge commit of an open pull request.
+TEST(DraftCommits, ListsThroughTheGitModel) {
+  rgit_test::World w;
+  auto record = [](const std::string& parents, int t) {
+    return R"({"type":"commit","tree":"t","parents":[)" + parents + R"(],"author":"x <x> 1 +0000","committer":"x <x> )" +
+           std::to_string(t) + " +0000\"}";
+  };
+  rgit_test::History h;
+  const std::string root = h.Commit({{"f", "1\n"}}, {}, 1000);
+  const std::string tip = h.Commit({{"f", "2\n"}}, {root}, 2000);
+  json::Object objects = h.objects;
+  for (const auto& [id, doc] : std::vector<std::pair<std::string, std::string>>{
+           {"b", record("", 1)},
+           {"c1", record("\"b\"", 5)},
+           {"c2", record("\"b\"", 5)},
+           {"m", record("\"c2\",\"c1\"", 5)},
+           {"e1", record("\"b\"", 9)},
+           {"e2", record("\"b\"", 3)},
+           {"n", record("\"e1\",\"e2\"", 10)},
+           {"x", record("\"y\"", 1)},
+           {"y", record("\"x\"", 1)},
+           {"k", record("\"gone\",\"b\"", 1)},
+           {"tr", R"({"type":"tree","entries":[]})"}}) {
+    objects[id] = rgit_test::Obj(doc);
+  }
+  w.store.Put(twin::kRegRepository, "o/r", rgit_test::Rec(R"({"full_name":"o/r"})"));
+  w.store.Put(twin::kRegRepository, "o/bare", rgit_test::Rec(R"({"full_name":"o/bare"})"));
+  w.store.Put(twin::kRegRepositoryGit, "o/r",
+              runtime::MakeRecord(json::Object{
+                  {"full_name", "o/r"}, {"objects", objects}, {"refs", json::Object{{"refs/heads/main", root}}}}));
+  // An open, mergeable pull request whose test merge the model builds.
+  const runtime::Record open = rgit_test::Rec(R"({"number":9,"state":"open","mergeable":true,
+      "head":{"sha":")" + tip + R"("},"base":{"ref":"main","sha":")" + root +
+      R"(","repo":{"full_name":"o/r"}}})");
+  w.store.Put(twin::kRegPullRequest, "o/r#9", open);
+  const std::optional<std::string> merge = twin::ReducerPullMergeRefSha(w.ctx, "o", "r", *open);
+  ASSERT_TRUE(merge);
+
+  const std::string many = joined(std::vector<std::string>(250, "zz"));
+  const struct {
+    std::string repo, head, base, commits, draft, ready;
+  } cases[] = {
+      {"o/r", "m", "b", "1", "c1 c2 m", "c1 c2 m"},
+      {"o/r", "n", "b", "1", "e2 e1 n", "e2 e1 n"},
+      {"o/r", "x", "", "1", "x y", "x y"},
+      {"o/r", "k", "b", "1", "k", "k"},
+      {"o/r", "b", "b", "3", "b b b", ""},
+      {"o/r", "c1", "m", "2", "c1 c1", ""},
+      {"o/r", "zz", "b", "2", "zz zz", "zz zz"},
+      {"o/r", "tr", "b", "0", "tr", "tr"},
+      {"o/r", "zz", "b", "1e12", many, many},
+      {"o/r", "", "b", "2", "", ""},
+      {"o/bare", "m", "b", "2", "m m", "m m"},
+      {"o", "m", "b", "-4", "m", "m"},
+      {"o/r", *merge, root, "1", tip + " " + *merge, tip + " " + *merge},
+  };
+  for (const auto& c : cases) {
+    const json::Object pull = rgit_test::Obj(R"({"commits":)" + c.commits + R"(,"head":{"sha":")" + c.head +
+                                             R"("},"base":{"sha":")" + c.base + R"(","repo":{"full_name":")" +
+                                             c.repo + "\"}}}");
+    const std::string what = c.repo + " " + c.head + ".." + c.base;
+    EXPECT_EQ(joined(twin::gqlModelCommitIds(w.ctx, pull, twin::kDraftCommits)), c.draft) << what;
+    EXPECT_EQ(joined(twin::gqlModelCommitIds(w.ctx, pull, twin::kReadyCommits)), c.ready) << what;
+  }
+
+  // Commits only the scenario's pack holds.
+  rgit_test::TempDir dir;
+  const auto& p = dir.path();
+  rgit_test::GitOk(p, {"init", "-q", "-b", "main", "."});
+  std::string packed[2];
+  for (int i = 0; i < 2; ++i) {
+    rgit_test::WriteFile(p / "f", std::to_string(i) + "\n");
+    rgit_test::GitOk(p, {"add", "-A"});
+    rgit_test::GitOk(p, {"commit", "-q", "-m", "c"});
+    packed[i] = rgit_test::GitOk(p, {"rev-parse", "HEAD"});
+  }
+  const std::string list = rgit_test::GitOk(p, {"rev-list", "--objects", "HEAD"});
+  const std::string name = rgit_test::GitOk(p, {"pack-objects", "--quiet", "pk"}, list + "\n");
+  const std::string packBytes = rgit_test::ReadFile(p / ("pk-" + name + ".pack"));
+  const std::string idxBytes = rgit_test::ReadFile(p / ("pk-" + name + ".idx"));
+  auto idx = gitwire::MemorySource(idxBytes);
+  auto opened = gitwire::OpenPack(gitwire::MemorySource(packBytes), *idx, static_cast<int64_t>(packBytes.size()));
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  struct FixedPack : twin::rgitPackSource {
+    twin::rgitPack pack;
+    twin::rgitPack ActivePack() override { return pack; }
+  };
+  auto source = std::make_shared<FixedPack>();
+  source->pack = *opened;
+  w.ctx.Extension = source;
+  const json::Object pull = rgit_test::Obj(R"({"commits":5,"head":{"sha":")" + packed[1] + R"("},"base":{"sha":")" +
+                                           packed[0] + R"(","repo":{"full_name":"o/r"}}})");
+  EXPECT_EQ(joined(twin::gqlModelCommitIds(w.ctx, pull, twin::kDraftCommits)), packed[1]);
+  EXPECT_EQ(joined(twin::gqlModelCommitIds(w.ctx, pull, twin::kReadyCommits)), packed[1]);
 }
 
 }  // namespace

@@ -112,6 +112,11 @@ gqlwire::Result Resolve_iv_gql_mutation_reopen_pull_request(gqlwire::Request& re
                                                             const gqlwire::Args& args);
 gqlwire::Result Resolve_iv_gql_mutation_merge_pull_request(gqlwire::Request& req, const gqlwire::Any& parent,
                                                            const gqlwire::Args& args);
+gqlwire::Result Resolve_iv_gql_mutation_convert_pull_request_to_draft(gqlwire::Request& req, const gqlwire::Any& parent,
+                                                                      const gqlwire::Args& args);
+gqlwire::Result Resolve_iv_gql_mutation_mark_pull_request_ready_for_review(gqlwire::Request& req,
+                                                                           const gqlwire::Any& parent,
+                                                                           const gqlwire::Args& args);
 
 // Builds the schema once and registers POST /graphql.
 void registerGraphQL(runtime::Server& s);

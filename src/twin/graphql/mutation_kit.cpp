@@ -48,11 +48,16 @@ gqlwire::Result gqlCallREST(gqlwire::Request& req, const gqlwire::Args& args, co
   return gqlCallREST(*ctx, args, road);
 }
 
-gqlwire::Result gqlCallREST(const runtime::Ctx& ctx, const gqlwire::Args& args, const gqlRestRoad& road) {
+gqlMutationInput gqlReadInput(const gqlwire::Args& args, std::string_view idField) {
   gqlMutationInput in;
   if (const gqlwire::Any* input = args.Get("input"); input && input->IsMap()) in.input = *input;
-  in.id = in.Text(road.idField);
+  in.id = in.Text(idField);
   in.echo = in.input.Member("clientMutationId");
+  return in;
+}
+
+gqlwire::Result gqlCallREST(const runtime::Ctx& ctx, const gqlwire::Args& args, const gqlRestRoad& road) {
+  const gqlMutationInput in = gqlReadInput(args, road.idField);
 
   // Held by value: the REST handler may store a replacement under its key.
   const Record found = in.id.empty() ? nullptr : road.find(ctx, in.id);
@@ -74,10 +79,14 @@ gqlwire::Result gqlCallREST(const runtime::Ctx& ctx, const gqlwire::Args& args, 
 }
 
 runtime::Record gqlPullByNodeId(const runtime::Ctx& ctx, const std::string& id) {
-  Record hit;
+  return gqlPullKeyByNodeId(ctx, id).second;
+}
+
+std::pair<std::string, runtime::Record> gqlPullKeyByNodeId(const runtime::Ctx& ctx, const std::string& id) {
+  std::pair<std::string, Record> hit;
   if (id.empty() || !ctx.Store) return hit;
-  ctx.Store->ForEach(kRegPullRequest, [&](const std::string&, const Record& rec) {
-    if (!hit && rec && StringField(*rec, "node_id") == id) hit = rec;
+  ctx.Store->ForEach(kRegPullRequest, [&](const std::string& key, const Record& rec) {
+    if (!hit.second && rec && StringField(*rec, "node_id") == id) hit = {key, rec};
   });
   return hit;
 }
@@ -275,6 +284,11 @@ gqlwire::Any gqlProjectPullPayload(const runtime::Ctx& ctx, const json::Object& 
   const std::vector<Record> none;
   const std::vector<Record> rows = gqlReviewRows(ctx, repository, n, form.reviews);
   gqlPullInputs inputs{.comments = &none, .reviews = &rows};
+  std::vector<std::string> commitIds;
+  if (form.modelCommits) {
+    commitIds = gqlModelCommitIds(ctx, pull, *form.modelCommits);
+    inputs.commitIds = &commitIds;
+  }
   const gqlFamily family{.embeddedUsers = true, .recordDefaultBranch = true};
   const gqlwire::Any read = gqlProjectPullRequest(ctx, pull, "", n, caller, family, inputs);
   const gqlwire::Map* readMap = read.IfMap();

@@ -23,6 +23,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace twin {
@@ -86,6 +87,10 @@ struct gqlRestRoad {
       succeed;
 };
 
+// The input argument (anything but an object counts as none), the text of
+// its id field and its clientMutationId as sent.
+gqlMutationInput gqlReadInput(const gqlwire::Args& args, std::string_view idField);
+
 // Runs the road for one mutation field.
 gqlwire::Result gqlCallREST(gqlwire::Request& req, const gqlwire::Args& args, const gqlRestRoad& road);
 // The same on a given context (for tests of the road itself).
@@ -101,6 +106,8 @@ gqlwire::ErrorPtr gqlNodeNotFound(std::string_view id);
 
 // The first pull request, in key order, whose node_id is the id; none for "".
 runtime::Record gqlPullByNodeId(const runtime::Ctx& ctx, const std::string& id);
+// The same with its key ("" and none when nothing is found).
+std::pair<std::string, runtime::Record> gqlPullKeyByNodeId(const runtime::Ctx& ctx, const std::string& id);
 // base.repo.full_name split at its first "/" (no "/": all of it is the
 // owner); the number is the record's number in decimal.
 gqlRestTarget gqlPullTarget(const json::Object& pull);
@@ -153,6 +160,32 @@ inline constexpr gqlFamily kClosingWalk{.dropCycles = true,
 std::vector<std::string> gqlClosingCommitIds(const runtime::Ctx& ctx, const json::Object& pull,
                                              std::string_view repository);
 
+// How a commit list is read through the repository git model (every object
+// it serves: stored, in the scenario's pack, or a test merge commit), in the
+// two ways of the draft mutations.
+struct gqlModelCommitRules {
+  // A body whose first line is empty has no header to read, rather than a
+  // header that the first blank line after it ends.
+  bool leadingBlankEndsHeader = false;
+  // A head that the base reaches lists no commits, rather than the head
+  // repeated.
+  bool emptyRangeListsNothing = false;
+};
+inline constexpr gqlModelCommitRules kDraftCommits{};
+inline constexpr gqlModelCommitRules kReadyCommits{.leadingBlankEndsHeader = true, .emptyRangeListsNothing = true};
+
+// A commit body's parents (trimmed, in order, empty ones dropped) and the
+// time of its last committer line, read from its header.
+gqlCommitNode gqlParseCommitBody(std::string_view body, const gqlModelCommitRules& rules);
+
+// The commit ids a payload lists: the walk of gqlCommitOrder over the
+// objects the model serves for base.repo.full_name (smallest id first
+// within a cycle); the head repeated (gqlRepeatedHead) when the repository
+// has no git data or the head is no commit, and by the rules when the range
+// is empty.
+std::vector<std::string> gqlModelCommitIds(const runtime::Ctx& ctx, const json::Object& pull,
+                                           const gqlModelCommitRules& rules);
+
 // ---- pull request payloads ------------------------------------------------------
 
 // How a mutation's payload shows a pull request, beside the read form. Every
@@ -187,6 +220,9 @@ struct gqlPullPayloadForm {
   // embedded map), named as embedded, with the ref form above as their
   // default branch, and descriptions of labels and milestones as stored.
   bool storedRepositories = false;
+  // commits read through the repository git model by these rules (null:
+  // the read form's walk over the repository's own objects).
+  const gqlModelCommitRules* modelCommits = nullptr;
 };
 
 inline constexpr gqlPullPayloadForm kReopenPayload{};
@@ -204,6 +240,9 @@ inline constexpr gqlPullPayloadForm kClosePayload{.reviews = gqlReviewRule::AnyU
                                                   .storedTimes = true,
                                                   .storedRepositories = true};
 
+inline constexpr gqlPullPayloadForm kDraftPayload{.reviews = gqlReviewRule::None, .modelCommits = &kDraftCommits};
+inline constexpr gqlPullPayloadForm kReadyPayload{.reviews = gqlReviewRule::None, .modelCommits = &kReadyCommits};
+
 // The PullRequest value of a record in a payload.
 gqlwire::Any gqlProjectPullPayload(const runtime::Ctx& ctx, const json::Object& pull, const gqlPullPayloadForm& form);
 
@@ -214,5 +253,26 @@ gqlwire::Result gqlPullPayload(const runtime::Ctx& ctx, const gqlMutationInput& 
 // change, else as it was found before.
 gqlwire::Result gqlPullFoundAgain(const runtime::Ctx& ctx, const gqlMutationInput& in, const runtime::Record& found,
                                   const gqlPullPayloadForm& form);
+
+// ---- the draft road -------------------------------------------------------------
+
+// The settings of a mutation that moves a pull request into or out of the
+// draft state. It runs no REST operation: it judges the caller and the state
+// itself and stores a copy of the pull request.
+struct gqlDraftRoad {
+  bool draft = true;           // the draft flag stored
+  std::string_view operation;  // named in the refusal ("ConvertPullRequestToDraft")
+  bool echoTextOnly = false;   // clientMutationId only when it is text, else null
+  const gqlPullPayloadForm* form = nullptr;
+};
+
+// Finds the pull request by pullRequestId; refuses a caller who is no known
+// user (forbidden), who may not read a private repository (not found, as if
+// it were not there) or who may not push to its stored repository record
+// (forbidden; no stored record grants nothing); refuses a pull request that
+// is not open or is merged; else stores a copy with the draft flag and
+// updated_at the request's time under the same key, and answers it.
+gqlwire::Result gqlSetDraft(const runtime::Ctx& ctx, const gqlwire::Args& args, const gqlDraftRoad& road);
+gqlwire::Result gqlSetDraft(gqlwire::Request& req, const gqlwire::Args& args, const gqlDraftRoad& road);
 
 }  // namespace twin

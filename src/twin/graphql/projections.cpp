@@ -469,10 +469,34 @@ int64_t gqlIdentTime(std::string_view committer, const gqlFamily& family) {
   return 0;
 }
 
+std::vector<std::string> gqlRepeatedHead(const json::Object& pull) {
+  const std::string tip = gqlText(gqlMapAt(&pull, "head"), "sha");
+  if (tip.empty()) return {};
+  const int64_t k = std::clamp<int64_t>(AsInt64(Field(pull, "commits")), 1, kMaxRepeatedHead);
+  return std::vector<std::string>(static_cast<size_t>(k), tip);
+}
+
+const gqlCommitNode* gqlCommitMemo::Get(const std::string& id) {
+  if (id.empty()) return nullptr;
+  auto it = memo_.find(id);
+  if (it == memo_.end()) it = memo_.emplace(id, load_(id)).first;
+  return it->second ? &*it->second : nullptr;
+}
+
 std::vector<std::string> gqlCommitOrder(const json::Object& objects, std::string_view head, std::string_view base,
                                         const gqlFamily& family) {
+  gqlCommitMemo commits([&](const std::string& id) -> std::optional<gqlCommitNode> {
+    const json::Object* c = commitObj(objects, id, family);
+    if (!c) return std::nullopt;
+    return gqlCommitNode{parentsOf(*c), gqlIdentTime(timeLine(*c, family), family)};
+  });
+  return gqlCommitOrder(commits, head, base, family.dropCycles);
+}
+
+std::vector<std::string> gqlCommitOrder(gqlCommitMemo& commits, std::string_view head, std::string_view base,
+                                        bool dropCycles) {
   std::vector<std::string> out;
-  if (!commitObj(objects, head, family)) return out;
+  if (!commits.Get(std::string(head))) return out;
   // What base reaches; walked with a stack, each id once.
   std::unordered_set<std::string> excluded;
   if (!base.empty()) {
@@ -481,46 +505,41 @@ std::vector<std::string> gqlCommitOrder(const json::Object& objects, std::string
       std::string id = std::move(stack.back());
       stack.pop_back();
       if (id.empty() || !excluded.insert(id).second) continue;
-      if (const json::Object* c = commitObj(objects, id, family)) {
-        for (auto& p : parentsOf(*c)) stack.push_back(std::move(p));
-      }
+      if (const gqlCommitNode* c = commits.Get(id)) stack.insert(stack.end(), c->parents.begin(), c->parents.end());
     }
   }
   // The range: commits head reaches without passing through them.
-  std::unordered_map<std::string, std::vector<std::string>> range;
+  std::unordered_map<std::string, const gqlCommitNode*> range;
   {
     std::vector<std::string> stack{std::string(head)};
     while (!stack.empty()) {
       std::string id = std::move(stack.back());
       stack.pop_back();
       if (id.empty() || excluded.count(id) || range.count(id)) continue;
-      const json::Object* c = commitObj(objects, id, family);
+      const gqlCommitNode* c = commits.Get(id);
       if (!c) continue;
-      auto parents = parentsOf(*c);
-      for (const auto& p : parents) stack.push_back(p);
-      range.emplace(std::move(id), std::move(parents));
+      stack.insert(stack.end(), c->parents.begin(), c->parents.end());
+      range.emplace(std::move(id), c);
     }
   }
   // Kahn's walk: the ready commits in a heap on (time, id); a commit is ready
   // once every parent of it in the range is listed.
   std::unordered_map<std::string, size_t> waiting;
   std::unordered_map<std::string, std::vector<std::string>> children;
-  std::unordered_map<std::string, int64_t> times;
   std::set<std::string> remaining;
   using Entry = std::pair<int64_t, std::string>;
   std::priority_queue<Entry, std::vector<Entry>, std::greater<>> ready;
-  for (const auto& [id, parents] : range) {
+  for (const auto& [id, c] : range) {
     remaining.insert(id);
-    times[id] = gqlIdentTime(timeLine(*commitObj(objects, id, family), family), family);
     size_t w = 0;
-    for (const auto& p : parents) {
+    for (const auto& p : c->parents) {
       if (range.count(p)) {
         ++w;
         children[p].push_back(id);
       }
     }
     waiting[id] = w;
-    if (w == 0) ready.emplace(times[id], id);
+    if (w == 0) ready.emplace(c->when, id);
   }
   out.reserve(range.size());
   while (!remaining.empty()) {
@@ -532,12 +551,12 @@ std::vector<std::string> gqlCommitOrder(const json::Object& objects, std::string
     }
     // Only a cycle leaves nothing ready: the smallest remaining id goes next,
     // or the walk ends there.
-    if (next.empty() && family.dropCycles) break;
+    if (next.empty() && dropCycles) break;
     if (next.empty()) next = *remaining.begin();
     remaining.erase(next);
     for (const auto& child : children[next]) {
       if (!remaining.count(child)) continue;
-      if (--waiting[child] == 0) ready.emplace(times[child], child);
+      if (--waiting[child] == 0) ready.emplace(range.at(child)->when, child);
     }
     out.push_back(std::move(next));
   }
@@ -724,18 +743,19 @@ gqlwire::Any gqlProjectPullRequest(const runtime::Ctx& ctx, const json::Object& 
 
   // Commits: the range over the repository's own objects, else the head tip
   // repeated as many times as the record counts commits (at most 250).
-  const json::Object* objects = inputs.objects;
-  Record git;
-  if (!inputs.objectsRead) {
-    git = gqlGitRecord(ctx, repoName);
-    objects = gqlMapAt(git.get(), "objects");
-  }
   std::vector<std::string> ids;
-  const bool walkable = objects && commitObj(*objects, headTip);
-  if (walkable) ids = gqlCommitOrder(*objects, headTip, baseTip, family);
-  if (ids.empty() && !headTip.empty() && (!walkable || family.repeatHeadAlways)) {
-    const int64_t k = std::clamp<int64_t>(AsInt64(Field(pull, "commits")), 1, kMaxRepeatedHead);
-    ids.assign(static_cast<size_t>(k), headTip);
+  if (inputs.commitIds) {
+    ids = *inputs.commitIds;
+  } else {
+    const json::Object* objects = inputs.objects;
+    Record git;
+    if (!inputs.objectsRead) {
+      git = gqlGitRecord(ctx, repoName);
+      objects = gqlMapAt(git.get(), "objects");
+    }
+    const bool walkable = objects && commitObj(*objects, headTip);
+    if (walkable) ids = gqlCommitOrder(*objects, headTip, baseTip, family);
+    if (ids.empty() && (!walkable || family.repeatHeadAlways)) ids = gqlRepeatedHead(pull);
   }
   gqlwire::List commits;
   commits.reserve(ids.size());

@@ -23,8 +23,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace twin {
@@ -173,9 +175,40 @@ std::vector<std::string> gqlCommitOrder(const json::Object& objects, std::string
 // The time of a committer line as the family reads it.
 int64_t gqlIdentTime(std::string_view committer, const gqlFamily& family);
 
+// One commit as a walk reads it: its parent ids in order and the time that
+// orders it.
+struct gqlCommitNode {
+  std::vector<std::string> parents;
+  int64_t when = 0;
+};
+
+// The commits one walk reads, each loaded at most once (an id that names no
+// commit included): a walk may meet a commit many times, and loading one may
+// mean decoding an object.
+class gqlCommitMemo {
+ public:
+  using Loader = std::function<std::optional<gqlCommitNode>(const std::string& id)>;
+  explicit gqlCommitMemo(Loader load) : load_(std::move(load)) {}
+  // The commit, or null when the id is empty or names no commit.
+  const gqlCommitNode* Get(const std::string& id);
+
+ private:
+  Loader load_;
+  std::unordered_map<std::string, std::optional<gqlCommitNode>> memo_;
+};
+
+// gqlCommitOrder over the commits a memo reads; with dropCycles, commits
+// held up by a cycle of parents are left out.
+std::vector<std::string> gqlCommitOrder(gqlCommitMemo& commits, std::string_view head, std::string_view base,
+                                        bool dropCycles);
+
 // The head tip repeated at most this many times when no range can be walked,
 // as the REST commit list stops at 250.
 inline constexpr int64_t kMaxRepeatedHead = 250;
+// The commit list of a pull request whose range cannot be walked: its head
+// tip as many times as the record counts commits, at least once and at most
+// kMaxRepeatedHead; none for an empty tip.
+std::vector<std::string> gqlRepeatedHead(const json::Object& pull);
 
 // ---- pull request -------------------------------------------------------------------
 
@@ -187,6 +220,8 @@ struct gqlPullInputs {
   bool objectsRead = false;
   const std::vector<runtime::Record>* comments = nullptr;
   const std::vector<runtime::Record>* reviews = nullptr;
+  // The commit ids to list, already read (nullptr: walk the objects here).
+  const std::vector<std::string>* commitIds = nullptr;
 };
 
 // The pull request value of a record, for the repository named P and the

@@ -1,0 +1,18 @@
+// Mutation.convertPullRequestToDraft: turns an open pull request into a
+// draft (again, when it already is one) and answers it with the commits the
+// repository git model serves for it.
+//
+// Input read (the service's "ConvertPullRequestToDraftInput"): pullRequestId, clientMutationId.
+#include "twin/graphql/graphql.hpp"
+#include "twin/graphql/mutation_kit.hpp"
+
+namespace twin {
+
+gqlwire::Result Resolve_iv_gql_mutation_convert_pull_request_to_draft(gqlwire::Request& req, const gqlwire::Any&,
+                                                                      const gqlwire::Args& args) {
+  static constexpr gqlDraftRoad road{
+      .draft = true, .operation = "ConvertPullRequestToDraft", .echoTextOnly = false, .form = &kDraftPayload};
+  return gqlSetDraft(req, args, road);
+}
+
+}  // namespace twin

@@ -1,0 +1,20 @@
+// Mutation.markPullRequestReadyForReview: takes an open pull request out of
+// the draft state (again, when it is not one) and answers it with the
+// commits the repository git model serves for it; its merge state is the
+// stored one, which may still read DRAFT.
+//
+// Input read (the service's "MarkPullRequestReadyForReviewInput"): pullRequestId, clientMutationId (only text
+// is echoed).
+#include "twin/graphql/graphql.hpp"
+#include "twin/graphql/mutation_kit.hpp"
+
+namespace twin {
+
+gqlwire::Result Resolve_iv_gql_mutation_mark_pull_request_ready_for_review(gqlwire::Request& req, const gqlwire::Any&,
+                                                                           const gqlwire::Args& args) {
+  static constexpr gqlDraftRoad road{
+      .draft = false, .operation = "MarkPullRequestReadyForReview", .echoTextOnly = true, .form = &kReadyPayload};
+  return gqlSetDraft(req, args, road);
+}
+
+}  // namespace twin
