@@ -19,12 +19,12 @@ struct RootField {
 // creates the Mutation type, and Repository's come after its own twenty.
 const RootField kRootFields[] = {
     {"Mutation", "addComment", "AddCommentPayload"},
-    {"Mutation", "addPullRequestReview", "AddPullRequestReviewPayload"},
+    {"Mutation", "addPullRequestReview", "AddPullRequestReviewPayload", Resolve_iv_gql_mutation_add_pull_request_review},
     {"Mutation", "closeIssue", "CloseIssuePayload"},
     {"Mutation", "closePullRequest", "ClosePullRequestPayload", Resolve_iv_gql_mutation_close_pull_request},
     {"Mutation", "convertPullRequestToDraft", "ConvertPullRequestToDraftPayload"},
     {"Mutation", "createIssue", "CreateIssuePayload"},
-    {"Mutation", "createPullRequest", "CreatePullRequestPayload"},
+    {"Mutation", "createPullRequest", "CreatePullRequestPayload", Resolve_iv_gql_mutation_create_pull_request},
     {"Mutation", "markPullRequestReadyForReview", "MarkPullRequestReadyForReviewPayload"},
     {"Mutation", "mergePullRequest", "MergePullRequestPayload", Resolve_iv_gql_mutation_merge_pull_request},
     {"Mutation", "reopenIssue", "ReopenIssuePayload"},
