@@ -255,6 +255,42 @@ TEST_F(Mutations, RestBodiesAndEchoesByInput) {
   }
 }
 
+// A review sent through the record's key when its base repository has no
+// usable name, and answered as the REST operation answered: the state and
+// association as given, the author's embedded keys before its stored ones.
+std::string sentTarget;
+void answersReview(runtime::Ctx& c) {
+  sentTarget = c.Path("owner") + " " + c.Path("repo") + " " + c.Path("pull_number");
+  c.JSON(200, Obj(R"({"id":9100007,"node_id":"PRR_x","state":"approved","user":{"login":"tb-owner","name":null}})"));
+}
+
+TEST_F(Mutations, ReviewTargetAndAnswer) {
+  json::Object odd = *server->store().Get(twin::kRegPullRequest, "tb-owner/tb-repo#41");
+  odd["node_id"] = "odd";
+  odd["base"] = Obj(R"({"repo":{"full_name":"tb-repo/"}})");
+  Put(twin::kRegPullRequest, "tb-owner/tb-repo#41", std::move(odd));
+  twin::gqlRestRoad road = twin::gqlAddPullRequestReviewRoad();
+  road.handler = answersReview;
+  gqlwire::Args args;
+  args.Values["input"] = gqlwire::Map{{"pullRequestId", "odd"}};
+  const gqlwire::Result r = twin::gqlCallREST(Context("member"), args, road);
+  ASSERT_FALSE(r.Err) << r.Err->Message;
+  EXPECT_EQ(sentTarget, "tb-owner tb-repo 41");
+  const json::Value review = gqlwire::ToJson(r.Value.Member("pullRequestReview"));
+  CheckAll(review, {{"state", "\"approved\""},
+                    {"authorAssociation", "\"\""},
+                    {"databaseId", "9100007"},
+                    {"commit", "null"},
+                    {"author.login", "\"tb-owner\""},
+                    {"author.name", "null"},
+                    {"author.isViewer", "true"}});
+  EXPECT_NE(Enc(Dig(review, "author.avatarUrl")), "\"\"");
+  const gqlwire::Object* author = r.Value.Member("pullRequestReview").Member("author").IfObject();
+  ASSERT_TRUE(author);
+  EXPECT_EQ(author->Type, "User");
+  EXPECT_EQ(Enc(gqlwire::ToJson(author->Value)).find("databaseId"), std::string::npos);
+}
+
 // ---- payload forms ---------------------------------------------------------------
 
 std::string commit(const std::string& parents, const std::string& committer, const std::string& extra = "") {
