@@ -81,6 +81,13 @@ const char* const kReady =
 const char* const kToDraft =
     "mutation ConvertPullRequestToDraft($input:ConvertPullRequestToDraftInput!)"
     "{convertPullRequestToDraft(input: $input){pullRequest{id}}}";
+// ... and to open a pull request and review one.
+const char* const kCreate =
+    "mutation PullRequestCreate($input: CreatePullRequestInput!) {\n\tcreatePullRequest(input: $input) {\n"
+    "\t\tpullRequest {\n\t\t\tid\n\t\t\turl\n\t\t}\n\t}\n}";
+const char* const kReview =
+    "mutation PullRequestReviewAdd($input:AddPullRequestReviewInput!){addPullRequestReview(input:$input)"
+    "{clientMutationId}}";
 
 const std::string kPr41 = "tb-pr-41-node-id";
 const std::string kFields = "{ clientMutationId pullRequest { id state closed merged closedAt updatedAt mergedAt "
@@ -185,22 +192,143 @@ TEST_F(GraphQLMutations, ErrorsInTheServicesShape) {
   }
 }
 
+const std::string kHead = "a764a92a780c462d2f9da21248a5bee287937d58";  // tb-fix-pagination
+const std::string kOpen = "(input: {repositoryId: \"tb-repo-node-id\", headRefName: \"tb-fix-pagination\", "
+                          "baseRefName: \"tb-add-retries\", title: \"Paginate on retries\"";
+
+TEST_F(GraphQLMutations, CreateAgreesWithTheReads) {
+  const std::string effect = "{*} FX  pull_request action=opened number=45 {*}";
+  const size_t before = printed(effect, 0);
+  const std::string fields = " { clientMutationId pullRequest { id number title state isDraft mergeStateStatus "
+                             "headRefName headRefOid baseRefName url } } }";
+  const json::Value created = Ask("mutation { createPullRequest" + kOpen + ", clientMutationId: \"c-1\"})" + fields);
+  const std::string p = "data.createPullRequest.pullRequest.";
+  const struct {
+    std::string path, want;
+  } facts[] = {
+      {"data.createPullRequest.clientMutationId", "\"c-1\""},
+      {p + "number", "45"},
+      {p + "state", "\"OPEN\""},
+      {p + "isDraft", "false"},
+      {p + "mergeStateStatus", "\"CLEAN\""},
+      {p + "headRefOid", "\"" + kHead + "\""},
+      {p + "url", "\"https://example.com/tb-owner/tb-repo/pull/45\""},
+  };
+  for (const auto& f : facts) EXPECT_EQ(At(created, f.path), f.want) << f.path << " " << json::ToString(created);
+  EXPECT_EQ(printed(effect, before + 1), before + 1) << twin->Stdout();
+
+  const json::Value rest = json::Parse(Rest("GET", "/pulls/45").body).value;
+  EXPECT_EQ(At(rest, "node_id"), At(created, p + "id"));
+  EXPECT_EQ(At(rest, "html_url"), At(created, p + "url"));
+  EXPECT_EQ(At(rest, "head.sha"), At(created, p + "headRefOid"));
+  EXPECT_EQ(At(rest, "base.ref"), At(created, p + "baseRefName"));
+  const json::Value read = Ask("{ repository(owner: \"tb-owner\", name: \"tb-repo\") { pullRequest(number: 45) "
+                               "{ id number title state isDraft mergeStateStatus headRefName headRefOid baseRefName "
+                               "url } } }");
+  EXPECT_EQ(At(read, "data.repository.pullRequest"), At(created, "data.createPullRequest.pullRequest"));
+
+  // The echo does not spot a repeat: the REST operation refuses it.
+  const json::Value again = Ask("mutation { createPullRequest" + kOpen + ", clientMutationId: \"c-1\"})" + fields);
+  EXPECT_EQ(At(again, "errors.0.message"), "\"A pull request already exists for tb-fix-pagination.\"");
+  EXPECT_EQ(At(again, "data.createPullRequest"), "null");
+  EXPECT_EQ(printed(effect, before + 1), before + 1);
+
+  Reset();
+  const json::Value draft = Ask("mutation { createPullRequest" + kOpen + ", draft: true})" + fields);
+  EXPECT_EQ(At(draft, p + "isDraft"), "true");
+  EXPECT_EQ(At(draft, p + "mergeStateStatus"), "\"DRAFT\"");
+}
+
+const std::string kReviewFields = " { clientMutationId pullRequestReview { id databaseId state body submittedAt "
+                                  "authorAssociation commit { oid } author { login ... on User { databaseId } } } } }";
+
+TEST_F(GraphQLMutations, ReviewAgreesWithTheReads) {
+  const std::string submitted = "{*} FX  github-notifications/subscribers-of-tb-owner/tb-repo/pulls/41 action=submitted {*}";
+  const size_t before = printed(submitted, 0);
+  const json::Value a =
+      Ask("mutation { addPullRequestReview" + input(kPr41, ", event: APPROVE") + kReviewFields, "{}", "actor_b");
+  const std::string r = "data.addPullRequestReview.pullRequestReview.";
+  const struct {
+    std::string path, want;
+  } facts[] = {
+      {"data.addPullRequestReview.clientMutationId", "null"},
+      {r + "databaseId", "9100001"},
+      {r + "state", "\"APPROVED\""},
+      {r + "body", "\"\""},
+      {r + "commit.oid", "\"" + kHead + "\""},
+      {r + "authorAssociation", "\"COLLABORATOR\""},
+      {r + "author", "{\"databaseId\":null,\"login\":\"tb-reviewer-login\"}"},
+  };
+  for (const auto& f : facts) EXPECT_EQ(At(a, f.path), f.want) << f.path << " " << json::ToString(a);
+  const std::string id = At(a, r + "id");
+  EXPECT_TRUE(Like(id, "\"PRR_{*}\"")) << id;
+  const std::string at = At(a, r + "submittedAt");
+  EXPECT_TRUE(Like(at, "\"2026-02-01T00:00:{d}Z\"")) << at;
+  EXPECT_EQ(printed(submitted, before + 1), before + 1) << twin->Stdout();
+
+  const json::Value rest = json::Parse(Rest("GET", "/pulls/41/reviews").body).value;
+  EXPECT_EQ(At(rest, "0.node_id"), id);
+  EXPECT_EQ(At(rest, "0.state"), "\"APPROVED\"");
+  EXPECT_EQ(At(rest, "0.submitted_at"), at);
+  EXPECT_EQ(At(rest, "1"), "(none)");
+  const json::Value read = Ask("{ repository(owner: \"tb-owner\", name: \"tb-repo\") { pullRequest(number: 41) "
+                               "{ reviews(first: 5) { nodes { id state } } latestReviews(first: 5) { nodes { id } } "
+                               "reviewDecision } } }");
+  EXPECT_EQ(At(read, "data.repository.pullRequest"),
+            "{\"latestReviews\":{\"nodes\":[{\"id\":" + id + "}]},\"reviewDecision\":\"APPROVED\","
+            "\"reviews\":{\"nodes\":[{\"id\":" + id + ",\"state\":\"APPROVED\"}]}}");
+}
+
+TEST_F(GraphQLMutations, PendingReviewsAndAnchoredComments) {
+  const std::string created = "{*} FX  github-notifications/subscribers-of-tb-owner/tb-repo/pulls/42 action=created {*}";
+  const size_t before = printed(created, 0);
+  // An actor named in another letter case is still the review's author.
+  const std::string pending = "mutation { addPullRequestReview" + input("tb-pr-42-node-id", ", body: \"soon\"") +
+                              kReviewFields;
+  const json::Value a = Ask(pending, "{}", "TB-Maintainer");
+  const std::string r = "data.addPullRequestReview.pullRequestReview.";
+  EXPECT_EQ(At(a, r + "state"), "\"PENDING\"") << json::ToString(a);
+  EXPECT_EQ(At(a, r + "submittedAt"), "null");
+  EXPECT_EQ(At(a, r + "author.login"), "\"tb-maintainer\"");
+  EXPECT_EQ(printed(created, before + 1), before + 1) << twin->Stdout();
+  const json::Value again = Ask(pending, "{}", "TB-Maintainer");
+  EXPECT_EQ(At(again, "errors.0.message"), "\"Unprocessable Entity\"");
+  EXPECT_EQ(At(again, "data.addPullRequestReview"), "null");
+
+  // A comment on a line of 41's diff is stored with its hunk.
+  const json::Value c = Ask("mutation { addPullRequestReview" +
+                                input(kPr41, ", event: COMMENT, body: \"b\", comments: [{path: \"pkg/page/cursor.go\", "
+                                             "body: \"off by one\", position: 5, startLine: 1}]") +
+                                kReviewFields);
+  EXPECT_EQ(At(c, r + "state"), "\"COMMENTED\"") << json::ToString(c);
+  const json::Value rest =
+      json::Parse(Rest("GET", "/pulls/41/reviews/" + At(c, r + "databaseId") + "/comments").body).value;
+  EXPECT_EQ(At(rest, "0.body"), "\"off by one\"");
+  EXPECT_EQ(At(rest, "0.position"), "5");
+  EXPECT_EQ(At(rest, "0.start_line"), "null");
+  EXPECT_TRUE(Like(At(rest, "0.diff_hunk"), "\"@@ -45,8 +45,16 @@{*}")) << At(rest, "0.diff_hunk");
+}
+
 // Each caller is accepted or refused by GraphQL as by the REST operation, the
 // refusal named by the REST status.
 TEST_F(GraphQLMutations, CallersAsTheRestOperationDecides) {
   const struct {
-    std::string field, method, path, body;
+    std::string field, method, path, body, args = input(kPr41);
   } ops[] = {
       {"closePullRequest", "PATCH", "/pulls/41", R"({"state":"closed"})"},
       {"reopenPullRequest", "PATCH", "/pulls/41", R"({"state":"open"})"},
       {"mergePullRequest", "PUT", "/pulls/41/merge", "{}"},
+      {"createPullRequest", "POST", "/pulls", R"({"head":"tb-fix-pagination","base":"tb-add-retries","title":"t"})",
+       kOpen + "})"},
+      {"addPullRequestReview", "POST", "/pulls/41/reviews", R"({"event":"COMMENT","body":"b"})",
+       input(kPr41, ", event: COMMENT, body: \"b\"")},
   };
-  for (const std::string actor : {"member", "tb-maintainer", "tb-contributor", "nobody"}) {
+  for (const std::string actor : {"member", "tb-maintainer", "tb-contributor", "nobody", "actor_b"}) {
     for (const auto& op : ops) {
       Reset();
       const int status = Rest(op.method, op.path, op.body, actor).status;
       Reset();
-      const json::Value a = Ask("mutation { " + op.field + input(kPr41) + " { clientMutationId } }", "{}", actor);
+      const json::Value a = Ask("mutation { " + op.field + op.args + " { clientMutationId } }", "{}", actor);
       const std::string what = actor + " " + op.field + " REST " + std::to_string(status);
       if (status < 300) {
         EXPECT_EQ(At(a, "errors"), "(none)") << what;
@@ -234,6 +362,17 @@ TEST_F(GraphQLMutations, CommandLineClientDocuments) {
   EXPECT_EQ(At(Ask(kToDraft, pr43), "data"),
             "{\"convertPullRequestToDraft\":{\"pullRequest\":{\"id\":\"tb-pr-43-node-id\"}}}");
   EXPECT_EQ(At(json::Parse(Rest("GET", "/pulls/43").body).value, "draft"), "true");
+
+  const std::string create = "{\"input\":{\"repositoryId\":\"tb-repo-node-id\",\"title\":\"Paginate\",\"body\":\"\","
+                             "\"draft\":false,\"baseRefName\":\"tb-add-retries\",\"headRefName\":\"tb-fix-pagination\","
+                             "\"maintainerCanModify\":true}}";
+  const json::Value created = Ask(kCreate, create);
+  EXPECT_EQ(At(created, "data"), "{\"createPullRequest\":{\"pullRequest\":{\"id\":" +
+                                     At(json::Parse(Rest("GET", "/pulls/45").body).value, "node_id") +
+                                     ",\"url\":\"https://example.com/tb-owner/tb-repo/pull/45\"}}}");
+  const std::string review = "{\"input\":{\"pullRequestId\":\"tb-pr-42-node-id\",\"event\":\"APPROVE\",\"body\":\"\"}}";
+  EXPECT_EQ(At(Ask(kReview, review, "tb-maintainer"), "data"), "{\"addPullRequestReview\":{\"clientMutationId\":null}}");
+  EXPECT_EQ(At(json::Parse(Rest("GET", "/pulls/42/reviews").body).value, "0.state"), "\"APPROVED\"");
 }
 
 // The draft flag moves through GraphQL alone: the stored pull request
@@ -335,7 +474,7 @@ TEST(GraphQLMutationDocuments, ValidateAgainstThePublishedSchema) {
   testgit::TempDir dir;
   std::string files;
   int i = 0;
-  for (const char* doc : {kClose, kReopen, kMerge, kReady, kToDraft}) {
+  for (const char* doc : {kClose, kReopen, kMerge, kReady, kToDraft, kCreate, kReview}) {
     const std::filesystem::path f = dir.path() / ("mutation" + std::to_string(i++) + ".graphql");
     testgit::WriteFile(f, doc);
     files += " " + f.string();

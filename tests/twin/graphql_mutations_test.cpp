@@ -50,6 +50,9 @@ class Mutations : public PullsWorld {
 
 TEST_F(Mutations, RefusalsChangeNothing) {
   const std::string merge41 = "mergePullRequest(input: {pullRequestId: \"" + kPr41 + "\"";
+  const std::string open = "createPullRequest(input: {repositoryId: \"tb-repo-node-id\", title: \"t\", headRefName: \"";
+  const std::string review41 = "addPullRequestReview(input: {pullRequestId: \"" + kPr41 + "\"";
+  const std::string comment = ", event: COMMENT, body: \"b\", comments: [{path: \"pkg/page/cursor.go\", body: \"c\", ";
   const struct {
     std::string actor, field, doc, type, message;
   } cases[] = {
@@ -85,6 +88,34 @@ TEST_F(Mutations, RefusalsChangeNothing) {
        "Could not resolve to a node with the global id of ''."},
       {"", "markPullRequestReadyForReview", "markPullRequestReadyForReview", "NOT_FOUND",
        "Could not resolve to a node with the global id of ''."},
+      {"nobody", "createPullRequest", open + "tb-fix-pagination\", baseRefName: \"tb-add-retries\"})",
+       "UNPROCESSABLE", "Bad credentials"},
+      {"", "createPullRequest", open + "tb-fix-pagination\", baseRefName: \"tb-base-branch\"})", "UNPROCESSABLE",
+       "A pull request already exists for tb-fix-pagination."},
+      {"", "createPullRequest", open + "tb-base-branch\", baseRefName: \"tb-base-branch\"})", "UNPROCESSABLE",
+       "No commits between tb-base-branch and tb-base-branch"},
+      {"", "createPullRequest", open + "\", baseRefName: \"tb-base-branch\"})", "UNPROCESSABLE", "Validation Failed"},
+      {"", "createPullRequest", "createPullRequest(input: {repositoryId: \"tb-pr-41-node-id\"})", "NOT_FOUND",
+       "Could not resolve to a node with the global id of 'tb-pr-41-node-id'."},
+      {"actor_b", "addPullRequestReview", review41 + ", event: \"approve\"})", "UNPROCESSABLE",
+       "Invalid request.\n\n\"approve\" is not a valid event."},
+      {"", "addPullRequestReview", "addPullRequestReview(input: {pullRequestId: \"tb-pr-44-node-id\", event: APPROVE})",
+       "UNPROCESSABLE", "Unprocessable Entity"},
+      {"", "addPullRequestReview", review41 + ", event: COMMENT, body: \" \"})", "UNPROCESSABLE",
+       "Unprocessable Entity"},
+      {"", "addPullRequestReview", review41 + ", commitOID: \"0badc0de\"})", "UNPROCESSABLE",
+       "Invalid request.\n\nInvalid value for commit_id."},
+      {"", "addPullRequestReview", review41 + comment + "position: 5, side: \"left\"}]})", "UNPROCESSABLE",
+       "Invalid request.\n\nInvalid value for comments."},
+      {"", "addPullRequestReview",
+       review41 + ", comments: [{path: \"README.md\", body: \"b\", position: 1}]})", "UNPROCESSABLE",
+       "Unprocessable Entity"},
+      // A position beyond any 64-bit integer reaches the REST operation as
+      // the largest one, which no diff holds.
+      {"", "addPullRequestReview", review41 + comment + "position: 1e300}]})", "UNPROCESSABLE", "Unprocessable Entity"},
+      {"nobody", "addPullRequestReview", review41 + "})", "UNPROCESSABLE", "Bad credentials"},
+      {"tb-contributor", "addPullRequestReview", review41 + "})", "NOT_FOUND",
+       "Could not resolve to a node with the global id of 'tb-pr-41-node-id'."},
   };
   for (const auto& c : cases) {
     const std::string before = World();
@@ -156,6 +187,124 @@ TEST_F(Mutations, ReopenRefusalTextsByAnswer) {
     EXPECT_EQ(r.Err->Code, c.code);
     EXPECT_EQ(r.Err->Message, c.message);
   }
+}
+
+// The refusal texts of the two creating mutations, by the answer.
+TEST_F(Mutations, CreateRefusalTextsByAnswer) {
+  const gqlwire::Map open{{"repositoryId", "tb-repo-node-id"}, {"headRefName", "h"}};
+  const gqlwire::Map review{{"pullRequestId", kPr41}};
+  const struct {
+    const twin::gqlRestRoad& road;
+    gqlwire::Map input;
+    twin::OperationHandler handler;
+    std::string actor, code, message;
+  } cases[] = {
+      {twin::gqlCreatePullRequestRoad(), open, forbidden, "member", "forbidden",
+       "tb-owner does not have the correct permissions to execute `CreatePullRequest`"},
+      {twin::gqlCreatePullRequestRoad(), open, forbidden, "nobody", "forbidden",
+       "nobody does not have the correct permissions to execute `CreatePullRequest`"},
+      {twin::gqlCreatePullRequestRoad(), open, itemRefusal, "member", "unprocessable", "inner"},
+      {twin::gqlCreatePullRequestRoad(), open, emptyRefusal, "member", "unprocessable",
+       "A pull request already exists for tb-owner:h."},
+      {twin::gqlCreatePullRequestRoad(), open, bareRefusal, "member", "unprocessable",
+       "A pull request already exists for tb-owner:h."},
+      {twin::gqlAddPullRequestReviewRoad(), review, forbidden, "member", "forbidden",
+       "tb-owner does not have the correct permissions to execute `AddPullRequestReview`"},
+      {twin::gqlAddPullRequestReviewRoad(), review, forbidden, "nobody", "forbidden", "Forbidden"},
+      {twin::gqlAddPullRequestReviewRoad(), review, itemRefusal, "member", "unprocessable", "outer"},
+      {twin::gqlAddPullRequestReviewRoad(), review, emptyRefusal, "member", "unprocessable", "Validation Failed"},
+  };
+  for (const auto& c : cases) {
+    twin::gqlRestRoad road = c.road;
+    road.handler = c.handler;
+    gqlwire::Args args;
+    args.Values["input"] = c.input;
+    const gqlwire::Result r = twin::gqlCallREST(Context(c.actor), args, road);
+    ASSERT_TRUE(r.Err) << c.message;
+    EXPECT_EQ(r.Err->Code, c.code) << c.message;
+    EXPECT_EQ(r.Err->Message, c.message);
+  }
+}
+
+// What the REST operation is sent, and the echo, by the input.
+std::string sentBody;
+void recordsBody(runtime::Ctx& c) {
+  auto [decoded, result] = c.BodyResult();
+  sentBody = decoded ? json::ToString(json::Value(*decoded)) : "none";
+  c.JSON(200, json::Object{});
+}
+
+TEST_F(Mutations, RestBodiesAndEchoesByInput) {
+  const std::string repo = R"("repositoryId":"tb-repo-node-id")";
+  const std::string pr = R"("pullRequestId":"tb-pr-41-node-id")";
+  const struct {
+    const twin::gqlRestRoad& road;
+    std::string input, body, echo;
+  } cases[] = {
+      {twin::gqlCreatePullRequestRoad(), "{" + repo + "}", R"({"base":"","head":"","title":""})", "null"},
+      {twin::gqlCreatePullRequestRoad(),
+       "{" + repo + R"(,"headRefName":"h","baseRefName":7,"body":null,"draft":"yes","maintainerCanModify":false,)"
+                    R"("headRepositoryId":"R","reviewerIds":["U"],"clientMutationId":5})",
+       R"({"base":"","draft":"yes","head":"h","maintainer_can_modify":false,"title":""})", "5"},
+      {twin::gqlCreatePullRequestRoad(), "{" + repo + R"(,"body":12})", R"({"base":"","body":12,"head":"","title":""})",
+       "null"},
+      {twin::gqlAddPullRequestReviewRoad(), "{" + pr + R"(,"clientMutationId":null})", "{}", "null"},
+      {twin::gqlAddPullRequestReviewRoad(),
+       "{" + pr + R"(,"body":3,"event":"approve","commitOID":"","comments":[],"clientMutationId":5})",
+       R"({"body":"","event":"approve"})", "\"\""},
+      {twin::gqlAddPullRequestReviewRoad(),
+       "{" + pr + R"(,"event":"","comments":[1,"x",{"path":"p","body":"b","startLine":2,"startSide":"LEFT",)"
+                  R"("side":false,"line":"4","position":1e300,"start_line":2.7}],"clientMutationId":"c"})",
+       R"({"comments":[{"body":"b","line":4,"path":"p","position":9223372036854775807,"side":"","start_line":2}]})",
+       "\"c\""},
+  };
+  for (const auto& c : cases) {
+    twin::gqlRestRoad road = c.road;
+    road.handler = recordsBody;
+    gqlwire::Args args;
+    args.Values["input"] = gqlwire::Any::FromJson(json::Value(Obj(c.input)));
+    sentBody.clear();
+    const gqlwire::Result r = twin::gqlCallREST(Context("member"), args, road);
+    ASSERT_FALSE(r.Err) << r.Err->Message;
+    EXPECT_EQ(sentBody, c.body) << c.input;
+    EXPECT_EQ(Enc(gqlwire::ToJson(r.Value.Member("clientMutationId"))), c.echo) << c.input;
+  }
+}
+
+// A review sent through the record's key when its base repository has no
+// usable name, and answered as the REST operation answered: the state and
+// association as given, the author's embedded keys before its stored ones.
+std::string sentTarget;
+void answersReview(runtime::Ctx& c) {
+  sentTarget = c.Path("owner") + " " + c.Path("repo") + " " + c.Path("pull_number");
+  c.JSON(200, Obj(R"({"id":9100007,"node_id":"PRR_x","state":"approved","user":{"login":"tb-owner","name":null}})"));
+}
+
+TEST_F(Mutations, ReviewTargetAndAnswer) {
+  json::Object odd = *server->store().Get(twin::kRegPullRequest, "tb-owner/tb-repo#41");
+  odd["node_id"] = "odd";
+  odd["base"] = Obj(R"({"repo":{"full_name":"tb-repo/"}})");
+  Put(twin::kRegPullRequest, "tb-owner/tb-repo#41", std::move(odd));
+  twin::gqlRestRoad road = twin::gqlAddPullRequestReviewRoad();
+  road.handler = answersReview;
+  gqlwire::Args args;
+  args.Values["input"] = gqlwire::Map{{"pullRequestId", "odd"}};
+  const gqlwire::Result r = twin::gqlCallREST(Context("member"), args, road);
+  ASSERT_FALSE(r.Err) << r.Err->Message;
+  EXPECT_EQ(sentTarget, "tb-owner tb-repo 41");
+  const json::Value review = gqlwire::ToJson(r.Value.Member("pullRequestReview"));
+  CheckAll(review, {{"state", "\"approved\""},
+                    {"authorAssociation", "\"\""},
+                    {"databaseId", "9100007"},
+                    {"commit", "null"},
+                    {"author.login", "\"tb-owner\""},
+                    {"author.name", "null"},
+                    {"author.isViewer", "true"}});
+  EXPECT_NE(Enc(Dig(review, "author.avatarUrl")), "\"\"");
+  const gqlwire::Object* author = r.Value.Member("pullRequestReview").Member("author").IfObject();
+  ASSERT_TRUE(author);
+  EXPECT_EQ(author->Type, "User");
+  EXPECT_EQ(Enc(gqlwire::ToJson(author->Value)).find("databaseId"), std::string::npos);
 }
 
 // ---- payload forms ---------------------------------------------------------------
@@ -266,6 +415,76 @@ TEST_F(PullsWorld, PayloadFormsDifferWhereTheirMutationsDo) {
   }
   EXPECT_EQ(reopen.Member("author").IfObject()->Type, "User");
   EXPECT_EQ(close.Member("author").IfObject()->Type, "Organization");
+}
+
+// The answer form of a new pull request against the read form, on one
+// answer: the found repository stands in for a side without one, nothing is
+// looked up, the head is repeated as counted (at most 250 times), and a
+// default branch's tip comes from the repository's own branch rows alone.
+TEST_F(PullsWorld, AnswerFormShowsTheAnswerAlone) {
+  Put(twin::kRegBranch, "other/r#main", R"({"sha":"x"})");
+  const json::Object found = Obj(R"({"full_name":"o/r","name":"r","default_branch":"main","owner":{"login":"o"}})");
+  runtime::Ctx ctx;
+  ctx.Store = &server->store();
+  auto at = [](const gqlwire::Any& root, const std::string& path) {
+    gqlwire::Any v = root;
+    for (size_t start = 0; start <= path.size();) {
+      const size_t dot = path.find('.', start);
+      const std::string k = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+      if (const gqlwire::Object* tagged = v.IfObject()) v = tagged->Value;
+      v = v.IsList() ? v.Item(std::stoul(k)) : v.Member(k);
+      if (dot == std::string::npos) break;
+      start = dot + 1;
+    }
+    return Enc(gqlwire::ToJson(v));
+  };
+  const json::Object answer = Obj(R"({"number":7,"state":"Closed","mergeable_state":"weird","commits":3,
+      "author_association":"member","html_url":"https://example.com/o/r/pull/7","labels":[{"name":"bug"}],
+      "milestone":{"title":"m"},"head":{"ref":"f","sha":"h"},"base":{"ref":"main","sha":""}})");
+  const gqlwire::Any created = twin::gqlProjectPullPayload(ctx, answer, twin::kCreatePayload, &found);
+  const gqlwire::Any read = twin::gqlProjectPullPayload(ctx, answer, twin::kReopenPayload, &found);
+  // The read form is shown where the two differ.
+  const struct {
+    std::string path, created, read;
+  } cases[] = {
+      {"state", "\"OPEN\"", "\"CLOSED\""},
+      {"closed", "false", "true"},
+      {"mergeStateStatus", "\"UNKNOWN\"", "\"WEIRD\""},
+      {"authorAssociation", "\"member\"", "\"MEMBER\""},
+      {"headRef.id", "\"\"", "\":refs/heads/f\""},
+      {"labels.0.name", "null", "\"bug\""},
+      {"commits.2.commit.oid", "\"h\"", ""},
+      {"commits.0.commit.url", "\"https://example.com/o/r/commit/h\"", ""},
+      {"baseRef.target.oid", "\"\"", ""},
+      {"headRepository.nameWithOwner", "\"o/r\"", ""},
+      {"headRepositoryOwner.login", "\"o\"", ""},
+      {"repository.defaultBranchRef.target.oid", "\"\"", ""},
+      {"isCrossRepository", "false", ""},
+      {"milestone", "null", ""},
+      {"resourcePath", "\"/o/r/pull/7\"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(at(created, c.path), c.created) << c.path;
+    if (!c.read.empty()) {
+      EXPECT_EQ(at(read, c.path), c.read) << c.path;
+    }
+  }
+
+  // The repository's own row, named in another case, gives the tip.
+  Put(twin::kRegBranch, "o/r#Main", R"({"sha":"m"})");
+  EXPECT_EQ(at(twin::gqlProjectPullPayload(ctx, answer, twin::kCreatePayload, &found),
+               "repository.defaultBranchRef.target.oid"),
+            "\"m\"");
+  // A count is no allocation size.
+  const struct {
+    std::string commits;
+    size_t items;
+  } counts[] = {{"0", 0}, {"-2", 0}, {"1", 1}, {"1e12", 250}, {"\"x\"", 0}};
+  for (const auto& c : counts) {
+    const json::Object counted = Obj(R"({"commits":)" + c.commits + R"(,"head":{"ref":"f","sha":"h"}})");
+    const gqlwire::Any v = twin::gqlProjectPullPayload(ctx, counted, twin::kCreatePayload, &found);
+    EXPECT_EQ(v.Member("commits").ListSize(), c.items) << c.commits;
+  }
 }
 
 TEST(MutationReviews, WhichReviewsBelongToPullRequestOne) {

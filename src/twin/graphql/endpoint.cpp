@@ -19,13 +19,13 @@ struct RootField {
 // creates the Mutation type, and Repository's come after its own twenty.
 const RootField kRootFields[] = {
     {"Mutation", "addComment", "AddCommentPayload"},
-    {"Mutation", "addPullRequestReview", "AddPullRequestReviewPayload"},
+    {"Mutation", "addPullRequestReview", "AddPullRequestReviewPayload", Resolve_iv_gql_mutation_add_pull_request_review},
     {"Mutation", "closeIssue", "CloseIssuePayload"},
     {"Mutation", "closePullRequest", "ClosePullRequestPayload", Resolve_iv_gql_mutation_close_pull_request},
     {"Mutation", "convertPullRequestToDraft", "ConvertPullRequestToDraftPayload",
      Resolve_iv_gql_mutation_convert_pull_request_to_draft},
     {"Mutation", "createIssue", "CreateIssuePayload"},
-    {"Mutation", "createPullRequest", "CreatePullRequestPayload"},
+    {"Mutation", "createPullRequest", "CreatePullRequestPayload", Resolve_iv_gql_mutation_create_pull_request},
     {"Mutation", "markPullRequestReadyForReview", "MarkPullRequestReadyForReviewPayload",
      Resolve_iv_gql_mutation_mark_pull_request_ready_for_review},
     {"Mutation", "mergePullRequest", "MergePullRequestPayload", Resolve_iv_gql_mutation_merge_pull_request},

@@ -117,6 +117,10 @@ gqlwire::Result Resolve_iv_gql_mutation_convert_pull_request_to_draft(gqlwire::R
 gqlwire::Result Resolve_iv_gql_mutation_mark_pull_request_ready_for_review(gqlwire::Request& req,
                                                                            const gqlwire::Any& parent,
                                                                            const gqlwire::Args& args);
+gqlwire::Result Resolve_iv_gql_mutation_create_pull_request(gqlwire::Request& req, const gqlwire::Any& parent,
+                                                            const gqlwire::Args& args);
+gqlwire::Result Resolve_iv_gql_mutation_add_pull_request_review(gqlwire::Request& req, const gqlwire::Any& parent,
+                                                                const gqlwire::Args& args);
 
 // Builds the schema once and registers POST /graphql.
 void registerGraphQL(runtime::Server& s);

@@ -103,6 +103,28 @@ gqlRestTarget gqlPullTarget(const json::Object& pull) {
 
 std::string gqlCallerLogin(const runtime::Ctx& ctx) { return ctx.CallerLogin().value_or(""); }
 
+runtime::Record gqlRepositoryByNodeId(const runtime::Ctx& ctx, const std::string& id) {
+  Record hit;
+  if (id.empty() || !ctx.Store) return hit;
+  ctx.Store->ForEach(kRegRepository, [&](const std::string&, const Record& rec) {
+    if (!hit && rec && StringField(*rec, "node_id") == id) hit = rec;
+  });
+  return hit ? runtime::CopyRecord(hit) : hit;
+}
+
+std::string gqlBranchRowTip(const runtime::Ctx& ctx, std::string_view repository, std::string_view branch) {
+  if (!ctx.Store || repository.empty() || branch.empty()) return "";
+  const std::string key = json::ToLower(repository) + "#" + json::ToLower(branch);
+  if (const Record row = ctx.Store->Get(kRegBranch, key)) return std::string(StringField(*row, "sha"));
+  // Only this repository's rows: another repository's branch of the same
+  // name is no tip of this one.
+  Record hit;
+  ctx.Store->ForEach(kRegBranch, [&](const std::string& k, const Record& row) {
+    if (!hit && row && json::ToLower(k) == key) hit = row;
+  });
+  return hit ? std::string(StringField(*hit, "sha")) : "";
+}
+
 // ---- review selections -----------------------------------------------------------
 
 bool gqlUrlNamesPull(std::string_view url, std::string_view repository, std::string_view segment, int64_t n) {
@@ -275,9 +297,73 @@ gqlwire::List reviewValues(const runtime::Ctx& ctx, const std::vector<Record>& r
   return out;
 }
 
+// The answer form's mergeStateStatus: one of the service's words, else
+// UNKNOWN.
+std::string knownMergeState(const json::Object& pull) {
+  static const char* const kWords[] = {"clean", "dirty", "draft", "behind", "blocked", "unstable", "has_hooks"};
+  const std::string word = json::ToLower(StringField(pull, "mergeable_state"));
+  for (const char* w : kWords) {
+    if (word == w) return json::ToUpper(word);
+  }
+  return "UNKNOWN";
+}
+
+// A side's repository in the answer form: the stored record its full name
+// names (a copy), else the embedded map; the found repository for a side
+// without one.
+Record sideRepository(const runtime::Ctx& ctx, const json::Object* side, const json::Object* found) {
+  const json::Object* embedded = gqlMapAt(side, "repo");
+  if (!embedded) return found ? runtime::CopyRecord(found) : nullptr;
+  const std::string name = gqlText(embedded, "full_name");
+  if (!name.empty() && ctx.Store) {
+    if (const Record rec = ctx.Store->Get(kRegRepository, json::ToLower(name))) return runtime::CopyRecord(rec);
+  }
+  return runtime::CopyRecord(embedded);
+}
+
+// The answer form's ref: an empty id, the side's sha as the target (also an
+// empty one); null for an empty branch.
+gqlwire::Any answerRef(const json::Object* side) {
+  const std::string branch = gqlText(side, "ref");
+  if (branch.empty()) return nullptr;
+  const std::string repository = gqlText(gqlMapAt(side, "repo"), "full_name");
+  return gqlwire::Map{{"id", ""},
+                      {"name", branch},
+                      {"target", gqlCommitValue(repository, gqlText(side, "sha"))},
+                      {"branchProtectionRule", nullptr}};
+}
+
+// The answer form's repository: the map alone, its default branch's tip
+// from its own branch rows; null when the caller may not read it.
+gqlwire::Any answerRepository(const runtime::Ctx& ctx, const json::Object* repo, const gqlCaller& caller) {
+  if (!repo || !standingCanRead(ctx, repo)) return nullptr;
+  const std::string name = gqlText(repo, "full_name");
+  const json::Object* owner = gqlMapAt(repo, "owner");
+  const std::string branch = gqlText(repo, "default_branch");
+  gqlwire::Any defaultBranchRef;
+  if (!branch.empty()) {
+    defaultBranchRef = gqlwire::Map{{"id", ""},
+                                    {"name", branch},
+                                    {"target", gqlCommitValue(name, gqlBranchRowTip(ctx, name, branch))},
+                                    {"branchProtectionRule", nullptr}};
+  }
+  gqlwire::Map m{{"id", gqlText(repo, "node_id")},
+                 {"databaseId", AsInt64(Field(*repo, "id"))},
+                 {"name", gqlText(repo, "name")},
+                 {"nameWithOwner", name},
+                 {"owner", embeddedUser(owner, caller, {})},
+                 {"description", gqlOptText(repo, "description")},
+                 {"url", gqlText(repo, "html_url")},
+                 {"defaultBranchRef", std::move(defaultBranchRef)},
+                 {"viewerPermission", gqlViewerPermission(ctx, *repo, gqlText(owner, "login"), caller)}};
+  gqlRepositoryFlags(m, *repo, true);
+  return m;
+}
+
 }  // namespace
 
-gqlwire::Any gqlProjectPullPayload(const runtime::Ctx& ctx, const json::Object& pull, const gqlPullPayloadForm& form) {
+gqlwire::Any gqlProjectPullPayload(const runtime::Ctx& ctx, const json::Object& pull, const gqlPullPayloadForm& form,
+                                   const json::Object* found) {
   const gqlCaller caller = gqlReadCaller(ctx);
   const std::string repository = gqlText(gqlMapAt(gqlMapAt(&pull, "base"), "repo"), "full_name");
   const int64_t n = AsInt64(Field(pull, "number"));
@@ -373,6 +459,49 @@ gqlwire::Any gqlProjectPullPayload(const runtime::Ctx& ctx, const json::Object& 
       ms.insert_or_assign("description", stored(milestone, "description"));
       ms.insert_or_assign("dueOn", stored(milestone, "due_on"));
       set("milestone", std::move(ms));
+    }
+  }
+  if (form.nothingLookedUp) {
+    set("assignees", gqlwire::List{});
+    set("labels", gqlwire::List{});
+    set("reviewRequests", gqlwire::List{});
+    set("milestone", nullptr);
+    set("mergedBy", nullptr);
+  }
+  if (form.exactClosedState) {
+    const bool closed = StringField(pull, "state") == "closed";
+    set("closed", closed);
+    set("state", gqlFlag(&pull, "merged", false) ? "MERGED" : closed ? "CLOSED" : "OPEN");
+  }
+  if (form.knownMergeStates && !gqlFlag(&pull, "draft", false)) set("mergeStateStatus", knownMergeState(pull));
+  if (form.answeredAssociation) {
+    const std::string word = gqlText(&pull, "author_association");
+    set("authorAssociation", word.empty() ? "NONE" : word);
+  }
+  if (form.sideRepositories) {
+    const Record baseRepo = sideRepository(ctx, gqlMapAt(&pull, "base"), found);
+    const Record headRepo = sideRepository(ctx, head, found);
+    const gqlwire::Any base = answerRepository(ctx, baseRepo.get(), caller);
+    set("repository", base);
+    set("baseRepository", base);
+    set("headRepository", answerRepository(ctx, headRepo.get(), caller));
+    set("headRepositoryOwner", embeddedUser(gqlMapAt(headRepo.get(), "owner"), caller, form));
+    const std::string headFull = gqlText(headRepo.get(), "full_name");
+    set("isCrossRepository", !json::EqualFold(headFull, gqlText(baseRepo.get(), "full_name")));
+    set("baseRef", answerRef(gqlMapAt(&pull, "base")));
+    set("headRef", answerRef(head));
+    if (form.answeredCommits) {
+      const std::string tip = gqlText(head, "sha");
+      const int64_t k = std::clamp<int64_t>(AsInt64(Field(pull, "commits")), 0, kMaxRepeatedHead);
+      gqlwire::List commits;
+      for (int64_t i = 0; i < k; ++i) {
+        gqlwire::Map c = gqlCommitValue(headFull, tip);
+        c.emplace("abbreviatedOid", tip.substr(0, 7));
+        c.emplace("id", "C_" + tip);
+        c.emplace("url", std::string(webBaseURL) + "/" + headFull + "/commit/" + tip);
+        commits.push_back(gqlwire::Map{{"commit", std::move(c)}});
+      }
+      set("commits", std::move(commits));
     }
   }
   if (form.storedTimes) {

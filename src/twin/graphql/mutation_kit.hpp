@@ -100,6 +100,8 @@ gqlwire::Result gqlCallREST(const runtime::Ctx& ctx, const gqlwire::Args& args, 
 const gqlRestRoad& gqlReopenPullRequestRoad();
 const gqlRestRoad& gqlClosePullRequestRoad();
 const gqlRestRoad& gqlMergePullRequestRoad();
+const gqlRestRoad& gqlCreatePullRequestRoad();
+const gqlRestRoad& gqlAddPullRequestReviewRoad();
 
 // "Could not resolve to a node with the global id of '<id>'."
 gqlwire::ErrorPtr gqlNodeNotFound(std::string_view id);
@@ -113,6 +115,14 @@ std::pair<std::string, runtime::Record> gqlPullKeyByNodeId(const runtime::Ctx& c
 gqlRestTarget gqlPullTarget(const json::Object& pull);
 // The caller's login for a refusal's text: CallerLogin, else "".
 std::string gqlCallerLogin(const runtime::Ctx& ctx);
+
+// The first repository, in key order, whose node_id is the id, as a copy;
+// none for "".
+runtime::Record gqlRepositoryByNodeId(const runtime::Ctx& ctx, const std::string& id);
+// The tip of a branch from the repository's own state_branch rows: under
+// "full name#branch" (lower-cased), else the first of its rows, in key
+// order, named so ignoring case; "" when it has none.
+std::string gqlBranchRowTip(const runtime::Ctx& ctx, std::string_view repository, std::string_view branch);
 
 // ---- review selections -----------------------------------------------------------
 
@@ -223,6 +233,24 @@ struct gqlPullPayloadForm {
   // commits read through the repository git model by these rules (null:
   // the read form's walk over the repository's own objects).
   const gqlModelCommitRules* modelCommits = nullptr;
+  // The answer form's differences (a REST answer shown as answered, nothing
+  // looked up beside it):
+  // assignees, labels and review requests empty, milestone and mergedBy null;
+  bool nothingLookedUp = false;
+  // CLOSED, and closed, only for a state of exactly "closed";
+  bool exactClosedState = false;
+  // mergeStateStatus one of the service's words, else UNKNOWN;
+  bool knownMergeStates = false;
+  // authorAssociation as answered, NONE when empty;
+  bool answeredAssociation = false;
+  // commits: the head tip repeated as many times as the answer counts
+  // commits (at most kMaxRepeatedHead, none for 0), on the head side's
+  // repository (with sideRepositories);
+  bool answeredCommits = false;
+  // each side's repository: its stored record (a copy) else its embedded
+  // map, else the repository the mutation found; each shown alone, with
+  // refs of empty ids and a default branch tip from its own branch rows.
+  bool sideRepositories = false;
 };
 
 inline constexpr gqlPullPayloadForm kReopenPayload{};
@@ -243,8 +271,19 @@ inline constexpr gqlPullPayloadForm kClosePayload{.reviews = gqlReviewRule::AnyU
 inline constexpr gqlPullPayloadForm kDraftPayload{.reviews = gqlReviewRule::None, .modelCommits = &kDraftCommits};
 inline constexpr gqlPullPayloadForm kReadyPayload{.reviews = gqlReviewRule::None, .modelCommits = &kReadyCommits};
 
-// The PullRequest value of a record in a payload.
-gqlwire::Any gqlProjectPullPayload(const runtime::Ctx& ctx, const json::Object& pull, const gqlPullPayloadForm& form);
+inline constexpr gqlPullPayloadForm kCreatePayload{.reviews = gqlReviewRule::None,
+                                                   .resourcePathFromUrl = true,
+                                                   .nothingLookedUp = true,
+                                                   .exactClosedState = true,
+                                                   .knownMergeStates = true,
+                                                   .answeredAssociation = true,
+                                                   .answeredCommits = true,
+                                                   .sideRepositories = true};
+
+// The PullRequest value of a record in a payload; `found` is the repository
+// the mutation found, for the sideRepositories option.
+gqlwire::Any gqlProjectPullPayload(const runtime::Ctx& ctx, const json::Object& pull, const gqlPullPayloadForm& form,
+                                   const json::Object* found = nullptr);
 
 // {clientMutationId, pullRequest} of a record in a form.
 gqlwire::Result gqlPullPayload(const runtime::Ctx& ctx, const gqlMutationInput& in, const json::Object& pull,
