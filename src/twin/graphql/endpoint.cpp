@@ -18,18 +18,18 @@ struct RootField {
 // The root fields in the order they are added; the first Mutation field
 // creates the Mutation type, and Repository's come after its own twenty.
 const RootField kRootFields[] = {
-    {"Mutation", "addComment", "AddCommentPayload"},
+    {"Mutation", "addComment", "AddCommentPayload", Resolve_iv_gql_mutation_add_comment},
     {"Mutation", "addPullRequestReview", "AddPullRequestReviewPayload"},
-    {"Mutation", "closeIssue", "CloseIssuePayload"},
+    {"Mutation", "closeIssue", "CloseIssuePayload", Resolve_iv_gql_mutation_close_issue},
     {"Mutation", "closePullRequest", "ClosePullRequestPayload", Resolve_iv_gql_mutation_close_pull_request},
     {"Mutation", "convertPullRequestToDraft", "ConvertPullRequestToDraftPayload"},
-    {"Mutation", "createIssue", "CreateIssuePayload"},
+    {"Mutation", "createIssue", "CreateIssuePayload", Resolve_iv_gql_mutation_create_issue},
     {"Mutation", "createPullRequest", "CreatePullRequestPayload"},
     {"Mutation", "markPullRequestReadyForReview", "MarkPullRequestReadyForReviewPayload"},
     {"Mutation", "mergePullRequest", "MergePullRequestPayload", Resolve_iv_gql_mutation_merge_pull_request},
-    {"Mutation", "reopenIssue", "ReopenIssuePayload"},
+    {"Mutation", "reopenIssue", "ReopenIssuePayload", Resolve_iv_gql_mutation_reopen_issue},
     {"Mutation", "reopenPullRequest", "ReopenPullRequestPayload", Resolve_iv_gql_mutation_reopen_pull_request},
-    {"Mutation", "updateIssue", "UpdateIssuePayload"},
+    {"Mutation", "updateIssue", "UpdateIssuePayload", Resolve_iv_gql_mutation_update_issue},
     {"Query", "node", "Node"},
     {"Query", "repository", "Repository", Resolve_iv_gql_query_repository},
     {"Query", "search", "SearchResultItemConnection"},
