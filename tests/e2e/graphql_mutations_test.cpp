@@ -64,6 +64,15 @@ class GraphQLMutations : public SharedTwin<GraphQLMutations> {
     return at ? json::ToString(*at) : "(none)";
   }
   static void Reset() { ASSERT_EQ(testhttp::Do(port, "POST", "/_velmor/reset").status, 204); }
+  static void CheckAll(const json::Value& v, const std::vector<std::pair<std::string, std::string>>& table) {
+    for (const auto& [path, want] : table) EXPECT_EQ(At(v, path), want) << path << " in " << json::ToString(v);
+  }
+  // createIssue on the canonical repository, its issue's main fields.
+  static json::Value CreateIssue(const std::string& more = ", title: \"Flaky\"") {
+    return Ask("mutation { createIssue(input: {repositoryId: \"tb-repo-node-id\"" + more +
+               "}) { clientMutationId issue { id number state stateReason closed closedAt updatedAt title body "
+               "repository { nameWithOwner } } } }");
+  }
 };
 
 // What the official command-line client sends to close, reopen and merge.
@@ -88,6 +97,19 @@ const char* const kCreate =
 const char* const kReview =
     "mutation PullRequestReviewAdd($input:AddPullRequestReviewInput!){addPullRequestReview(input:$input)"
     "{clientMutationId}}";
+
+// What it sends to open, close, reopen and edit issues and to comment.
+const char* const kIssueCreate =
+    "mutation IssueCreate($input: CreateIssueInput!) {\n\tcreateIssue(input: $input) {\n\t\tissue {\n\t\t\tid\n"
+    "\t\t\turl\n\t\t}\n\t}\n}";
+const char* const kIssueClose =
+    "mutation IssueClose($input:CloseIssueInput!){closeIssue(input: $input){issue{id}}}";
+const char* const kIssueReopen =
+    "mutation IssueReopen($input:ReopenIssueInput!){reopenIssue(input: $input){issue{id}}}";
+const char* const kIssueUpdate =
+    "mutation IssueUpdate($input:UpdateIssueInput!){updateIssue(input: $input){issue{id}}}";
+const char* const kCommentCreate =
+    "mutation CommentCreate($input:AddCommentInput!){addComment(input: $input){commentEdge{node{url}}}}";
 
 const std::string kPr41 = "tb-pr-41-node-id";
 const std::string kFields = "{ clientMutationId pullRequest { id state closed merged closedAt updatedAt mergedAt "
@@ -469,12 +491,191 @@ TEST_F(GraphQLMutations, DraftRefusals) {
   EXPECT_EQ(printed(anyEffect, effects), effects) << twin->Stdout();
 }
 
+// ---- issues and comments -------------------------------------------------------------
+
+const std::string kRepoId = "tb-repo-node-id";
+const std::string kIssueFields = "{ clientMutationId issue { id number state stateReason closed closedAt updatedAt "
+                                 "title body repository { nameWithOwner } } }";
+
+TEST_F(GraphQLMutations, CreateIssueAgreesWithTheReads) {
+  const std::string anyEffect = "{*} FX  {*}";
+  const size_t effects = printed(anyEffect, 0);
+  const json::Value made = CreateIssue(", title: \"Flaky\", body: \"b\", clientMutationId: \"k\"");
+  const std::string p = "data.createIssue.";
+  CheckAll(made, {{p + "clientMutationId", "\"k\""},
+                  {p + "issue.number", "45"},
+                  {p + "issue.state", "\"OPEN\""},
+                  {p + "issue.stateReason", "null"},
+                  {p + "issue.closed", "false"},
+                  {p + "issue.title", "\"Flaky\""},
+                  {p + "issue.body", "\"b\""},
+                  {p + "issue.repository.nameWithOwner", "\"tb-owner/tb-repo\""}});
+  const std::string id = At(made, p + "issue.id");
+  const json::Value rest = json::Parse(Rest("GET", "/issues/45").body).value;
+  CheckAll(rest, {{"node_id", id}, {"title", "\"Flaky\""}, {"state", "\"open\""}, {"updated_at",
+                                                                                    At(made, p + "issue.updatedAt")}});
+  const json::Value read = Ask("{ repository(owner: \"tb-owner\", name: \"tb-repo\") { issue(number: 45) "
+                               "{ id title state } } }");
+  EXPECT_EQ(At(read, "data.repository.issue"), "{\"id\":" + id + ",\"state\":\"OPEN\",\"title\":\"Flaky\"}");
+  // The echo is only an echo: the same call opens another issue.
+  EXPECT_EQ(At(CreateIssue(", title: \"Flaky\", body: \"b\", clientMutationId: \"k\""), p + "issue.number"), "46");
+  EXPECT_EQ(printed(anyEffect, effects), effects) << twin->Stdout();
+
+  const struct {
+    std::string more, actor, message;
+  } refused[] = {{"", "", "Title can't be blank"}, {", title: \"x\"", "nobody", "Bad credentials"}};
+  for (const auto& c : refused) {
+    const json::Value a = Ask("mutation { createIssue(input: {repositoryId: \"" + kRepoId + "\"" + c.more +
+                                  "}) { clientMutationId } }",
+                              "{}", c.actor);
+    CheckAll(a, {{"data.createIssue", "null"},
+                 {"errors.0.type", "\"UNPROCESSABLE\""},
+                 {"errors.0.message", json::ToString(json::Value(c.message))}});
+  }
+}
+
+TEST_F(GraphQLMutations, CloseReopenAndEditAnIssue) {
+  const std::string id = At(CreateIssue(), "data.createIssue.issue.id");
+  auto run = [&](const std::string& field, const std::string& more) {
+    const std::string idField = field == "updateIssue" ? "id" : "issueId";
+    return Ask("mutation { " + field + "(input: {" + idField + ": " + id + more + "}) " + kIssueFields + " }");
+  };
+  const json::Value closed = run("closeIssue", "");
+  const std::string c = "data.closeIssue.issue.";
+  CheckAll(closed, {{c + "state", "\"CLOSED\""}, {c + "stateReason", "\"COMPLETED\""}, {c + "closed", "true"}});
+  const std::string closedAt = At(closed, c + "closedAt");
+  EXPECT_EQ(At(closed, c + "updatedAt"), closedAt);
+  // Closing again keeps the reason and the time.
+  CheckAll(run("closeIssue", ", stateReason: \"not_planned\""),
+           {{c + "stateReason", "\"COMPLETED\""}, {c + "closedAt", closedAt}});
+  const std::string r = "data.reopenIssue.issue.";
+  CheckAll(run("reopenIssue", ""),
+           {{r + "state", "\"OPEN\""}, {r + "stateReason", "\"REOPENED\""}, {r + "closedAt", "null"}});
+  CheckAll(run("closeIssue", ", stateReason: \" not_planned \""), {{c + "stateReason", "\"NOT_PLANNED\""}});
+  run("reopenIssue", "");
+  const json::Value wontfix = run("closeIssue", ", stateReason: \"WONTFIX\"");
+  CheckAll(wontfix, {{"data.closeIssue", "null"},
+                     {"errors.0.type", "\"UNPROCESSABLE\""},
+                     {"errors.0.message", "\"Please specify a valid state reason.\""}});
+  EXPECT_EQ(At(json::Parse(Rest("GET", "/issues/45").body).value, "state"), "\"open\"");
+
+  const std::string u = "data.updateIssue.issue.";
+  CheckAll(run("updateIssue", ", title: \"T2\", body: \"B2\", state: CLOSED"),
+           {{u + "title", "\"T2\""}, {u + "body", "\"B2\""}, {u + "state", "\"CLOSED\""}});
+  CheckAll(run("updateIssue", ", state: \"open\""), {{u + "state", "\"OPEN\""}, {u + "title", "\"T2\""}});
+  CheckAll(run("updateIssue", ", state: \"closed\""), {{u + "state", "\"CLOSED\""}});
+  CheckAll(run("updateIssue", ", state: MERGED"),
+           {{"data.updateIssue", "null"},
+            {"errors.0.message",
+             json::ToString(json::Value(
+                 "Invalid request.\n\nFor 'properties/state', \"merged\" is not a member of [\"open\", \"closed\"]."))}});
+  const json::Value rest = json::Parse(Rest("GET", "/issues/45").body).value;
+  CheckAll(rest, {{"title", "\"T2\""}, {"body", "\"B2\""}, {"state", "\"closed\""}});
+
+  // A pull request's id is no issue of theirs.
+  for (const std::string field : {"closeIssue", "reopenIssue", "updateIssue"}) {
+    const std::string idField = field == "updateIssue" ? "id" : "issueId";
+    const json::Value a = Ask("mutation { " + field + "(input: {" + idField + ": \"" + kPr41 + "\"}) { clientMutationId } }");
+    CheckAll(a, {{"errors.0.type", "\"NOT_FOUND\""},
+                 {"errors.0.message", "\"Could not resolve to a node with the global id of '" + kPr41 + "'.\""}});
+  }
+}
+
+TEST_F(GraphQLMutations, CommentsOnIssuesAndPullRequests) {
+  const std::string id = At(CreateIssue(), "data.createIssue.issue.id");
+  const std::string fields = "{ commentEdge { cursor node { databaseId body author { login } } } subject { __typename "
+                             "... on Issue { number comments(last: 1) { totalCount nodes { databaseId } } } "
+                             "... on PullRequest { number comments(last: 1) { nodes { databaseId } } } } }";
+  const json::Value on45 = Ask("mutation { addComment(input: {subjectId: " + id + ", body: \"hi\"}) " + fields + " }");
+  const std::string p = "data.addComment.";
+  CheckAll(on45, {{p + "commentEdge.cursor", "\"Y3Vyc29yOjE=\""},
+                  {p + "commentEdge.node", R"({"author":{"login":"tb-owner"},"body":"hi","databaseId":6100001})"},
+                  {p + "subject.__typename", "\"Issue\""},
+                  {p + "subject.comments", R"({"nodes":[{"databaseId":6100001}],"totalCount":1})"}});
+  const json::Value list = json::Parse(Rest("GET", "/issues/45/comments").body).value;
+  CheckAll(list, {{"0.id", "6100001"}, {"0.body", "\"hi\""}, {"1", "(none)"}});
+
+  const json::Value on41 = Ask("mutation { addComment(input: {subjectId: \"" + kPr41 + "\", body: \"lgtm\"}) " +
+                               fields + " }");
+  CheckAll(on41, {{p + "commentEdge.cursor", "\"Y3Vyc29yOjE=\""},
+                  {p + "subject.__typename", "\"PullRequest\""},
+                  {p + "subject.number", "41"},
+                  {p + "subject.comments.nodes", R"([{"databaseId":6100002}])"}});
+  EXPECT_EQ(At(json::Parse(Rest("GET", "/issues/41/comments").body).value, "0.body"), "\"lgtm\"");
+
+  // The owner comments on the locked pull request 44; an empty body is refused.
+  const json::Value locked = Ask("mutation { addComment(input: {subjectId: \"tb-pr-44-node-id\", body: \"ok\"}) " +
+                                 fields + " }");
+  EXPECT_EQ(At(locked, p + "subject.number"), "44") << json::ToString(locked);
+  CheckAll(Ask("mutation { addComment(input: {subjectId: " + id + ", body: \"\"}) { clientMutationId } }"),
+           {{"errors.0.type", "\"UNPROCESSABLE\""}, {"errors.0.message", "\"Validation Failed\""}});
+}
+
+// Each caller is accepted or refused by the issue mutations as by the REST
+// operation each runs, on issue 45.
+TEST_F(GraphQLMutations, IssueCallersAsTheRestOperationDecides) {
+  const struct {
+    std::string field, input, method, path, body;
+  } ops[] = {
+      {"createIssue", "repositoryId: \"" + kRepoId + "\", title: \"x\"", "POST", "/issues", R"({"title":"x"})"},
+      {"closeIssue", "issueId: ID", "PATCH", "/issues/45", R"({"state":"closed"})"},
+      {"reopenIssue", "issueId: ID", "PATCH", "/issues/45", R"({"state":"open"})"},
+      {"updateIssue", "id: ID, title: \"y\"", "PATCH", "/issues/45", R"({"title":"y"})"},
+      {"addComment", "subjectId: ID, body: \"x\"", "POST", "/issues/45/comments", R"({"body":"x"})"},
+  };
+  auto fresh = [] {
+    Reset();
+    const json::Value made = json::Parse(Rest("POST", "/issues", R"({"title":"t"})").body).value;
+    return At(made, "node_id");
+  };
+  for (const std::string actor : {"member", "tb-maintainer", "tb-contributor", "nobody"}) {
+    for (const auto& op : ops) {
+      fresh();
+      const int status = Rest(op.method, op.path, op.body, actor).status;
+      std::string input = op.input;
+      const std::string id = fresh();
+      if (const size_t at = input.find("ID"); at != std::string::npos) input.replace(at, 2, id);
+      const json::Value a = Ask("mutation { " + op.field + "(input: {" + input + "}) { clientMutationId } }", "{}", actor);
+      const std::string what = actor + " " + op.field + " REST " + std::to_string(status);
+      if (status < 300) {
+        EXPECT_EQ(At(a, "errors"), "(none)") << what << json::ToString(a);
+        EXPECT_EQ(At(a, "data." + op.field), R"({"clientMutationId":null})") << what;
+        continue;
+      }
+      const std::string type = status == 403 ? "FORBIDDEN" : status == 404 ? "NOT_FOUND" : "UNPROCESSABLE";
+      EXPECT_EQ(At(a, "errors.0.type"), "\"" + type + "\"") << what;
+      EXPECT_EQ(At(a, "data." + op.field), "null") << what;
+    }
+  }
+}
+
+TEST_F(GraphQLMutations, CommandLineClientIssueDocuments) {
+  const json::Value made = Ask(kIssueCreate, "{\"input\":{\"repositoryId\":\"" + kRepoId + "\",\"title\":\"T\",\"body\":\"B\"}}");
+  const std::string id = At(made, "data.createIssue.issue.id");
+  EXPECT_EQ(At(made, "data.createIssue.issue.url"), "\"https://example.com/tb-owner/tb-repo/issues/45\"");
+  const std::string vars = "{\"input\":{\"issueId\":" + id + "}}";
+  EXPECT_EQ(At(Ask(kIssueClose, "{\"input\":{\"issueId\":" + id + ",\"stateReason\":\"NOT_PLANNED\"}}"),
+               "data.closeIssue.issue.id"),
+            id);
+  EXPECT_EQ(At(Ask(kIssueReopen, vars), "data.reopenIssue.issue.id"), id);
+  EXPECT_EQ(At(Ask(kIssueUpdate, "{\"input\":{\"id\":" + id + ",\"title\":\"T2\",\"body\":\"B2\"}}"),
+               "data.updateIssue.issue.id"),
+            id);
+  const json::Value comment = Ask(kCommentCreate, "{\"input\":{\"subjectId\":" + id + ",\"body\":\"c\"}}");
+  EXPECT_TRUE(Like(At(comment, "data.addComment.commentEdge.node.url"),
+                   "\"https://example.com/tb-owner/tb-repo/issues/45#issuecomment-{d}\""))
+      << json::ToString(comment);
+  CheckAll(json::Parse(Rest("GET", "/issues/45").body).value, {{"title", "\"T2\""}, {"state", "\"open\""},
+                                                                {"comments", "1"}});
+}
+
 // The documents use only what the service's published schema has.
 TEST(GraphQLMutationDocuments, ValidateAgainstThePublishedSchema) {
   testgit::TempDir dir;
   std::string files;
   int i = 0;
-  for (const char* doc : {kClose, kReopen, kMerge, kReady, kToDraft, kCreate, kReview}) {
+  for (const char* doc : {kClose, kReopen, kMerge, kReady, kToDraft, kCreate, kReview, kIssueCreate, kIssueClose,
+                          kIssueReopen, kIssueUpdate, kCommentCreate}) {
     const std::filesystem::path f = dir.path() / ("mutation" + std::to_string(i++) + ".graphql");
     testgit::WriteFile(f, doc);
     files += " " + f.string();
@@ -482,7 +683,7 @@ TEST(GraphQLMutationDocuments, ValidateAgainstThePublishedSchema) {
   const testschema::NodeRun run = testschema::RunScript("validate.js", testschema::TypesFile() + files);
   ASSERT_EQ(run.status, 0) << "node with graphql-js (scripts/install-deps installs both) failed: " << run.out;
   ASSERT_TRUE(run.json.ok && run.json.value.is_object()) << run.out;
-  ASSERT_EQ(run.json.value.as_object().size(), 5u) << run.out;
+  ASSERT_EQ(run.json.value.as_object().size(), 12u) << run.out;
   for (const auto& [file, errors] : run.json.value.as_object()) EXPECT_EQ(json::ToString(errors), "[]") << file;
 }
 

@@ -76,7 +76,7 @@ TEST_F(GraphQL, OneExactAnswerPerErrorKind) {
        200,
        R"({"data":{"repository":{"nameWithOwner":"tb-owner/tb-repo","pullRequest":null}},"errors":[{"type":"NOT_FOUND","path":["repository","pullRequest"],"locations":[{"column":66,"line":1}],"message":"Could not resolve to a PullRequest with the number of 7."}]})"},
       {"field error beside data", Query("mutation { __typename closeIssue(input: {}) { clientMutationId } }"), 200,
-       R"({"data":{"__typename":"Mutation","closeIssue":null},"errors":[{"path":["closeIssue"],"locations":[{"column":23,"line":1}],"message":"Field 'closeIssue' of type 'Mutation' is not served by this twin yet"}]})"},
+       R"({"data":{"__typename":"Mutation","closeIssue":null},"errors":[{"type":"NOT_FOUND","path":["closeIssue"],"locations":[{"column":23,"line":1}],"message":"Could not resolve to a node with the global id of ''."}]})"},
       {"node limit",
        Query("{ search(first: 100) { nodes { ... on PullRequest { comments(first: 100) { nodes { reactionGroups {"
              " users(first: 100) { nodes { login } } } } } } } } }"),

@@ -307,6 +307,131 @@ TEST_F(Mutations, ReviewTargetAndAnswer) {
   EXPECT_EQ(Enc(gqlwire::ToJson(author->Value)).find("databaseId"), std::string::npos);
 }
 
+// ---- issues, in a small world ------------------------------------------------------
+
+const std::string kApi = "https://api.example.com/repos/";
+
+class IssueMutations : public Mutations {
+ protected:
+  void SetUp() override {
+    PullsWorld::SetUp();
+    server->regs().SetClock(runtime::Instant::FromUnix(1769904000));  // 2026-02-01T00:00:00Z
+    Put(twin::kRegUser, "owner", R"({"login":"owner","id":5,"name":"Owner Name"})");
+    Put(twin::kRegUser, "stranger", R"({"login":"stranger","id":6})");
+    Put(twin::kRegUser, "member", R"({"login":"owner","id":5})");
+    Put(twin::kRegRepository, "o/r", R"({"full_name":"o/r","name":"r","node_id":"R_1","owner":{"login":"owner"}})");
+    Put(twin::kRegRepository, "o/off",
+        R"({"full_name":"o/off","name":"off","node_id":"R_OFF","owner":{"login":"owner"},"has_issues":false})");
+    Put(twin::kRegIssue, "o/r#1", issue(1, "I_1", "o/r", R"("state":"open","locked":true)"));
+    Put(twin::kRegIssue, "o/off#1", issue(1, "I_OFF", "o/off", R"("state":"open")"));
+    // Stored under 5, its URLs and number name issue 1.
+    Put(twin::kRegIssue, "o/r#5", issue(1, "I_5", "o/r", R"("state":"closed")"));
+    Put(twin::kRegIssue, "o/r#7", issue(7, "I_7", "o/r", R"("state":"closed","state_reason":"not planned",
+        "author_association":"owner","labels":["bug",{"name":"x","node_id":"L1","color":"f00"}],
+        "milestone":{"title":"m","number":1},"assignees":[{"login":"stranger"}])"));
+    Put(twin::kRegIssueComment, "1", R"({"id":1,"body":"slash","issue_url":")" + kApi + R"(o/r/issues/7/"})");
+    Put(twin::kRegIssueComment, "2", R"({"id":2,"body":"plain","issue_url":")" + kApi + R"(o/r/issues/7"})");
+  }
+  static std::string issue(int n, const std::string& node, const std::string& repo, const std::string& more) {
+    const std::string num = std::to_string(n);
+    return R"({"number":)" + num + R"(,"node_id":")" + node + R"(","title":"t","user":{"login":"owner","name":"E"},)" +
+           R"("repository_url":")" + kApi + repo + R"(","url":")" + kApi + repo + "/issues/" + num + R"(",)" + more +
+           "}";
+  }
+};
+
+TEST_F(IssueMutations, RefusalsChangeNothing) {
+  const std::string nf5 = "Could not resolve to a node with the global id of 'I_5'.";
+  const struct {
+    std::string actor, field, input, type, message;
+  } cases[] = {
+      {"", "createIssue", R"(repositoryId: "R_OFF", title: "x")", "UNPROCESSABLE",
+       "Issues are disabled for this repo"},
+      {"", "createIssue", R"(repositoryId: "R_1")", "UNPROCESSABLE", "Title can't be blank"},
+      {"", "createIssue", R"(repositoryId: "R_1", title: 5)", "UNPROCESSABLE", "Title can't be blank"},
+      {"nobody", "createIssue", R"(repositoryId: "R_1", title: "x")", "UNPROCESSABLE", "Bad credentials"},
+      {"", "createIssue", R"(repositoryId: "I_1", title: "x")", "NOT_FOUND",
+       "Could not resolve to a node with the global id of 'I_1'."},
+      {"", "closeIssue", R"(issueId: "I_OFF")", "UNPROCESSABLE", "Issues are disabled for this repo"},
+      {"", "closeIssue", R"(issueId: "I_1", stateReason: "WONTFIX")", "UNPROCESSABLE",
+       "Please specify a valid state reason."},
+      {"stranger", "closeIssue", R"(issueId: "I_1")", "FORBIDDEN",
+       "stranger does not have the correct permissions to execute `CloseIssue`"},
+      {"nobody", "updateIssue", R"(id: "I_1", title: "x")", "FORBIDDEN",
+       "nobody does not have the correct permissions to execute `UpdateIssue`"},
+      {"", "updateIssue", R"(id: "I_1", state: "MERGED")", "UNPROCESSABLE",
+       "Invalid request.\n\nFor 'properties/state', \"merged\" is not a member of [\"open\", \"closed\"]."},
+      // The key, URLs and number of I_5 name another issue: nothing is sent.
+      {"", "closeIssue", R"(issueId: "I_5")", "NOT_FOUND", nf5},
+      {"", "reopenIssue", R"(issueId: "I_5")", "NOT_FOUND", nf5},
+      {"", "updateIssue", R"(id: "I_5", title: "x")", "NOT_FOUND", nf5},
+      {"stranger", "addComment", R"(subjectId: "I_1", body: "hi")", "FORBIDDEN",
+       "Unable to create comment because issue is locked."},
+      {"nobody", "addComment", R"(subjectId: "I_7", body: "hi")", "UNPROCESSABLE", "Bad credentials"},
+      {"", "addComment", R"(subjectId: "I_7", body: "")", "UNPROCESSABLE", "Validation Failed"},
+      {"", "addComment", R"(subjectId: "R_1", body: "x")", "NOT_FOUND",
+       "Could not resolve to a node with the global id of 'R_1'."},
+  };
+  for (const auto& c : cases) {
+    const std::string before = World();
+    const Answer a = Mutate("mutation { " + c.field + "(input: {" + c.input + "}) { clientMutationId } }", c.actor);
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(Enc(Dig(a.json, "data." + c.field)), "null") << c.input;
+    EXPECT_EQ(Enc(Dig(a.json, "errors.0.type")), Enc(json::Value(c.type))) << c.input << " " << a.body;
+    EXPECT_EQ(Enc(Dig(a.json, "errors.0.message")), Enc(json::Value(c.message))) << c.input;
+    EXPECT_EQ(twin_test::FirstDifference(before, World()), "") << c.input;
+  }
+}
+
+// Each mutation shows the same issue in its own form: closing (a closed
+// issue stays closed), editing nothing, commenting, then reopening.
+TEST_F(IssueMutations, PayloadFormsOfEachMutation) {
+  const std::string fields =
+      "state stateReason closed author { login ... on User { name } } authorAssociation "
+      "labels { nodes { id name isDefault } } milestone { state } comments { nodes { body } } "
+      "reactionGroups { users { totalCount nodes { login } } } repository { hasWikiEnabled nameWithOwner }";
+  const struct {
+    std::string field, input, at;
+  } steps[] = {
+      {"closeIssue", R"(issueId: "I_7")", "issue { " + fields + " }"},
+      {"updateIssue", R"(id: "I_7")", "issue { " + fields + " }"},
+      {"addComment", R"(subjectId: "I_7", body: "new")", "subject { ... on Issue { " + fields + " } }"},
+      {"reopenIssue", R"(issueId: "I_7")", "issue { " + fields + " }"},
+  };
+  const struct {
+    std::string path;
+    std::vector<std::string> values;  // by step
+  } cases[] = {
+      {"state", {R"("CLOSED")", R"("CLOSED")", R"("CLOSED")", R"("OPEN")"}},
+      {"stateReason", {R"("NOT PLANNED")", R"("NOT PLANNED")", R"("NOT_PLANNED")", R"("REOPENED")"}},
+      {"author.name", {R"("Owner Name")", R"("Owner Name")", "null", R"("Owner Name")"}},
+      {"authorAssociation", {R"("OWNER")", R"("owner")", R"("owner")", R"("owner")"}},
+      {"labels.nodes",
+       {R"([{"id":"","isDefault":false,"name":"bug"},{"id":"L1","isDefault":false,"name":"x"}])",
+        R"([{"id":"","isDefault":false,"name":"bug"},{"id":"L1","isDefault":false,"name":"x"}])",
+        R"([{"id":null,"isDefault":null,"name":"bug"},{"id":"L1","isDefault":null,"name":"x"}])",
+        R"([{"id":"","isDefault":false,"name":"bug"},{"id":"L1","isDefault":false,"name":"x"}])"}},
+      {"milestone", {R"({"state":"OPEN"})", R"({"state":null})", "null", R"({"state":null})"}},
+      {"comments.nodes",
+       {R"([{"body":"slash"},{"body":"plain"}])", R"([{"body":"plain"}])", R"([{"body":"plain"},{"body":"new"}])",
+        R"([{"body":"plain"},{"body":"new"}])"}},
+      {"reactionGroups.0.users",
+       {R"({"nodes":[],"totalCount":0})", R"({"nodes":[],"totalCount":0})", R"({"nodes":null,"totalCount":0})",
+        R"({"nodes":null,"totalCount":0})"}},
+      {"repository",
+       {R"({"hasWikiEnabled":false,"nameWithOwner":"o/r"})", R"({"hasWikiEnabled":true,"nameWithOwner":"o/r"})",
+        R"({"hasWikiEnabled":null,"nameWithOwner":"o/r"})", R"({"hasWikiEnabled":true,"nameWithOwner":"o/r"})"}},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const auto& step = steps[i];
+    const Answer a = Mutate("mutation { " + step.field + "(input: {" + step.input + "}) { " + step.at + " } }");
+    ASSERT_EQ(a.status, 200) << a.body;
+    ASSERT_EQ(Enc(Dig(a.json, "errors")), "null") << a.body;
+    const std::string base = "data." + step.field + "." + (step.field == "addComment" ? "subject." : "issue.");
+    for (const auto& c : cases) EXPECT_EQ(Enc(Dig(a.json, base + c.path)), c.values[i]) << step.field << " " << c.path;
+  }
+}
+
 // ---- payload forms ---------------------------------------------------------------
 
 std::string commit(const std::string& parents, const std::string& committer, const std::string& extra = "") {

@@ -121,6 +121,16 @@ gqlwire::Result Resolve_iv_gql_mutation_create_pull_request(gqlwire::Request& re
                                                             const gqlwire::Args& args);
 gqlwire::Result Resolve_iv_gql_mutation_add_pull_request_review(gqlwire::Request& req, const gqlwire::Any& parent,
                                                                 const gqlwire::Args& args);
+gqlwire::Result Resolve_iv_gql_mutation_create_issue(gqlwire::Request& req, const gqlwire::Any& parent,
+                                                   const gqlwire::Args& args);
+gqlwire::Result Resolve_iv_gql_mutation_close_issue(gqlwire::Request& req, const gqlwire::Any& parent,
+                                                  const gqlwire::Args& args);
+gqlwire::Result Resolve_iv_gql_mutation_reopen_issue(gqlwire::Request& req, const gqlwire::Any& parent,
+                                                   const gqlwire::Args& args);
+gqlwire::Result Resolve_iv_gql_mutation_update_issue(gqlwire::Request& req, const gqlwire::Any& parent,
+                                                   const gqlwire::Args& args);
+gqlwire::Result Resolve_iv_gql_mutation_add_comment(gqlwire::Request& req, const gqlwire::Any& parent,
+                                                  const gqlwire::Args& args);
 
 // Builds the schema once and registers POST /graphql.
 void registerGraphQL(runtime::Server& s);

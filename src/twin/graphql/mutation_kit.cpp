@@ -525,4 +525,121 @@ gqlwire::Result gqlPullFoundAgain(const runtime::Ctx& ctx, const gqlMutationInpu
   return gqlPullPayload(ctx, in, now ? *now : *found, form);
 }
 
+// ---- issue roads ----------------------------------------------------------------------
+
+runtime::Record gqlRecordByNodeId(const runtime::Ctx& ctx, std::string_view reg, const std::string& id) {
+  Record hit;
+  if (id.empty() || !ctx.Store) return hit;
+  ctx.Store->ForEach(reg, [&](const std::string&, const Record& rec) {
+    if (!hit && rec && StringField(*rec, "node_id") == id) hit = rec;
+  });
+  return hit;
+}
+
+std::string gqlKeyOf(const runtime::Ctx& ctx, std::string_view reg, const json::Object& record) {
+  std::string key;
+  ctx.Store->ForEach(reg, [&](const std::string& k, const Record& rec) {
+    if (key.empty() && rec.get() == &record) key = k;
+  });
+  return key;
+}
+
+bool gqlTargetIsFound(const runtime::Ctx& ctx, std::string_view reg, const gqlRestTarget& t,
+                      const json::Object& found) {
+  if (t.owner.empty() || t.repo.empty()) return false;
+  const Record at = ctx.Store->Get(reg, json::ToLower(t.owner) + "/" + json::ToLower(t.repo) + "#" + t.number);
+  return at.get() == &found;
+}
+
+bool gqlSplitKey(std::string_view key, std::string& owner, std::string& repo, std::string& tail) {
+  const size_t hash = key.rfind('#');
+  if (hash == std::string_view::npos) return false;
+  const std::string_view head = key.substr(0, hash);
+  const size_t slash = head.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 == head.size()) return false;
+  owner = json::ToLower(head.substr(0, slash));
+  repo = json::ToLower(head.substr(slash + 1));
+  tail = std::string(key.substr(hash + 1));
+  return true;
+}
+
+std::string gqlRepoNameOfUrl(std::string_view url) {
+  std::string_view s = json::TrimSpace(url);
+  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  const size_t last = s.rfind('/');
+  if (last == std::string_view::npos || last + 1 == s.size()) return "";
+  const std::string_view name = s.substr(last + 1);
+  const std::string_view before = s.substr(0, last);
+  const std::string_view owner = before.substr(before.rfind('/') == std::string_view::npos ? 0 : before.rfind('/') + 1);
+  if (owner.empty()) return "";
+  return std::string(owner) + "/" + std::string(name);
+}
+
+bool gqlReposScope(std::string_view url, std::string& owner, std::string& repo) {
+  const size_t at = url.find("/repos/");
+  if (at == std::string_view::npos) return false;
+  std::string_view rest = url.substr(at + 7);
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  const size_t slash = rest.find('/');
+  if (slash == std::string_view::npos || slash == 0) return false;
+  std::string_view second = rest.substr(slash + 1);
+  second = second.substr(0, second.find('/'));
+  if (second.empty()) return false;
+  owner = std::string(rest.substr(0, slash));
+  repo = std::string(second);
+  return true;
+}
+
+gqlwire::ErrorPtr gqlNoPermission(const runtime::Ctx& ctx, std::string_view mutation) {
+  std::string who = gqlCallerLogin(ctx);
+  if (who.empty()) who = ctx.PresentedLogin();
+  return gqlwire::Forbidden(who + " does not have the correct permissions to execute `" + std::string(mutation) + "`");
+}
+
+gqlwire::ErrorPtr gqlIssueUpdateRefusal(const runtime::Ctx& ctx, const gqlRestAnswer& answer,
+                                        const gqlMutationInput& in, std::string_view mutation) {
+  if (answer.status == 403) return gqlNoPermission(ctx, mutation);
+  if (answer.status == 404) return gqlNodeNotFound(in.id);
+  const std::string message = answer.Message();
+  return gqlwire::Unprocessable(message.empty() ? "Issues are disabled for this repo" : message);
+}
+
+gqlwire::Result gqlIssueFoundAgain(const runtime::Ctx& ctx, const gqlMutationInput& in, const gqlwire::Any& echo,
+                                   const runtime::Record& found, gqlIssuePlacer placer,
+                                   const gqlIssuePayloadForm& form) {
+  const Record now = gqlRecordByNodeId(ctx, kRegIssue, in.id);
+  const json::Object& issue = now ? *now : *found;
+  return gqlIssuePayload(ctx, echo, issue, placer(ctx, issue), form);
+}
+
+gqlRestRoad gqlIssueUpdateRoad(const gqlIssueUpdate& u) {
+  return gqlRestRoad{
+      .idField = u.idField,
+      .find = [](const runtime::Ctx& ctx, const std::string& id) { return gqlRecordByNodeId(ctx, kRegIssue, id); },
+      .target = [u](const runtime::Ctx& ctx, const json::Object& found, const gqlMutationInput& in,
+                    gqlRestTarget& t) -> gqlwire::ErrorPtr {
+        const gqlIssuePlace place = u.placer(ctx, found);
+        t = {place.owner, place.repo, std::to_string(place.number)};
+        if (!gqlTargetIsFound(ctx, kRegIssue, t, found)) return gqlNodeNotFound(in.id);
+        return nullptr;
+      },
+      .method = "PATCH",
+      .handler = Handle_iv_op_patch_repos_owner_repo_issues_issue_number,
+      .numberParam = "issue_number",
+      .body = u.body,
+      .refuse = [u](const runtime::Ctx& ctx, const gqlRestAnswer& answer, const json::Object&,
+                    const gqlMutationInput& in) { return gqlIssueUpdateRefusal(ctx, answer, in, u.mutation); },
+      .succeed = [u](const runtime::Ctx& ctx, const gqlRestAnswer&, const runtime::Record& found,
+                     const gqlMutationInput& in) {
+        return gqlIssueFoundAgain(ctx, in, u.echo ? u.echo(in) : in.echo, found, u.placer, *u.form);
+      },
+  };
+}
+
+gqlwire::Result gqlIssuePayload(const runtime::Ctx& ctx, const gqlwire::Any& echo, const json::Object& issue,
+                                const gqlIssuePlace& place, const gqlIssuePayloadForm& form) {
+  return gqlwire::Map{{"clientMutationId", echo}, {"issue", gqlProjectIssuePayload(ctx, issue, place, form)}};
+}
+
 }  // namespace twin

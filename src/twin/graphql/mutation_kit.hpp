@@ -314,4 +314,129 @@ struct gqlDraftRoad {
 gqlwire::Result gqlSetDraft(const runtime::Ctx& ctx, const gqlwire::Args& args, const gqlDraftRoad& road);
 gqlwire::Result gqlSetDraft(gqlwire::Request& req, const gqlwire::Args& args, const gqlDraftRoad& road);
 
+// ---- issue roads ----------------------------------------------------------------------
+
+// The roads of the issue mutations and of addComment.
+const gqlRestRoad& gqlCreateIssueRoad();
+const gqlRestRoad& gqlCloseIssueRoad();
+const gqlRestRoad& gqlReopenIssueRoad();
+const gqlRestRoad& gqlUpdateIssueRoad();
+const gqlRestRoad& gqlAddCommentRoad();
+
+
+// The first record of a register, in key order, whose node_id is the id (the
+// stored record itself); none for "".
+runtime::Record gqlRecordByNodeId(const runtime::Ctx& ctx, std::string_view reg, const std::string& id);
+// The key under which this very record is stored in the register, else "".
+std::string gqlKeyOf(const runtime::Ctx& ctx, std::string_view reg, const json::Object& record);
+// Whether the target's lower-cased owner/repo, "#" and number is the key of
+// the record found: a mutation acts only on the record its id names.
+bool gqlTargetIsFound(const runtime::Ctx& ctx, std::string_view reg, const gqlRestTarget& t,
+                      const json::Object& found);
+// A register key "owner/repo#n" split before its last "#" at the first "/"
+// (neither side empty); owner and repo lower-cased, tail the text after "#".
+bool gqlSplitKey(std::string_view key, std::string& owner, std::string& repo, std::string& tail);
+// "owner/name" from the last two segments of a repository URL (blanks and
+// "/" trimmed from both ends), else "".
+std::string gqlRepoNameOfUrl(std::string_view url);
+// The first two segments after the first "/repos/" of a URL ("/" trimmed
+// from both ends), case kept; false unless both are non-empty.
+bool gqlReposScope(std::string_view url, std::string& owner, std::string& repo);
+// "<caller or presented login> does not have the correct permissions to
+// execute `<mutation>`".
+gqlwire::ErrorPtr gqlNoPermission(const runtime::Ctx& ctx, std::string_view mutation);
+// The refusal of the three issue updates: 403 the permission text above, 404
+// not found, else the answer's message or "Issues are disabled for this repo".
+gqlwire::ErrorPtr gqlIssueUpdateRefusal(const runtime::Ctx& ctx, const gqlRestAnswer& answer,
+                                        const gqlMutationInput& in, std::string_view mutation);
+
+// ---- issue payloads ------------------------------------------------------------------
+
+// How a user embedded in an issue, its comments or its repository is shown.
+enum class gqlIssueUsers {
+  RecordFirst,    // the user record by login wins, the embedded map fills what it lacks
+  RecordAlone,    // the user record by login alone gives the fields; the login stays the embedded one
+  ExactKeyAlone,  // as RecordAlone, the record under exactly the login as key
+  Light,          // the embedded map alone, with no name
+};
+// Which comments are the issue's.
+enum class gqlIssueComments {
+  SameUrl,      // issue_url equal to the issue's url, ignoring case
+  PathSuffix,   // issue_url, one trailing "/" dropped, ending "/owner/repo/issues/n"
+  ReposSuffix,  // issue_url ending "/repos/owner/repo/issues/n" (a trailing "/" never does)
+};
+// What each reaction group's users hold.
+enum class gqlIssueGroups {
+  EmptyList,   // an empty list: every field under users reads null
+  NoPageInfo,  // totalCount 0, nodes [], edges []
+  Counted,     // totalCount 0 alone
+  Paged,       // the whole empty connection
+};
+// The milestone's state when it has none: "", "OPEN" or null; or no milestone at all.
+enum class gqlMilestoneState { Empty, Open, Null, NoMilestone };
+
+struct gqlIssuePayloadForm {
+  gqlIssueUsers users = gqlIssueUsers::RecordAlone;
+  gqlIssueComments comments = gqlIssueComments::ReposSuffix;
+  gqlIssueGroups groups = gqlIssueGroups::Paged;
+  gqlMilestoneState milestoneState = gqlMilestoneState::Null;
+  // The state of a record without one ("OPEN" or "").
+  const char* missingState = "";
+  bool upperAssociation = false;
+  bool taggedAssignees = false;
+  // The repository: hasWikiEnabled's default; the default branch ref's id
+  // node_id + ":" + branch (else ""); name from full_name.
+  bool wikiDefault = true;
+  bool refIdFromNode = false;
+  bool nameFromFullName = false;
+  // The light subject of a new comment: OPEN or CLOSED only, reasons with
+  // "_" for blanks and "-", no milestone, labels without isDefault, and a
+  // repository with fewer fields whose owner is typed by its type.
+  bool light = false;
+};
+
+// Where an issue stands, as its mutation derived it: owner, repo and number
+// for its comments, and the "owner/name" of its repository ("" for none).
+struct gqlIssuePlace {
+  std::string owner{};
+  std::string repo{};
+  int64_t number = 0;
+  std::string repoName{};
+};
+
+// The Issue value of a record in a payload form.
+gqlwire::Any gqlProjectIssuePayload(const runtime::Ctx& ctx, const json::Object& issue, const gqlIssuePlace& place,
+                                    const gqlIssuePayloadForm& form);
+// The IssueComment value of a comment record in a payload form.
+gqlwire::Any gqlProjectIssueCommentPayload(const runtime::Ctx& ctx, const json::Object& comment,
+                                           const gqlIssuePayloadForm& form);
+// The subject's comment records by the form's rule, ordered by id (stable).
+std::vector<runtime::Record> gqlIssueCommentRows(const runtime::Ctx& ctx, const json::Object& issue,
+                                                 const gqlIssuePlace& place, gqlIssueComments rule);
+// {clientMutationId, issue}.
+gqlwire::Result gqlIssuePayload(const runtime::Ctx& ctx, const gqlwire::Any& echo, const json::Object& issue,
+                                const gqlIssuePlace& place, const gqlIssuePayloadForm& form);
+// Where a mutation places a stored issue (its comments and repository).
+using gqlIssuePlacer = gqlIssuePlace (*)(const runtime::Ctx&, const json::Object&);
+// The payload of the issue found again by its node id after the REST
+// change, else as it was found before.
+gqlwire::Result gqlIssueFoundAgain(const runtime::Ctx& ctx, const gqlMutationInput& in, const gqlwire::Any& echo,
+                                   const runtime::Record& found, gqlIssuePlacer placer,
+                                   const gqlIssuePayloadForm& form);
+
+// The settings of closeIssue, reopenIssue and updateIssue: an issue found by
+// node id, sent to the REST update of an issue where the placer puts it, and
+// only when that is the key of the very issue found (else not found, with no
+// call); refused by gqlIssueUpdateRefusal; answered by gqlIssueFoundAgain.
+struct gqlIssueUpdate {
+  std::string_view idField;
+  std::string_view mutation;  // named in the permission refusal
+  gqlIssuePlacer placer;
+  json::Object (*body)(const gqlMutationInput&);
+  const gqlIssuePayloadForm* form;
+  // clientMutationId as the payload shows it (null: the input's as sent).
+  gqlwire::Any (*echo)(const gqlMutationInput&) = nullptr;
+};
+gqlRestRoad gqlIssueUpdateRoad(const gqlIssueUpdate& settings);
+
 }  // namespace twin

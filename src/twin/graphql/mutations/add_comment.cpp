@@ -1,0 +1,144 @@
+// Mutation.addComment: comments on an issue or a pull request through the
+// REST creation of an issue comment, and answers the new comment's edge and
+// its subject, typed Issue or PullRequest by the register it was found in,
+// in a light form of their own.
+//
+// Input read (the service's "AddCommentInput"): subjectId, body, clientMutationId.
+#include "twin/graphql/graphql.hpp"
+#include "twin/graphql/mutation_kit.hpp"
+
+#include "twin/registers.hpp"
+
+namespace twin {
+
+namespace {
+
+using runtime::AsInt64;
+using runtime::Field;
+using runtime::Record;
+using runtime::StringField;
+
+// Users as embedded (no name), comments by the subject's REST path, reaction
+// groups counted only, no milestone, and the light subject.
+constexpr gqlIssuePayloadForm kAddCommentPayload{.users = gqlIssueUsers::Light,
+                                                 .comments = gqlIssueComments::ReposSuffix,
+                                                 .groups = gqlIssueGroups::Counted,
+                                                 .milestoneState = gqlMilestoneState::NoMilestone,
+                                                 .light = true};
+
+// The subject by its node id: an issue, else a pull request; with its
+// register.
+Record findSubject(const runtime::Ctx& ctx, const std::string& id, std::string_view* reg = nullptr) {
+  for (std::string_view r : {kRegIssue, kRegPullRequest}) {
+    if (Record rec = gqlRecordByNodeId(ctx, r, id)) {
+      if (reg) *reg = r;
+      return rec;
+    }
+  }
+  return nullptr;
+}
+
+// Owner, repository and number from the subject's key; no owner when it
+// does not split or its number does not read.
+gqlIssuePlace placeOf(const runtime::Ctx& ctx, std::string_view reg, const json::Object& subject) {
+  gqlIssuePlace place;
+  std::string tail;
+  if (!gqlSplitKey(gqlKeyOf(ctx, reg, subject), place.owner, place.repo, tail)) return {};
+  const std::optional<int64_t> n = runtime::ParseDecimalInt64(json::TrimSpace(tail));
+  if (!n) return {};
+  place.number = *n;
+  if (reg == kRegIssue) place.repoName = gqlRepoNameOfUrl(StringField(subject, "repository_url"));
+  return place;
+}
+
+// A pull request is commented on only when no issue shares its key: the
+// REST operation looks at issues first.
+gqlwire::ErrorPtr target(const runtime::Ctx& ctx, const json::Object& found, const gqlMutationInput& in,
+                         gqlRestTarget& t) {
+  const std::string_view reg = gqlKeyOf(ctx, kRegIssue, found).empty() ? kRegPullRequest : kRegIssue;
+  const gqlIssuePlace place = placeOf(ctx, reg, found);
+  t = {place.owner, place.repo, std::to_string(place.number)};
+  if (!gqlTargetIsFound(ctx, reg, t, found)) return gqlNodeNotFound(in.id);
+  if (reg == kRegPullRequest && ctx.Store->Get(kRegIssue, t.owner + "/" + t.repo + "#" + t.number)) {
+    return gqlNodeNotFound(in.id);
+  }
+  return nullptr;
+}
+
+gqlwire::ErrorPtr refuse(const runtime::Ctx&, const gqlRestAnswer& answer, const json::Object&,
+                         const gqlMutationInput& in) {
+  if (answer.status == 403) return gqlwire::Forbidden("Unable to create comment because issue is locked.");
+  if (answer.status == 404) return gqlNodeNotFound(in.id);
+  const std::string message = answer.Message();
+  return gqlwire::Unprocessable(message.empty() ? "Body can't be blank" : message);
+}
+
+// The light pull request: the light issue's fields of the record, with the
+// pull request's own state, merge, draft and branch fields, and no
+// repository.
+gqlwire::Any lightPull(const runtime::Ctx& ctx, const json::Object& pull, const gqlIssuePlace& place) {
+  gqlwire::Map m = *gqlProjectIssuePayload(ctx, pull, place, kAddCommentPayload).IfMap();
+  const bool merged = gqlFlag(&pull, "merged", false);
+  auto set = [&](const char* field, gqlwire::Any v) { m.insert_or_assign(field, std::move(v)); };
+  if (merged) set("state", "MERGED");
+  set("merged", merged);
+  set("mergedAt", gqlOptText(&pull, "merged_at"));
+  set("isDraft", gqlFlag(&pull, "draft", false));
+  set("viewerDidAuthor", gqlIsViewer(gqlReadCaller(ctx), gqlText(gqlMapAt(&pull, "user"), "login")));
+  set("baseRefName", gqlText(gqlMapAt(&pull, "base"), "ref"));
+  set("headRefName", gqlText(gqlMapAt(&pull, "head"), "ref"));
+  set("additions", AsInt64(Field(pull, "additions")));
+  set("deletions", AsInt64(Field(pull, "deletions")));
+  set("changedFiles", AsInt64(Field(pull, "changed_files")));
+  set("repository", nullptr);
+  return m;
+}
+
+gqlwire::Result succeed(const runtime::Ctx& ctx, const gqlRestAnswer& answer, const runtime::Record& found,
+                        const gqlMutationInput& in) {
+  std::string_view reg = kRegIssue;
+  Record subject = findSubject(ctx, in.id, &reg);
+  if (!subject) subject = found;
+  const gqlIssuePlace place = placeOf(ctx, reg, *subject);
+  // The comment the REST operation answered, else the subject's newest.
+  Record comment = answer.body;
+  if (!comment) {
+    const std::vector<Record> rows = gqlIssueCommentRows(ctx, *subject, place, kAddCommentPayload.comments);
+    comment = rows.empty() ? runtime::MakeRecord(json::Object{}) : rows.back();
+  }
+  gqlwire::Args first;
+  first.Values["first"] = 1;
+  const gqlwire::Any page = gqlwire::Connect(gqlwire::List{gqlwire::Any()}, first).Value;
+  gqlwire::Any value = reg == kRegPullRequest ? lightPull(ctx, *subject, place)
+                                              : gqlProjectIssuePayload(ctx, *subject, place, kAddCommentPayload);
+  return gqlwire::Map{
+      {"clientMutationId", in.echo},
+      {"commentEdge",
+       gqlwire::Map{{"cursor", page.Member("edges").Item(0).Member("cursor")},
+                    {"node", gqlProjectIssueCommentPayload(ctx, *comment, kAddCommentPayload)}}},
+      {"subject", gqlwire::Object{reg == kRegPullRequest ? "PullRequest" : "Issue", std::move(value)}}};
+}
+
+}  // namespace
+
+const gqlRestRoad& gqlAddCommentRoad() {
+  static const gqlRestRoad road{
+      .idField = "subjectId",
+      .find = [](const runtime::Ctx& ctx, const std::string& id) { return findSubject(ctx, id); },
+      .target = target,
+      .method = "POST",
+      .handler = Handle_iv_op_post_repos_owner_repo_issues_issue_number_comments,
+      .numberParam = "issue_number",
+      .body = [](const gqlMutationInput& in) { return json::Object{{"body", in.Text("body")}}; },
+      .refuse = refuse,
+      .succeed = succeed,
+  };
+  return road;
+}
+
+gqlwire::Result Resolve_iv_gql_mutation_add_comment(gqlwire::Request& req, const gqlwire::Any&,
+                                                    const gqlwire::Args& args) {
+  return gqlCallREST(req, args, gqlAddCommentRoad());
+}
+
+}  // namespace twin
