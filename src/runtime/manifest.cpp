@@ -1,5 +1,7 @@
 #include "runtime/manifest.hpp"
 
+#include "json/bulk_storage.hpp"
+
 #include <algorithm>
 
 namespace runtime {
@@ -60,7 +62,7 @@ ParsedSeed SeedManifest::ParseSeed(std::string_view doc) const {
   ParsedSeed out;
   if (TrimSpace(doc).empty()) return out;
 
-  json::ParseResult parsed = json::Parse(doc);
+  json::ParseResult parsed = json::ParseLarge(doc);
   if (!parsed.ok || !parsed.value.is_object()) {
     out.errors.push_back({"", "", kSeedNotObject});
     return out;

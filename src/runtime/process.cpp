@@ -8,6 +8,7 @@
 #include "runtime/tasks.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <poll.h>
 #include <pthread.h>
@@ -532,6 +533,12 @@ std::optional<std::string> Server::Run(const std::string& addr, const std::vecto
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  // Answers are built under the one server lock and connection threads only
+  // encode and send them, so a few malloc arenas serve as well as one per
+  // thread, and room one connection freed is reused by the next instead of
+  // staying resident in an arena of its own.
+  mallopt(M_ARENA_MAX, 4);
 
   std::string err;
   if (!ApplyBootWorld(args.scenario, &err)) return err;

@@ -5,6 +5,8 @@
 #include "runtime/buildinfo.hpp"
 #include "runtime/server.hpp"
 
+#include "json/bulk_storage.hpp"
+
 #include <malloc.h>
 
 #include <algorithm>
@@ -16,7 +18,7 @@ namespace {
 // A seed document without a manifest: register -> key -> record, decoded
 // without further checks. Null registers and records count as empty.
 std::optional<World> decodeUnchecked(std::string_view doc, std::string* err) {
-  json::ParseResult parsed = json::Parse(doc);
+  json::ParseResult parsed = json::ParseLarge(doc);
   if (!parsed.ok) {
     *err = parsed.error;
     return std::nullopt;
@@ -228,9 +230,10 @@ std::optional<std::string> Scenarios::applyScenarioLocked(std::string_view name)
 std::optional<std::string> Scenarios::seedScenarioLocked(const Scenario& sc) {
   if (sc.Seed.size() > kLargeScenarioBytes) {
     // A large world's text is parsed on each apply rather than kept twice,
-    // and its pages are handed back after. While its records are built the
-    // heap grows in large steps: millions of small allocations otherwise
-    // ask the system for room a page at a time.
+    // and its pages are handed back after. Its records are built in bulk
+    // storage (json::ParseLarge); what else the apply allocates (the parser's
+    // stack, the gate's field sets, the store's tables) takes the heap, which
+    // grows in large steps meanwhile rather than a page at a time.
     mallopt(M_TOP_PAD, kLargeWorldTopPad);
     auto err = seedLocked(sc.Name, sc.Seed);
     mallopt(M_TOP_PAD, kDefaultTopPad);

@@ -116,7 +116,8 @@ std::string_view StringField(const json::Object* rec, std::string_view key) {
 
 Record CopyRecord(const json::Object* rec) {
   if (!rec) return NewRecord();
-  return std::make_shared<json::Object>(*rec);
+  // The default storage: a copy does not keep a large world's storage alive.
+  return std::make_shared<json::Object>(*rec, boost::json::storage_ptr());
 }
 
 // ---- instants -----------------------------------------------------------------

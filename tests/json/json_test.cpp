@@ -1,3 +1,4 @@
+#include "json/bulk_storage.hpp"
 #include "json/json.hpp"
 #include "json/validate.hpp"
 
@@ -241,4 +242,38 @@ TEST(JsonReader, ExactNumberModeHandsOverEachLiteralsText) {
   EXPECT_EQ(json::ToString(n.value), "[1,5]");
   EXPECT_FALSE(json::Parse("[1e]", +asInt).ok);
   EXPECT_FALSE(json::Parse("1e400").ok);
+}
+
+TEST(JsonBulkStorage, LargeTextsReadAsParseReadsAndTheirValuesOutliveEditsAndCopies) {
+  // Records with escapes, floats and nested objects, and one text larger than
+  // a quarter of a block (it takes a block of its own).
+  std::string text = R"({"big":")" + std::string(9u << 20, 'b') + R"(","r":{)";
+  for (int i = 0; i < 2000; ++i) {
+    if (i) text += ',';
+    text += R"("k)" + std::to_string(i) + R"(":{"n":)" + std::to_string(i) +
+            R"(,"f":0.1,"s":"a\u00e9\n","repo":{"name":"tb-repo","owner":{"login":"tb-owner"}}})";
+  }
+  text += "}}";
+  ASSERT_GT(text.size(), json::kBulkTextBytes);
+  json::ParseResult bulk = json::ParseLarge(text);
+  ASSERT_TRUE(bulk.ok) << bulk.error;
+  EXPECT_TRUE(bulk.value.storage().is_shared());  // not the default storage
+  const json::ParseResult plain = json::Parse(text);
+  EXPECT_EQ(json::ToString(bulk.value), json::ToString(plain.value));
+  EXPECT_FALSE(json::ParseLarge(R"({"a":1})").value.storage().is_shared());
+  EXPECT_FALSE(json::ParseLarge(text.substr(0, text.size() - 1)).ok);
+
+  // Sealed: edits replace, grow and drop values built in the blocks.
+  json::Object& r = bulk.value.get_object()["r"].get_object();
+  r["k1"].get_object()["s"] = std::string(100, 'e');
+  r["k2"].get_object()["list"] = json::Array(1000, json::Value(7));
+  r.erase("k3");
+  for (int i = 2000; i < 2100; ++i) r["k" + std::to_string(i)] = json::Object{{"n", i}};
+  json::Value own = r["k2"];                         // shares the storage
+  json::Value apart(bulk.value, boost::json::storage_ptr());  // the default storage
+  const std::string edited = json::ToString(bulk.value);
+  bulk.value = nullptr;  // the values built in the blocks are gone
+  EXPECT_EQ(json::ToString(apart), edited);
+  EXPECT_EQ(json::ToString(own).substr(0, 60), R"({"f":0.1,"list":[7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7)");
+  EXPECT_EQ(own.at("repo").at("owner").at("login"), "tb-owner");
 }

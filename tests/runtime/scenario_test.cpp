@@ -6,6 +6,8 @@
 #include "runtime/server.hpp"
 #include "world_support.hpp"
 
+#include "json/bulk_storage.hpp"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -339,6 +341,57 @@ TEST(Scenarios, ListAndResetBaseline) {
   }
   EXPECT_EQ(t.server->ActiveScenario()->Name, kCanonical);
   EXPECT_EQ(t.controlOps(), (std::vector<std::string>{"reset@2026-01-01T00:00:00Z", "scenario@2026-02-01T00:00:00Z"}));
+}
+
+// The notes of the world, key and record, in key order.
+std::string notesText(Server& s) {
+  std::string out;
+  s.store().ForEach("state_note", [&](const std::string& key, const Record& rec) {
+    out += key + "=" + json::ToString(json::Value(*rec)) + "\n";
+  });
+  return out;
+}
+
+TEST(Scenarios, LargeWorldAppliedAgainAfterEditsIsItsFirstWorld) {
+  // A world past the size whose records are built in bulk storage.
+  std::string seed = "{\"state_note\":{";
+  for (int i = 0; i < 100; ++i) {
+    if (i) seed += ',';
+    seed += "\"n" + std::to_string(i) + "\":{\"body\":\"" + std::string(90000, 'a' + i % 26) +
+            "\\u00e9\",\"a\":\"x\",\"meta\":{\"n\":" + std::to_string(i) + ",\"f\":0.5,\"tags\":[\"t\",null]}}";
+  }
+  seed += "}}";
+  ASSERT_GT(seed.size(), json::kBulkTextBytes);
+  auto files = worldFiles();
+  files["s/big.json"] = "{\"clock\":\"2026-02-01T00:00:00Z\",\"seed\":" + seed + "}";
+  WorldTwin t(files);
+  Server& s = *t.server;
+  ASSERT_FALSE(s.ApplyScenario("big"));
+  const std::string first = notesText(s);
+  EXPECT_EQ(s.store().Count("state_note"), 100u);
+  EXPECT_TRUE(s.store().Get("state_note", "n1")->storage().is_shared());  // built in bulk storage
+
+  // Edits in place and through the store; a copy and a record held past the world.
+  Record edited = s.store().Get("state_note", "n1");
+  (*edited)["body"] = "edited";
+  (*edited)["meta"].get_object()["n"] = 99;
+  (*edited)["meta"].get_object()["tags"].get_array().push_back(json::Value("more"));
+  Record added = NewRecord();
+  (*added)["body"] = "new";
+  s.store().Put("state_note", "n100", added);
+  s.store().Delete("state_note", "n2");
+  const Record copy = CopyRecord(s.store().Get("state_note", "n3"));
+  const Record held = s.store().Get("state_note", "n4");
+  const std::string heldText = json::ToString(json::Value(*held));
+  EXPECT_NE(notesText(s), first);
+
+  ASSERT_FALSE(s.ApplyScenario("big"));
+  EXPECT_EQ(notesText(s), first);
+  ASSERT_FALSE(s.ApplyScenario(kCanonical));
+  EXPECT_EQ(s.store().Count("state_note"), 0u);
+  EXPECT_EQ(json::ToString(json::Value(*held)), heldText);
+  EXPECT_EQ(StringField(copy, "a"), "x");
+  EXPECT_EQ(AsInt64(ObjectField(*copy, "meta")->at("n")), 3);
 }
 
 // ---- tapes ------------------------------------------------------------------------------------
