@@ -306,7 +306,9 @@ read -r q_rps q_p50 q_p99 <<<"$(measure "http://127.0.0.1:$twin_port$one")"
 kill -TERM "$sender_pid"
 wait "$sender_pid" || true
 sender_pid=""
-read -r big_sent big_refused <"$tmp/refused.txt"
+# The sender prints its counts when stopped; a run where it printed nothing
+# still reports the GET figures.
+read -r big_sent big_refused <"$tmp/refused.txt" || { big_sent="?"; big_refused="?"; }
 printf '%-30s %-8s %12s %10s %10s\n' "GET pull request 41 beside" quayside "$q_rps" "$q_p50" "$q_p99"
 printf '%-30s (%s bodies of 200 MB sent, %s answered 413)\n' "  refused 200 MB bodies" "$big_sent" "$big_refused"
 
