@@ -16,7 +16,7 @@
 # /graphql with the `issue list` document on 1,000 issues made through REST
 # (ISSUES); the three review comment reads (one comment, a pull request's list,
 # the repository's list) on 1,000 comments of pull request 41
-# (REVIEW_COMMENTS); then the start-up time, the peak memory of the twin that
+# (REVIEW_COMMENTS) and the reactions of one of them; then the start-up time, the peak memory of the twin that
 # served the load and the latency of POST /_velmor/reset; the two GETs again
 # on a twin that keeps the API's URLs as the service writes them
 # (VELMOR_PRESERVE_SERVICE_URLS=1). When the build holds
@@ -220,6 +220,7 @@ http {
     location = /review_comment { try_files /review_comment.json =404; }
     location = /pull_review_comments { try_files /pull_review_comments.json =404; }
     location = /repo_review_comments { try_files /repo_review_comments.json =404; }
+    location = /review_reactions { try_files /review_reactions.json =404; }
   }
 }
 EOF
@@ -369,6 +370,12 @@ row "GET a pull's review comments, 30 of $review_comment_count ($(wc -c <"$www/p
   pull_review_comments "/repos/tb-owner/tb-repo/pulls/41/comments"
 row "GET a repository's review comments, 30 ($(wc -c <"$www/repo_review_comments.json") B)" repo_review_comments \
   "/repos/tb-owner/tb-repo/pulls/comments"
+# The reaction list of one comment walks every reaction of the world: one
+# on each of the 1,000 comments and all eight on the first.
+python3 "$here/review_reactions_world.py" "$twin_port" "$first_review_comment" "$review_comment_count"
+curl -sf "http://127.0.0.1:$twin_port$review_comment/reactions" -o "$www/review_reactions.json"
+row "GET a comment's reactions, 8 of $((review_comment_count + 7)) ($(wc -c <"$www/review_reactions.json") B)" \
+  review_reactions "$review_comment/reactions"
 
 # ---- start-up, reset, memory ----------------------------------------------------------
 step="measuring start-up, reset and memory"

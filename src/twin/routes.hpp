@@ -73,6 +73,11 @@ void Handle_iv_op_get_repos_owner_repo_pulls_pull_number_reviews_review_id_comme
 void Handle_iv_op_get_repos_owner_repo_pulls_comments(runtime::Ctx& c);
 void Handle_iv_op_get_repos_owner_repo_pulls_pull_number_comments(runtime::Ctx& c);
 void Handle_iv_op_get_repos_owner_repo_pulls_comments_comment_id(runtime::Ctx& c);
+void Handle_iv_op_patch_repos_owner_repo_pulls_comments_comment_id(runtime::Ctx& c);
+void Handle_iv_op_delete_repos_owner_repo_pulls_comments_comment_id(runtime::Ctx& c);
+void Handle_iv_op_get_repos_owner_repo_pulls_comments_comment_id_reactions(runtime::Ctx& c);
+void Handle_iv_op_post_repos_owner_repo_pulls_comments_comment_id_reactions(runtime::Ctx& c);
+void Handle_iv_op_delete_repos_owner_repo_pulls_comments_comment_id_reactions_reaction_id(runtime::Ctx& c);
 void Handle_iv_op_post_repos_owner_repo_pulls_pull_number_comments(runtime::Ctx& c);
 void Handle_iv_op_post_repos_owner_repo_pulls_pull_number_comments_comment_id_replies(runtime::Ctx& c);
 void Handle_iv_op_patch_repos_owner_repo_pulls_pull_number(runtime::Ctx& c);

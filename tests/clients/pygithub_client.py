@@ -177,6 +177,17 @@ def review_comments(c):
     check(listed == [comment.id, reply.id], f"#41 lists its review comments: {listed}")
     check(pr.get_review_comment(reply.id).body == "second look", "the reply read back")
     check(c.repo.get_pull(41).review_comments == before + 2, "#41 counts both")
+    reaction = comment.create_reaction("rocket")
+    check((reaction.content, reaction.user.login) == ("rocket", "tb-owner"),
+          f"new reaction: {reaction.content} {reaction.user.login}")
+    check([r.id for r in comment.get_reactions()] == [reaction.id], "the comment lists its reaction")
+    check(comment.delete_reaction(reaction.id), "the reaction withdrawn")
+    check(list(comment.get_reactions()) == [], "no reaction left")
+    comment.edit("first look, again")
+    check(comment.body == "first look, again", f"edited review comment: {comment.body}")
+    reply.delete()
+    listed = [x.id for x in pr.get_review_comments()]
+    check(listed == [comment.id], f"#41 lists the comment without the deleted reply: {listed}")
 
 
 # ---- bringing a branch up to date (merges #41, so it runs last) -------------------

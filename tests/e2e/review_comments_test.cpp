@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 using namespace e2e;
 
 namespace {
@@ -167,6 +169,85 @@ TEST_F(ReviewCommentsE2E, ListsAndOneComment) {
   }
   for (const std::string path : {"comments", "41/comments", "comments/8200002"})
     EXPECT_EQ(send("GET", path, "", "tb-contributor").status, 404) << path;
+}
+
+TEST_F(ReviewCommentsE2E, ReactionsEditAndDelete) {
+  ASSERT_EQ(comment(R"("line":48)").status, 201);
+  ASSERT_EQ(comment(R"("line":49)").status, 201);
+  const std::string c1 = "comments/8200001";
+  for (const std::string& path : {c1, c1 + "/reactions"})
+    EXPECT_EQ(send("GET", path, "", "tb-contributor").status, 404) << path;
+  for (const auto& [method, path, body] : {std::tuple<std::string, std::string, std::string>{"PATCH", c1, R"({"body":"x"})"},
+                                           {"DELETE", c1, ""},
+                                           {"POST", c1 + "/reactions", R"({"content":"+1"})"},
+                                           {"DELETE", c1 + "/reactions/7300001", ""}})
+    EXPECT_EQ(send(method, path, body, "tb-contributor").status, 404) << method << " " << path;
+
+  // Reacting: new, the same again, another content, the three refusals.
+  const testhttp::Response plus = send("POST", c1 + "/reactions", R"({"content":"+1"})", "member");
+  ASSERT_EQ(plus.status, 201) << plus.body;
+  const json::Value p = Parsed(plus);
+  EXPECT_EQ(At(p, "id"), "7300001");
+  EXPECT_EQ(At(p, "node_id"), q("MDg6UmVhY3Rpb243MzAwMDAx"));
+  EXPECT_EQ(At(p, "user.login"), q("tb-owner"));
+  const testhttp::Response again = send("POST", c1 + "/reactions", R"({"content":"+1"})", "member");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(At(Parsed(again), "id"), "7300001");
+  EXPECT_EQ(At(Parsed(again), "created_at"), At(p, "created_at"));
+  EXPECT_EQ(At(Parsed(send("POST", c1 + "/reactions", R"({"content":"heart"})", "member")), "id"), "7300002");
+  const std::string members = R"([\"+1\", \"-1\", \"laugh\", \"confused\", \"heart\", \"hooray\", \"rocket\", \"eyes\"].)";
+  for (const auto& [body, message] : {std::pair<std::string, std::string>{R"({"content":"Heart"})",
+                                                                          R"(For 'properties/content', \"Heart\" is not a member of )" + members},
+                                      {R"({"content":1})", R"(For 'properties/content', 1 is not a string.)"},
+                                      {"{}", R"(\"content\" wasn't supplied.)"}}) {
+    const testhttp::Response r = send("POST", c1 + "/reactions", body, "member");
+    EXPECT_EQ(r.status, 422) << body;
+    EXPECT_EQ(At(Parsed(r), "message"), "\"Invalid request.\\n\\n" + message + "\"") << body;
+  }
+  EXPECT_EQ(send("POST", c1 + "/reactions", R"({"content":"+1"})", "ghost").status, 401);
+
+  // The list, and the comments list counting the reactions.
+  const testhttp::Response plusOnly = send("GET", c1 + "/reactions?content=%2B1", "", "member");
+  ASSERT_EQ(plusOnly.status, 200) << plusOnly.body;
+  EXPECT_EQ(At(Parsed(plusOnly), "0.id") + " " + At(Parsed(plusOnly), "1.id"), "7300001 null");
+  const testhttp::Response blank = send("GET", c1 + "/reactions?content=+1", "", "member");
+  EXPECT_EQ(blank.status, 422);
+  EXPECT_EQ(At(Parsed(blank), "errors.0.value"), q(" 1"));
+  EXPECT_EQ(At(Parsed(blank), "status"), "null");
+  const std::string next = "http://127.0.0.1/repos/tb-owner/tb-repo/pulls/comments/8200001/reactions?per_page=1&page=2";
+  EXPECT_EQ(send("GET", c1 + "/reactions?per_page=1", "", "member").header("link"),
+            "<" + next + ">; rel=\"next\", <" + next + ">; rel=\"last\"");
+  EXPECT_EQ(send("GET", c1 + "/reactions?per_page=0", "", "member").status, 422);
+  const json::Value rows = Parsed(send("GET", "41/comments", "", "member"));
+  EXPECT_EQ(At(rows, "0.id"), "8200001");
+  EXPECT_EQ(At(rows, "0.reactions.total_count") + At(rows, "0.reactions.+1") + At(rows, "0.reactions.heart"), "211");
+
+  // Withdrawing.
+  EXPECT_EQ(send("DELETE", c1 + "/reactions/7300002", "", "ghost").status, 404);
+  EXPECT_EQ(send("DELETE", c1 + "/reactions/7300002", "", "member").status, 204);
+  EXPECT_EQ(send("DELETE", c1 + "/reactions/7300002", "", "member").status, 404);
+  EXPECT_EQ(send("DELETE", "comments/8200002/reactions/7300001", "", "member").status, 404);
+
+  // Editing.
+  const testhttp::Response edited = send("PATCH", "comments/8200001.7", R"({"body":"x"})", "member");
+  ASSERT_EQ(edited.status, 200) << edited.body;
+  const json::Value e = Parsed(edited);
+  EXPECT_EQ(e.get_object().size(), 26u);
+  EXPECT_EQ(At(e, "id"), "8200001");
+  EXPECT_EQ(At(e, "body"), q("x"));
+  EXPECT_EQ(At(e, "author_association"), q("OWNER"));
+  EXPECT_EQ(At(e, "updated_at"),
+            At(Parsed(send("POST", "comments/8200002/reactions", R"({"content":"eyes"})", "member")), "created_at"));
+  const testhttp::Response empty = send("PATCH", c1, R"({"body":""})", "member");
+  EXPECT_EQ(empty.status, 422);
+  EXPECT_EQ(At(Parsed(empty), "message"), q("Invalid request.\n\n\"body\" wasn't supplied."));
+
+  // Deleting.
+  EXPECT_EQ(At(Parsed(send("GET", "41")), "review_comments"), "2");
+  EXPECT_EQ(send("DELETE", c1, "", "member").status, 204);
+  EXPECT_EQ(At(Parsed(send("GET", "41")), "review_comments"), "1");
+  EXPECT_EQ(send("DELETE", c1, "", "member").status, 404);
+  EXPECT_EQ(send("GET", c1 + "/reactions", "", "member").status, 404);
 }
 
 }  // namespace

@@ -428,4 +428,316 @@ TEST_F(ReviewComments, OnTheCanonicalWorld) {
   EXPECT_EQ(Enc(Dig(json::Value(events.back().Payload), "pull_request.review_comments")), "3");
 }
 
+TEST_F(ReviewComments, DeletingOnTheCanonicalWorldTakesTheReactionsAndTheCount) {
+  Canonical();
+  const std::string repo = "/repos/tb-owner/tb-repo/pulls/";
+  const std::vector<std::pair<std::string, std::string>> member = {{"X-Velmor-Actor", "member"}};
+  ASSERT_EQ(Send("POST", repo + "41/comments",
+                 R"({"body":"b","commit_id":"a764a92a780c462d2f9da21248a5bee287937d58",)"
+                 R"("path":"pkg/page/cursor.go","line":48})",
+                 member)
+                .status,
+            201);
+  ASSERT_EQ(Send("POST", repo + "comments/8200001/reactions", R"({"content":"+1"})", member).status, 201);
+  EXPECT_EQ(Enc(stored(twin::kRegReaction, "7300001", "comment_id")), "8200001");
+  EXPECT_EQ(Enc(Dig(json::Value(stored(twin::kRegReaction, "7300001", "user")), "login")), R"("tb-owner")");
+  EXPECT_EQ(Enc(stored(twin::kRegPullRequest, "tb-owner/tb-repo#41", "review_comments")), "3");
+  ASSERT_EQ(Send("DELETE", repo + "comments/8200001", "", member).status, 204);
+  EXPECT_EQ(Enc(stored(twin::kRegPullRequest, "tb-owner/tb-repo#41", "review_comments")), "2");
+  size_t left = 0;
+  server->store().ForEach(twin::kRegReaction, [&](const std::string&, const runtime::Record& r) {
+    left += runtime::AsInt64(runtime::Field(r, "comment_id")) == 8200001;
+  });
+  EXPECT_EQ(left, 0u);
+}
+
+// The comment, reaction and pull request registers as text, to show that a
+// refused request changed nothing.
+class ReviewCommentChanges : public ReviewComments {
+ protected:
+  std::string world() {
+    std::string out;
+    for (std::string_view reg : {twin::kRegReviewComment, twin::kRegReaction, twin::kRegPullRequest})
+      server->store().ForEach(reg, [&](const std::string& k, const runtime::Record& r) {
+        out += k + " " + (r ? Enc(json::Value(*r)) : "null") + "\n";
+      });
+    return out;
+  }
+
+  // Comment 12 of author's on pull request 1 (counted once) with one
+  // reaction of author's; no other reaction.
+  void reset(bool pushFalse) {
+    Put(twin::kRegUser, "author", R"({"login":"author","id":7})");
+    Put(twin::kRegRepository, "o/r",
+        std::string(R"({"full_name":"o/r","owner":{"login":"owner"},)") +
+            (pushFalse ? R"("permissions":{"push":false},)" : "") +
+            R"("collaborators":["writer",{"login":"reader","permission":"read"}]})");
+    for (const std::string& k : server->store().Keys(twin::kRegReaction)) server->store().Delete(twin::kRegReaction, k);
+    Put(twin::kRegPullRequest, "o/r#1", R"({"number":1,"review_comments":1,"base":{"repo":{"full_name":"o/r"}}})");
+    seed(12, "2026-01-01T00:00:00Z", R"(,"user":{"login":"author"})");
+    Put(twin::kRegReaction, "7300050",
+        R"({"id":7300050,"content":"eyes","comment_id":12,"user":{"login":"author"}})");
+  }
+
+  Answer react(const std::string& actor, const std::string& body, const std::string& id = "12") {
+    return as(actor, "POST", "/pulls/comments/" + id + "/reactions", body);
+  }
+};
+
+TEST_F(ReviewCommentChanges, WhoMayEditDeleteReactAndWithdraw) {
+  struct Op {
+    std::string method, path, body;
+  } ops[] = {
+      {"PATCH", "/pulls/comments/12", R"({"body":"new"})"},
+      {"DELETE", "/pulls/comments/12", ""},
+      {"POST", "/pulls/comments/12/reactions", R"({"content":"heart"})"},
+      {"DELETE", "/pulls/comments/12/reactions/7300050", ""},
+  };
+  struct Case {
+    std::string actor;
+    bool pushFalse;
+    int want[4];  // edit, delete, react, withdraw
+  } cases[] = {
+      {"author", false, {200, 204, 201, 204}},  {"owner", false, {200, 204, 201, 204}},
+      {"writer", false, {200, 204, 201, 204}},  {"reader", false, {403, 403, 201, 403}},
+      {"stranger", false, {403, 403, 201, 403}}, {"ghost", false, {403, 403, 401, 403}},
+      {"author", true, {200, 204, 201, 204}},   {"owner", true, {403, 403, 201, 403}},
+      {"writer", true, {403, 403, 201, 403}},
+  };
+  for (const auto& c : cases) {
+    for (size_t i = 0; i < 4; ++i) {
+      reset(c.pushFalse);
+      const std::string before = world();
+      const Answer a = as(c.actor, ops[i].method, ops[i].path, ops[i].body);
+      const std::string what = c.actor + (c.pushFalse ? " push false " : " ") + ops[i].method + " " + ops[i].path;
+      EXPECT_EQ(a.status, c.want[i]) << what << " " << a.body;
+      if (a.status >= 400) {
+        EXPECT_EQ(world(), before) << what;
+        EXPECT_EQ(Enc(Dig(a.json, "message")), a.status == 401 ? R"("Bad credentials")" : R"("Forbidden")") << what;
+      } else {
+        EXPECT_NE(world(), before) << what;
+      }
+    }
+  }
+}
+
+TEST_F(ReviewCommentChanges, EditFindsLenientlyAndAnswersItsOwnForm) {
+  reset(false);
+  // Stored under another key than its id, with an owner's comment marked
+  // COLLABORATOR and a stored reactions summary.
+  Put(twin::kRegReviewComment, "k",
+      R"({"id":30,"body":"b","user":{"login":"owner"},"author_association":"COLLABORATOR",)"
+      R"("pull_request_url":"https://api.example.com/repos/o/r/pulls/1","created_at":"2026-01-01T00:00:00Z",)"
+      R"("reactions":{"total_count":9},"in_reply_to_id":0,"line":"7"})");
+  const Answer a = as("owner", "PATCH", "/pulls/comments/30.9", R"({"body":" "})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.object().size(), 27u);
+  CheckAll(a.json, {{"id", "30"},
+                    {"body", R"(" ")"},
+                    {"author_association", R"("OWNER")"},
+                    {"reactions", R"({"total_count":9})"},
+                    {"in_reply_to_id", "0"},
+                    {"line", R"("7")"},
+                    {"start_line", "null"},
+                    {"created_at", R"("2026-01-01T00:00:00Z")"},
+                    {"updated_at", Enc(json::Value(runtime::FormatRFC3339(Clock())))},
+                    {"html_url", R"("https://example.com/o/r/pull/1#discussion_r30")"},
+                    {"_links.self.href", R"("https://api.example.com/repos/o/r/pulls/comments/30")"},
+                    {"node_id", R"("MDI0OlB1bGxSZXF1ZXN0UmV2aWV3Q29tbWVudDMw")"}});
+  EXPECT_EQ(Enc(stored(twin::kRegReviewComment, "k", "body")), R"(" ")");
+  EXPECT_FALSE(server->store().Get(twin::kRegReviewComment, "30"));
+
+  // A summary of zeros when none is stored; 26 keys.
+  const Answer plain = as("author", "PATCH", "/pulls/comments/12", R"({"body":"x"})");
+  EXPECT_EQ(plain.object().size(), 26u);
+  CheckAll(plain.json, {{"reactions.total_count", "0"},
+                        {"reactions.url", R"("https://api.example.com/repos/o/r/pulls/comments/12/reactions")"},
+                        {"author_association", R"("NONE")"}});
+
+  const std::string before = world();
+  struct Case {
+    std::string id, body;
+    int status;
+  } refusals[] = {
+      {"%2012", R"({"body":"x"})", 404}, {"0", R"({"body":"x"})", 404},   {"-5", R"({"body":"x"})", 404},
+      {"word", R"({"body":"x"})", 404}, {"12", R"({"body":""})", 422}, {"12", R"({"body":5})", 422},
+      {"12", "{}", 422},                {"12", "nope", 422},            {"12", "[1]", 422},
+  };
+  for (const auto& c : refusals) {
+    const Answer r = as("author", "PATCH", "/pulls/comments/" + c.id, c.body);
+    EXPECT_EQ(r.status, c.status) << c.id << " " << c.body;
+    if (c.status == 422) EXPECT_EQ(Enc(Dig(r.json, "message")), R"("Invalid request.\n\n\"body\" wasn't supplied.")");
+  }
+  EXPECT_EQ(world(), before);
+}
+
+TEST_F(ReviewCommentChanges, DeleteTakesItsReactionsAndLowersTheCount) {
+  reset(false);
+  Put(twin::kRegReaction, "7300051", R"({"id":7300051,"content":"+1","comment_id":"12","user":{"login":"x"}})");
+  Put(twin::kRegReaction, "7300052", R"({"id":7300052,"content":"+1","comment_id":13})");
+  Put(twin::kRegReaction, "7300053", R"({"id":7300053,"content":"+1","comment_id":null})");
+  ASSERT_EQ(as("writer", "DELETE", "/pulls/comments/012").status, 204);
+  EXPECT_FALSE(server->store().Get(twin::kRegReviewComment, "12"));
+  EXPECT_EQ(server->store().Keys(twin::kRegReaction), (std::vector<std::string>{"7300052", "7300053"}));
+  EXPECT_EQ(Enc(stored(twin::kRegPullRequest, "o/r#1", "review_comments")), "0");
+  EXPECT_EQ(as("writer", "DELETE", "/pulls/comments/12").status, 404);
+
+  // The count stays at 0; a comment of another repository is not there.
+  seed(12, "2026-01-01T00:00:00Z");
+  ASSERT_EQ(as("owner", "DELETE", "/pulls/comments/+12").status, 204);
+  EXPECT_EQ(Enc(stored(twin::kRegPullRequest, "o/r#1", "review_comments")), "0");
+  Put(twin::kRegReviewComment, "14", R"({"id":14,"pull_request_url":"https://api.example.com/repos/o/other/pulls/1"})");
+  EXPECT_EQ(as("owner", "DELETE", "/pulls/comments/14").status, 404);
+}
+
+TEST_F(ReviewCommentChanges, ReactingIsIdempotentPerUserAndContent) {
+  reset(false);
+  const Answer first = react("writer", R"({"content":"+1"})", "%20012%20");
+  ASSERT_EQ(first.status, 201) << first.body;
+  CheckAll(first.json, {{"id", "7300001"},
+                        {"node_id", R"("MDg6UmVhY3Rpb243MzAwMDAx")"},
+                        {"content", R"("+1")"},
+                        {"user.login", R"("writer")"},
+                        {"user.avatar_url", R"("https://avatars.example.com/u/writer?v=4")"},
+                        {"created_at", R"("2026-02-01T00:00:00Z")"}});
+  EXPECT_EQ(Enc(stored(twin::kRegReaction, "7300001", "comment_id")), "12");
+  const Answer again = react("WRITER", R"({"content":"+1"})");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(Enc(again.json), Enc(first.json));
+  EXPECT_EQ(Enc(Dig(react("writer", R"({"content":"heart"})").json, "id")), "7300002");
+  EXPECT_EQ(Enc(Dig(react("reader", R"({"content":"+1"})").json, "id")), "7300003");
+  // The comment's stored summary is not touched.
+  EXPECT_EQ(Enc(stored(twin::kRegReviewComment, "12", "reactions")), "null");
+
+  const std::string before = world();
+  const std::string members = R"([\"+1\", \"-1\", \"laugh\", \"confused\", \"heart\", \"hooray\", \"rocket\", \"eyes\"].)";
+  struct Case {
+    std::string id, body;
+    int status;
+    std::string message;
+  } refusals[] = {
+      {"12", R"({"content":"Heart"})", 422, R"(Invalid request.\n\nFor 'properties/content', \"Heart\" is not a member of )" + members},
+      {"12", R"({"content":""})", 422, R"(Invalid request.\n\nFor 'properties/content', \"\" is not a member of )" + members},
+      {"12", R"({"content":1})", 422, R"(Invalid request.\n\nFor 'properties/content', 1 is not a string.)"},
+      {"12", R"({"content":null})", 422, R"(Invalid request.\n\nFor 'properties/content', nil is not a string.)"},
+      {"12", "{}", 422, R"(Invalid request.\n\n\"content\" wasn't supplied.)"},
+      {"12", "", 422, R"(Invalid request.\n\n\"content\" wasn't supplied.)"},
+      {"12", "nope", 422, R"(Invalid request.\n\n\"content\" wasn't supplied.)"},
+      {"x", R"({"content":"+1"})", 404, "Not Found"},
+      {"99", R"({"content":"+1"})", 404, "Not Found"},
+  };
+  for (const auto& c : refusals) {
+    const Answer r = react("writer", c.body, c.id);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(Enc(Dig(r.json, "message")), "\"" + c.message + "\"") << c.body;
+  }
+  EXPECT_EQ(world(), before);
+
+  // Where a comment's URLs place it.
+  Put(twin::kRegReviewComment, "20", R"({"id":20,"url":"https://api.example.com/repos/o/other/pulls/comments/20"})");
+  Put(twin::kRegReviewComment, "21", R"({"id":21,"url":"https://api.example.com/repos/o/r"})");
+  Put(twin::kRegReviewComment, "22", R"({"id":22})");
+  EXPECT_EQ(react("writer", R"({"content":"eyes"})", "20").status, 404);
+  EXPECT_EQ(react("writer", R"({"content":"eyes"})", "21").status, 201);
+  EXPECT_EQ(react("writer", R"({"content":"eyes"})", "22").status, 201);
+}
+
+TEST_F(ReviewCommentChanges, WithdrawingTakesOneReactionOfTheComment) {
+  reset(false);
+  seed(13, "2026-01-01T00:00:00Z");
+  Put(twin::kRegReaction, "12", R"({"id":12,"content":"+1","user":"author"})");
+  EXPECT_EQ(as("writer", "DELETE", "/pulls/comments/13/reactions/7300050").status, 404);
+  EXPECT_EQ(as("author", "DELETE", "/pulls/comments/12/reactions/7300099").status, 404);
+  ASSERT_EQ(as("author", "DELETE", "/pulls/comments/012/reactions/7300050").status, 204);
+  EXPECT_EQ(as("author", "DELETE", "/pulls/comments/12/reactions/7300050").status, 404);
+  // A plain text user is its author; one without a comment goes through any comment.
+  EXPECT_EQ(as("stranger", "DELETE", "/pulls/comments/13/reactions/012").status, 403);
+  EXPECT_EQ(as("author", "DELETE", "/pulls/comments/13/reactions/012").status, 204);
+}
+
+TEST_F(ReviewCommentChanges, TheReactionListFiltersSortsAndPages) {
+  reset(false);
+  server->store().Delete(twin::kRegReaction, "7300050");
+  Put(twin::kRegReaction, "9", R"({"id":5,"content":"+1","comment_id":12,"user":{"login":"","id":5}})");
+  Put(twin::kRegReaction, "10", R"({"id":5,"content":"heart","comment_id":12,"user":null})");
+  Put(twin::kRegReaction, "3", R"({"content":"+1","comment_id":12,"created_at":"2026-01-02T00:00:00Z"})");
+  Put(twin::kRegReaction, "1", R"({"id":1,"node_id":"n1","content":"eyes","comment_id":"12"})");
+  Put(twin::kRegReaction, "7", R"({"id":7,"content":"+1","comment_id":12,"user":{"login":"owner","id":1}})");
+  Put(twin::kRegReaction, "8", R"({"id":8,"content":"+1","comment_id":13})");
+
+  const Answer all = as("stranger", "GET", "/pulls/comments/12/reactions");
+  ASSERT_EQ(all.status, 200) << all.body;
+  EXPECT_EQ(ids(all), "1 3 5 5 7 ");
+  EXPECT_FALSE(all.has("Link"));
+  CheckAll(all.json, {{"0.node_id", R"("n1")"},
+                      {"0.user", "null"},
+                      {"1.node_id", R"("REA_3")"},
+                      {"1.created_at", R"("2026-01-02T00:00:00Z")"},
+                      {"0.created_at", R"("2026-02-01T00:00:00Z")"},
+                      {"2.content", R"("heart")"},
+                      {"2.user", "null"},
+                      {"3.user.login", R"("user-5")"},
+                      {"3.user.node_id", R"("U_user-5")"},
+                      {"3.user.avatar_url", R"("https://avatars.example.com/u/5?v=4")"},
+                      {"3.user.name", "null"},
+                      {"4.user.followers_url", R"("https://api.example.com/users/owner/followers")"}});
+  EXPECT_EQ(all.array()[0].get_object().size(), 5u);
+
+  const std::string base = "https://api.example.com/repos/o/r/pulls/comments/12/reactions?";
+  const Answer page2 = as("stranger", "GET", "/pulls/comments/12/reactions?per_page=%202%20&page=2");
+  EXPECT_EQ(ids(page2), "5 5 ");
+  EXPECT_EQ(page2.header("Link"), "<" + base + "per_page=2&page=3>; rel=\"next\", <" + base +
+                                      "per_page=2&page=3>; rel=\"last\", <" + base + "per_page=2&page=1>; rel=\"first\", <" +
+                                      base + "per_page=2&page=1>; rel=\"prev\"");
+  const Answer past = as("stranger", "GET", "/pulls/comments/12/reactions?per_page=2&page=9");
+  EXPECT_EQ(ids(past), "");
+  EXPECT_EQ(past.header("Link"), "<" + base + "per_page=2&page=1>; rel=\"first\", <" + base +
+                                     "per_page=2&page=8>; rel=\"prev\"");
+  const Answer plus = as("stranger", "GET", "/pulls/comments/12/reactions?content=%2B1&per_page=1&page=5000000");
+  EXPECT_EQ(ids(plus), "");
+  EXPECT_EQ(plus.header("Link"), "<" + base + "content=%2B1&per_page=1&page=1>; rel=\"first\", <" + base +
+                                     "content=%2B1&per_page=1&page=999999>; rel=\"prev\"");
+  EXPECT_EQ(ids(as("stranger", "GET", "/pulls/comments/%20012%20/reactions?content=%2B1&per_page=500")), "3 5 7 ");
+  EXPECT_FALSE(as("stranger", "GET", "/pulls/comments/12/reactions?per_page=5&page=2").has("Link"));
+
+  struct Case {
+    std::string query, field, value;
+  } refusals[] = {
+      {"content=+1", "content", " 1"},    {"content=Heart", "content", "Heart"}, {"content=", "content", ""},
+      {"per_page=0", "per_page", "0"},    {"per_page=-1", "per_page", "-1"},     {"per_page=%20x%20", "per_page", " x "},
+      {"page=0&per_page=x", "per_page", "x"}, {"page=zero", "page", "zero"},
+  };
+  for (const auto& c : refusals) {
+    const Answer r = as("stranger", "GET", "/pulls/comments/12/reactions?" + c.query);
+    EXPECT_EQ(r.status, 422) << c.query;
+    EXPECT_EQ(Enc(r.json),
+              R"({"documentation_url":"https://docs.example.com/rest/reactions/reactions#list-reactions-for-a-pull-request-review-comment",)"
+              R"("errors":[{"code":"invalid","field":")" + c.field + R"(","message":"Invalid value for )" + c.field +
+                  R"(","resource":"Reaction","value":)" + json::StringLiteral(c.value) + R"(}],"message":"Validation Failed"})")
+        << c.query;
+  }
+  const Answer missing = as("stranger", "GET", "/pulls/comments/99/reactions");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(Enc(Dig(missing.json, "url")), Enc(Dig(missing.json, "documentation_url")));
+}
+
+TEST_F(ReviewCommentChanges, PrivateAndPendingCommentsAreAbsentOnEveryRoute) {
+  reset(false);
+  repository(true);
+  Put(twin::kRegReview, "9100009", R"({"id":9100009,"state":"PENDING","user":{"login":"reviewer"}})");
+  seed(15, "2026-01-01T00:00:00Z", R"(,"pull_request_review_id":9100009,"user":{"login":"reviewer"})");
+  const std::string before = world();
+  for (const std::string& id : {"12", "15"}) {
+    const std::string actor = id == "12" ? "stranger" : "writer";
+    const std::string c = "/pulls/comments/" + id;
+    EXPECT_EQ(as(actor, "PATCH", c, R"({"body":"x"})").status, 404) << id;
+    EXPECT_EQ(as(actor, "DELETE", c).status, 404) << id;
+    EXPECT_EQ(as(actor, "GET", c + "/reactions").status, 404) << id;
+    EXPECT_EQ(as(actor, "POST", c + "/reactions", R"({"content":"+1"})").status, 404) << id;
+    EXPECT_EQ(as(actor, "DELETE", c + "/reactions/7300050").status, 404) << id;
+  }
+  EXPECT_EQ(world(), before);
+  EXPECT_EQ(as("reviewer", "GET", "/pulls/comments/15/reactions").status, 200);
+}
+
 }  // namespace

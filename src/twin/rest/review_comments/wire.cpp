@@ -151,13 +151,48 @@ bool reviewCommentOnPull(const json::Object& comment, std::string_view owner, st
   return true;
 }
 
-runtime::Record reviewCommentFindByID(const runtime::Store& store, int64_t id) {
-  if (runtime::Record r = store.Get(kRegReviewComment, std::to_string(id))) return r;
+runtime::Record reviewCommentFindByID(const runtime::Store& store, int64_t id, std::string* key) {
+  const std::string decimal = std::to_string(id);
+  if (runtime::Record r = store.Get(kRegReviewComment, decimal)) {
+    if (key) *key = decimal;
+    return r;
+  }
   runtime::Record found;
-  store.ForEach(kRegReviewComment, [&](const std::string&, const runtime::Record& rec) {
-    if (!found && rec && AsInt64(Field(rec, "id")) == id) found = rec;
+  store.ForEach(kRegReviewComment, [&](const std::string& k, const runtime::Record& rec) {
+    if (found || !rec || AsInt64(Field(rec, "id")) != id) return;
+    found = rec;
+    if (key) *key = k;
   });
   return found;
+}
+
+runtime::Record reviewCommentGetByText(const runtime::Store& store, std::string_view reg, const std::string& text,
+                                       std::string* key) {
+  if (runtime::Record r = store.Get(reg, text)) {
+    *key = text;
+    return r;
+  }
+  const std::optional<int64_t> n = runtime::ParseDecimalInt64(runtime::TrimSpace(text));
+  if (!n || std::to_string(*n) == text) return nullptr;
+  *key = std::to_string(*n);
+  return store.Get(reg, *key);
+}
+
+bool reviewCommentInRepository(const json::Object& comment, std::string_view repoKey) {
+  const std::string url = runtime::ToLower(StringField(comment, "pull_request_url"));
+  return url.empty() || url.find("/repos/" + std::string(repoKey) + "/pulls/") != std::string::npos;
+}
+
+const std::vector<std::string>& reviewReactionContents() {
+  static const std::vector<std::string> contents = {"+1",    "-1",     "laugh",  "confused",
+                                                    "heart", "hooray", "rocket", "eyes"};
+  return contents;
+}
+
+std::string_view reviewReactionUserLogin(const json::Object& reaction) {
+  if (const json::Object* user = runtime::ObjectField(reaction, "user")) return StringField(*user, "login");
+  const std::string_view text = StringField(reaction, "user");
+  return text.empty() ? StringField(reaction, "user_login") : text;
 }
 
 json::Object reviewCommentLinks(const json::Object* stored, const std::string& url, const std::string& html,

@@ -52,8 +52,28 @@ std::optional<ReviewCommentPullRef> reviewCommentParsePullRef(std::string_view u
 bool reviewCommentOnPull(const json::Object& comment, std::string_view owner, std::string_view repo, int64_t m);
 
 // The comment stored under the decimal id, else the first in key order whose
-// "id" reads as it; null when there is none.
-runtime::Record reviewCommentFindByID(const runtime::Store& store, int64_t id);
+// "id" reads as it; null when there is none. Its key goes to `key` when given.
+runtime::Record reviewCommentFindByID(const runtime::Store& store, int64_t id, std::string* key = nullptr);
+
+// The record of the register stored under the path text as received, else,
+// when the text trimmed reads as a decimal integer written otherwise ("012",
+// " 12 "), under that number in decimal; its key goes to `key`. Null when
+// there is none.
+runtime::Record reviewCommentGetByText(const runtime::Store& store, std::string_view reg, const std::string& text,
+                                       std::string* key);
+
+// Whether a comment is in the repository of key K (lower case): its
+// "pull_request_url" is empty or, lower-cased, holds "/repos/K/pulls/".
+bool reviewCommentInRepository(const json::Object& comment, std::string_view repoKey);
+
+// ---- reactions ----------------------------------------------------------------------
+
+// The eight reaction contents, in the order refusals list them.
+const std::vector<std::string>& reviewReactionContents();
+
+// The login of a reaction record's user: "user"."login" when "user" is an
+// object; else "user" as text, else "user_login" as text.
+std::string_view reviewReactionUserLogin(const json::Object& reaction);
 
 // {"self", "html", "pull_request"}, each {"href"}: the stored "_links" entry's
 // non-empty href when there is one (stored may be null), else the URL given.

@@ -1,0 +1,72 @@
+// DELETE /repos/{owner}/{repo}/pulls/comments/{comment_id}/reactions/{reaction_id}:
+// withdraws one reaction of a review comment.
+//
+// The comment and the reaction are each found under the id text as sent,
+// else under its canonical decimal form ("012" reaches 12). A comment of
+// another repository, a pending comment of someone else's review, a
+// reaction of another comment, and anything in a private repository the
+// caller may not read are not found.
+//
+// Who may withdraw it: the reaction's user, or a caller who may push to the
+// repository; everyone else, callers unknown to the twin included, gets 403.
+// Refusals change nothing.
+#include "runtime/ctx.hpp"
+#include "runtime/values.hpp"
+#include "twin/error_envelope.hpp"
+#include "twin/hosts.hpp"
+#include "twin/registers.hpp"
+#include "twin/repository_standing.hpp"
+#include "twin/rest/lookup.hpp"
+#include "twin/rest/review_comments/wire.hpp"
+#include "twin/routes.hpp"
+
+#include <optional>
+#include <string>
+
+namespace twin {
+
+namespace {
+
+using runtime::AsInt64;
+using runtime::Field;
+using runtime::Record;
+
+void answerError(runtime::Ctx& c, std::string_view message, int status) {
+  c.JSON(status,
+         ghErrorEnvelope(message,
+                         std::string(docsBaseURL) + "/rest/reactions/reactions#delete-a-pull-request-comment-reaction",
+                         status));
+}
+
+}  // namespace
+
+void Handle_iv_op_delete_repos_owner_repo_pulls_comments_comment_id_reactions_reaction_id(runtime::Ctx& c) {
+  if (!c.Store) return answerError(c, "Not Found", 404);
+  const auto repository = lookupRepository(c, c.Path("owner"), c.Path("repo"), {.search = RepoSearch::KeyOnly});
+  if (!repository) return answerError(c, "Not Found", 404);
+  const std::string commentText = c.Path("comment_id");
+  std::string commentKey;
+  const Record comment = reviewCommentGetByText(*c.Store, kRegReviewComment, commentText, &commentKey);
+  if (!comment || !reviewCommentInRepository(*comment, repository->key) || !reviewCommentVisible(c, *comment))
+    return answerError(c, "Not Found", 404);
+  int64_t commentID = AsInt64(Field(comment, "id"));
+  if (commentID == 0) commentID = AsInt64(json::Value(runtime::TrimSpace(commentText)));
+
+  std::string key;
+  const Record reaction = reviewCommentGetByText(*c.Store, kRegReaction, c.Path("reaction_id"), &key);
+  if (!reaction) return answerError(c, "Not Found", 404);
+  if (const json::Value* of = Field(reaction, "comment_id");
+      of && !of->is_null() && (commentID == 0 || AsInt64(of) != commentID))
+    return answerError(c, "Not Found", 404);
+
+  const std::optional<std::string> caller = standingCallerLogin(c);
+  if (!caller) return answerError(c, "Forbidden", 403);
+  const std::string_view user = reviewReactionUserLogin(*reaction);
+  const bool own = !user.empty() && runtime::EqualFold(standingResolveLogin(c, user), *caller);
+  if (!own && !standingMayPush(c, repository->record.get(), *caller)) return answerError(c, "Forbidden", 403);
+
+  c.Store->Delete(kRegReaction, key);
+  c.JSON(204, std::nullopt);
+}
+
+}  // namespace twin
