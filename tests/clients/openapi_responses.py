@@ -3,7 +3,7 @@
 response schemas: each step of STEPS is sent to the quayside binary and its
 answer validated against the schema that openapi/rest_responses.json (cut
 from the public description by openapi/extract_responses.py) gives its
-operation and status.
+operation and status; an answer described without a body must have none.
 
     openapi_responses.py QUAYSIDE_BINARY
 
@@ -41,7 +41,7 @@ STEPS = [
     ("GET", "pulls/41/requested_reviewers", None, 200, {}),
     ("POST", "pulls/41/requested_reviewers", {"reviewers": ["tb-maintainer"]}, 201, {}),
     ("DELETE", "pulls/41/requested_reviewers", {"reviewers": ["tb-maintainer"]}, 200, {}),
-    ("PATCH", "pulls/42", {"body": "Retries 503s with a budget."}, 200, {}),
+    ("PATCH", "pulls/42", {"body": "Retries 503s with a budget."}, 200, {"sha42": "head.sha"}),
     # reviews: one submitted, one pending with a comment then submitted,
     # one approved and dismissed, one pending and deleted
     ("POST", "pulls/42/reviews", {"body": "Looks right.", "event": "COMMENT"}, 200, {"commented": "id"}),
@@ -56,6 +56,20 @@ STEPS = [
     ("PUT", "pulls/42/reviews/{approved}/dismissals", {"message": "Superseded."}, 200, {}),
     ("POST", "pulls/43/reviews", {}, 200, {"draft": "id"}),
     ("DELETE", "pulls/43/reviews/{draft}", None, 200, {}),
+    # review comments: one on a line, a reply to it, an edit; a reaction
+    # added, added again (the first answers), withdrawn; the reply deleted
+    ("POST", "pulls/42/comments", {"body": "Cap the budget?", "commit_id": "{sha42}", "path": "pkg/http/retry.go",
+                                   "line": 30, "side": "RIGHT"}, 201, {"review_comment": "id"}),
+    ("POST", "pulls/42/comments/{review_comment}/replies", {"body": "Four is the cap."}, 201, {"reply": "id"}),
+    ("GET", "pulls/42/comments", None, 200, {}),
+    ("GET", "pulls/comments", None, 200, {}),
+    ("GET", "pulls/comments/{review_comment}", None, 200, {}),
+    ("PATCH", "pulls/comments/{review_comment}", {"body": "Cap the retry budget?"}, 200, {}),
+    ("POST", "pulls/comments/{review_comment}/reactions", {"content": "heart"}, 201, {"reaction": "id"}),
+    ("POST", "pulls/comments/{review_comment}/reactions", {"content": "heart"}, 200, {}),
+    ("GET", "pulls/comments/{review_comment}/reactions", None, 200, {}),
+    ("DELETE", "pulls/comments/{review_comment}/reactions/{reaction}", None, 204, {}),
+    ("DELETE", "pulls/comments/{reply}", None, 204, {}),
     # issues and their comments
     ("GET", "issues", None, 200, {}),
     ("GET", "issues/41", None, 200, {}),
@@ -85,9 +99,14 @@ STEPS = [
 # "METHOD path template" -> ["where: message"], indexes in "where" as "*".
 CHECK_RUN_APP_GAPS = [f"{{where}}app: '{key}' is a required property" for key in (
     "created_at", "description", "events", "external_url", "html_url", "permissions", "updated_at")]
+# A comment that a review made by line carries no diff position, where a
+# comment made alone on the same line has one.
+POSITIONLESS_GAPS = [f"*.{key}: None is not of type 'integer'" for key in ("original_position", "position")]
 RENDERER_GAPS = {
     "GET /repos/{owner}/{repo}/pulls/{pull_number}/reviews/{review_id}/comments": [
         "*.original_position: None is not of type 'integer'"],
+    "GET /repos/{owner}/{repo}/pulls/comments": POSITIONLESS_GAPS,
+    "GET /repos/{owner}/{repo}/pulls/{pull_number}/comments": POSITIONLESS_GAPS,
     "POST /repos/{owner}/{repo}/check-runs": [g.format(where="") for g in CHECK_RUN_APP_GAPS],
     "PATCH /repos/{owner}/{repo}/check-runs/{check_run_id}": [g.format(where="") for g in CHECK_RUN_APP_GAPS],
     "GET /repos/{owner}/{repo}/check-runs/{check_run_id}": [g.format(where="") for g in CHECK_RUN_APP_GAPS],
@@ -185,9 +204,15 @@ def main(argv):
                 continue
             template = operation_of(method, path, doc["paths"])
             responses = doc["paths"].get(template, {}).get(method.lower(), {}).get("responses", {})
-            schema = responses.get(str(status), {}).get("content", {}).get("application/json", {}).get("schema")
+            if str(status) not in responses:
+                failures.append(f"{step}: the extract has no {status} answer for it")
+                continue
+            schema = responses[str(status)].get("content", {}).get("application/json", {}).get("schema")
             if schema is None:
-                failures.append(f"{step}: the extract has no {status} schema for it")
+                # The description gives this answer no body.
+                if raw.strip():
+                    failures.append(f"{step}: a body where none is described: {raw[:300]!r}")
+                print(f"{'FAIL' if raw.strip() else 'ok  '} {step}")
                 continue
             answer = json.loads(raw)
             for name, dotted in save.items():

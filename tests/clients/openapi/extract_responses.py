@@ -8,9 +8,10 @@ description, with the component schemas they reach.
 DESCRIPTION is the published description (api.github.com.json, OpenAPI
 3.0), a file path or an http(s) URL. The operations are the (method, path)
 rows of src/twin/routes.cpp that the description has; their 2xx answers
-with a JSON body are kept. Texts meant for readers (description, summary,
-example, examples) are dropped, everything that constrains a value is kept
-as published. OUT defaults to rest_responses.json beside this script.
+are kept, with the schema of a JSON body, or as {} where the answer has no
+body (a 204). Texts meant for readers (description, summary, example,
+examples) are dropped, everything that constrains a value is kept as
+published. OUT defaults to rest_responses.json beside this script.
 """
 
 import json
@@ -21,7 +22,8 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROUTES = os.path.join(HERE, "..", "..", "..", "src", "twin", "routes.cpp")
-ROUTE_ROW = re.compile(r'QS_ROW\("([A-Z]+)", "([^"]+)"')
+# Rows are QS_ROW(...) or, where a row needs more fields, RouteRow{...}.
+ROUTE_ROW = re.compile(r'(?:QS_ROW\(|RouteRow\{)"([A-Z]+)", "([^"]+)"')
 READER_TEXTS = {"description", "summary", "example", "examples"}
 SCHEMA_MAPS = {"properties", "patternProperties", "definitions"}
 SCHEMA_LISTS = {"allOf", "anyOf", "oneOf"}
@@ -83,8 +85,12 @@ def extract(doc, operations):
         for status, response in sorted(op.get("responses", {}).items()):
             response = resolve(doc, response)
             schema = response.get("content", {}).get("application/json", {}).get("schema")
-            if status.startswith("2") and schema is not None:
+            if not status.startswith("2"):
+                continue
+            if schema is not None:
                 responses[status] = {"content": {"application/json": {"schema": schema_only(schema, reached)}}}
+            elif not response.get("content"):
+                responses[status] = {}
         if responses:
             paths.setdefault(path, {})[method.lower()] = {"operationId": op.get("operationId", ""),
                                                           "responses": responses}
