@@ -33,6 +33,10 @@ json::Value unnumber(std::string_view text) {
 
 bool DecodeBody(std::string_view bytes, Body& body) {
   if (bytes.size() > kMaxBodyBytes) return false;
+  // Only an object or null can be a body: anything else is refused unread,
+  // whether it parses or not, and a large array is never built.
+  const size_t first = bytes.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || (bytes[first] != '{' && bytes[first] != 'n')) return false;
   json::ParseResult r = json::Parse(bytes, &unnumber);
   if (!r.ok) return false;
   if (r.value.is_null()) return true;

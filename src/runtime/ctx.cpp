@@ -1,5 +1,6 @@
 #include "runtime/ctx.hpp"
 
+#include "json/validate.hpp"
 #include "runtime/service_urls.hpp"
 
 #include <algorithm>
@@ -63,6 +64,11 @@ namespace {
 
 // Parses JSON for a body: (record, code).
 std::pair<Record, BodyDecode> decodeJSONBody(std::string_view raw) {
+  // A body that is no object is only checked, never built: nothing reads
+  // it, and the tree of a large array costs many times its bytes.
+  const size_t first = raw.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || raw[first] != '{')
+    return {nullptr, json::Check(raw).ok ? BodyNotObject : BodyMalformed};
   json::ParseResult r = json::Parse(raw);
   if (!r.ok) return {nullptr, BodyMalformed};
   if (!r.value.is_object()) return {nullptr, BodyNotObject};
@@ -179,8 +185,14 @@ Record decodeForm(std::string_view body, std::string_view style) {
   return rec;
 }
 
+const std::string& Ctx::RawBody() const {
+  if (withheld) throw BodyWithheld{};
+  return rawBody;
+}
+
 std::pair<Record, BodyDecode> Ctx::BodyResult() {
   if (parsed) return {body, decode};
+  if (withheld) throw BodyWithheld{};
   parsed = true;
   body = nullptr;
   decode = BodyOK;
@@ -255,7 +267,12 @@ int64_t Ctx::NextSeq(std::string_view kind) { return Regs ? Regs->NextSeq(kind) 
 std::string Ctx::NextUUID(std::string_view kind) { return Regs ? Regs->NextUUID(kind) : UUIDShaped(0); }
 
 void Ctx::Emit(std::string effect, std::string type, json::Object payload) {
-  if (Egress) Egress->EmitFor("", std::move(effect), std::move(type), std::move(payload));
+  if (!Egress) return;
+  if (journal && journal->Active()) {
+    journal->Defer({std::move(effect), std::move(type), std::move(payload), Regs ? Regs->Now() : Instant{}});
+    return;
+  }
+  Egress->EmitFor("", std::move(effect), std::move(type), std::move(payload));
 }
 
 // ---- answers ------------------------------------------------------------------------
@@ -442,6 +459,7 @@ Ctx Ctx::WithBody(json::Object b) const {
   Ctx c = *this;
   c.body = MakeRecord(std::move(b));
   c.parsed = true;
+  c.withheld = false;
   return c;
 }
 
@@ -450,7 +468,23 @@ std::pair<int, Record> Ctx::Capture(const Handler& h) const {
   memResponseWriter mw;
   c.w = &mw;
   c.written = false;
-  h(c);
+  const std::optional<Journal::Mark> mark =
+      journal && journal->Active() ? std::optional<Journal::Mark>(journal->Here()) : std::nullopt;
+  // The step's time goes back with the clock it was drawn from.
+  const std::optional<Instant> now = step ? step->now : std::nullopt;
+  const bool timeRead = step && step->timeRead;
+  try {
+    h(c);
+  } catch (...) {
+    if (mark) {
+      journal->RollbackTo(*mark);
+      if (step) {
+        step->now = now;
+        step->timeRead = timeRead;
+      }
+    }
+    throw;
+  }
   const int status = mw.code == 0 ? 200 : mw.code;
   if (mw.value) {
     if (mw.value->is_object()) return {status, MakeRecord(std::move(mw.value->get_object()))};

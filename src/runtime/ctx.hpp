@@ -8,6 +8,7 @@
 
 #include "json/json.hpp"
 #include "runtime/http_util.hpp"
+#include "runtime/journal.hpp"
 #include "runtime/logs.hpp"
 #include "runtime/store.hpp"
 #include "runtime/values.hpp"
@@ -34,6 +35,11 @@ class CtxExtension {
 };
 
 using Handler = std::function<void(Ctx&)>;
+
+// Thrown by BodyResult and RawBody of a context whose body has not been read
+// yet (Ctx::withheld): the request road then reads the body and runs the
+// handler again, from the start, with the body.
+struct BodyWithheld {};
 
 enum BodyDecode {
   BodyOK = 0,           // decoded to an object, or empty
@@ -126,6 +132,10 @@ class Ctx {
   runtime::Store* Store = nullptr;
   runtime::Registers* Regs = nullptr;
   runtime::EgressLog* Egress = nullptr;
+  // The request's journal: while it is active, effects are held back until
+  // the request ends well (Emit), and a failing in-process call is taken
+  // back (Capture). Null or inactive outside requests.
+  Journal* journal = nullptr;
   // The program's own per-server object (see CtxExtension); may be null.
   std::shared_ptr<CtxExtension> Extension;
 
@@ -141,6 +151,10 @@ class Ctx {
   // What the route's body preparation (Server::PrepareBody) made of the body
   // before the server lock was taken; empty when it has none.
   std::any prepared;
+  // Set when the handler runs before the body is read, to answer from the
+  // request's head alone what it decides without the body: reading the body
+  // then throws BodyWithheld.
+  bool withheld = false;
 
   // ---- origin and service hosts (URL rewriting) ---------------------------
   std::string origin;
@@ -167,7 +181,7 @@ class Ctx {
   // Request data.
   std::string Path(std::string_view name) const;
   std::pair<Record, BodyDecode> BodyResult();
-  const std::string& RawBody() const { return rawBody; }
+  const std::string& RawBody() const;
 
   // World and time. Now advances the clock's step on first use and reads
   // the step's time; StepClock only advances it, for an operation that steps
@@ -198,7 +212,8 @@ class Ctx {
 
   // In-process calls: a copy with a decoded body; running a handler on a copy
   // whose answer is captured (status 200 when it wrote none; the body when it
-  // is a JSON object, else none).
+  // is a JSON object, else none). A handler that throws there has what it
+  // changed taken back before the exception goes on.
   Ctx WithBody(json::Object b) const;
   std::pair<int, Record> Capture(const Handler& h) const;
 

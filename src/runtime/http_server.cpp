@@ -44,16 +44,28 @@ void writePlain(tcp::socket& sock, int status, std::string_view reason, std::str
   asio::write(sock, asio::buffer(out), ec);
 }
 
-// The body cap was passed: a JSON message, then the connection closes.
-void writeTooLarge(tcp::socket& sock) {
-  HttpResponse big;
-  big.WriteJSON(413, json::Object{{"message", "request body too large"}});
-  big.Finish();
-  std::string out = "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: application/json\r\nContent-Length: " +
-                    std::to_string(big.body.size()) + "\r\nConnection: close\r\n\r\n" + big.body;
+// A body refused by the listener itself: a JSON message, then the
+// connection closes.
+void writeBodyRefusal(tcp::socket& sock, int status, std::string_view reason, std::string_view message) {
+  HttpResponse refusal;
+  refusal.WriteJSON(status, json::Object{{"message", std::string(message)}});
+  refusal.Finish();
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
+                    "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(refusal.body.size()) +
+                    "\r\nConnection: close\r\n\r\n" + refusal.body;
   beast::error_code ec;
   asio::write(sock, asio::buffer(out), ec);
 }
+
+// The body cap was passed.
+void writeTooLarge(tcp::socket& sock) {
+  writeBodyRefusal(sock, 413, "Request Entity Too Large", "request body too large");
+}
+
+// A body bigger than this that has not arrived with its headers is not read
+// before its route has had the chance to refuse the request from the head
+// alone (Server::AnswerBeforeBody); a smaller one is simply read.
+constexpr uint64_t kAskFirstBytes = 64 * 1024;
 
 }  // namespace
 
@@ -84,6 +96,11 @@ struct HttpServer::Impl {
     // When the read under way is given up (steady clock nanoseconds; 0:
     // none): the watchdog shuts the socket down, and the read returns.
     std::atomic<int64_t> deadline{0};
+    // The read under way is a body's: at its deadline only reading is shut,
+    // so that a 408 can still be written, and `cut` tells the reader why
+    // its read ended.
+    std::atomic<bool> softDeadline{false};
+    std::atomic<bool> cut{false};
   };
   std::mutex mu;  // guards conns, ended, stopping, hurry, live, listenFd and watching
   std::condition_variable cv;
@@ -104,8 +121,17 @@ struct HttpServer::Impl {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
   }
+  static int64_t ns(std::chrono::milliseconds d) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  }
   static void arm(Conn& c, std::chrono::milliseconds d) {
-    c.deadline = nowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+    c.softDeadline = false;
+    c.deadline = nowNs() + ns(d);
+  }
+  // A body's read, given up at an instant (steady clock nanoseconds).
+  static void armBody(Conn& c, int64_t at) {
+    c.softDeadline = true;
+    c.deadline = at;
   }
   static void disarm(Conn& c) { c.deadline = 0; }
 
@@ -113,7 +139,8 @@ struct HttpServer::Impl {
   // deadline. A socket leaves the list (under mu) before it is closed, so a
   // descriptor number here is never one reused by another socket.
   void watch() {
-    const auto shortest = std::min({limits.headerTimeout, limits.idleTimeout, limits.bodyStallTimeout});
+    const auto shortest =
+        std::min({limits.headerTimeout, limits.idleTimeout, limits.bodyStallTimeout, limits.bodyTimeout});
     const auto tick = std::clamp<std::chrono::milliseconds>(shortest / 4, std::chrono::milliseconds(10),
                                                             std::chrono::milliseconds(250));
     std::unique_lock<std::mutex> lk(mu);
@@ -124,7 +151,12 @@ struct HttpServer::Impl {
         const int64_t d = c.deadline.load();
         if (d != 0 && d <= now) {
           c.deadline = 0;
-          ::shutdown(c.sock->native_handle(), SHUT_RDWR);
+          if (c.softDeadline) {
+            c.cut = true;
+            ::shutdown(c.sock->native_handle(), SHUT_RD);
+          } else {
+            ::shutdown(c.sock->native_handle(), SHUT_RDWR);
+          }
         }
       }
     }
@@ -300,6 +332,19 @@ struct HttpServer::Impl {
       }
       if (bodyPending) p.body_limit(cap);
 
+      // A large body is not read before its route has had the chance to
+      // refuse the request from its head alone (an unknown caller, a
+      // repository the caller may not see): the refusal goes out at once
+      // and what was sent of the body is drained for a short while only.
+      const bool large = p.chunked() || (p.content_length() && *p.content_length() > buf.size() + kAskFirstBytes);
+      if (bodyPending && large) {
+        HttpResponse early;
+        if (server.AnswerBeforeBody(in, early)) {
+          if (writeAnswer(*sock, early, hdr.version(), false, isHead)) lingerClose(self);
+          break;
+        }
+      }
+
       auto expect = hdr[http::field::expect];
       if (!expect.empty() && beast::iequals(expect, "100-continue") && bodyPending) {
         static const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -309,13 +354,28 @@ struct HttpServer::Impl {
           break;
         }
       }
-      // A body that stops arriving is given up: each read has the stall
-      // timeout.
+      // A body that stops arriving is given up (each read has the stall
+      // timeout), and so is one that does not arrive in full in time: the
+      // body timeout from the end of the headers, plus the time its bytes so
+      // far earn at the minimum rate.
+      const int64_t headersEnd = nowNs();
+      uint64_t received = buf.size();
+      self.cut = false;
       while (!ec && !p.is_done()) {
-        arm(self, limits.bodyStallTimeout);
-        http::read_some(*sock, buf, p, ec);
+        // (Capped far above any body cap, so the product cannot overflow.)
+        const uint64_t earned = std::min<uint64_t>(received, uint64_t{1} << 33);
+        const int64_t due = headersEnd + ns(limits.bodyTimeout) +
+                            (limits.minBodyRate > 0 ? static_cast<int64_t>(earned * 1000000000ULL / limits.minBodyRate)
+                                                    : 0);
+        armBody(self, std::min(due, nowNs() + ns(limits.bodyStallTimeout)));
+        received += http::read_some(*sock, buf, p, ec);
       }
       disarm(self);
+      if (self.cut.exchange(false) && !p.is_done()) {
+        // Reading is shut; the answer can still be written.
+        writeBodyRefusal(*sock, 408, "Request Timeout", "request body did not arrive in time");
+        break;
+      }
       if (ec == http::error::body_limit) {
         writeTooLarge(*sock);
         lingerClose(self);

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -29,6 +30,14 @@ struct HttpLimits {
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(120);
   // A body that stops arriving: no byte for this long.
   std::chrono::milliseconds bodyStallTimeout = std::chrono::seconds(60);
+  // A body must arrive in full within bodyTimeout of the end of its
+  // headers, plus one second for every minBodyRate bytes of it that have
+  // arrived: a body that keeps coming at that rate or faster is never cut
+  // (a large push takes the time its size needs), one that drips is cut
+  // once bodyTimeout has passed, answered 408 and closed. 0: no allowance
+  // per byte.
+  std::chrono::milliseconds bodyTimeout = std::chrono::seconds(30);
+  uint64_t minBodyRate = uint64_t{1} << 20;
 };
 
 class HttpServer {

@@ -109,19 +109,37 @@ std::vector<Event> ActivityLog::Events() const {
 
 // ---- EgressLog ---------------------------------------------------------------------
 
+size_t EgressLog::Stored::Bytes() const {
+  // The texts and the entry itself; a payload kept whole counts as its text
+  // would.
+  return sizeof(Stored) + effect.size() + type.size() + owner.size() + text.size();
+}
+
+void EgressLog::dropOldest() {
+  bytes_ -= events_.front().Bytes();
+  events_.pop_front();
+  ++base_;
+}
+
 void EgressLog::EmitFor(std::string owner, std::string effect, std::string type, json::Object payload) {
+  Stored k{effect, type, owner, {}, nullptr};
+  if (!payload.empty() && !json::Write(payload, k.text, json::WriteOptions{json::Order::Insertion})) {
+    k.whole = std::make_shared<const json::Object>(payload);
+    k.text = json::ToString(payload);  // for its size only
+  }
   EmitHook hook;
   int64_t seq;
   {
     std::lock_guard<std::mutex> lk(mu_);
     seq = ++next_;
-    events_.push_back(EgressEvent{seq, effect, type, owner, payload});
+    bytes_ += k.Bytes();
+    events_.push_back(std::move(k));
     const auto size = static_cast<int64_t>(events_.size());
     if (retain_ > 0 && size > retain_ + retain_ / 4) {
-      const int64_t drop = size - retain_;
-      events_.erase(events_.begin(), events_.begin() + drop);
-      base_ += drop;
+      for (int64_t drop = size - retain_; drop > 0; --drop) dropOldest();
     }
+    // Past the ceiling the oldest go first; the newest effect always stays.
+    while (maxBytes_ > 0 && bytes_ > maxBytes_ && events_.size() > 1) dropOldest();
     hook = onEmit_;
   }
   if (hook) hook(seq, effect, type, owner, payload);
@@ -137,6 +155,21 @@ int64_t EgressLog::Retain() const {
   return retain_;
 }
 
+void EgressLog::SetMaxBytes(size_t n) {
+  std::lock_guard<std::mutex> lk(mu_);
+  maxBytes_ = n;
+}
+
+size_t EgressLog::Bytes() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return bytes_;
+}
+
+size_t EgressLog::Count() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return events_.size();
+}
+
 int64_t EgressLog::Len() const {
   std::lock_guard<std::mutex> lk(mu_);
   return next_;
@@ -148,8 +181,18 @@ std::pair<std::vector<EgressEvent>, int64_t> EgressLog::EventsSince(int64_t seq)
   // events_[i] carries sequence number base_ + i + 1, so the first one above
   // seq is found without a scan.
   const int64_t from = seq < base_ ? 0 : seq - base_;
-  for (auto i = static_cast<size_t>(std::min<int64_t>(from, static_cast<int64_t>(events_.size()))); i < events_.size(); ++i)
-    out.push_back(events_[i]);
+  for (auto i = static_cast<size_t>(std::min<int64_t>(from, static_cast<int64_t>(events_.size())));
+       i < events_.size(); ++i) {
+    const Stored& k = events_[i];
+    EgressEvent e{base_ + static_cast<int64_t>(i) + 1, k.effect, k.type, k.owner, {}};
+    if (k.whole) {
+      e.Payload = *k.whole;
+    } else if (!k.text.empty()) {
+      // The text is the log's own encoding of an object: it reads back as one.
+      if (auto o = json::ParseObject(k.text)) e.Payload = std::move(*o);
+    }
+    out.push_back(std::move(e));
+  }
   return {out, next_};
 }
 
@@ -158,6 +201,7 @@ void EgressLog::Clear() {
   events_.clear();
   next_ = 0;
   base_ = 0;
+  bytes_ = 0;
 }
 
 void EgressLog::SetOnEmit(EmitHook hook) {

@@ -80,25 +80,52 @@ struct EgressEvent {
   json::Object ToJSON() const;
 };
 
+// The effects emitted, numbered in order. Each is kept as its encoded text
+// (a payload may carry whole records, and its tree costs several times its
+// text), and what the log keeps is bounded twice: by the retention count
+// (trimmed in batches, as the count setting says) and by a ceiling on the
+// bytes it holds, past which the oldest effects go first. Below the ceiling
+// the count alone decides, so a long run without a reset holds steady.
 class EgressLog {
  public:
   using EmitHook = std::function<void(int64_t seq, const std::string& effect, const std::string& type,
                                       const std::string& owner, const json::Object& payload)>;
 
+  static constexpr size_t kDefaultMaxBytes = size_t{64} << 20;
+
   void EmitFor(std::string owner, std::string effect, std::string type, json::Object payload);
   void SetRetain(int64_t n);
   int64_t Retain() const;
+  // The ceiling on the bytes the kept effects hold (0: none).
+  void SetMaxBytes(size_t n);
+  // What the kept effects hold now, in bytes, and how many there are.
+  size_t Bytes() const;
+  size_t Count() const;
   int64_t Len() const;
   std::pair<std::vector<EgressEvent>, int64_t> EventsSince(int64_t seq) const;
   void Clear();
   void SetOnEmit(EmitHook hook);
 
  private:
+  struct Stored {
+    std::string effect;
+    std::string type;
+    std::string owner;
+    // The payload's encoding in its own key order ("" for an empty one); a
+    // payload that cannot be encoded (a non-finite number) is kept whole.
+    std::string text;
+    std::shared_ptr<const json::Object> whole;
+    size_t Bytes() const;
+  };
+  void dropOldest();
+
   mutable std::mutex mu_;
-  std::deque<EgressEvent> events_;
+  std::deque<Stored> events_;
   int64_t next_ = 0;
   int64_t base_ = 0;
   int64_t retain_ = 0;
+  size_t maxBytes_ = kDefaultMaxBytes;
+  size_t bytes_ = 0;
   EmitHook onEmit_;
 };
 

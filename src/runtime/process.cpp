@@ -280,7 +280,7 @@ void Server::SetLogSink(std::function<void(std::string_view)> sink) {
   logSink_ = std::move(sink);
 }
 
-void Server::logLine(std::string_view line) {
+void Server::logLine(std::string_view line) const {
   {
     std::lock_guard<std::mutex> lk(logMu_);
     if (logSink_) {

@@ -103,13 +103,30 @@ bool crossSite(const HttpRequest& req) {
 
 bool safeMethod(std::string_view m) { return m == "GET" || m == "HEAD" || m == "OPTIONS"; }
 
+// Handlers never see the gateway token.
+void stripGatewayToken(HeaderMap& headers) {
+  for (auto it = headers.begin(); it != headers.end();) {
+    if (EqualFold(it->first, "X-Velmor-Gateway-Token")) it = headers.erase(it);
+    else ++it;
+  }
+}
+
+// The store's acting login for one request, "member" again afterwards.
+struct ActingAs {
+  ActingAs(runtime::Store& s, std::string_view actor) : store(s) { store.SetActor(actor); }
+  ~ActingAs() { store.SetActor("member"); }
+  ActingAs(const ActingAs&) = delete;
+  ActingAs& operator=(const ActingAs&) = delete;
+  runtime::Store& store;
+};
+
 
 }  // namespace
 
 // A handler that failed unexpectedly (call from a catch block): whatever it
 // wrote is dropped, the caller gets a 500 in the runtime's message shape and
 // the process log gets one line naming the request and the failure.
-void Server::fail(HttpResponse& resp, std::string_view method, std::string_view where) noexcept {
+void Server::fail(HttpResponse& resp, std::string_view method, std::string_view where) const noexcept {
   try {
     const std::optional<std::string> error = CurrentExceptionText();
     resp = HttpResponse();
@@ -195,6 +212,8 @@ Server::Server(TwinSpec spec) : spec_(std::move(spec)) {
   }
 
   if (!spec_.OwnerScoped.empty()) store_.SetOwnerScoped(spec_.OwnerScoped);
+  store_.SetJournal(&journal_);
+  regs_.SetJournal(&journal_);
 
   ws_ = std::make_shared<wsRegistry>();
 
@@ -238,7 +257,7 @@ Server::Server(TwinSpec spec) : spec_(std::move(spec)) {
     data["type"] = type;
     data["payload"] = payload.empty() ? json::Value(nullptr) : json::Value(payload);
     if (!owner.empty()) data["owner"] = owner;
-    activity_.Append("effect", FormatEventTime(regs_.Now()), std::move(data));
+    activity_.Append("effect", FormatEventTime(emitAt_ ? *emitAt_ : regs_.Now()), std::move(data));
     ++worldChanges_;
   });
 
@@ -313,8 +332,8 @@ bool Server::Admit(const HttpRequest& head, HttpResponse& resp, size_t* bodyCap)
     }
     return true;
   } catch (...) {
-    resp = HttpResponse();
-    resp.WriteJSON(500, json::Object{{"message", "internal error"}});
+    // As a failing handler is: a 500 and one line naming the request.
+    fail(resp, head.method, requestPath(head.target));
     resp.Finish();
     return false;
   }
@@ -329,12 +348,7 @@ void Server::ServeHTTP(HttpRequest&& req, HttpResponse& resp) {
   ToKeep keep;
   try {
     if (!Admit(req, resp)) return;
-    if (ingressEnabled_) {
-      for (auto it = req.headers.begin(); it != req.headers.end();) {
-        if (EqualFold(it->first, "X-Velmor-Gateway-Token")) it = req.headers.erase(it);
-        else ++it;
-      }
-    }
+    if (ingressEnabled_) stripGatewayToken(req.headers);
     serveHTTP(req, resp, keep);
     const int status = resp.status;
     resp.Finish();
@@ -377,11 +391,7 @@ void Server::serveHTTP(HttpRequest& req, HttpResponse& resp, ToKeep& keep) {
       auto it = req.headers.find("X-Velmor-Actor");
       return it != req.headers.end() && !it->second.empty() ? it->second.front() : std::string();
     }();
-    store_.SetActor(actor);
-    struct Restore {
-      runtime::Store& s;
-      ~Restore() { s.SetActor("member"); }
-    } restore{store_};
+    ActingAs acting(store_, actor);
     if (controlPlane_) {
       controlPlane_(req, *path, resp);
     } else {
@@ -433,6 +443,7 @@ void Server::fillCtxSettings(Ctx& c) {
   c.identityFamily = spec_.IdentityFamily;
   c.identityField = spec_.IdentityField;
   c.auth = spec_.Auth;
+  c.journal = &journal_;
   c.step = std::make_shared<StepState>();
 }
 
@@ -450,7 +461,7 @@ struct Server::Routed {
   std::optional<Ctx> ctx;
 };
 
-Server::Routed Server::route(HttpRequest& req, const std::string& path, std::string_view rawQuery) {
+Server::Routed Server::route(HttpRequest& req, const std::string& path, std::string_view rawQuery, bool withheld) {
   Routed rt;
   rt.method = req.method;
   rt.actor = actorFromHeaders(req.headers, spec_.ActorKeyHeader);
@@ -460,7 +471,7 @@ Server::Routed Server::route(HttpRequest& req, const std::string& path, std::str
   rt.routeKey = r.method + " " + r.templ;
   // The key holds the body too (a GraphQL read's document and variables); a
   // large body is not worth keeping a copy of, and its answer is never kept.
-  if (reuse_ && req.bodyComplete && req.body.size() <= kMaxAnswerKeyBody) rt.answerKey = AnswerKey(req);
+  if (reuse_ && !withheld && req.bodyComplete && req.body.size() <= kMaxAnswerKeyBody) rt.answerKey = AnswerKey(req);
 
   QueryMap query = ParseQuery(rawQuery);
   auto [accepted, formStyle] = routeBody(r.method, r.templ);
@@ -484,9 +495,12 @@ Server::Routed Server::route(HttpRequest& req, const std::string& path, std::str
   c.formStyle = std::move(formStyle);
   if (!preserveURLs_) c.serviceHosts = spec_.ServiceHosts;
   c.credential = std::move(cred);
+  c.withheld = withheld;
   // Decoding a body is the request's own work: it is done here, before the
   // server lock, so a large body never holds the other requests up.
-  if (auto it = prepare_.find(rt.routeKey); it != prepare_.end()) {
+  if (withheld) {
+    // Nothing to decode yet.
+  } else if (auto it = prepare_.find(rt.routeKey); it != prepare_.end()) {
     it->second(c);
   } else if (!c.rawBody.empty() && !largeBody_.count(rt.routeKey)) {
     c.BodyResult();
@@ -494,10 +508,13 @@ Server::Routed Server::route(HttpRequest& req, const std::string& path, std::str
   return rt;
 }
 
-void Server::answer(Routed& rt, const std::string& path, HttpResponse& resp, ToKeep& keep) {
-  if (!rt.r.found) return writeNoRoute(resp, rt.method, path);
+Server::Outcome Server::answer(Routed& rt, const std::string& path, HttpResponse& resp, ToKeep& keep) {
+  if (!rt.r.found) {
+    writeNoRoute(resp, rt.method, path);
+    return Outcome::Answered;
+  }
   Ctx& c = *rt.ctx;
-  if (answersMissingCredential(resp, rt.routeKey, *c.credential)) return;
+  if (answersMissingCredential(resp, rt.routeKey, *c.credential)) return Outcome::Answered;
   if (!rt.answerKey.empty()) {
     if (auto kept = answers_.Find(rt.answerKey, generation())) {
       // The world is as it was when the answer was made: the handler would
@@ -506,7 +523,7 @@ void Server::answer(Routed& rt, const std::string& path, HttpResponse& resp, ToK
       resp.status = kept->status;
       resp.headers = kept->headers;
       resp.keptBody = kept->body;
-      return;
+      return Outcome::Answered;
     }
   }
   const uint64_t before = generation();
@@ -515,24 +532,54 @@ void Server::answer(Routed& rt, const std::string& path, HttpResponse& resp, ToK
     c.memoGen = before;
   }
   c.w = &resp;
+  // Everything the handler changes is recorded, so that a failure leaves the
+  // world as it was: a handler that throws is answered 500, and nothing it
+  // did stays, its effects included.
+  journal_.Begin();
   bool threw = false;
   try {
     rt.r.handler(c);
+  } catch (const BodyWithheld&) {
+    // The handler needs the body: nothing it did before counts.
+    journal_.Rollback();
+    ++worldChanges_;
+    resp = HttpResponse();
+    return Outcome::NeedsBody;
   } catch (...) {
+    journal_.Rollback();
     threw = true;
     fail(resp, rt.r.method, rt.r.templ);
   }
+  if (c.withheld && !threw && (resp.status == 0 || resp.status < 400)) {
+    // Only a refusal is given before the body has come: anything else is
+    // made again, from the start, once it has.
+    journal_.Rollback();
+    ++worldChanges_;
+    resp = HttpResponse();
+    return Outcome::NeedsBody;
+  }
+  if (!threw) publish(journal_.Commit());
   const bool pure = c.reusable && !threw && c.step->hooks.empty() && c.step->scratch.empty();
   const bool timeRead = c.step->timeRead;
   const bool steps = c.step->now.has_value();
   c.EndStep();
   if (!pure) {
     ++worldChanges_;
-    return;
+    return Outcome::Answered;
   }
   if (!rt.answerKey.empty() && !timeRead && generation() == before && !resp.hijack) {
     keep = ToKeep{std::move(rt.answerKey), before, steps, true};
   }
+  return Outcome::Answered;
+}
+
+void Server::publish(std::vector<Journal::Effect> effects) {
+  for (Journal::Effect& e : effects) {
+    // The activity event of an effect carries the time it was emitted at.
+    emitAt_ = e.at;
+    egress_.EmitFor("", std::move(e.effect), std::move(e.type), std::move(e.payload));
+  }
+  emitAt_.reset();
 }
 
 void Server::recordRequest(std::string_view method, const std::string& path, const Resolved& r, int status,
@@ -553,12 +600,7 @@ void Server::serveDirect(HttpRequest& req, const std::string& path, std::string_
   const auto start = std::chrono::steady_clock::now();
   Routed rt = route(req, path, rawQuery);
   std::lock_guard<std::mutex> lk(mu_);
-  store_.SetActor(rt.actor);
-  struct Restore {
-    runtime::Store& s;
-    ~Restore() { s.SetActor("member"); }
-  } restore{store_};
-
+  ActingAs acting(store_, rt.actor);
   answer(rt, path, resp, keep);
   if (resp.status == 0) resp.status = 200;
   recordRequest(rt.method, path, rt.r, resp.status, FormatEventTime(regs_.Now()), start);
@@ -592,6 +634,53 @@ void Server::serveShaped(HttpRequest& req, const std::string& path, std::string_
   if (buffered.status == 0) buffered.status = 200;
   resp = std::move(buffered);
   recordRequest(rt.method, path, rt.r, resp.status, at, start);
+}
+
+bool Server::AnswerBeforeBody(const HttpRequest& head, HttpResponse& resp) {
+  try {
+    // The shaped road draws its delays with the body in hand, and a
+    // credential that may come in the body is not known before it.
+    if (net_.Enabled() || !spec_.Auth.Alternatives.empty()) return false;
+    std::string_view rawPath, rawQuery;
+    splitTarget(head.target, rawPath, rawQuery);
+    const std::optional<std::string> path = PathUnescape(rawPath);
+    if (!path || path->rfind("/_velmor/", 0) == 0) return false;
+    for (const auto& [prefix, h] : mounts_)
+      if (path->rfind(prefix, 0) == 0) return false;
+
+    const auto start = std::chrono::steady_clock::now();
+    HttpRequest req;
+    req.method = head.method;
+    req.target = head.target;
+    req.headers = head.headers;
+    req.host = head.host;
+    req.tls = head.tls;
+    req.bodyComplete = false;
+    if (ingressEnabled_) stripGatewayToken(req.headers);
+    // rawQuery views head.target, which outlives the call.
+    Routed rt = route(req, *path, rawQuery, true);
+    // An alias that changes the verb carries the body's fields over.
+    if (rt.r.found && rt.r.verbChanged) return false;
+    HttpResponse out;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      ActingAs acting(store_, rt.actor);
+      ToKeep keep;
+      if (answer(rt, *path, out, keep) == Outcome::NeedsBody) return false;
+      if (out.status == 0) out.status = 200;
+      // A no-route or missing-credential answer that is no refusal waits for
+      // the body like any other answer.
+      if (out.status < 400) return false;
+      recordRequest(rt.method, *path, rt.r, out.status, FormatEventTime(regs_.Now()), start);
+    }
+    resp = std::move(out);
+    resp.Finish();
+    return true;
+  } catch (...) {
+    fail(resp, head.method, requestPath(head.target));
+    resp.Finish();
+    return true;
+  }
 }
 
 // ---- world steps -------------------------------------------------------------------------

@@ -219,7 +219,7 @@ class Server {
 
   // The process log: one line to standard error behind a local date and
   // time; a sink replaces it (tests).
-  void logLine(std::string_view line);
+  void logLine(std::string_view line) const;
   void SetLogSink(std::function<void(std::string_view)> sink);
 
   // ---- network shaping as the control plane and scenarios see it ----
@@ -286,6 +286,16 @@ class Server {
   // resp (finished) and false returned; else *bodyCap (when given) is the
   // most body bytes the request may bring. Never throws.
   bool Admit(const HttpRequest& head, HttpResponse& resp, size_t* bodyCap = nullptr) const;
+  // Answers a request from its head alone, before any of its body is read,
+  // when what it decides needs no body: its route is found (or none is),
+  // and its handler, run with the body withheld, gives a refusal (4xx or
+  // 5xx) without reading the body. That answer is the request's, recorded
+  // as any other; true then, with resp finished. Otherwise (the handler
+  // reads the body, or would answer anything but a refusal) nothing of
+  // the run stays (world, clock, effects, logs) and false is returned: the
+  // body is read and the request served as usual. Admit comes first. Never
+  // throws.
+  bool AnswerBeforeBody(const HttpRequest& head, HttpResponse& resp);
   // Whether the listener is bound to a loopback address only: then a Host
   // that names anything else (DNS rebinding) is refused.
   void SetLoopbackListener(bool on) { loopbackOnly_ = on; }
@@ -305,11 +315,21 @@ class Server {
                    ToKeep& keep);
   void serveShaped(HttpRequest& req, const std::string& path, std::string_view rawQuery, HttpResponse& resp,
                    ToKeep& keep);
-  // Resolves the route and builds the handler's context (no lock needed).
-  Routed route(HttpRequest& req, const std::string& path, std::string_view rawQuery);
+  // Resolves the route and builds the handler's context (no lock needed);
+  // `withheld`: the body has not been read (Ctx::withheld).
+  Routed route(HttpRequest& req, const std::string& path, std::string_view rawQuery, bool withheld = false);
+  enum class Outcome {
+    Answered,
+    // A context whose body is withheld could not be answered without it
+    // (or only with an answer that waits for it): nothing of the run stays.
+    NeedsBody,
+  };
   // Answers a routed request: no-route answer, missing credential, a kept
-  // answer or the handler (lock held).
-  void answer(Routed& rt, const std::string& path, HttpResponse& resp, ToKeep& keep);
+  // answer or the handler, whose changes are committed when it ends well
+  // and taken back when it throws (lock held).
+  Outcome answer(Routed& rt, const std::string& path, HttpResponse& resp, ToKeep& keep);
+  // Sends the effects of a committed request (lock held).
+  void publish(std::vector<Journal::Effect> effects);
   // The world's generation: grows with every change an answer may follow.
   uint64_t generation() const;
   void recordRequest(std::string_view method, const std::string& path, const Resolved& r, int status,
@@ -320,7 +340,7 @@ class Server {
   void fillCtxSettings(Ctx& c);
   // Turns the exception being handled into the 500 answer and one log line
   // naming the request (method and route, or path without its query).
-  void fail(HttpResponse& resp, std::string_view method, std::string_view where) noexcept;
+  void fail(HttpResponse& resp, std::string_view method, std::string_view where) const noexcept;
 
   TwinSpec spec_;
   std::shared_ptr<CtxExtension> ctxExtension_;
@@ -343,6 +363,11 @@ class Server {
   std::map<std::string, std::function<void(Ctx&)>> prepare_;  // by "METHOD /template"
   std::atomic<bool> loopbackOnly_{false};
   std::mutex mu_;
+  // The undo record of the request under way (guarded by mu_).
+  Journal journal_;
+  // While a committed request's effects are sent: the time each was emitted
+  // at, for its activity event (guarded by mu_).
+  std::optional<Instant> emitAt_;
   // Changes the Store and Registers do not count: every handler run that is
   // not a declared pure read (it may change records in place), every control
   // plane request, world step and effect.
@@ -360,7 +385,7 @@ class Server {
   std::shared_ptr<wsRegistry> ws_;
   std::shared_ptr<Delayer> delay_ = std::make_shared<realDelayer>();
   std::string netEnvPath_;
-  std::mutex logMu_;  // guards logSink_ only
+  mutable std::mutex logMu_;  // guards logSink_ only
   std::function<void(std::string_view)> logSink_;
   // Built last and so destroyed first: its tape threads use the world.
   std::unique_ptr<runtime::Scenarios> scenarios_;

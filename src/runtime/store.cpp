@@ -1,7 +1,9 @@
 #include "runtime/store.hpp"
 
 #include <cstdio>
+#include <iterator>
 #include <limits>
+#include <utility>
 
 namespace runtime {
 
@@ -69,10 +71,22 @@ void Store::Put(std::string_view reg, std::string_view key, Record rec) {
   }
   Register& r = ensure(reg, rec.get());
   auto it = r.find(key);
+  // A register's map stays where it is for the life of the world (only
+  // Clear, which no request makes, drops one), so an undo step may hold it.
   if (it == r.end()) {
-    r.emplace(std::string(key), std::move(rec));
+    it = r.emplace(std::string(key), std::move(rec)).first;
+    if (journal_ && journal_->Active())
+      journal_->OnUndo([this, &r, k = it->first] {
+        ++gen_;
+        r.erase(k);
+      });
   } else {
-    it->second = std::move(rec);
+    Record old = std::exchange(it->second, std::move(rec));
+    if (journal_ && journal_->Active())
+      journal_->OnUndo([this, &r, k = it->first, old = std::move(old)]() mutable {
+        ++gen_;
+        r.insert_or_assign(k, std::move(old));
+      });
   }
 }
 
@@ -81,7 +95,43 @@ void Store::Delete(std::string_view reg, std::string_view key) {
   Register* r = findMut(reg);
   if (!r) return;
   auto it = r->find(key);
-  if (it != r->end()) r->erase(it);
+  if (it == r->end()) return;
+  if (journal_ && journal_->Active())
+    journal_->OnUndo([this, r, k = it->first, old = it->second]() mutable {
+      ++gen_;
+      r->insert_or_assign(k, std::move(old));
+    });
+  r->erase(it);
+}
+
+void Store::Preserve(std::string_view reg, std::string_view key, std::string_view growing) {
+  if (!journal_ || !journal_->Active()) return;
+  Record rec = Get(reg, key);
+  if (!rec) return;
+  json::Object kept;
+  bool grows = false;
+  size_t size = 0;
+  for (const auto& kv : *rec) {
+    if (!growing.empty() && kv.key() == growing && kv.value().is_object()) {
+      grows = true;
+      size = kv.value().get_object().size();
+      continue;
+    }
+    kept.emplace(kv.key(), kv.value());
+  }
+  journal_->OnUndo([this, rec, kept = std::move(kept), grows, size, member = std::string(growing)]() mutable {
+    ++gen_;
+    json::Value map;
+    if (json::Value* v = grows ? rec->if_contains(member) : nullptr; v && v->is_object()) map = std::move(*v);
+    *rec = std::move(kept);
+    if (map.is_object()) {
+      // Keys added to an object go to its end, and erasing the last one
+      // moves nothing else.
+      json::Object& o = map.get_object();
+      while (o.size() > size) o.erase(std::prev(o.end()));
+      rec->emplace(member, std::move(map));
+    }
+  });
 }
 
 std::vector<Record> Store::All(std::string_view reg) const {
@@ -204,15 +254,47 @@ constexpr uint64_t kNetSalt = 0x4E455457;  // "NETW"
 
 Registers::Registers() : initialClock_(BuiltinEpoch()) { Reset(); }
 
+void Registers::keepAll() {
+  if (!recording()) return;
+  journal_->OnUndo([this, seqs = seqs_, clock = clock_, steps = steps_, rng = rng_, netRng = netRng_,
+                    seed = seed_]() mutable {
+    ++gen_;
+    seqs_ = std::move(seqs);
+    clock_ = clock;
+    steps_ = steps;
+    rng_ = rng;
+    netRng_ = netRng;
+    seed_ = seed;
+  });
+}
+
 int64_t Registers::NextSeq(std::string_view kind) {
   ++gen_;
   auto it = seqs_.find(kind);
   if (it == seqs_.end()) it = seqs_.emplace(std::string(kind), 0).first;
+  if (recording())
+    journal_->OnUndo([this, k = it->first, old = it->second] {
+      ++gen_;
+      if (old == 0) {
+        seqs_.erase(k);
+      } else {
+        seqs_[k] = old;
+      }
+    });
   if (it->second < std::numeric_limits<int64_t>::max()) ++it->second;
   return it->second;
 }
 
 void Registers::AdvanceSeqTo(std::string_view kind, int64_t value) {
+  if (recording() && Counter(kind) < value)
+    journal_->OnUndo([this, k = std::string(kind), old = Counter(kind)] {
+      ++gen_;
+      if (old == 0) {
+        seqs_.erase(k);
+      } else {
+        seqs_[k] = old;
+      }
+    });
   auto it = seqs_.find(kind);
   if (it == seqs_.end()) {
     if (value <= 0) return;
@@ -246,17 +328,20 @@ std::string Registers::NextUUID(std::string_view kind) { return UUIDShaped(NextS
 Instant Registers::Now() const { return clock_.AddMillis(steps_); }
 
 Instant Registers::SampleStep() {
+  if (recording()) journal_->OnUndo([this, old = steps_] { steps_ = old; });
   if (steps_ < std::numeric_limits<int64_t>::max()) ++steps_;
   return Now();
 }
 
 void Registers::SetClock(Instant clock) {
+  keepAll();
   ++gen_;
   clock_ = clock;
   steps_ = 0;
 }
 
 void Registers::Seed(int64_t n) {
+  keepAll();
   ++gen_;
   seed_ = n;
   rng_ = RandomStream(static_cast<uint64_t>(n));
@@ -264,6 +349,7 @@ void Registers::Seed(int64_t n) {
 }
 
 void Registers::Reset() {
+  keepAll();
   ++gen_;
   seqs_.clear();
   clock_ = initialClock_;

@@ -6,6 +6,7 @@
 // lock is held (request road, seeding, reset, control plane).
 #pragma once
 
+#include "runtime/journal.hpp"
 #include "runtime/values.hpp"
 
 #include <functional>
@@ -61,6 +62,20 @@ class Store {
   // Iterates a register's (key, record) pairs in key order without copying.
   void ForEach(std::string_view reg, const std::function<void(const std::string&, const Record&)>& f) const;
 
+  // The journal that records, while it is active, how to take back each Put
+  // and Delete (null: none). Seeding and Clear are never recorded: they run
+  // outside requests.
+  void SetJournal(Journal* j) { journal_ = j; }
+  Journal* journal() const { return journal_; }
+  // Call before changing a stored record in place: while the journal is
+  // active, the record's present content is kept so that a rollback puts it
+  // back into the same object. `growing` may name one member that is an
+  // object to which this request only adds keys at its end or whose
+  // existing keys it only overwrites through OnUndo-recorded steps: only
+  // its size is kept, and a rollback drops the keys added past it (so a
+  // large map costs nothing to keep).
+  void Preserve(std::string_view reg, std::string_view key, std::string_view growing = {});
+
   // Grows with every change made through this object (Put, Delete, Seed,
   // Clear, settings); never shrinks. A change made in place through a
   // handed-out record is not seen here: the request road counts those.
@@ -80,6 +95,7 @@ class Store {
   std::map<std::string, std::string, std::less<>> ownerScoped_;
   std::string actor_ = "member";
   uint64_t gen_ = 0;
+  Journal* journal_ = nullptr;
 };
 
 // A seedable pseudo-random stream (SplitMix64): wholly determined by its seed.
@@ -120,11 +136,15 @@ class Registers {
   RandomStream& NetRng() { return netRng_; }
   // Handing out the world's stream counts as a change: a draw may follow.
   RandomStream& Rng() {
+    keepAll();
     ++gen_;
     return rng_;
   }
   // Current counter of a kind (0 when never advanced).
   int64_t Counter(std::string_view kind) const;
+  // The journal that records, while it is active, how to take back every
+  // change (counters, clock, seed, the world's stream); null: none.
+  void SetJournal(Journal* j) { journal_ = j; }
   // Grows with every change but the clock's steps (NextSeq, SetClock, Seed,
   // Reset, Rng); never shrinks. A step moves only the twin time, which the
   // request context tracks on its own.
@@ -139,6 +159,11 @@ class Registers {
   RandomStream netRng_;
   int64_t seed_ = 1;
   uint64_t gen_ = 0;
+  Journal* journal_ = nullptr;
+
+  bool recording() const { return journal_ && journal_->Active(); }
+  // Records how to put every field but the generation back as it is now.
+  void keepAll();
 };
 
 // The built-in epoch 2026-01-01T00:00:00Z.

@@ -80,6 +80,7 @@ void pullStoreOnlyUnder(runtime::Ctx& ctx, std::string_view owner, std::string_v
 bool rgitProject(runtime::Ctx& ctx, const std::string& gitKey, const Record& gitRecord, std::string_view owner,
                  std::string_view repo, const Record& pull, const std::string& pullKey, std::string_view headId) {
   if (!ctx.Store || !gitRecord || !pull) return false;
+  rgitWillChange(ctx, gitKey);
   rgitSource src = rgitStoreSource(ctx, *gitRecord);
   if (!rgitIsCommit(src, headId)) return false;
 

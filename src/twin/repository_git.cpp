@@ -166,6 +166,25 @@ json::Object& rgitEnsureObjects(json::Object& gitRecord) {
   return v->get_object();
 }
 
+void rgitWillChange(const runtime::Ctx& ctx, const std::string& gitKey) {
+  if (ctx.Store) ctx.Store->Preserve(kRegRepositoryGit, gitKey, "objects");
+}
+
+void rgitFileObject(const runtime::Ctx& ctx, const Record& gitRecord, json::Object& objects, std::string_view id,
+                    json::Value record) {
+  json::Value* old = objects.if_contains(id);
+  runtime::Journal* journal = ctx.Store ? ctx.Store->journal() : nullptr;
+  if (old && journal && journal->Active()) {
+    // The map is found again when the step runs: the record's members may
+    // have moved since.
+    journal->OnUndo([gitRecord, key = std::string(id), was = *old] {
+      if (json::Value* map = gitRecord->if_contains("objects"); map && map->is_object())
+        map->get_object().insert_or_assign(key, was);
+    });
+  }
+  objects.insert_or_assign(id, std::move(record));
+}
+
 json::Object& rgitEnsureRefs(json::Object& gitRecord) {
   json::Value* v = gitRecord.if_contains("refs");
   if (!v || !v->is_object()) v = &(gitRecord.insert_or_assign("refs", json::Object()).first->value());

@@ -147,6 +147,17 @@ rgitSource rgitStoreSource(const runtime::Ctx& ctx, json::Object& gitRecord);
 json::Object& rgitEnsureObjects(json::Object& gitRecord);
 json::Object& rgitEnsureRefs(json::Object& gitRecord);
 
+// Call before changing the git record stored under gitKey in place: a
+// request that fails then leaves it as it was. Its objects map only grows
+// (objects are added at its end, and one already there is replaced only
+// through rgitFileObject), so only its size is kept, whatever its bytes.
+void rgitWillChange(const runtime::Ctx& ctx, const std::string& gitKey);
+// Files an object record under its id in the live objects map of the git
+// record `gitRecord`, replacing one already there (an equal object), in a way
+// a failing request takes back.
+void rgitFileObject(const runtime::Ctx& ctx, const runtime::Record& gitRecord, json::Object& objects,
+                    std::string_view id, json::Value record);
+
 bool rgitIsCommit(const rgitSource& src, std::string_view id);
 // The parent ids of the record (empty when it has none or does not exist).
 std::vector<std::string> rgitParents(const rgitSource& src, std::string_view id);

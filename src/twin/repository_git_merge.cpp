@@ -82,9 +82,9 @@ std::string withBody(const std::string& title, const std::string& body) {
 }
 
 // Files the staged objects into the git record's objects map.
-void fileStaged(json::Object& gitRecord, json::Object& staged) {
-  json::Object& objects = rgitEnsureObjects(gitRecord);
-  for (auto& kv : staged) objects.insert_or_assign(kv.key(), std::move(kv.value()));
+void fileStaged(const runtime::Ctx& ctx, const Record& gitRecord, json::Object& staged) {
+  json::Object& objects = rgitEnsureObjects(*gitRecord);
+  for (auto& kv : staged) rgitFileObject(ctx, gitRecord, objects, kv.key(), std::move(kv.value()));
   staged.clear();
 }
 
@@ -149,6 +149,7 @@ std::optional<std::string> openMerge(runtime::Ctx& ctx, std::string_view owner, 
                                      const Record& pull, MergeInputs& in) {
   in.git = rgitLoad(ctx, owner, repo);
   if (!in.git.found || !in.git.rec) return std::string("no git record");
+  rgitWillChange(ctx, in.git.key);
   rgitEnsureObjects(*in.git.rec);
   rgitEnsureRefs(*in.git.rec);
   in.src = rgitStoreSource(ctx, *in.git.rec);
@@ -262,7 +263,7 @@ MergeResult ReducerMergePullRequest(runtime::Ctx& ctx, std::string_view owner, s
   }
 
   // Everything below only adds: the operation can no longer fail.
-  fileStaged(*git.rec, staged);
+  fileStaged(ctx, git.rec, staged);
   rgitEnsureRefs(*git.rec)["refs/heads/" + baseBranch] = newId;
   const std::string repoKey = rgitLowerFull(owner, repo);
   const std::string full = rgitFullName(ctx, owner, repo);
@@ -312,7 +313,7 @@ MergeResult ReducerUpdateBranch(runtime::Ctx& ctx, std::string_view owner, std::
                                            caller, "Merge branch '" + baseBranch + "' into " + headBranch + "\n"));
   if (newId.empty()) return failed(fallbackId, "the merge commit cannot be written");
 
-  fileStaged(*git.rec, staged);
+  fileStaged(ctx, git.rec, staged);
   rgitEnsureRefs(*git.rec)[headRef] = newId;
   const std::string repoKey = rgitLowerFull(owner, repo);
   const std::string full = rgitFullName(ctx, owner, repo);

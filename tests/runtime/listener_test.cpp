@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <any>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -42,6 +44,12 @@ class Listener : public ::testing::Test {
                                {"prepared_unlocked", lockFree && *lockFree}});
     });
     server->AllowLargeBody("POST", "/{owner}/{repo}/upload");
+    // Refuses an unknown caller before it reads its body.
+    server->Handle("POST", "/{owner}/{repo}/guarded", [](Ctx& c) {
+      if (c.Actor() != "member") return c.JSON(401, json::Object{{"message", "who are you"}});
+      c.JSON(200, json::Object{{"size", static_cast<int64_t>(c.RawBody().size())}});
+    });
+    server->AllowLargeBody("POST", "/{owner}/{repo}/guarded");
     server->PrepareBody("POST", "/{owner}/{repo}/upload", [this](Ctx& c) {
       const bool free = server->mu().try_lock();
       if (free) server->mu().unlock();
@@ -65,6 +73,16 @@ class Listener : public ::testing::Test {
     return r ? AsInt64(Field(r, "n")) : 0;
   }
   int64_t increments() { return static_cast<int64_t>(server->store().Count("state_counter")); }
+  // The status of GET /n once a connection is free again (tried for up to
+  // five seconds).
+  int servedSoon() {
+    int status = 0;
+    for (int tries = 0; tries < 100 && status != 200; ++tries) {
+      status = testhttp::Do(port, "GET", "/n").status;
+      if (status != 200) std::this_thread::sleep_for(50ms);
+    }
+    return status;
+  }
 
   std::unique_ptr<Server> server;
   std::unique_ptr<HttpServer> http;
@@ -117,6 +135,92 @@ TEST_F(Listener, ReadsThatDoNotComeAreGivenUp) {
   EXPECT_EQ(done.body, "{\"size\":10}\n");
 }
 
+// A body must arrive within the body timeout of its headers plus the time
+// its bytes earn at the minimum rate: one that drips is cut with a 408 (and
+// its handler never runs); one that keeps up the rate takes as long as it
+// needs.
+TEST_F(Listener, ABodyThatDripsIsCutAtItsDeadlineOneThatKeepsUpIsRead) {
+  HttpLimits limits;
+  limits.bodyTimeout = 400ms;
+  limits.minBodyRate = 64 * 1024;
+  limits.bodyStallTimeout = 10s;
+  start(limits);
+
+  testhttp::Conn drip(port);
+  ASSERT_TRUE(drip.sendRaw("POST /incr HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n"));
+  const auto t0 = std::chrono::steady_clock::now();
+  std::atomic<bool> stop{false};
+  std::thread dripping([&] {
+    for (int i = 0; i < 99 && !stop; ++i) {
+      if (!drip.sendRaw("x")) break;
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  const testhttp::Response cut = drip.read(false, 5000);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  stop = true;
+  dripping.join();
+  EXPECT_EQ(cut.status, 408);
+  EXPECT_EQ(cut.body, "{\"message\":\"request body did not arrive in time\"}\n");
+  EXPECT_GE(took, 350ms);
+  EXPECT_LT(took, 2000ms);
+  EXPECT_TRUE(drip.closedByPeer());
+  EXPECT_EQ(increments(), 0);
+
+  // 256 KiB at about 160 KiB/s: well past the body timeout, never cut.
+  testhttp::Conn steady(port);
+  const std::string chunk(16 * 1024, 'x');
+  ASSERT_TRUE(steady.sendRaw("POST /o/r/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                             std::to_string(16 * chunk.size()) + "\r\n\r\n"));
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_TRUE(steady.sendRaw(chunk));
+    std::this_thread::sleep_for(100ms);
+  }
+  const auto read = steady.read();
+  EXPECT_EQ(read.status, 200);
+  EXPECT_EQ(read.body, "{\"prepared_unlocked\":true,\"size\":262144}\n");
+}
+
+// Drippers holding every connection are cut at the deadline, and then a
+// fresh request is served.
+TEST_F(Listener, OnceDrippersAreCutFreshRequestsAreServed) {
+  HttpLimits limits;
+  limits.maxConnections = 4;
+  limits.bodyTimeout = 300ms;
+  limits.bodyStallTimeout = 10s;
+  start(limits);
+  std::vector<std::unique_ptr<testhttp::Conn>> drippers;
+  for (int i = 0; i < 4; ++i) {
+    drippers.push_back(std::make_unique<testhttp::Conn>(port));
+    ASSERT_TRUE(drippers.back()->sendRaw("PATCH /incr HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nx"));
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(testhttp::Do(port, "GET", "/n").status, 503);
+  for (auto& d : drippers) EXPECT_EQ(d->read(false, 5000).status, 408);
+  EXPECT_EQ(servedSoon(), 200);
+}
+
+// A route that refuses from the head alone answers before the body is sent;
+// one that needs the body reads it.
+TEST_F(Listener, ARefusalTheHeadDecidesComesBeforeTheBody) {
+  start(HttpLimits{});
+  const std::string head = "POST /o/r/guarded HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                           std::to_string(200u << 20) + "\r\n";
+  testhttp::Conn unknown(port);
+  ASSERT_TRUE(unknown.sendRaw(head + "X-Velmor-Actor: mallory\r\n\r\n"));
+  const auto refused = unknown.read(false, 5000);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, "{\"message\":\"who are you\"}\n");
+  EXPECT_TRUE(unknown.closedByPeer());
+
+  testhttp::Conn known(port);
+  ASSERT_TRUE(known.sendRaw("POST /o/r/guarded HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n"));
+  ASSERT_TRUE(known.sendRaw(std::string(100000, 'y')));
+  const auto served = known.read();
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.body, "{\"size\":100000}\n");
+}
+
 TEST_F(Listener, ConnectionsPastTheCapAreAnswered503UntilOneEnds) {
   HttpLimits limits;
   limits.maxConnections = 3;
@@ -134,12 +238,7 @@ TEST_F(Listener, ConnectionsPastTheCapAreAnswered503UntilOneEnds) {
   EXPECT_EQ(held.front()->request("GET", "/n").status, 200);
 
   held.pop_back();
-  int status = 0;
-  for (int tries = 0; tries < 100 && status != 200; ++tries) {
-    status = testhttp::Do(port, "GET", "/n").status;
-    if (status != 200) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_EQ(status, 200);
+  EXPECT_EQ(servedSoon(), 200);
 }
 
 TEST_F(Listener, TheHeadDecidesBeforeAnyBodyIsRead) {

@@ -107,6 +107,37 @@ TEST(EgressLog, SinceClearAndHook) {
             "{\"seq\":1,\"effect\":\"eff_y\",\"type\":\"y\"}");
 }
 
+// What the log holds is bounded by bytes as well as by count: past the
+// ceiling the oldest effects go first (the newest always stays), below it
+// the count alone decides; a payload comes back as it was emitted, its keys
+// in their order.
+TEST(EgressLog, KeepsItsEffectsWithinAByteCeiling) {
+  EgressLog log;
+  log.SetRetain(100);
+  const json::Object payload{{"z", std::string(1000, 'x')}, {"a", json::Array{1, 2.5, "t", nullptr}}};
+  log.EmitFor("", "eff_x", "x", payload);
+  const size_t one = log.Bytes();
+  EXPECT_GT(one, 1000u);
+  EXPECT_LT(one, 1400u);
+  EXPECT_EQ(json::ToString(log.EventsSince(0).first[0].Payload, {json::Order::Insertion}),
+            json::ToString(payload, {json::Order::Insertion}));
+
+  log.SetMaxBytes(5 * one);
+  for (int i = 2; i <= 12; ++i) log.EmitFor("", "eff_x", "x", payload);
+  EXPECT_EQ(egressSeqs(log), (std::vector<int64_t>{8, 9, 10, 11, 12}));
+  EXPECT_LE(log.Bytes(), 5 * one);
+  EXPECT_EQ(log.Len(), 12);
+  // Below the ceiling the count trims as it always has.
+  log.SetRetain(2);
+  log.EmitFor("", "eff_x", "x", payload);
+  EXPECT_EQ(egressSeqs(log), (std::vector<int64_t>{12, 13}));
+  // An effect larger than the ceiling is kept alone.
+  log.SetMaxBytes(10);
+  log.EmitFor("", "eff_y", "y", payload);
+  EXPECT_EQ(egressSeqs(log), std::vector<int64_t>{14});
+  EXPECT_EQ(log.Count(), 1u);
+}
+
 TEST(PrintScope, Parsing) {
   struct Case {
     const char* text;

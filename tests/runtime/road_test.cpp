@@ -244,6 +244,91 @@ TEST_F(Twin, AThrowingHandlerGets500AndOneLogLineAndTheProcessLives) {
   EXPECT_EQ(AsInt64(Field(server->activity().Events().back().Data, "status")), 200);
 }
 
+// A handler that fails after writing leaves the world as it was: records
+// put, replaced, deleted or changed in place, counters, the clock and
+// effects. An in-process call that fails has only its own changes taken
+// back; one that ends well commits with its request.
+TEST_F(Twin, AFailingHandlerLeavesTheWorldAsItWas) {
+  auto& s = *server;
+  s.store().Put("state_counter", "n", MakeRecord({{"n", 1}}));
+  s.store().Put("state_counter", "gone", MakeRecord({{"n", 2}}));
+  s.store().Put("state_counter", "kept", MakeRecord({{"n", 3}, {"map", json::Object{{"a", 1}}}}));
+  auto writeAll = [](Ctx& c, const std::string& tag) {
+    c.Store->Put("state_counter", "new-" + tag, MakeRecord({{"n", c.NextSeq("k")}}));
+    c.Store->Put("state_counter", "n", MakeRecord({{"n", 10}}));
+    c.Store->Delete("state_counter", "gone");
+    c.Store->Preserve("state_counter", "kept", "map");
+    Record kept = c.Store->Get("state_counter", "kept");
+    (*kept)["n"] = 30;
+    (*kept)["extra"] = true;
+    (*kept)["map"].as_object()["b"] = 2;
+    c.Emit("eff_" + tag, "counter", json::Object{{"at", FormatRFC3339Nano(c.Now())}});
+  };
+  s.Handle("POST", "/write/{how}", [writeAll](Ctx& c) {
+    writeAll(c, "outer");
+    if (c.Path("how") == "throw") throw std::runtime_error("late");
+    c.JSON(200, json::Object{});
+  });
+  s.Handle("POST", "/capture", [writeAll](Ctx& c) {
+    try {
+      c.Capture([writeAll](Ctx& inner) {
+        writeAll(inner, "inner");
+        throw std::runtime_error("inner");
+      });
+    } catch (const std::runtime_error&) {
+    }
+    c.Store->Put("state_counter", "after", MakeRecord({{"n", c.NextSeq("k")}}));
+    c.Emit("eff_after", "counter", json::Object{});
+    c.JSON(200, json::Object{});
+  });
+  std::vector<std::string> logs;
+  s.SetLogSink([&](std::string_view l) { logs.emplace_back(l); });
+  auto world = [&] {
+    std::lock_guard<std::mutex> lk(s.mu());
+    std::string out;
+    s.store().ForEach("state_counter", [&](const std::string& k, const Record& r) {
+      out += k + " " + json::ToString(*r) + "\n";
+    });
+    return out + "k=" + std::to_string(s.regs().Counter("k")) + " now=" + FormatRFC3339Nano(s.regs().Now()) +
+           " effects=" + std::to_string(s.egress().Len());
+  };
+  auto effectEvents = [&] {
+    size_t n = 0;
+    for (const Event& e : s.activity().Events()) n += e.Kind == "effect";
+    return n;
+  };
+
+  const std::string before = world();
+  const testhttp::Response failed = testhttp::Do(port, "POST", "/write/throw");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, "{\"message\":\"internal error: late\"}\n");
+  EXPECT_EQ(world(), before);
+  EXPECT_EQ(effectEvents(), 0u);
+  EXPECT_EQ(logs, std::vector<std::string>{"velmor: POST /write/{how}: internal error: late"});
+  EXPECT_EQ(AsInt64(Field(s.activity().Events().back().Data, "status")), 500);
+
+  // The same writes made for real: the first number of "k", one clock step,
+  // and the effect with the time it was emitted at.
+  EXPECT_EQ(testhttp::Do(port, "POST", "/write/ok").status, 200);
+  EXPECT_EQ(world(),
+            "kept {\"extra\":true,\"map\":{\"a\":1,\"b\":2},\"n\":30}\nn {\"n\":10}\nnew-outer {\"n\":1}\n"
+            "k=1 now=2026-02-01T00:00:00.001Z effects=1");
+  ASSERT_EQ(effectEvents(), 1u);
+  const auto [effects, last] = s.egress().EventsSince(0);
+  ASSERT_EQ(effects.size(), 1u);
+  EXPECT_EQ(json::ToString(effects[0].Payload), "{\"at\":\"2026-02-01T00:00:00.001Z\"}");
+
+  // An in-process call that fails is taken back alone.
+  EXPECT_EQ(testhttp::Do(port, "POST", "/capture").status, 200);
+  const std::string after = world();
+  EXPECT_EQ(after.find("new-inner"), std::string::npos) << after;
+  EXPECT_NE(after.find("after {\"n\":2}"), std::string::npos) << after;
+  EXPECT_NE(after.find("kept {\"extra\":true,\"map\":{\"a\":1,\"b\":2},\"n\":30}"), std::string::npos) << after;
+  EXPECT_NE(after.find("k=2 now=2026-02-01T00:00:00.001Z effects=2"), std::string::npos) << after;
+  EXPECT_EQ(s.egress().EventsSince(1).first.at(0).Effect, "eff_after");
+  s.SetLogSink(nullptr);
+}
+
 TEST_F(Twin, FrontDoorHeadExpectLimitsAndBadRequests) {
   server->Handle("HEAD", "/empty", [](Ctx& c) { c.JSON(200, json::Object{{"a", 1}}); });
   testhttp::Conn head(port);

@@ -4,6 +4,7 @@
 // world, clock and logs. Every write is followed by a read that must see it.
 #include "json/json.hpp"
 #include "runtime/server.hpp"
+#include "twin/answer_text.hpp"
 #include "twin/manifest.hpp"
 #include "twin/twin_spec.hpp"
 
@@ -32,11 +33,7 @@ struct Req {
   std::string host = "twin.test";
 };
 
-struct Answer {
-  int status = 0;
-  std::string text;  // status, headers and body as the client gets them
-  json::Value json;
-};
+using twin_test::Answer;
 
 class Twin {
  public:
@@ -47,22 +44,7 @@ class Twin {
   }
 
   Answer Serve(const Req& r) {
-    runtime::HttpRequest req;
-    req.method = r.method;
-    req.target = r.target;
-    req.host = r.host;
-    req.body = r.body;
-    for (const auto& [k, v] : r.headers) req.headers[k].push_back(v);
-    runtime::HttpResponse resp;
-    server_->ServeHTTP(std::move(req), resp);
-    Answer a;
-    a.status = resp.status;
-    a.text = std::to_string(resp.status) + "\n";
-    for (const auto& [k, vs] : resp.headers)
-      for (const auto& v : vs) a.text += k + ": " + v + "\n";
-    a.text += "\n" + resp.body;
-    if (auto parsed = json::Parse(resp.body); parsed.ok) a.json = std::move(parsed.value);
-    return a;
+    return twin_test::Serve(*server_, twin_test::Request(r.method, r.target, r.headers, r.body, r.host));
   }
 
   // Every record of every register.

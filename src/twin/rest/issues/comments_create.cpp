@@ -146,7 +146,6 @@ void Handle_iv_op_post_repos_owner_repo_issues_issue_number_comments(runtime::Ct
   const std::string repo = c.Path("repo");
   const std::optional<std::string> caller = standingRequireIdentity(c, docsURL());
   if (!caller) return;
-  auto [decoded, decode] = c.BodyResult();
   const auto repository =
       lookupRepository(c, owner, repo, {.search = RepoSearch::KeyOrFullName, .match = NameMatch::Lower});
   if (!repository) return answerError(c, "Not Found", 404);
@@ -161,6 +160,7 @@ void Handle_iv_op_post_repos_owner_repo_issues_issue_number_comments(runtime::Ct
     return c.JSON(403, ghLockedForbidden(docsURL()));
 
   if (ghBodyRefusal(c)) return;
+  const Record decoded = c.BodyResult().first;
   const json::Object body = decoded ? *decoded : json::Object{};
   const json::Value* text = body.if_contains("body");
   if (!text) return c.JSON(422, ghInvalidRequest(docsURL(), {ghNotSupplied({"body"})}));

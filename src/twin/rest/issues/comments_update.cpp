@@ -73,7 +73,6 @@ json::Object render(const runtime::Ctx& c, const json::Object& rec) {
 }  // namespace
 
 void Handle_iv_op_patch_repos_owner_repo_issues_comments_comment_id(runtime::Ctx& c) {
-  auto [decoded, decode] = c.BodyResult();
   if (!c.Store) return answerError(c, "Not Found", 404);
   const auto repository = lookupRepository(c, c.Path("owner"), c.Path("repo"), {.search = RepoSearch::KeyOnly});
   if (!repository) return answerError(c, "Not Found", 404);
@@ -94,6 +93,7 @@ void Handle_iv_op_patch_repos_owner_repo_issues_comments_comment_id(runtime::Ctx
     return answerError(c, "Forbidden", 403);
 
   if (ghBodyRefusal(c)) return;
+  const Record decoded = c.BodyResult().first;
   const json::Object body = decoded ? *decoded : json::Object{};
   const json::Value* text = body.if_contains("body");
   if (!text) return c.JSON(422, ghInvalidRequest(docsURL(), {ghNotSupplied({"body"})}));

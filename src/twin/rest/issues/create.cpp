@@ -115,12 +115,12 @@ void Handle_iv_op_post_repos_owner_repo_issues(runtime::Ctx& c) {
 
   const std::optional<std::string> caller = standingRequireIdentity(c, docsURL());
   if (!caller) return;
-  auto [decoded, decode] = c.BodyResult();
   const auto repository = lookupRepository(c, owner, repo, {.search = RepoSearch::KeyOnly});
   if (!repository) return answerError(c, "Not Found", 404);
   const json::Object& repoRec = *repository->record;
   if (issuesDisabled(repoRec)) return answerError(c, "Issues are disabled for this repo", 410);
   if (ghBodyRefusal(c)) return;
+  const Record decoded = c.BodyResult().first;
   const json::Object body = decoded ? *decoded : json::Object{};
 
   const json::Value* title = body.if_contains("title");

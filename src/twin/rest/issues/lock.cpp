@@ -130,7 +130,6 @@ void store(runtime::Ctx& c, const Found& found, bool locked, json::Value reason)
 
 void Handle_iv_op_put_repos_owner_repo_issues_issue_number_lock(runtime::Ctx& c) {
   constexpr std::string_view kAnchor = "lock-an-issue";
-  auto [decoded, decode] = c.BodyResult();
   if (!c.Store) return answerError(c, kAnchor, "Not Found", 404);
   const std::string owner = c.Path("owner");
   const std::string repo = c.Path("repo");
@@ -145,6 +144,7 @@ void Handle_iv_op_put_repos_owner_repo_issues_issue_number_lock(runtime::Ctx& c)
   if (!found) return answerError(c, kAnchor, "Not Found", 404);
   if (!mayLock(c, *repository->record)) return answerError(c, kAnchor, "Forbidden", 403);
 
+  auto [decoded, decode] = c.BodyResult();
   json::Value reason = nullptr;
   if (const json::Value* given = decoded && decode == runtime::BodyOK ? decoded->if_contains("lock_reason") : nullptr;
       given && !given->is_null()) {

@@ -195,8 +195,6 @@ std::optional<json::Object> stateRefusal(const json::Object& body) {
 }  // namespace
 
 void Handle_iv_op_patch_repos_owner_repo_issues_issue_number(runtime::Ctx& c) {
-  json::Object body;
-  if (auto [decoded, result] = c.BodyResult(); result == runtime::BodyOK && decoded) body = *decoded;
   if (!c.Store) return answerError(c, "Not Found", 404);
   const auto repository = lookupRepository(c, c.Path("owner"), c.Path("repo"), {.search = RepoSearch::KeyOnly});
   if (!repository) return answerError(c, "Not Found", 404);
@@ -219,6 +217,9 @@ void Handle_iv_op_patch_repos_owner_repo_issues_issue_number(runtime::Ctx& c) {
 
   const std::optional<std::string> caller = standingCallerLogin(c);
   if (!caller || !mayChange(c, repoRec, target, *caller)) return answerError(c, "Forbidden", 403);
+
+  json::Object body;
+  if (auto [decoded, result] = c.BodyResult(); result == runtime::BodyOK && decoded) body = *decoded;
 
   if (std::optional<json::Object> refusal = stateRefusal(body)) return c.JSON(422, std::move(*refusal));
   const json::Value* state = body.if_contains("state");

@@ -216,10 +216,6 @@ void Handle_iv_op_post_repos_owner_repo_pulls(runtime::Ctx& c) {
   const std::string owner = c.Path("owner");
   std::string repo = c.Path("repo");
   stripGitSuffix(repo);
-  // Anything but a decoded object counts as an absent body: every field is
-  // then missing.
-  json::Object body;
-  if (auto [decoded, result] = c.BodyResult(); result == runtime::BodyOK && decoded) body = *decoded;
 
   const auto repository = lookupRepository(c, owner, repo);
   if (!repository) return c.JSON(404, ghErrorEnvelope("Not Found", docURL(), 404));
@@ -234,6 +230,10 @@ void Handle_iv_op_post_repos_owner_repo_pulls(runtime::Ctx& c) {
     return c.JSON(403, ghErrorEnvelope("Must have write access to repository", docURL(), 403));
   }
 
+  // Anything but a decoded object counts as an absent body: every field is
+  // then missing. It is read only once the path and the caller have passed.
+  json::Object body;
+  if (auto [decoded, result] = c.BodyResult(); result == runtime::BodyOK && decoded) body = *decoded;
   if (std::vector<std::string> lines = schemaRefusals(body); !lines.empty())
     return c.JSON(422, ghInvalidRequest(docURL(), lines));
 

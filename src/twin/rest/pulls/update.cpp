@@ -194,8 +194,6 @@ void Handle_iv_op_patch_repos_owner_repo_pulls_pull_number(runtime::Ctx& c) {
   std::string repo = c.Path("repo");
   stripGitSuffix(repo);
   const int64_t number = runtime::AsInt64(json::Value(c.Path("pull_number")));
-  json::Object body;
-  if (auto [decoded, result] = c.BodyResult(); result == runtime::BodyOK && decoded) body = *decoded;
 
   // Who asks comes first, so that nobody unknown learns what exists.
   const std::optional<std::string> caller = standingCallerLogin(c);
@@ -213,6 +211,11 @@ void Handle_iv_op_patch_repos_owner_repo_pulls_pull_number(runtime::Ctx& c) {
   const json::Object& stored = *found->record;
 
   if (!canWrite(c, repoRec, stored, *caller)) return c.JSON(403, basicError("Forbidden", 403));
+
+  // The body is read only once everything the path and the caller decide
+  // has passed, so those refusals never wait for it.
+  json::Object body;
+  if (auto [decoded, result] = c.BodyResult(); result == runtime::BodyOK && decoded) body = *decoded;
 
   const json::Value* baseValue = body.if_contains("base");
   std::string baseName;

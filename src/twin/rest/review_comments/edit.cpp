@@ -131,7 +131,6 @@ json::Object render(const runtime::Ctx& c, const json::Object& comment, const Fo
 void Handle_iv_op_patch_repos_owner_repo_pulls_comments_comment_id(runtime::Ctx& c) {
   const std::string owner = c.Path("owner");
   const int64_t number = AsInt64(json::Value(c.Path("comment_id")));
-  auto [decoded, decode] = c.BodyResult();
   if (!c.Store) return answerError(c, "Not Found", 404);
   const auto repository = lookupRepository(c, owner, c.Path("repo"));
   if (!repository) return answerError(c, "Not Found", 404);
@@ -147,6 +146,7 @@ void Handle_iv_op_patch_repos_owner_repo_pulls_comments_comment_id(runtime::Ctx&
   if (!caller || !issueCommentMayChange(c, placed ? repository->record.get() : nullptr, *comment, *caller))
     return answerError(c, "Forbidden", 403);
 
+  auto [decoded, decode] = c.BodyResult();
   const json::Value* text = decoded && decode == runtime::BodyOK ? decoded->if_contains("body") : nullptr;
   if (!text || !text->is_string() || text->get_string().empty())
     return c.JSON(422, ghInvalidRequest(docsURL(), {ghNotSupplied({"body"})}));
