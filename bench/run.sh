@@ -24,6 +24,9 @@ if [ -x "$build/quayside" ]; then
   run_one http_bench "$(dirname "$0")/http_bench.sh" "$build"
   # git clone and push against the binary, next to git http-backend.
   run_one git_bench "$(dirname "$0")/git_bench.sh" "$build"
+  # The memory writes leave behind, and large bodies from unknown callers.
+  run_one write_memory python3 "$(dirname "$0")/write_memory.py" "$build/quayside"
+  run_one hostile_bodies python3 "$(dirname "$0")/hostile_bodies.py" "$build/quayside"
 fi
 [ "$found" = 1 ] || { echo "no benchmarks in $build/bench" >&2; exit 1; }
 exit $status
