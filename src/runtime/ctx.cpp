@@ -463,26 +463,36 @@ Ctx Ctx::WithBody(json::Object b) const {
   return c;
 }
 
+Savepoint::Savepoint(const Ctx& c) {
+  if (!c.journal || !c.journal->Active()) return;
+  journal_ = c.journal;
+  mark_ = journal_->Here();
+  step_ = c.step;
+  if (step_) {
+    now_ = step_->now;
+    timeRead_ = step_->timeRead;
+  }
+}
+
+void Savepoint::Rollback() {
+  if (!journal_) return;
+  journal_->RollbackTo(mark_);
+  if (step_) {
+    step_->now = now_;
+    step_->timeRead = timeRead_;
+  }
+}
+
 std::pair<int, Record> Ctx::Capture(const Handler& h) const {
   Ctx c = *this;
   memResponseWriter mw;
   c.w = &mw;
   c.written = false;
-  const std::optional<Journal::Mark> mark =
-      journal && journal->Active() ? std::optional<Journal::Mark>(journal->Here()) : std::nullopt;
-  // The step's time goes back with the clock it was drawn from.
-  const std::optional<Instant> now = step ? step->now : std::nullopt;
-  const bool timeRead = step && step->timeRead;
+  Savepoint before(c);
   try {
     h(c);
   } catch (...) {
-    if (mark) {
-      journal->RollbackTo(*mark);
-      if (step) {
-        step->now = now;
-        step->timeRead = timeRead;
-      }
-    }
+    before.Rollback();
     throw;
   }
   const int status = mw.code == 0 ? 200 : mw.code;

@@ -251,6 +251,23 @@ class Ctx {
   void setHeaders(const std::map<std::string, std::string>& headers);
 };
 
+// A point in a request to which what follows can be taken back: every change
+// recorded by the request's journal since, and the step's time when it was
+// first drawn since (the clock it came from goes back with it). Nothing
+// happens outside a journaled request.
+class Savepoint {
+ public:
+  explicit Savepoint(const Ctx& c);
+  void Rollback();
+
+ private:
+  Journal* journal_ = nullptr;
+  Journal::Mark mark_;
+  std::shared_ptr<StepState> step_;
+  std::optional<Instant> now_;
+  bool timeRead_ = false;
+};
+
 // Decoding helpers the request road also uses.
 std::string EncodingForMediaType(std::string_view mediaType);
 Credential extractCredential(const HeaderMap& headers, const QueryMap& query, std::string_view rawBody,

@@ -48,6 +48,42 @@ class Mutations : public PullsWorld {
   }
 };
 
+// A root field that fails takes back what it changed before the engine
+// answers the failure as the field's error; one that ends well keeps it.
+TEST(RootFields, AFailureTakesBackWhatTheFieldChanged) {
+  runtime::Journal journal;
+  runtime::Store store;
+  runtime::Registers regs;
+  store.SetJournal(&journal);
+  regs.SetJournal(&journal);
+  runtime::Ctx c;
+  c.Store = &store;
+  c.Regs = &regs;
+  c.journal = &journal;
+  c.step = std::make_shared<runtime::StepState>();
+  gqlwire::Request req;
+  req.Ctx = &c;
+  auto write = [](gqlwire::Request& r, bool fail) {
+    runtime::Ctx* ctx = twin::gqlCtx(r);
+    ctx->Store->Put("state_issue", "k" + std::to_string(ctx->NextSeq("issue:id")), runtime::NewRecord());
+    (void)ctx->Now();
+    if (fail) throw std::runtime_error("failed");
+    return gqlwire::Result(gqlwire::Map{{"ok", true}});
+  };
+  const gqlwire::Resolver failing = twin::gqlTakenBackOnFailure(
+      [&](gqlwire::Request& r, const gqlwire::Any&, const gqlwire::Args&) { return write(r, true); });
+  const gqlwire::Resolver working = twin::gqlTakenBackOnFailure(
+      [&](gqlwire::Request& r, const gqlwire::Any&, const gqlwire::Args&) { return write(r, false); });
+  journal.Begin();
+  working(req, gqlwire::Any(), gqlwire::Args());
+  EXPECT_THROW(failing(req, gqlwire::Any(), gqlwire::Args()), std::runtime_error);
+  working(req, gqlwire::Any(), gqlwire::Args());
+  journal.Commit();
+  EXPECT_EQ(store.Keys("state_issue"), (std::vector<std::string>{"k1", "k2"}));
+  EXPECT_EQ(regs.Counter("issue:id"), 2);
+  EXPECT_EQ(runtime::FormatRFC3339Nano(regs.Now()), runtime::FormatRFC3339Nano(*c.step->now));
+}
+
 TEST_F(Mutations, RefusalsChangeNothing) {
   const std::string merge41 = "mergePullRequest(input: {pullRequestId: \"" + kPr41 + "\"";
   const std::string open = "createPullRequest(input: {repositoryId: \"tb-repo-node-id\", title: \"t\", headRefName: \"";

@@ -54,11 +54,26 @@ gqlwire::Resolver notServedYet(std::string type, std::string field) {
 
 }  // namespace
 
+gqlwire::Resolver gqlTakenBackOnFailure(gqlwire::Resolver resolve) {
+  return [resolve = std::move(resolve)](gqlwire::Request& req, const gqlwire::Any& parent,
+                                        const gqlwire::Args& args) -> gqlwire::Result {
+    runtime::Ctx* c = gqlCtx(req);
+    if (!c) return resolve(req, parent, args);
+    runtime::Savepoint before(*c);
+    try {
+      return resolve(req, parent, args);
+    } catch (...) {
+      before.Rollback();
+      throw;
+    }
+  };
+}
+
 gqlwire::Schema gqlTwinSchema() {
   gqlwire::Schema s = gqlSchema();
   for (const RootField& r : kRootFields) {
     gqlwire::Resolver resolve = r.resolve ? gqlwire::Resolver(r.resolve) : notServedYet(r.type, r.field);
-    s.Field(r.type, gqlwire::F(r.field, r.returns, std::move(resolve)));
+    s.Field(r.type, gqlwire::F(r.field, r.returns, gqlTakenBackOnFailure(std::move(resolve))));
   }
   s.Check = gqlNodeLimit;
   return s;

@@ -73,6 +73,10 @@ gqlwire::Schema gqlSchema();
 // gqlSchema with the 21 root fields bound, the node limit installed: what
 // POST /graphql serves.
 gqlwire::Schema gqlTwinSchema();
+// A root field's resolver whose failure (an exception, which the engine
+// answers as the field's error) first takes back what it changed, so that
+// the rest of the document and the world go on as if it had not run.
+gqlwire::Resolver gqlTakenBackOnFailure(gqlwire::Resolver resolve);
 
 // ---- read resolvers -------------------------------------------------------------------
 
