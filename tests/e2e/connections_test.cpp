@@ -67,6 +67,46 @@ TEST(Connections, AFloodUnderATaskLimitClosesWhatCannotBeServedAndTheTwinLives) 
   EXPECT_EQ(twin.Stop(), 0) << twin.Stderr();
 }
 
+// A large body that its head already refuses is answered before any of it
+// is sent: an unknown caller, a stranger to the private repository, a push
+// to a repository that does not exist. The connection then closes, and the
+// world is as it was.
+TEST(Connections, ALargeBodyTheHeadRefusesIsAnsweredUnsent) {
+  TwinProcess twin({{"--addr", "127.0.0.1:0", "--events=off"}, {}});
+  const int port = twin.WaitForPort();
+  ASSERT_GT(port, 0) << twin.Stderr();
+  const struct {
+    std::string target, actor, size;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"PATCH /repos/tb-owner/tb-repo/pulls/41", "mallory", "16700000", 401,
+       R"({"documentation_url":"https://docs.example.com/rest/pulls/pulls#update-a-pull-request",)"
+       R"("message":"Bad credentials","status":"401"})"
+       "\n"},
+      {"PATCH /repos/tb-owner/tb-repo/pulls/41", "tb-contributor", "16700000", 404,
+       R"({"documentation_url":"https://docs.example.com/rest/pulls/pulls#update-a-pull-request",)"
+       R"("message":"Not Found","status":"404"})"
+       "\n"},
+      {"POST /tb-owner/tb-repo.git/git-receive-pack", "mallory", "250000000", 404, "Not Found\n"},
+      {"POST /nobody/none.git/git-receive-pack", "member", "250000000", 404, "Not Found\n"},
+  };
+  for (const auto& c : cases) {
+    testhttp::Conn conn(port);
+    ASSERT_TRUE(conn.sendRaw(c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Velmor-Actor: " + c.actor +
+                             "\r\nContent-Length: " + c.size + "\r\n\r\n"))
+        << c.target;
+    const testhttp::Response r = conn.read(false, 5000);
+    EXPECT_EQ(r.status, c.status) << c.target << " as " << c.actor;
+    EXPECT_EQ(r.body, c.body) << c.target << " as " << c.actor;
+    EXPECT_TRUE(conn.closedByPeer()) << c.target;
+  }
+  const testhttp::Response pr = testhttp::Do(port, "GET", "/repos/tb-owner/tb-repo/pulls/41");
+  EXPECT_EQ(pr.status, 200);
+  EXPECT_NE(pr.body.find("\"updated_at\":\"2026-01-2"), std::string::npos) << "pull request 41 was not edited";
+  EXPECT_EQ(twin.Stop(), 0) << twin.Stderr();
+}
+
 TEST(Connections, PastTheCapAFreshConnectionIsAnswered503) {
   TwinProcess twin({{"--addr", "127.0.0.1:0", "--events=off"}, {{"VELMOR_MAX_CONNECTIONS", "8"}}});
   const int port = twin.WaitForPort();
