@@ -163,6 +163,9 @@ TEST(FailedRequest, LeavesTheWorldAsItWasOnEveryWriteRoute) {
     const Answer b = plain.Serve(r);
     EXPECT_EQ(a.text, b.text);
     EXPECT_EQ(a.status, want) << a.text;
+    if (r.target == "/graphql") {
+      EXPECT_EQ(a.text.find("\"errors\""), std::string::npos) << a.text;
+    }
     covered.push_back(r.method + " " + r.target);
     return a;
   };
@@ -219,6 +222,10 @@ TEST(FailedRequest, LeavesTheWorldAsItWasOnEveryWriteRoute) {
   const std::string repoID = json::ToString(repo.json.at_pointer("/data/repository/id"));
   write({"POST", "/graphql", gql("mutation { createIssue(input:{repositoryId:" + repoID +
                                  ",title:\"g\"}) { issue { number } } }")},
+        200);
+  // One that changes the pull request itself.
+  write({"POST", "/graphql",
+         gql(R"(mutation { markPullRequestReadyForReview(input:{pullRequestId:"tb-pr-43-node-id"}) { pullRequest { isDraft } } })")},
         200);
 
   // Every route that writes was played.
