@@ -52,8 +52,8 @@ def status_kb(pid, field):
     return 0
 
 
-def client(port, head, pieces, result):
-    """Sends head, then each piece of the body while no answer has come;
+def client(port, head, chunks, result):
+    """Sends head, then each chunk of the body while no answer has come;
     result gets (seconds from the first byte to the status line, status)."""
     sock = socket.create_connection(("127.0.0.1", port))
     answered = threading.Event()
@@ -76,10 +76,10 @@ def client(port, head, pieces, result):
     reader.start()
     try:
         sock.sendall(head)
-        for piece in pieces:
+        for part in chunks:
             if answered.is_set():
                 break
-            sock.sendall(piece)
+            sock.sendall(part)
     except OSError:
         pass  # the twin stopped reading after it had answered
     reader.join()
@@ -114,11 +114,11 @@ def main():
             sampler = threading.Thread(target=sample)
             sampler.start()
             push_results, json_results = [], []
-            push_pieces = lambda: (push_chunk[:min(CHUNK, PUSH_BYTES - at)] for at in range(0, PUSH_BYTES, CHUNK))
-            json_pieces = lambda: (json_body[at:at + CHUNK] for at in range(0, len(json_body), CHUNK))
-            threads = [threading.Thread(target=client, args=(port, push_head, push_pieces(), push_results))
+            push_chunks = lambda: (push_chunk[:min(CHUNK, PUSH_BYTES - at)] for at in range(0, PUSH_BYTES, CHUNK))
+            json_chunks = lambda: (json_body[at:at + CHUNK] for at in range(0, len(json_body), CHUNK))
+            threads = [threading.Thread(target=client, args=(port, push_head, push_chunks(), push_results))
                        for _ in range(pushes)]
-            threads += [threading.Thread(target=client, args=(port, json_head, json_pieces(), json_results))
+            threads += [threading.Thread(target=client, args=(port, json_head, json_chunks(), json_results))
                         for _ in range(jsons)]
             for t in threads:
                 t.start()
