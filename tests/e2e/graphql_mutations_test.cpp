@@ -288,17 +288,20 @@ TEST_F(GraphQLMutations, ReviewAgreesWithTheReads) {
   EXPECT_TRUE(Like(at, "\"2026-02-01T00:00:{d}Z\"")) << at;
   EXPECT_EQ(printed(submitted, before + 1), before + 1) << twin->Stdout();
 
+  // After tb-maintainer's review of the boot world.
   const json::Value rest = json::Parse(Rest("GET", "/pulls/41/reviews").body).value;
-  EXPECT_EQ(At(rest, "0.node_id"), id);
-  EXPECT_EQ(At(rest, "0.state"), "\"APPROVED\"");
-  EXPECT_EQ(At(rest, "0.submitted_at"), at);
-  EXPECT_EQ(At(rest, "1"), "(none)");
+  EXPECT_EQ(At(rest, "0.node_id"), "\"tb-review-9041001-node-id\"");
+  EXPECT_EQ(At(rest, "1.node_id"), id);
+  EXPECT_EQ(At(rest, "1.state"), "\"APPROVED\"");
+  EXPECT_EQ(At(rest, "1.submitted_at"), at);
+  EXPECT_EQ(At(rest, "2"), "(none)");
   const json::Value read = Ask("{ repository(owner: \"tb-owner\", name: \"tb-repo\") { pullRequest(number: 41) "
                                "{ reviews(first: 5) { nodes { id state } } latestReviews(first: 5) { nodes { id } } "
                                "reviewDecision } } }");
   EXPECT_EQ(At(read, "data.repository.pullRequest"),
             "{\"latestReviews\":{\"nodes\":[{\"id\":" + id + "}]},\"reviewDecision\":\"APPROVED\","
-            "\"reviews\":{\"nodes\":[{\"id\":" + id + ",\"state\":\"APPROVED\"}]}}");
+            "\"reviews\":{\"nodes\":[{\"id\":\"tb-review-9041001-node-id\",\"state\":\"COMMENTED\"},{\"id\":" +
+                id + ",\"state\":\"APPROVED\"}]}}");
 }
 
 TEST_F(GraphQLMutations, PendingReviewsAndAnchoredComments) {
@@ -601,7 +604,8 @@ TEST_F(GraphQLMutations, CommentsOnIssuesAndPullRequests) {
                   {p + "subject.__typename", "\"PullRequest\""},
                   {p + "subject.number", "41"},
                   {p + "subject.comments.nodes", R"([{"databaseId":6100002}])"}});
-  EXPECT_EQ(At(json::Parse(Rest("GET", "/issues/41/comments").body).value, "0.body"), "\"lgtm\"");
+  // After the boot world's three comments.
+  EXPECT_EQ(At(json::Parse(Rest("GET", "/issues/41/comments").body).value, "3.body"), "\"lgtm\"");
 
   // The owner comments on the locked pull request 44; an empty body is refused.
   const json::Value locked = Ask("mutation { addComment(input: {subjectId: \"tb-pr-44-node-id\", body: \"ok\"}) " +
