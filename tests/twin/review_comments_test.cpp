@@ -498,11 +498,13 @@ TEST_F(ReviewCommentChanges, WhoMayEditDeleteReactAndWithdraw) {
     bool pushFalse;
     int want[4];  // edit, delete, react, withdraw
   } cases[] = {
-      {"author", false, {200, 204, 201, 204}},  {"owner", false, {200, 204, 201, 204}},
-      {"writer", false, {200, 204, 201, 204}},  {"reader", false, {403, 403, 201, 403}},
-      {"stranger", false, {403, 403, 201, 403}}, {"ghost", false, {403, 403, 401, 403}},
-      {"author", true, {200, 204, 201, 204}},   {"owner", true, {403, 403, 201, 403}},
-      {"writer", true, {403, 403, 201, 403}},
+      // Only the author edits and withdraws their own; the owner and a
+      // writer may delete the comment, nothing else of someone else's.
+      {"author", false, {200, 204, 201, 204}},  {"AUTHOR", false, {200, 204, 201, 204}},
+      {"owner", false, {403, 204, 201, 403}},   {"writer", false, {403, 204, 201, 403}},
+      {"reader", false, {403, 403, 201, 403}},  {"stranger", false, {403, 403, 201, 403}},
+      {"ghost", false, {403, 403, 401, 403}},   {"author", true, {200, 204, 201, 204}},
+      {"owner", true, {403, 403, 201, 403}},    {"writer", true, {403, 403, 201, 403}},
   };
   for (const auto& c : cases) {
     for (size_t i = 0; i < 4; ++i) {
