@@ -132,6 +132,23 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
+std::string PathEscape(std::string_view s) {
+  static const char hex[] = "0123456789ABCDEF";
+  static constexpr std::string_view kKept = "-._~$&+,/:;=@";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        kKept.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    }
+  }
+  return out;
+}
+
 std::string EncodeQuery(const QueryMap& q) {
   std::string out;
   for (const auto& [k, vs] : q) {
