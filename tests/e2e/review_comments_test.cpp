@@ -224,13 +224,15 @@ TEST_F(ReviewCommentsE2E, ReactionsEditAndDelete) {
   EXPECT_EQ(At(rows, "2.id"), "8200001");
   EXPECT_EQ(At(rows, "2.reactions.total_count") + At(rows, "2.reactions.+1") + At(rows, "2.reactions.heart"), "211");
 
-  // Withdrawing.
+  // Withdrawing: the reaction's user alone, not a collaborator with push.
   EXPECT_EQ(send("DELETE", c1 + "/reactions/7300002", "", "ghost").status, 404);
+  EXPECT_EQ(send("DELETE", c1 + "/reactions/7300002", "", "tb-reviewer-login").status, 403);
   EXPECT_EQ(send("DELETE", c1 + "/reactions/7300002", "", "member").status, 204);
   EXPECT_EQ(send("DELETE", c1 + "/reactions/7300002", "", "member").status, 404);
   EXPECT_EQ(send("DELETE", "comments/8200002/reactions/7300001", "", "member").status, 404);
 
-  // Editing.
+  // Editing: the author alone, not a collaborator with push.
+  EXPECT_EQ(send("PATCH", c1, R"({"body":"theirs"})", "tb-reviewer-login").status, 403);
   const testhttp::Response edited = send("PATCH", "comments/8200001.7", R"({"body":"x"})", "member");
   ASSERT_EQ(edited.status, 200) << edited.body;
   const json::Value e = Parsed(edited);
@@ -244,10 +246,11 @@ TEST_F(ReviewCommentsE2E, ReactionsEditAndDelete) {
   EXPECT_EQ(empty.status, 422);
   EXPECT_EQ(At(Parsed(empty), "message"), q("Invalid request.\n\n\"body\" wasn't supplied."));
 
-  // Deleting.
+  // Deleting: the author, or a collaborator with push.
   EXPECT_EQ(At(Parsed(send("GET", "41")), "review_comments"), "4");
   EXPECT_EQ(send("DELETE", c1, "", "member").status, 204);
   EXPECT_EQ(At(Parsed(send("GET", "41")), "review_comments"), "3");
+  EXPECT_EQ(send("DELETE", "comments/8200002", "", "tb-reviewer-login").status, 204);
   EXPECT_EQ(send("DELETE", c1, "", "member").status, 404);
   EXPECT_EQ(send("GET", c1 + "/reactions", "", "member").status, 404);
 }
