@@ -10,7 +10,10 @@
 #include "twin/pull_state.hpp"
 #include "twin/repository_git.hpp"
 #include "twin/repository_git_reducer.hpp"
+#include "twin/rest/issues/wire.hpp"
 #include "twin/rest/pulls/wire.hpp"
+#include "twin/rest/review_comments/patch.hpp"
+#include "twin/rest/review_comments/wire.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -470,12 +473,44 @@ struct PullSpec {
   std::string mergeableState;
   bool draft;
   bool locked;
+  // the issue comments and review comments seeded for it (both checked)
   int64_t comments;
   int64_t reviewComments;
   std::string createdAt;
   std::string updatedAt;
   // the line counts the pull request must come out with
   int64_t additions, deletions, changedFiles;
+};
+
+// The conversation on a pull request: its issue comments, and one review
+// with comments on lines of a file of its patch. Seeded ids lie below the
+// ranges the twin mints from (offset + 1 and up), so nothing created at run
+// time ever takes one.
+struct IssueCommentSpec {
+  int64_t id;
+  int number;
+  std::string author;
+  std::string association;
+  std::string at;
+  std::string body;
+};
+
+struct ReviewCommentSpec {
+  int64_t id;
+  int64_t line;  // on the right side of the file's patch
+  std::string body;
+};
+
+struct ReviewSpec {
+  int64_t id;
+  int number;
+  std::string author;
+  std::string association;
+  std::string state;
+  std::string at;
+  std::string body;
+  std::string path;
+  std::vector<ReviewCommentSpec> comments;
 };
 
 struct CommitSpec {
@@ -820,12 +855,128 @@ Built BuildCanonicalWorld() {
     pullRecords[prefix.substr(0, prefix.size() - 1)] = std::move(pr);
   }
 
+  // The conversations the pull requests' comment counts stand for: every
+  // count the world shows is the number of records its list holds.
+  const std::vector<IssueCommentSpec> issueComments = {
+      {6041001, 41, "tb-contributor", "CONTRIBUTOR", "2026-01-06T10:02:00Z",
+       "The page-boundary test that failed on the release branch passes with this change; I added a case for a "
+       "zero limit as well."},
+      {6041002, 41, "tb-reviewer-login", "COLLABORATOR", "2026-01-20T15:40:00Z",
+       "Could you add a test where the total is an exact multiple of the limit? That is the page the old code "
+       "got wrong."},
+      {6041003, 41, "tb-contributor", "CONTRIBUTOR", "2026-01-24T16:10:00Z",
+       "Added `TestNextExactMultiple`: it pages through 90 items 30 at a time and expects exactly three pages."},
+      {6042001, 42, "tb-owner", "OWNER", "2026-01-27T10:00:00Z",
+       "Holding this until the upstream deploy window change lands; the retry budget may need to shrink."},
+  };
+  const std::vector<ReviewSpec> reviews = {
+      {9041001, 41, "tb-maintainer", "COLLABORATOR", "COMMENTED", "2026-01-22T11:00:00Z",
+       "Two small things inline; the fix itself looks right.", "pkg/page/cursor.go",
+       {{8041001, 50, "A negative limit is a caller's bug too: should this panic instead of quietly stopping?"},
+        {8041002, 59, "`next.Offset < total` always holds after the check above; `return next, true` says the same "
+                      "more plainly."}}},
+  };
+  std::map<int, int64_t> commentCounts, reviewCommentCounts;
+  std::map<std::string, json::Object> issueCommentRecords, reviewRecords, reviewCommentRecords;
+  for (const IssueCommentSpec& s : issueComments) {
+    const std::string n = std::to_string(s.number);
+    const std::string i = std::to_string(s.id);
+    const std::string url = api(std::string("/repos/") + kFull + "/issues/comments/" + i);
+    const std::string html = web(std::string("/") + kFull + "/pull/" + n + "#issuecomment-" + i);
+    issueCommentRecords[i] = json::Object{{"id", s.id},
+                                          {"node_id", "tb-comment-" + i + "-node-id"},
+                                          {"url", url},
+                                          {"html_url", html},
+                                          {"issue_url", api(std::string("/repos/") + kFull + "/issues/" + n)},
+                                          {"body", s.body},
+                                          {"user", users.at(s.author)},
+                                          {"author_association", s.association},
+                                          {"created_at", s.at},
+                                          {"updated_at", s.at},
+                                          {"performed_via_github_app", nullptr},
+                                          {"reactions", twin::issueReactionsDefault(url)}};
+    ++commentCounts[s.number];
+  }
+  for (const ReviewSpec& r : reviews) {
+    const std::string n = std::to_string(r.number);
+    const std::string i = std::to_string(r.id);
+    const std::string pullURL = api(std::string("/repos/") + kFull + "/pulls/" + n);
+    const std::string html = web(std::string("/") + kFull + "/pull/" + n + "#pullrequestreview-" + i);
+    const json::Object& pull = pullRecords.at(std::string(kRepoKey) + "#" + n);
+    const std::string commit(runtime::StringField(runtime::ObjectField(pull, "head"), "sha"));
+    reviewRecords[i] = json::Object{{"id", r.id},
+                                    {"node_id", "tb-review-" + i + "-node-id"},
+                                    {"user", users.at(r.author)},
+                                    {"body", r.body},
+                                    {"state", r.state},
+                                    {"commit_id", commit},
+                                    {"html_url", html},
+                                    {"pull_request_url", pullURL},
+                                    {"_links", json::Object{{"html", json::Object{{"href", html}}},
+                                                            {"pull_request", json::Object{{"href", pullURL}}}}},
+                                    {"author_association", r.association},
+                                    {"submitted_at", r.at}};
+    const auto file = fileRows.find(n + "#" + r.path);
+    if (file == fileRows.end()) {
+      problems.push_back("review " + i + " names no file " + r.path + " of pull request #" + n);
+      continue;
+    }
+    for (const ReviewCommentSpec& cs : r.comments) {
+      twin::ReviewCommentAnchorAsk ask;
+      ask.line = cs.line;
+      const twin::ReviewCommentPlacement placed =
+          twin::reviewCommentPlace(runtime::StringField(file->second, "patch"), ask);
+      const std::string ci = std::to_string(cs.id);
+      if (!placed.invalidField.empty() || !placed.position) {
+        problems.push_back("review comment " + ci + " does not land on line " + std::to_string(cs.line));
+        continue;
+      }
+      const std::string url = api(std::string("/repos/") + kFull + "/pulls/comments/" + ci);
+      const std::string commentHTML = web(std::string("/") + kFull + "/pull/" + n + "#discussion_r" + ci);
+      reviewCommentRecords[ci] = json::Object{{"id", cs.id},
+                                              {"node_id", "tb-review-comment-" + ci + "-node-id"},
+                                              {"url", url},
+                                              {"html_url", commentHTML},
+                                              {"pull_request_url", pullURL},
+                                              {"pull_request_review_id", r.id},
+                                              {"diff_hunk", placed.diffHunk},
+                                              {"path", r.path},
+                                              {"commit_id", commit},
+                                              {"original_commit_id", commit},
+                                              {"position", *placed.position},
+                                              {"original_position", *placed.position},
+                                              {"line", cs.line},
+                                              {"original_line", cs.line},
+                                              {"start_line", nullptr},
+                                              {"original_start_line", nullptr},
+                                              {"side", placed.side},
+                                              {"start_side", nullptr},
+                                              {"subject_type", "line"},
+                                              {"in_reply_to_id", nullptr},
+                                              {"user", users.at(r.author)},
+                                              {"body", cs.body},
+                                              {"author_association", r.association},
+                                              {"created_at", r.at},
+                                              {"updated_at", r.at},
+                                              {"reactions", twin::issueReactionsDefault(url)},
+                                              {"_links", twin::reviewCommentLinks(nullptr, url, commentHTML, pullURL)}};
+      ++reviewCommentCounts[r.number];
+    }
+  }
+  for (const PullSpec& p : pulls) {
+    if (commentCounts[p.number] != p.comments || reviewCommentCounts[p.number] != p.reviewComments)
+      problems.push_back("pull request #" + std::to_string(p.number) + ": its comments are not the ones it counts");
+  }
+
   std::map<std::string, json::Object> repositories = {{kRepoKey, repository}};
   std::map<std::string, std::map<std::string, json::Object>> seed = {
       {"state_branch", branches},
       {"state_commit", commitRows},
+      {"state_issue_comment", issueCommentRecords},
       {"state_pull_request", pullRecords},
       {"state_pull_request_file", fileRows},
+      {"state_pull_request_review", reviewRecords},
+      {"state_pull_request_review_comment", reviewCommentRecords},
       {"state_repository", repositories},
       {"state_user", users},
   };
@@ -851,8 +1002,11 @@ Built BuildCanonicalWorld() {
   out += "\"seed\":{\n";
   writeRegister(out, "state_branch", branches, false);
   writeRegister(out, "state_commit", commitRows, false);
+  writeRegister(out, "state_issue_comment", issueCommentRecords, false);
   writeRegister(out, "state_pull_request", pullRecords, false);
   writeRegister(out, "state_pull_request_file", fileRows, false);
+  writeRegister(out, "state_pull_request_review", reviewRecords, false);
+  writeRegister(out, "state_pull_request_review_comment", reviewCommentRecords, false);
   writeRegister(out, "state_repository", repositories, false);
   writeGitRegister(out, kRepoKey, *git);
   writeRegister(out, "state_user", users, true);

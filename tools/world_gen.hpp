@@ -5,7 +5,8 @@
 // world is computed from it with the twin's own git model, so that the
 // checked-in scenario file cannot drift from what the twin derives at run
 // time. The build checks the result before anything is written: the object
-// census, the line counts of every pull request, and that no record lacks a
+// census, the line counts of every pull request, that each pull request's
+// comment counts are the comments seeded for it, and that no record lacks a
 // field the register manifest requires.
 //
 // Thread-safety: pure; builds its own scratch world.

@@ -114,14 +114,18 @@ QueryMap ParseQuery(std::string_view raw, bool* ok) {
   return q;
 }
 
-std::string QueryEscape(std::string_view s) {
+namespace {
+
+// Percent-encodes every byte but letters, digits and the bytes kept; a
+// blank becomes "+" when blankAsPlus.
+std::string percentEncode(std::string_view s, std::string_view kept, bool blankAsPlus) {
   static const char hex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        kept.find(static_cast<char>(c)) != std::string_view::npos) {
       out += static_cast<char>(c);
-    } else if (c == ' ') {
+    } else if (c == ' ' && blankAsPlus) {
       out += '+';
     } else {
       out += '%';
@@ -131,6 +135,12 @@ std::string QueryEscape(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string QueryEscape(std::string_view s) { return percentEncode(s, "-_.~", true); }
+
+std::string PathEscape(std::string_view s) { return percentEncode(s, "-._~$&+,/:;=@", false); }
 
 std::string EncodeQuery(const QueryMap& q) {
   std::string out;

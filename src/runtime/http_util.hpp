@@ -41,6 +41,10 @@ QueryMap ParseQuery(std::string_view raw, bool* ok = nullptr);
 
 // Encodes a query value the way a URL query does (space as "+").
 std::string QueryEscape(std::string_view s);
+// Encodes path text the way a URL path does: letters, digits, "-._~" and
+// "$&+,/:;=@" stay ("/" keeps separating segments), every other byte is
+// percent-encoded (a blank as "%20", "#" and "?" too).
+std::string PathEscape(std::string_view s);
 // Encodes a query map with keys in byte order ("a=1&b=2").
 std::string EncodeQuery(const QueryMap& q);
 

@@ -219,21 +219,6 @@ json::Value pullMergeCommitSha(const runtime::Ctx& ctx, std::string_view owner, 
   return fallback;
 }
 
-int64_t pullReviewCommentCount(const runtime::Ctx* ctx, std::string_view fullName, int64_t n, int64_t fallback) {
-  if (!ctx || !ctx->Store) return fallback;
-  const std::string suffix = runtime::ToLower("/pulls/" + std::to_string(n));
-  const std::string repoPart = fullName.empty() ? std::string() : runtime::ToLower(fullName) + "/pulls/";
-  int64_t read = 0, count = 0;
-  ctx->Store->ForEach(kRegReviewComment, [&](const std::string&, const Record& rec) {
-    ++read;
-    std::string url = runtime::ToLower(runtime::StringField(rec, "pull_request_url"));
-    if (!url.empty() && url.back() == '/') url.pop_back();
-    const bool forPull = url.size() >= suffix.size() && url.compare(url.size() - suffix.size(), suffix.size(), suffix) == 0;
-    if (forPull && (repoPart.empty() || url.find(repoPart) != std::string::npos)) ++count;
-  });
-  return read > 0 ? count : fallback;
-}
-
 json::Object rgitPullEventPayload(const runtime::Ctx& ctx, std::string_view action, std::string_view owner,
                                   std::string_view repo, const json::Object& pull) {
   json::Object payload;

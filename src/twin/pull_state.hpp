@@ -72,10 +72,6 @@ bool pullIsClosed(const json::Object& pull);
 json::Value pullMergeCommitSha(const runtime::Ctx& ctx, std::string_view owner, std::string_view repo,
                                const json::Object& pull, json::Value fallback);
 
-// The number of review comments of pull request n of repository fullName
-// (may be empty); the fallback when the register holds no review comment.
-int64_t pullReviewCommentCount(const runtime::Ctx* ctx, std::string_view fullName, int64_t n, int64_t fallback);
-
 // Emits "eff_pull_request_notification" with action "synchronize".
 void rgitEmitSynchronize(runtime::Ctx& ctx, std::string_view owner, std::string_view repo, const json::Object& pull,
                          std::string_view before, std::string_view after);

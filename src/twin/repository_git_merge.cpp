@@ -4,6 +4,7 @@
 #include "twin/commit_rows.hpp"
 #include "twin/hosts.hpp"
 #include "twin/pull_state.hpp"
+#include "twin/repository_standing.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -117,7 +118,7 @@ rgitFlat rgitMergeFlat(const rgitFlat& ours, const rgitFlat& base, const rgitFla
 }
 
 std::string rgitCallerIdent(runtime::Ctx& ctx) {
-  const Record identity = ctx.CallerIdentity();
+  const Record identity = standingCallerRecord(ctx);
   std::string login(StringField(identity, "login"));
   if (login.empty()) login = ctx.Actor();
   std::string email(StringField(identity, "email"));

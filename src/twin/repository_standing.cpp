@@ -87,6 +87,18 @@ std::optional<std::string> standingCallerLogin(const runtime::Ctx& c) {
   return std::nullopt;
 }
 
+runtime::Record standingUserRecord(const runtime::Ctx& c, std::string_view login) {
+  if (!c.Store || login.empty()) return nullptr;
+  if (runtime::Record r = c.Store->Get(kRegUser, runtime::ToLower(login))) return r;
+  return c.Store->Lookup(kRegUser, "login", login);
+}
+
+runtime::Record standingCallerRecord(const runtime::Ctx& c) {
+  if (auto login = c.CallerLogin(); login && standingKnownUser(c, *login)) return c.CallerIdentity();
+  const std::optional<std::string> login = standingCallerLogin(c);
+  return login ? standingUserRecord(c, *login) : nullptr;
+}
+
 void standingRefuseUnidentified(runtime::Ctx& c, std::string_view documentationURL) {
   c.JSON(401, ghErrorEnvelope("Bad credentials", documentationURL, 401));
 }

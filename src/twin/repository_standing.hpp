@@ -45,8 +45,21 @@ bool standingHasPush(std::string_view level);
 bool standingMayPush(const runtime::Ctx& c, const json::Object* repo, std::string_view login);
 
 // The caller's known login: the identity login, else the presented login
-// resolved; nullopt when neither names a user.
+// resolved; nullopt when neither names a user. This is the one rule for who
+// the caller is, on every surface (REST, GraphQL, git): an acting login that
+// names a user only ignoring case ("TB-Maintainer") is that user, shown by
+// the login stored for them.
 std::optional<std::string> standingCallerLogin(const runtime::Ctx& c);
+
+// The user record of a known login: the record stored under the lower-cased
+// login, else the one found by that login; null when there is none.
+runtime::Record standingUserRecord(const runtime::Ctx& c, std::string_view login);
+
+// The caller's own user record, by the same rule: the identity record when
+// it names the caller (an acting login spelled as stored, or a key such as
+// "member"), else the record of the login standingCallerLogin resolves;
+// null when there is no known caller.
+runtime::Record standingCallerRecord(const runtime::Ctx& c);
 
 // The caller's login, or nullopt after answering 401 "Bad credentials".
 std::optional<std::string> standingRequireIdentity(runtime::Ctx& c, std::string_view documentationURL);

@@ -39,6 +39,12 @@ STEPS = [
     ("GET", "pulls/41/files", None, 200, {}),
     ("GET", "pulls/43/files", None, 200, {}),
     ("GET", "pulls/41/requested_reviewers", None, 200, {}),
+    # the boot world's conversation on #41: a review with two line comments,
+    # and three comments
+    ("GET", "pulls/41/reviews", None, 200, {}),
+    ("GET", "pulls/41/reviews/9041001/comments", None, 200, {}),
+    ("GET", "pulls/41/comments", None, 200, {}),
+    ("GET", "issues/41/comments", None, 200, {}),
     ("POST", "pulls/41/requested_reviewers", {"reviewers": ["tb-maintainer"]}, 201, {}),
     ("DELETE", "pulls/41/requested_reviewers", {"reviewers": ["tb-maintainer"]}, 200, {}),
     ("PATCH", "pulls/42", {"body": "Retries 503s with a budget."}, 200, {"sha42": "head.sha"}),

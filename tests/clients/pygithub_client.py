@@ -174,9 +174,10 @@ def review_comments(c):
     reply = pr.create_review_comment_reply(comment.id, "second look")
     check(reply.in_reply_to_id == comment.id, f"the reply answers the comment: {reply.in_reply_to_id}")
     listed = [x.id for x in pr.get_review_comments()]
-    check(listed == [comment.id, reply.id], f"#41 lists its review comments: {listed}")
+    check(listed[-2:] == [comment.id, reply.id], f"#41 lists its review comments, the new ones last: {listed}")
     check(pr.get_review_comment(reply.id).body == "second look", "the reply read back")
-    check(c.repo.get_pull(41).review_comments == before + 2, "#41 counts both")
+    count = c.repo.get_pull(41).review_comments
+    check(count == before + 2 == len(listed), f"#41 counts what it lists: {count} of {listed}")
     reaction = comment.create_reaction("rocket")
     check((reaction.content, reaction.user.login) == ("rocket", "tb-owner"),
           f"new reaction: {reaction.content} {reaction.user.login}")
@@ -187,7 +188,8 @@ def review_comments(c):
     check(comment.body == "first look, again", f"edited review comment: {comment.body}")
     reply.delete()
     listed = [x.id for x in pr.get_review_comments()]
-    check(listed == [comment.id], f"#41 lists the comment without the deleted reply: {listed}")
+    check(listed[-1] == comment.id and reply.id not in listed,
+          f"#41 lists the comment without the deleted reply: {listed}")
 
 
 # ---- bringing a branch up to date (merges #41, so it runs last) -------------------

@@ -288,17 +288,20 @@ TEST_F(GraphQLMutations, ReviewAgreesWithTheReads) {
   EXPECT_TRUE(Like(at, "\"2026-02-01T00:00:{d}Z\"")) << at;
   EXPECT_EQ(printed(submitted, before + 1), before + 1) << twin->Stdout();
 
+  // After tb-maintainer's review of the boot world.
   const json::Value rest = json::Parse(Rest("GET", "/pulls/41/reviews").body).value;
-  EXPECT_EQ(At(rest, "0.node_id"), id);
-  EXPECT_EQ(At(rest, "0.state"), "\"APPROVED\"");
-  EXPECT_EQ(At(rest, "0.submitted_at"), at);
-  EXPECT_EQ(At(rest, "1"), "(none)");
+  EXPECT_EQ(At(rest, "0.node_id"), "\"tb-review-9041001-node-id\"");
+  EXPECT_EQ(At(rest, "1.node_id"), id);
+  EXPECT_EQ(At(rest, "1.state"), "\"APPROVED\"");
+  EXPECT_EQ(At(rest, "1.submitted_at"), at);
+  EXPECT_EQ(At(rest, "2"), "(none)");
   const json::Value read = Ask("{ repository(owner: \"tb-owner\", name: \"tb-repo\") { pullRequest(number: 41) "
                                "{ reviews(first: 5) { nodes { id state } } latestReviews(first: 5) { nodes { id } } "
                                "reviewDecision } } }");
   EXPECT_EQ(At(read, "data.repository.pullRequest"),
             "{\"latestReviews\":{\"nodes\":[{\"id\":" + id + "}]},\"reviewDecision\":\"APPROVED\","
-            "\"reviews\":{\"nodes\":[{\"id\":" + id + ",\"state\":\"APPROVED\"}]}}");
+            "\"reviews\":{\"nodes\":[{\"id\":\"tb-review-9041001-node-id\",\"state\":\"COMMENTED\"},{\"id\":" +
+                id + ",\"state\":\"APPROVED\"}]}}");
 }
 
 TEST_F(GraphQLMutations, PendingReviewsAndAnchoredComments) {
@@ -332,7 +335,8 @@ TEST_F(GraphQLMutations, PendingReviewsAndAnchoredComments) {
 }
 
 // Each caller is accepted or refused by GraphQL as by the REST operation, the
-// refusal named by the REST status.
+// refusal named by the REST status; a caller who may not read the private
+// repository finds nothing by its ids, whatever the REST operation says.
 TEST_F(GraphQLMutations, CallersAsTheRestOperationDecides) {
   const struct {
     std::string field, method, path, body, args = input(kPr41);
@@ -357,7 +361,10 @@ TEST_F(GraphQLMutations, CallersAsTheRestOperationDecides) {
         EXPECT_EQ(At(a, "data." + op.field), R"({"clientMutationId":null})") << what;
         continue;
       }
-      const std::string type = status == 403 ? "FORBIDDEN" : status == 404 ? "NOT_FOUND" : "UNPROCESSABLE";
+      const bool stranger = actor == "tb-contributor" || actor == "nobody";
+      const std::string type = status == 403 && !stranger ? "FORBIDDEN"
+                               : status == 404 || stranger ? "NOT_FOUND"
+                                                           : "UNPROCESSABLE";
       EXPECT_EQ(At(a, "errors.0.type"), "\"" + type + "\"") << what;
       EXPECT_EQ(At(a, "data." + op.field), "null") << what;
     }
@@ -471,10 +478,11 @@ TEST_F(GraphQLMutations, DraftRefusals) {
   } cases[] = {
       {"tb-contributor", "convertPullRequestToDraft", kPr41, "NOT_FOUND",
        "Could not resolve to a node with the global id of '" + kPr41 + "'."},
-      {"nobody", "convertPullRequestToDraft", kPr41, "FORBIDDEN",
-       "nobody does not have the correct permissions to execute `ConvertPullRequestToDraft`"},
-      {"nobody", "markPullRequestReadyForReview", "tb-pr-43-node-id", "FORBIDDEN",
-       "nobody does not have the correct permissions to execute `MarkPullRequestReadyForReview`"},
+      // An unknown caller may not read the private repository either.
+      {"nobody", "convertPullRequestToDraft", kPr41, "NOT_FOUND",
+       "Could not resolve to a node with the global id of '" + kPr41 + "'."},
+      {"nobody", "markPullRequestReadyForReview", "tb-pr-43-node-id", "NOT_FOUND",
+       "Could not resolve to a node with the global id of 'tb-pr-43-node-id'."},
       {"", "convertPullRequestToDraft", "tb-pr-42-node-id", "UNPROCESSABLE", "Pull request is not open."},
       {"", "markPullRequestReadyForReview", "tb-pr-42-node-id", "UNPROCESSABLE", "Pull request is not open."},
   };
@@ -521,15 +529,18 @@ TEST_F(GraphQLMutations, CreateIssueAgreesWithTheReads) {
   EXPECT_EQ(At(CreateIssue(", title: \"Flaky\", body: \"b\", clientMutationId: \"k\""), p + "issue.number"), "46");
   EXPECT_EQ(printed(anyEffect, effects), effects) << twin->Stdout();
 
+  // An unknown caller may not read the private repository: its id names nothing.
   const struct {
-    std::string more, actor, message;
-  } refused[] = {{"", "", "Title can't be blank"}, {", title: \"x\"", "nobody", "Bad credentials"}};
+    std::string more, actor, type, message;
+  } refused[] = {{"", "", "UNPROCESSABLE", "Title can't be blank"},
+                 {", title: \"x\"", "nobody", "NOT_FOUND",
+                  "Could not resolve to a node with the global id of '" + kRepoId + "'."}};
   for (const auto& c : refused) {
     const json::Value a = Ask("mutation { createIssue(input: {repositoryId: \"" + kRepoId + "\"" + c.more +
                                   "}) { clientMutationId } }",
                               "{}", c.actor);
     CheckAll(a, {{"data.createIssue", "null"},
-                 {"errors.0.type", "\"UNPROCESSABLE\""},
+                 {"errors.0.type", "\"" + c.type + "\""},
                  {"errors.0.message", json::ToString(json::Value(c.message))}});
   }
 }
@@ -601,7 +612,8 @@ TEST_F(GraphQLMutations, CommentsOnIssuesAndPullRequests) {
                   {p + "subject.__typename", "\"PullRequest\""},
                   {p + "subject.number", "41"},
                   {p + "subject.comments.nodes", R"([{"databaseId":6100002}])"}});
-  EXPECT_EQ(At(json::Parse(Rest("GET", "/issues/41/comments").body).value, "0.body"), "\"lgtm\"");
+  // After the boot world's three comments.
+  EXPECT_EQ(At(json::Parse(Rest("GET", "/issues/41/comments").body).value, "3.body"), "\"lgtm\"");
 
   // The owner comments on the locked pull request 44; an empty body is refused.
   const json::Value locked = Ask("mutation { addComment(input: {subjectId: \"tb-pr-44-node-id\", body: \"ok\"}) " +
@@ -612,7 +624,8 @@ TEST_F(GraphQLMutations, CommentsOnIssuesAndPullRequests) {
 }
 
 // Each caller is accepted or refused by the issue mutations as by the REST
-// operation each runs, on issue 45.
+// operation each runs, on issue 45; a caller who may not read the private
+// repository finds nothing by its ids.
 TEST_F(GraphQLMutations, IssueCallersAsTheRestOperationDecides) {
   const struct {
     std::string field, input, method, path, body;
@@ -642,7 +655,10 @@ TEST_F(GraphQLMutations, IssueCallersAsTheRestOperationDecides) {
         EXPECT_EQ(At(a, "data." + op.field), R"({"clientMutationId":null})") << what;
         continue;
       }
-      const std::string type = status == 403 ? "FORBIDDEN" : status == 404 ? "NOT_FOUND" : "UNPROCESSABLE";
+      const bool stranger = actor == "tb-contributor" || actor == "nobody";
+      const std::string type = status == 403 && !stranger ? "FORBIDDEN"
+                               : status == 404 || stranger ? "NOT_FOUND"
+                                                           : "UNPROCESSABLE";
       EXPECT_EQ(At(a, "errors.0.type"), "\"" + type + "\"") << what;
       EXPECT_EQ(At(a, "data." + op.field), "null") << what;
     }

@@ -43,7 +43,7 @@ TEST_F(IssuesE2E, PullRequestsListedAsIssues) {
   EXPECT_EQ(At(list, "3.node_id"), R"("I_kw4000041")");
   EXPECT_EQ(At(list, "3.html_url"), R"("https://example.com/tb-owner/tb-repo/pull/41")");
   EXPECT_EQ(At(list, "3.pull_request.url"), R"("http://127.0.0.1/repos/tb-owner/tb-repo/pulls/41")");
-  EXPECT_EQ(At(list, "3.comments"), "0");
+  EXPECT_EQ(At(list, "3.comments"), "3");  // the boot world's conversation on #41
 
   struct Case {
     std::string query;
@@ -159,7 +159,7 @@ TEST_F(IssuesE2E, CommentOnAPullRequest) {
   EXPECT_EQ(At(c, "pin"), "null");
   EXPECT_EQ(At(c, "minimized"), "null");
   EXPECT_EQ(At(c, "author_association"), R"("OWNER")");
-  EXPECT_EQ(At(Parsed(send("GET", "/issues/41")), "comments"), "1");
+  EXPECT_EQ(At(Parsed(send("GET", "/issues/41")), "comments"), "4");  // after the boot world's three
 
   struct Case {
     std::string body, actor;
@@ -183,20 +183,24 @@ TEST_F(IssuesE2E, ReadEditAndDeleteComments) {
     ASSERT_EQ(send("POST", std::string("/issues/") + n + "/comments", R"({"body":"c"})").status, 201);
   const std::string api = "http://127.0.0.1/repos/tb-owner/tb-repo/issues/";
 
+  // #41 holds the boot world's three comments first, then these two.
   auto r = send("GET", "/issues/41/comments?per_page=1");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(At(Parsed(r), "0.id"), "6100001");
+  EXPECT_EQ(At(Parsed(r), "0.id"), "6041001");
   EXPECT_EQ(r.header("link"), "<" + api + R"(41/comments?per_page=1&page=2>; rel="next")");
-  r = send("GET", "/issues/41/comments?per_page=1&page=2");
+  r = send("GET", "/issues/41/comments?per_page=1&page=4");
+  EXPECT_EQ(At(Parsed(r), "0.id"), "6100001");
+  r = send("GET", "/issues/41/comments?per_page=1&page=5");
   EXPECT_EQ(At(Parsed(r), "0.id"), "6100003");
-  EXPECT_EQ(r.header("link"), "<" + api + R"(41/comments?per_page=1&page=1>; rel="prev")");
+  EXPECT_EQ(r.header("link"), "<" + api + R"(41/comments?per_page=1&page=4>; rel="prev")");
 
+  // Seven in all, the newest first.
   r = send("GET", "/issues/comments?sort=created&direction=desc&per_page=1&page=2");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(At(Parsed(r), "0.id"), "6100002");
   const std::string q = api + "comments?direction=desc&page=";
   EXPECT_EQ(r.header("link"), "<" + q + R"(3&per_page=1&sort=created>; rel="next", <)" + q +
-                                  R"(3&per_page=1&sort=created>; rel="last", <)" + q +
+                                  R"(7&per_page=1&sort=created>; rel="last", <)" + q +
                                   R"(1&per_page=1&sort=created>; rel="first", <)" + q +
                                   R"(1&per_page=1&sort=created>; rel="prev")");
 
@@ -213,7 +217,7 @@ TEST_F(IssuesE2E, ReadEditAndDeleteComments) {
   EXPECT_EQ(send("PATCH", "/issues/comments/6100001", R"({"body":"y"})", "nobody-at-all").status, 404);
 
   EXPECT_EQ(send("DELETE", "/issues/comments/6100001").status, 204);
-  EXPECT_EQ(At(Parsed(send("GET", "/issues/41")), "comments"), "1");
+  EXPECT_EQ(At(Parsed(send("GET", "/issues/41")), "comments"), "4");
   EXPECT_EQ(send("DELETE", "/issues/comments/6100001").status, 404);
 }
 

@@ -112,7 +112,8 @@ TEST_F(ReviewCommentsE2E, RefusalsInOrderDrawNoId) {
 
 TEST_F(ReviewCommentsE2E, ThreadsAndReplies) {
   ASSERT_EQ(comment(R"("line":48)", "041").status, 201);
-  EXPECT_EQ(At(Parsed(send("GET", "41/comments")), "0.id"), "8200001");
+  // After tb-maintainer's two of the boot world.
+  EXPECT_EQ(At(Parsed(send("GET", "41/comments")), "2.id"), "8200001");
   const testhttp::Response across = send(
       "POST", "42/comments", R"({"body":"b","commit_id":"c","path":"p","in_reply_to":8200001})", "member");
   EXPECT_EQ(across.status, 422);
@@ -128,7 +129,7 @@ TEST_F(ReviewCommentsE2E, ThreadsAndReplies) {
   ASSERT_EQ(review.status, 200) << review.body;
   EXPECT_EQ(At(Parsed(review), "state"), q("COMMENTED"));
   EXPECT_EQ(send("POST", "41/comments/" + At(v, "id") + "/replies", R"({"body":"r"})", "member").status, 404);
-  EXPECT_EQ(At(Parsed(send("GET", "41")), "review_comments"), "2");
+  EXPECT_EQ(At(Parsed(send("GET", "41")), "review_comments"), "4");
 }
 
 TEST_F(ReviewCommentsE2E, ListsAndOneComment) {
@@ -141,18 +142,19 @@ TEST_F(ReviewCommentsE2E, ListsAndOneComment) {
   ASSERT_EQ(comment(R"("line":49)").status, 201);
   ASSERT_EQ(comment(R"("line":50)").status, 201);
 
+  // Each list starts with the boot world's two comments.
   const std::string pending = "8200001";
   const testhttp::Response theirs = send("GET", "41/comments", "", "tb-reviewer-login");
-  EXPECT_EQ(At(Parsed(theirs), "0.id"), pending);
-  EXPECT_EQ(At(Parsed(theirs), "2.id"), "8200003");
-  EXPECT_EQ(At(Parsed(send("GET", "comments", "", "member")), "0.id"), "8200002");
+  EXPECT_EQ(At(Parsed(theirs), "2.id"), pending);
+  EXPECT_EQ(At(Parsed(theirs), "4.id"), "8200003");
+  EXPECT_EQ(At(Parsed(send("GET", "comments", "", "member")), "2.id"), "8200002");
   EXPECT_EQ(send("GET", "comments/" + pending, "", "member").status, 404);
   EXPECT_EQ(send("GET", "comments/" + pending, "", "tb-reviewer-login").status, 200);
 
   const testhttp::Response page = send("GET", "41/comments?per_page=1&page=2", "", "tb-reviewer-login");
   const std::string base = "http://127.0.0.1/repos/tb-owner/tb-repo/pulls/41/comments?per_page=1&page=";
   EXPECT_EQ(page.header("link"), "<" + base + "1>; rel=\"prev\", <" + base + "1>; rel=\"first\", <" + base +
-                                     "3>; rel=\"next\", <" + base + "3>; rel=\"last\"");
+                                     "3>; rel=\"next\", <" + base + "5>; rel=\"last\"");
 
   struct Case {
     std::string accept, listKey, oneKey;
@@ -219,16 +221,18 @@ TEST_F(ReviewCommentsE2E, ReactionsEditAndDelete) {
             "<" + next + ">; rel=\"next\", <" + next + ">; rel=\"last\"");
   EXPECT_EQ(send("GET", c1 + "/reactions?per_page=0", "", "member").status, 422);
   const json::Value rows = Parsed(send("GET", "41/comments", "", "member"));
-  EXPECT_EQ(At(rows, "0.id"), "8200001");
-  EXPECT_EQ(At(rows, "0.reactions.total_count") + At(rows, "0.reactions.+1") + At(rows, "0.reactions.heart"), "211");
+  EXPECT_EQ(At(rows, "2.id"), "8200001");
+  EXPECT_EQ(At(rows, "2.reactions.total_count") + At(rows, "2.reactions.+1") + At(rows, "2.reactions.heart"), "211");
 
-  // Withdrawing.
+  // Withdrawing: the reaction's user alone, not a collaborator with push.
   EXPECT_EQ(send("DELETE", c1 + "/reactions/7300002", "", "ghost").status, 404);
+  EXPECT_EQ(send("DELETE", c1 + "/reactions/7300002", "", "tb-reviewer-login").status, 403);
   EXPECT_EQ(send("DELETE", c1 + "/reactions/7300002", "", "member").status, 204);
   EXPECT_EQ(send("DELETE", c1 + "/reactions/7300002", "", "member").status, 404);
   EXPECT_EQ(send("DELETE", "comments/8200002/reactions/7300001", "", "member").status, 404);
 
-  // Editing.
+  // Editing: the author alone, not a collaborator with push.
+  EXPECT_EQ(send("PATCH", c1, R"({"body":"theirs"})", "tb-reviewer-login").status, 403);
   const testhttp::Response edited = send("PATCH", "comments/8200001.7", R"({"body":"x"})", "member");
   ASSERT_EQ(edited.status, 200) << edited.body;
   const json::Value e = Parsed(edited);
@@ -242,10 +246,11 @@ TEST_F(ReviewCommentsE2E, ReactionsEditAndDelete) {
   EXPECT_EQ(empty.status, 422);
   EXPECT_EQ(At(Parsed(empty), "message"), q("Invalid request.\n\n\"body\" wasn't supplied."));
 
-  // Deleting.
-  EXPECT_EQ(At(Parsed(send("GET", "41")), "review_comments"), "2");
+  // Deleting: the author, or a collaborator with push.
+  EXPECT_EQ(At(Parsed(send("GET", "41")), "review_comments"), "4");
   EXPECT_EQ(send("DELETE", c1, "", "member").status, 204);
-  EXPECT_EQ(At(Parsed(send("GET", "41")), "review_comments"), "1");
+  EXPECT_EQ(At(Parsed(send("GET", "41")), "review_comments"), "3");
+  EXPECT_EQ(send("DELETE", "comments/8200002", "", "tb-reviewer-login").status, 204);
   EXPECT_EQ(send("DELETE", c1, "", "member").status, 404);
   EXPECT_EQ(send("GET", c1 + "/reactions", "", "member").status, 404);
 }

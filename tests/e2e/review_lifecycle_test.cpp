@@ -85,8 +85,9 @@ TEST_F(ReviewLifecycleE2E, EditSubmitAndDismiss) {
   // Submitted: now the owner sees it.
   EXPECT_EQ(At(Parsed(send("GET", one, "")), "state"), q("CHANGES_REQUESTED"));
 
+  // tb-contributor may not read the private repository: nothing is there.
   EXPECT_EQ(send("PUT", one + "/dismissals", R"({"message":"Stale."})", "tb-contributor").body,
-            envelope("Must have write access to repository.", "dismiss-a-review-for-a-pull-request", 403));
+            envelope("Not Found", "dismiss-a-review-for-a-pull-request", 404));
   EXPECT_EQ(send("PUT", one + "/dismissals", "{}").status, 422);
   const testhttp::Response dismissed = send("PUT", one + "/dismissals", R"({"message":"Stale."})");
   ASSERT_EQ(dismissed.status, 200) << dismissed.body;

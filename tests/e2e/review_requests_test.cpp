@@ -86,11 +86,10 @@ TEST_F(ReviewRequestsE2E, Refusals) {
       {"POST", "41", R"({"reviewers":["stranger"]})", "", 422, notCollaborator},
       {"POST", "41", R"({"team_reviewers":["reviewers"]})", "", 422, notCollaborator},
       {"POST", "41", "{}", "", 422, "No reviewers or team reviewers were specified."},
-      {"POST", "41", R"({"reviewers":["tb-maintainer"]})", "tb-contributor", 403,
-       "Must have write access to repository."},
+      // tb-contributor may not read the private repository: nothing is there.
+      {"POST", "41", R"({"reviewers":["tb-maintainer"]})", "tb-contributor", 404, "Not Found"},
       {"DELETE", "41", "{}", "", 422, "Invalid request.\n\n\"reviewers\" wasn't supplied."},
-      {"DELETE", "41", R"({"reviewers":["tb-reviewer-login"]})", "tb-contributor", 403,
-       "Must have write access to repository."},
+      {"DELETE", "41", R"({"reviewers":["tb-reviewer-login"]})", "tb-contributor", 404, "Not Found"},
       {"DELETE", "99", R"({"reviewers":[]})", "", 404, "Not Found"},
   };
   for (const auto& c : cases) {

@@ -1,5 +1,6 @@
 // Alias routes and service-host URL rewriting, through the front door of a
-// test twin that switches both on.
+// test twin that switches both on; and the two escapes links are written with.
+#include "runtime/http_util.hpp"
 #include "runtime/server.hpp"
 #include "runtime/service_urls.hpp"
 
@@ -226,6 +227,19 @@ TEST(ServiceURLs, PreserveSwitchesRewritingOff) {
     EXPECT_EQ(serve(s, "GET", "/u").second,
               preserved ? "\"https://api.example.com/x\"\n" : "\"http://twin.local:9000/x\"\n");
   }
+}
+
+// A query value and path text escaped for a link: each gives back what it
+// was, and nothing but URL characters is left.
+TEST(ServiceURLs, QueryAndPathEscapes) {
+  const std::string text = "a b+c%d#e/f?g:h\xC3\xBC~";
+  EXPECT_EQ(QueryEscape(text), "a+b%2Bc%25d%23e%2Ff%3Fg%3Ah%C3%BC~");
+  EXPECT_EQ(PathEscape(text), "a%20b+c%25d%23e/f%3Fg:h%C3%BC~");
+  bool ok = false;
+  const QueryMap back = ParseQuery("v=" + QueryEscape(text), &ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(back.at("v").front(), text);
+  EXPECT_EQ(PathUnescape(PathEscape(text)).value_or(""), text);
 }
 
 }  // namespace

@@ -438,6 +438,22 @@ TEST_F(CheckRuns, APageOfTheRefListIsThatSliceOfTheWholeList) {
   }
 }
 
+TEST_F(CheckRuns, ARefLinksBackAsAValidURL) {
+  // A branch whose name holds "#", "%" and text beyond ASCII (git allows
+  // each), at #41's head: its list's links escape the name, not cut it.
+  Put(twin::kRegBranch, "tb-owner/tb-repo#fix#1%\xC3\xBC",
+      std::string(R"({"name":"fix#1%\u00fc","sha":")") + kHead41 + R"(","repo":{"full_name":"tb-owner/tb-repo"}})");
+  for (const char* name : {"a", "b"})
+    ASSERT_EQ(Do("POST", "/check-runs", std::string(R"({"name":")") + name + R"(","head_sha":")" + kHead41 + "\"}")
+                  .status,
+              201);
+  const Answer a = Do("GET", "/commits/fix%231%25%C3%BC/check-runs?per_page=1");
+  ASSERT_EQ(a.status, 200) << a.body;
+  const std::string url = "https://api.example.com/repos/tb-owner/tb-repo/commits/fix%231%25%C3%BC/check-runs?";
+  EXPECT_EQ(a.header("Link"),
+            "<" + url + "page=2&per_page=1>; rel=\"next\", <" + url + "page=2&per_page=1>; rel=\"last\"");
+}
+
 TEST_F(CheckRuns, OnlyACompletedRunIsRerequestedAndNothingChanges) {
   ASSERT_EQ(Create(R"(,"conclusion":"success")").status, 201);
   ASSERT_EQ(Create().status, 201);

@@ -92,12 +92,14 @@ TEST_F(Mutations, RefusalsChangeNothing) {
   const struct {
     std::string actor, field, doc, type, message;
   } cases[] = {
-      {"nobody", "closePullRequest", "closePullRequest(input: {pullRequestId: \"" + kPr41 + "\"})", "UNPROCESSABLE",
-       "Bad credentials"},
-      {"nobody", "reopenPullRequest", "reopenPullRequest(input: {pullRequestId: \"" + kPr41 + "\"})",
-       "UNPROCESSABLE", "Bad credentials"},
-      // The merge hides a private repository from a caller who cannot read it.
-      {"nobody", "mergePullRequest", merge41 + "})", "NOT_FOUND", "Not Found"},
+      // An id of the private repository names nothing for a caller who may
+      // not read it, as an id of nothing does (a public one: below).
+      {"nobody", "closePullRequest", "closePullRequest(input: {pullRequestId: \"" + kPr41 + "\"})", "NOT_FOUND",
+       "Could not resolve to a node with the global id of '" + kPr41 + "'."},
+      {"nobody", "reopenPullRequest", "reopenPullRequest(input: {pullRequestId: \"" + kPr41 + "\"})", "NOT_FOUND",
+       "Could not resolve to a node with the global id of '" + kPr41 + "'."},
+      {"nobody", "mergePullRequest", merge41 + "})", "NOT_FOUND",
+       "Could not resolve to a node with the global id of '" + kPr41 + "'."},
       {"", "mergePullRequest", "mergePullRequest(input: {pullRequestId: \"tb-pr-42-node-id\"})", "UNPROCESSABLE",
        "Pull Request is not mergeable"},
       {"", "mergePullRequest", merge41 + ", mergeMethod: FAST_FORWARD})", "UNPROCESSABLE",
@@ -112,20 +114,19 @@ TEST_F(Mutations, RefusalsChangeNothing) {
        "Could not resolve to a node with the global id of ''."},
       {"", "mergePullRequest", "mergePullRequest(input: {pullRequestId: 41})", "NOT_FOUND",
        "Could not resolve to a node with the global id of ''."},
-      // The draft mutations judge the caller themselves: a known user who may
-      // not read the private repository finds nothing; an unknown one is
-      // named.
+      // The draft mutations judge the caller themselves: whoever may not read
+      // the private repository finds nothing.
       {"tb-contributor", "convertPullRequestToDraft", "convertPullRequestToDraft(input: {pullRequestId: \"" + kPr41 +
        "\"})", "NOT_FOUND", "Could not resolve to a node with the global id of '" + kPr41 + "'."},
       {"nobody", "markPullRequestReadyForReview",
-       "markPullRequestReadyForReview(input: {pullRequestId: \"tb-pr-43-node-id\"})", "FORBIDDEN",
-       "nobody does not have the correct permissions to execute `MarkPullRequestReadyForReview`"},
+       "markPullRequestReadyForReview(input: {pullRequestId: \"tb-pr-43-node-id\"})", "NOT_FOUND",
+       "Could not resolve to a node with the global id of 'tb-pr-43-node-id'."},
       {"", "convertPullRequestToDraft", "convertPullRequestToDraft(input: {pullRequestId: 41})", "NOT_FOUND",
        "Could not resolve to a node with the global id of ''."},
       {"", "markPullRequestReadyForReview", "markPullRequestReadyForReview", "NOT_FOUND",
        "Could not resolve to a node with the global id of ''."},
-      {"nobody", "createPullRequest", open + "tb-fix-pagination\", baseRefName: \"tb-add-retries\"})",
-       "UNPROCESSABLE", "Bad credentials"},
+      {"nobody", "createPullRequest", open + "tb-fix-pagination\", baseRefName: \"tb-add-retries\"})", "NOT_FOUND",
+       "Could not resolve to a node with the global id of 'tb-repo-node-id'."},
       {"", "createPullRequest", open + "tb-fix-pagination\", baseRefName: \"tb-base-branch\"})", "UNPROCESSABLE",
        "A pull request already exists for tb-fix-pagination."},
       {"", "createPullRequest", open + "tb-base-branch\", baseRefName: \"tb-base-branch\"})", "UNPROCESSABLE",
@@ -149,11 +150,12 @@ TEST_F(Mutations, RefusalsChangeNothing) {
       // A position beyond any 64-bit integer reaches the REST operation as
       // the largest one, which no diff holds.
       {"", "addPullRequestReview", review41 + comment + "position: 1e300}]})", "UNPROCESSABLE", "Unprocessable Entity"},
-      {"nobody", "addPullRequestReview", review41 + "})", "UNPROCESSABLE", "Bad credentials"},
+      {"nobody", "addPullRequestReview", review41 + "})", "NOT_FOUND",
+       "Could not resolve to a node with the global id of '" + kPr41 + "'."},
       {"tb-contributor", "addPullRequestReview", review41 + "})", "NOT_FOUND",
        "Could not resolve to a node with the global id of 'tb-pr-41-node-id'."},
   };
-  for (const auto& c : cases) {
+  auto check = [&](const auto& c) {
     const std::string before = World();
     const Answer a = Mutate("mutation { " + c.doc + " { clientMutationId } }", c.actor);
     ASSERT_EQ(a.status, 200) << a.body;
@@ -161,7 +163,27 @@ TEST_F(Mutations, RefusalsChangeNothing) {
     EXPECT_EQ(Enc(Dig(a.json, "errors.0.type")), Enc(json::Value(c.type))) << c.doc << " " << a.body;
     EXPECT_EQ(Enc(Dig(a.json, "errors.0.message")), Enc(json::Value(c.message))) << c.doc;
     EXPECT_EQ(twin_test::FirstDifference(before, World()), "") << c.doc;
-  }
+  };
+  for (const auto& c : cases) check(c);
+
+  // In a public repository an unknown caller reaches the operation, which
+  // refuses it in its own words.
+  CanonicalPublic();
+  const struct {
+    std::string actor, field, doc, type, message;
+  } reachable[] = {
+      {"nobody", "closePullRequest", "closePullRequest(input: {pullRequestId: \"" + kPr41 + "\"})", "UNPROCESSABLE",
+       "Bad credentials"},
+      {"nobody", "reopenPullRequest", "reopenPullRequest(input: {pullRequestId: \"" + kPr41 + "\"})",
+       "UNPROCESSABLE", "Bad credentials"},
+      {"nobody", "markPullRequestReadyForReview",
+       "markPullRequestReadyForReview(input: {pullRequestId: \"tb-pr-43-node-id\"})", "FORBIDDEN",
+       "nobody does not have the correct permissions to execute `MarkPullRequestReadyForReview`"},
+      {"nobody", "createPullRequest", open + "tb-fix-pagination\", baseRefName: \"tb-add-retries\"})",
+       "UNPROCESSABLE", "Bad credentials"},
+      {"nobody", "addPullRequestReview", review41 + "})", "UNPROCESSABLE", "Bad credentials"},
+  };
+  for (const auto& c : reachable) check(c);
 }
 
 TEST_F(Mutations, OneRequestEventAndFieldsInOrder) {
@@ -196,6 +218,7 @@ void itemRefusal(runtime::Ctx& c) {
 void bareRefusal(runtime::Ctx& c) { c.Write(500, "text/plain", "oops"); }
 
 TEST_F(Mutations, ReopenRefusalTextsByAnswer) {
+  CanonicalPublic();  // so that a caller without standing reaches the handler
   const struct {
     twin::OperationHandler handler;
     std::string actor, code, message;
@@ -227,6 +250,7 @@ TEST_F(Mutations, ReopenRefusalTextsByAnswer) {
 
 // The refusal texts of the two creating mutations, by the answer.
 TEST_F(Mutations, CreateRefusalTextsByAnswer) {
+  CanonicalPublic();  // so that a caller without standing reaches the handler
   const gqlwire::Map open{{"repositoryId", "tb-repo-node-id"}, {"headRefName", "h"}};
   const gqlwire::Map review{{"pullRequestId", kPr41}};
   const struct {

@@ -157,7 +157,7 @@ TEST_F(PullGet, StoredValuesWinButLinksAreAlwaysBuilt) {
       {"labels", R"([{"name":"bug"}])"},
       {"created_at", q("2026-01-06T09:30:00Z")},
       {"updated_at", q("2026-01-06T09:30:00Z")},
-      {"comments", "3"},
+      {"comments", "0"},  // what its list holds, not the stored "3"
       {"commits", "2"},
       {"additions", "0"},
       {"head", R"({"label":"someone:feature","ref":"feature","repo":null,"sha":"aaa","user":null})"},
@@ -337,14 +337,28 @@ TEST_F(PullGet, AuthorAssociation) {
   }
 }
 
-TEST_F(PullGet, LiveReviewCommentCount) {
-  Pull("tb-owner/tb-repo#41", R"({"number":41,"review_comments":5})");
-  EXPECT_EQ(Enc(Dig(Pull41().json, "review_comments")), "5");
-  Put(twin::kRegReviewComment, "1",
-      R"({"pull_request_url":"https://api.example.com/repos/tb-owner/tb-repo/pulls/41"})");
-  Put(twin::kRegReviewComment, "2",
-      R"({"pull_request_url":"https://api.example.com/repos/tb-owner/tb-repo/pulls/42"})");
-  EXPECT_EQ(Enc(Dig(Pull41().json, "review_comments")), "1");
+TEST_F(PullGet, CountsAreWhatTheListsHoldForTheCaller) {
+  // The stored counts are never shown: an empty register counts nothing.
+  Pull("tb-owner/tb-repo#41", R"({"number":41,"comments":7,"review_comments":5})");
+  auto counts = [&](const std::string& actor) {
+    const Answer a = Get("/repos/tb-owner/tb-repo/pulls/41", {{"X-Velmor-Actor", actor}});
+    return Enc(Dig(a.json, "comments")) + "/" + Enc(Dig(a.json, "review_comments"));
+  };
+  EXPECT_EQ(counts("member"), "0/0");
+  const std::string pulls = "https://api.example.com/repos/tb-owner/tb-repo/pulls/";
+  const std::string issues = "https://api.example.com/repos/tb-owner/tb-repo/issues/";
+  Put(twin::kRegReviewComment, "1", R"({"pull_request_url":")" + pulls + R"(41/"})");
+  Put(twin::kRegReviewComment, "2", R"({"pull_request_url":")" + pulls + R"(42"})");
+  Put(twin::kRegReviewComment, "3", R"({"pull_request_url":")" + pulls + R"(41","pull_request_review_id":9})");
+  Put(twin::kRegReviewComment, "4", R"({"pull_request_url":")" + pulls + R"(410"})");
+  Put(twin::kRegReview, "9", R"({"id":9,"state":"PENDING","user":{"login":"carol"}})");
+  Put(twin::kRegIssueComment, "1", R"({"issue_url":")" + issues + R"(41"})");
+  Put(twin::kRegIssueComment, "2", R"({"issue_url":"https://api.example.com/repos/TB-Owner/TB-Repo/issues/41"})");
+  Put(twin::kRegIssueComment, "3", R"({"issue_url":")" + issues + R"(42"})");
+  // carol's pending comment is hers alone, the owner included.
+  EXPECT_EQ(counts("member"), "2/1");
+  EXPECT_EQ(counts("carol"), "2/2");
+  EXPECT_EQ(counts("CAROL"), "2/2");
 }
 
 TEST_F(PullGet, ReadsTheClockOnlyWhenItAnswers) {

@@ -256,20 +256,4 @@ TEST_F(PullState, Effects) {
   EXPECT_TRUE(events[2].Payload.at("repository").is_null());
 }
 
-TEST(PullReviewComments, Count) {
-  rgit_test::World w;
-  EXPECT_EQ(pullReviewCommentCount(&w.ctx, "o/r", 4, 2), 2);  // no comments at all: the stored count
-  EXPECT_EQ(pullReviewCommentCount(nullptr, "o/r", 4, 2), 2);
-  w.store.Put(kRegReviewComment, "1", Rec(R"({"pull_request_url":"https://x/repos/O/R/pulls/4/"})"));
-  w.store.Put(kRegReviewComment, "2", Rec(R"({"pull_request_url":"https://x/repos/o/r/pulls/44"})"));
-  w.store.Put(kRegReviewComment, "3", Rec(R"({"pull_request_url":"https://x/repos/o/s/pulls/4"})"));
-  w.store.Put(kRegReviewComment, "4", Rec(R"({"body":"no url"})"));
-  struct Case {
-    const char* full;
-    int64_t n;
-    int64_t want;
-  } cases[] = {{"o/r", 4, 1}, {"O/R", 44, 1}, {"", 4, 2}, {"o/r", 5, 0}, {"o/s", 44, 0}};
-  for (const auto& c : cases) EXPECT_EQ(pullReviewCommentCount(&w.ctx, c.full, c.n, 9), c.want) << c.full << c.n;
-}
-
 }  // namespace

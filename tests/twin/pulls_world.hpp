@@ -6,6 +6,7 @@
 
 #include "json/json.hpp"
 #include "runtime/server.hpp"
+#include "twin/registers.hpp"
 #include "twin/twin_spec.hpp"
 
 #include <gtest/gtest.h>
@@ -55,6 +56,14 @@ class PullsWorld : public ::testing::Test {
   void Canonical() {
     std::string err;
     ASSERT_TRUE(server->ApplyBootWorld("", &err)) << err;
+  }
+
+  // The canonical repository made public (after Canonical), so that a
+  // caller without standing in it reaches an operation's own refusals.
+  void CanonicalPublic() {
+    const runtime::Record repo = runtime::CopyRecord(server->store().Get(twin::kRegRepository, "tb-owner/tb-repo"));
+    (*repo)["private"] = false;
+    server->store().Put(twin::kRegRepository, "tb-owner/tb-repo", repo);
   }
 
   void Put(std::string_view reg, const std::string& key, const std::string& doc) {

@@ -498,11 +498,13 @@ TEST_F(ReviewCommentChanges, WhoMayEditDeleteReactAndWithdraw) {
     bool pushFalse;
     int want[4];  // edit, delete, react, withdraw
   } cases[] = {
-      {"author", false, {200, 204, 201, 204}},  {"owner", false, {200, 204, 201, 204}},
-      {"writer", false, {200, 204, 201, 204}},  {"reader", false, {403, 403, 201, 403}},
-      {"stranger", false, {403, 403, 201, 403}}, {"ghost", false, {403, 403, 401, 403}},
-      {"author", true, {200, 204, 201, 204}},   {"owner", true, {403, 403, 201, 403}},
-      {"writer", true, {403, 403, 201, 403}},
+      // Only the author edits and withdraws their own; the owner and a
+      // writer may delete the comment, nothing else of someone else's.
+      {"author", false, {200, 204, 201, 204}},  {"AUTHOR", false, {200, 204, 201, 204}},
+      {"owner", false, {403, 204, 201, 403}},   {"writer", false, {403, 204, 201, 403}},
+      {"reader", false, {403, 403, 201, 403}},  {"stranger", false, {403, 403, 201, 403}},
+      {"ghost", false, {403, 403, 401, 403}},   {"author", true, {200, 204, 201, 204}},
+      {"owner", true, {403, 403, 201, 403}},    {"writer", true, {403, 403, 201, 403}},
   };
   for (const auto& c : cases) {
     for (size_t i = 0; i < 4; ++i) {
@@ -566,7 +568,9 @@ TEST_F(ReviewCommentChanges, EditFindsLenientlyAndAnswersItsOwnForm) {
   for (const auto& c : refusals) {
     const Answer r = as("author", "PATCH", "/pulls/comments/" + c.id, c.body);
     EXPECT_EQ(r.status, c.status) << c.id << " " << c.body;
-    if (c.status == 422) EXPECT_EQ(Enc(Dig(r.json, "message")), R"("Invalid request.\n\n\"body\" wasn't supplied.")");
+    if (c.status == 422) {
+      EXPECT_EQ(Enc(Dig(r.json, "message")), R"("Invalid request.\n\n\"body\" wasn't supplied.")");
+    }
   }
   EXPECT_EQ(world(), before);
 }
@@ -727,7 +731,7 @@ TEST_F(ReviewCommentChanges, PrivateAndPendingCommentsAreAbsentOnEveryRoute) {
   Put(twin::kRegReview, "9100009", R"({"id":9100009,"state":"PENDING","user":{"login":"reviewer"}})");
   seed(15, "2026-01-01T00:00:00Z", R"(,"pull_request_review_id":9100009,"user":{"login":"reviewer"})");
   const std::string before = world();
-  for (const std::string& id : {"12", "15"}) {
+  for (const std::string id : {"12", "15"}) {
     const std::string actor = id == "12" ? "stranger" : "writer";
     const std::string c = "/pulls/comments/" + id;
     EXPECT_EQ(as(actor, "PATCH", c, R"({"body":"x"})").status, 404) << id;

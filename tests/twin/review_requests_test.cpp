@@ -190,8 +190,9 @@ TEST_F(ReviewRequests, RequestRefusalsChangeNothing) {
       {"41", R"({"reviewers":["tb-contributor"]})", "", 422, kNotCollaborator},  // the author, no collaborator
       {"41", R"({"reviewers":["stranger"]})", "", 422, kNotCollaborator},
       {"41", R"({"team_reviewers":["core"]})", "", 422, kNotCollaborator},  // the owner is a user
-      {"41", R"({"reviewers":["tb-maintainer"]})", "tb-contributor", 403, "Must have write access to repository."},
-      {"41", R"({"reviewers":["tb-maintainer"]})", "nobody", 401, "Bad credentials"},
+      // Whoever may not read the private repository finds nothing in it.
+      {"41", R"({"reviewers":["tb-maintainer"]})", "tb-contributor", 404, "Not Found"},
+      {"41", R"({"reviewers":["tb-maintainer"]})", "nobody", 404, "Not Found"},
       {"99", R"({"reviewers":["tb-maintainer"]})", "", 404, "Not Found"},
       {"0", R"({"reviewers":["tb-maintainer"]})", "", 404, "Not Found"},
       {"4x", R"({"reviewers":["tb-maintainer"]})", "", 404, "Not Found"},
@@ -204,6 +205,16 @@ TEST_F(ReviewRequests, RequestRefusalsChangeNothing) {
     EXPECT_EQ(Enc(Dig(a.json, "documentation_url")),
               q("https://docs.example.com/rest/pulls/review-requests#request-reviewers-for-a-pull-request"));
   }
+  // In a public repository the gate answers who may not.
+  CanonicalPublic();
+  EXPECT_EQ(Call("POST", kRequest + std::string("41/requested_reviewers"), R"({"reviewers":["tb-maintainer"]})",
+                 "tb-contributor")
+                .status,
+            403);
+  EXPECT_EQ(
+      Call("POST", kRequest + std::string("41/requested_reviewers"), R"({"reviewers":["tb-maintainer"]})", "nobody")
+          .status,
+      401);
   EXPECT_EQ(Stored("tb-owner/tb-repo#41"), before41);
   EXPECT_EQ(Stored("tb-owner/tb-repo#42"), before42);
   EXPECT_TRUE(server->egress().EventsSince(0).first.empty());
@@ -300,8 +311,9 @@ TEST_F(ReviewRequests, RemoveRefusals) {
       {"41", R"({"reviewers":[],"team_reviewers":["core"]})", "", 422},
       {"41", R"({"reviewers":["TB-REVIEWER-LOGIN"]})", "", 422},  // no case folding
       {"41", R"({"reviewers":[""]})", "", 422},
-      {"41", R"({"reviewers":["tb-reviewer-login"]})", "tb-contributor", 403},
-      {"41", R"({"reviewers":["tb-reviewer-login"]})", "nobody", 401},
+      // Whoever may not read the private repository finds nothing in it.
+      {"41", R"({"reviewers":["tb-reviewer-login"]})", "tb-contributor", 404},
+      {"41", R"({"reviewers":["tb-reviewer-login"]})", "nobody", 404},
       {"99", R"({"reviewers":["tb-reviewer-login"]})", "", 404},
   };
   for (const auto& c : cases) {
@@ -314,6 +326,15 @@ TEST_F(ReviewRequests, RemoveRefusals) {
     if (c.status == 404) {
       EXPECT_EQ(a.body, "{\"documentation_url\":" + q(docs) + ",\"message\":\"Not Found\"}\n");
     }
+  }
+  // In a public repository the gate answers who may not.
+  CanonicalPublic();
+  for (const auto& [actor, status] : {std::pair<std::string, int>{"tb-contributor", 403}, {"nobody", 401}}) {
+    EXPECT_EQ(Call("DELETE", kRequest + std::string("41/requested_reviewers"), R"({"reviewers":["tb-reviewer-login"]})",
+                   actor)
+                  .status,
+              status)
+        << actor;
   }
   EXPECT_EQ(Stored("tb-owner/tb-repo#41"), before);
 }

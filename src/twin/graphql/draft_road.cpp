@@ -81,12 +81,13 @@ gqlwire::Result gqlSetDraft(const runtime::Ctx& ctx, const gqlwire::Args& args, 
   gqlMutationInput in = gqlReadInput(args, "pullRequestId");
   if (road.echoTextOnly && !in.echo.IfString()) in.echo = gqlwire::Any();
   const auto [key, found] = gqlPullKeyByNodeId(ctx, in.id);
-  if (!found) return gqlNodeNotFound(in.id);
+  // What the caller may not see is not found, before anything tells who
+  // may change it.
+  if (!found || !gqlNodeVisible(ctx, kRegPullRequest, *found)) return gqlNodeNotFound(in.id);
 
   const std::optional<std::string> caller = standingCallerLogin(ctx);
   if (!caller) return notPermitted(ctx, road.operation);
   const Record repo = gqlRepoRecord(ctx, gqlText(gqlMapAt(gqlMapAt(found.get(), "base"), "repo"), "full_name"));
-  if (repo && !standingCanRead(ctx, repo)) return gqlNodeNotFound(in.id);
   if (!repo || !standingMayPush(ctx, repo.get(), *caller)) return notPermitted(ctx, road.operation);
   if (!json::EqualFold(StringField(*found, "state"), "open") || gqlFlag(found.get(), "merged", false)) {
     return gqlwire::Unprocessable("Pull request is not open.");

@@ -86,6 +86,12 @@ gqlwire::Result Resolve_iv_gql_query_viewer(gqlwire::Request& req, const gqlwire
                                             const gqlwire::Args& args);
 gqlwire::Result Resolve_iv_gql_query_node(gqlwire::Request& req, const gqlwire::Any& parent,
                                           const gqlwire::Args& args);
+// Whether the caller may see a record of a register that node ids name:
+// users always; a repository, and a record of one (a pull request by its
+// base repository, an issue or issue comment by its URL), when the caller
+// may read that repository; a pending review only by its author. An id of
+// anything else names nothing, for node(id:) and every mutation alike.
+bool gqlNodeVisible(const runtime::Ctx& ctx, std::string_view reg, const json::Object& rec);
 gqlwire::Result Resolve_iv_gql_query_search(gqlwire::Request& req, const gqlwire::Any& parent,
                                             const gqlwire::Args& args);
 // Query.search, projecting only the items of the page or (for a

@@ -61,7 +61,9 @@ gqlwire::Result gqlCallREST(const runtime::Ctx& ctx, const gqlwire::Args& args, 
 
   // Held by value: the REST handler may store a replacement under its key.
   const Record found = in.id.empty() ? nullptr : road.find(ctx, in.id);
-  if (!found) return gqlNodeNotFound(in.id);
+  // Whoever may not see the record learns nothing of it: not whether it
+  // exists, nor what state it is in, nor who may change it.
+  if (!found || (!road.reg.empty() && !gqlNodeVisible(ctx, road.reg, *found))) return gqlNodeNotFound(in.id);
   gqlRestTarget target;
   if (gqlwire::ErrorPtr err = road.target(ctx, *found, in, target)) return err;
 
@@ -101,7 +103,7 @@ gqlRestTarget gqlPullTarget(const json::Object& pull) {
   return t;
 }
 
-std::string gqlCallerLogin(const runtime::Ctx& ctx) { return ctx.CallerLogin().value_or(""); }
+std::string gqlCallerLogin(const runtime::Ctx& ctx) { return standingCallerLogin(ctx).value_or(""); }
 
 runtime::Record gqlRepositoryByNodeId(const runtime::Ctx& ctx, const std::string& id) {
   Record hit;
@@ -617,6 +619,7 @@ gqlRestRoad gqlIssueUpdateRoad(const gqlIssueUpdate& u) {
   return gqlRestRoad{
       .idField = u.idField,
       .find = [](const runtime::Ctx& ctx, const std::string& id) { return gqlRecordByNodeId(ctx, kRegIssue, id); },
+      .reg = kRegIssue,
       .target = [u](const runtime::Ctx& ctx, const json::Object& found, const gqlMutationInput& in,
                     gqlRestTarget& t) -> gqlwire::ErrorPtr {
         const gqlIssuePlace place = u.placer(ctx, found);

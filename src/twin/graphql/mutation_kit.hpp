@@ -66,6 +66,10 @@ struct gqlRestRoad {
   std::string_view idField;
   // The record the id names, or null; an empty id finds nothing.
   std::function<runtime::Record(const runtime::Ctx&, const std::string& id)> find;
+  // The register it is a record of: one the caller may not see
+  // (gqlNodeVisible) is not found, as an id of nothing is. Empty when find
+  // itself finds only what the caller may see.
+  std::string_view reg;
   // Checks the found record and fills the target; an error ends the
   // mutation before the REST call.
   std::function<gqlwire::ErrorPtr(const runtime::Ctx&, const json::Object& found, const gqlMutationInput&,
@@ -113,7 +117,7 @@ std::pair<std::string, runtime::Record> gqlPullKeyByNodeId(const runtime::Ctx& c
 // base.repo.full_name split at its first "/" (no "/": all of it is the
 // owner); the number is the record's number in decimal.
 gqlRestTarget gqlPullTarget(const json::Object& pull);
-// The caller's login for a refusal's text: CallerLogin, else "".
+// The caller's login for a refusal's text: standingCallerLogin, else "".
 std::string gqlCallerLogin(const runtime::Ctx& ctx);
 
 // The first repository, in key order, whose node_id is the id, as a copy;

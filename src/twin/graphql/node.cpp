@@ -90,6 +90,10 @@ gqlwire::Any project(const runtime::Ctx& ctx, const nodeRegister& r, const json:
 
 }  // namespace
 
+bool gqlNodeVisible(const runtime::Ctx& ctx, std::string_view reg, const json::Object& rec) {
+  return visible(ctx, reg, rec, gqlReadCaller(ctx));
+}
+
 gqlwire::Result Resolve_iv_gql_query_node(gqlwire::Request& req, const gqlwire::Any&, const gqlwire::Args& args) {
   const std::string id = args.String("id");
   auto notFound = [&] {

@@ -260,7 +260,9 @@ std::vector<const json::Object*> gqlMaps(const json::Object* o, std::string_view
 
 gqlCaller gqlReadCaller(const runtime::Ctx& ctx) {
   gqlCaller c;
-  if (auto login = ctx.CallerLogin(); login && !login->empty()) {
+  // Who the caller is follows the REST rule, so that every surface shows the
+  // same user for the same acting login.
+  if (auto login = standingCallerLogin(ctx); login && !login->empty()) {
     c.login = *login;
     c.known = true;
   }

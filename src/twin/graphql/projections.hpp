@@ -44,8 +44,9 @@ const json::Object* gqlMapAt(const json::Object* o, std::string_view key);
 // list of maps: the stored list's objects, in order.
 std::vector<const json::Object*> gqlMaps(const json::Object* o, std::string_view key);
 
-// The caller, read once per resolver: a login and whether an identity record
-// with that login exists.
+// The caller, read once per resolver: the login standingCallerLogin gives
+// (the stored login, whatever the case of the acting login) and whether
+// there is one.
 struct gqlCaller {
   std::string login;
   bool known = false;

@@ -105,7 +105,7 @@ gqlwire::Result Resolve_iv_gql_query_repository(gqlwire::Request& req, const gql
 gqlwire::Result Resolve_iv_gql_query_viewer(gqlwire::Request& req, const gqlwire::Any&, const gqlwire::Args&) {
   const runtime::Ctx* ctx = gqlCtx(req);
   if (!ctx) return nullptr;
-  Record rec = ctx->Store ? ctx->CallerIdentity() : nullptr;
+  Record rec = ctx->Store ? standingCallerRecord(*ctx) : nullptr;
   if (!rec) {
     return gqlwire::Map{{"login", ctx->PresentedLogin()}, {"isViewer", true}, {"id", nullptr}, {"databaseId", nullptr},
                         {"url", nullptr}, {"avatarUrl", nullptr}, {"name", nullptr}};

@@ -137,6 +137,11 @@ std::optional<FoundRepository> lookupRepository(const runtime::Ctx& c, std::stri
   return out;
 }
 
+bool repositoryHiddenFromCaller(const runtime::Ctx& c, std::string_view owner, std::string_view repo) {
+  const Record rec = findRepositoryRecord(c, std::string(owner) + "/" + std::string(repo));
+  return rec && !standingCanRead(c, rec);
+}
+
 std::optional<FoundPullRequest> lookupPullRequest(const runtime::Ctx& c, std::string_view repoName, int64_t number,
                                                   const PullPolicy& policy, std::string_view numberText) {
   if (!c.Store) return std::nullopt;

@@ -75,6 +75,14 @@ struct FoundRepository {
 std::optional<FoundRepository> lookupRepository(const runtime::Ctx& c, std::string_view owner, std::string_view repo,
                                                 const RepoPolicy& policy = {});
 
+// Whether the path's repository is one the caller may not see: a private
+// repository, as the common search (RepoPolicy{}) finds it, that
+// standingCanRead refuses. An operation that finds its objects by keys of
+// its own asks this where a missing repository would get its not-found
+// answer, and gives that answer, so that a stranger learns nothing of what
+// exists in it. It needs the headers and the path alone.
+bool repositoryHiddenFromCaller(const runtime::Ctx& c, std::string_view owner, std::string_view repo);
+
 // The login of the repository's owner: its owner.login, else its
 // full_name's part before a "/" that is not its first character, else the
 // fallback (the path's owner, as the caller chooses).

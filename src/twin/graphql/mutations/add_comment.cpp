@@ -124,7 +124,14 @@ gqlwire::Result succeed(const runtime::Ctx& ctx, const gqlRestAnswer& answer, co
 const gqlRestRoad& gqlAddCommentRoad() {
   static const gqlRestRoad road{
       .idField = "subjectId",
-      .find = [](const runtime::Ctx& ctx, const std::string& id) { return findSubject(ctx, id); },
+      // The subject, when the caller may see it (it may be of either
+      // register, so find judges it and names none).
+      .find = [](const runtime::Ctx& ctx, const std::string& id) -> Record {
+        std::string_view reg = kRegIssue;
+        const Record subject = findSubject(ctx, id, &reg);
+        return subject && gqlNodeVisible(ctx, reg, *subject) ? subject : nullptr;
+      },
+      .reg = {},
       .target = target,
       .method = "POST",
       .handler = Handle_iv_op_post_repos_owner_repo_issues_issue_number_comments,

@@ -148,6 +148,7 @@ const gqlRestRoad& gqlAddPullRequestReviewRoad() {
   static const gqlRestRoad road{
       .idField = "pullRequestId",
       .find = gqlPullByNodeId,
+      .reg = kRegPullRequest,
       .target = target,
       .method = "POST",
       .handler = Handle_iv_op_post_repos_owner_repo_pulls_pull_number_reviews,

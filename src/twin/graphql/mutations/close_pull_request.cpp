@@ -56,6 +56,7 @@ const gqlRestRoad& gqlClosePullRequestRoad() {
   static const gqlRestRoad road{
       .idField = "pullRequestId",
       .find = find,
+      .reg = kRegPullRequest,
       .target = target,
       .method = "PATCH",
       .handler = Handle_iv_op_patch_repos_owner_repo_pulls_pull_number,

@@ -98,6 +98,7 @@ const gqlRestRoad& gqlCreateIssueRoad() {
   static const gqlRestRoad road{
       .idField = "repositoryId",
       .find = [](const runtime::Ctx& ctx, const std::string& id) { return gqlRecordByNodeId(ctx, kRegRepository, id); },
+      .reg = kRegRepository,
       .target = target,
       .method = "POST",
       .handler = Handle_iv_op_post_repos_owner_repo_issues,

@@ -12,6 +12,8 @@
 #include "twin/graphql/graphql.hpp"
 #include "twin/graphql/mutation_kit.hpp"
 
+#include "twin/registers.hpp"
+
 namespace twin {
 
 namespace {
@@ -85,6 +87,7 @@ const gqlRestRoad& gqlCreatePullRequestRoad() {
   static const gqlRestRoad road{
       .idField = "repositoryId",
       .find = gqlRepositoryByNodeId,
+      .reg = kRegRepository,
       .target = target,
       .method = "POST",
       .handler = Handle_iv_op_post_repos_owner_repo_pulls,

@@ -10,6 +10,8 @@
 #include "twin/graphql/graphql.hpp"
 #include "twin/graphql/mutation_kit.hpp"
 
+#include "twin/registers.hpp"
+
 namespace twin {
 
 namespace {
@@ -56,6 +58,7 @@ const gqlRestRoad& gqlMergePullRequestRoad() {
   static const gqlRestRoad road{
       .idField = "pullRequestId",
       .find = gqlPullByNodeId,
+      .reg = kRegPullRequest,
       .target = target,
       .method = "PUT",
       .handler = Handle_iv_op_put_repos_owner_repo_pulls_pull_number_merge,

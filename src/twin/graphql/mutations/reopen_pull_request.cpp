@@ -6,6 +6,8 @@
 #include "twin/graphql/graphql.hpp"
 #include "twin/graphql/mutation_kit.hpp"
 
+#include "twin/registers.hpp"
+
 namespace twin {
 
 namespace {
@@ -33,6 +35,7 @@ const gqlRestRoad& gqlReopenPullRequestRoad() {
   static const gqlRestRoad road{
       .idField = "pullRequestId",
       .find = gqlPullByNodeId,
+      .reg = kRegPullRequest,
       .target = [](const runtime::Ctx&, const json::Object& found, const gqlMutationInput&,
                    gqlRestTarget& t) -> gqlwire::ErrorPtr {
         t = gqlPullTarget(found);

@@ -212,8 +212,10 @@ std::string linkHeader(const runtime::Ctx& c, const std::string& owner, const st
   for (const auto& [name, values] : c.Query)
     if (name != "page" && name != "per_page") query[name] = values;
   query["per_page"] = {std::to_string(p.perPage)};
-  const std::string base =
-      std::string(apiBaseURL) + "/repos/" + owner + "/" + repo + "/commits/" + ref + "/check-runs?";
+  // The path's texts as they were sent, escaped again: a ref may hold any
+  // byte a branch name holds ("#", "%", text beyond ASCII).
+  const std::string base = std::string(apiBaseURL) + "/repos/" + runtime::PathEscape(owner) + "/" +
+                           runtime::PathEscape(repo) + "/commits/" + runtime::PathEscape(ref) + "/check-runs?";
   std::string link;
   auto add = [&](int64_t target, std::string_view rel) {
     query["page"] = {std::to_string(target)};

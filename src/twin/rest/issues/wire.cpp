@@ -181,9 +181,7 @@ int64_t issueCommentCount(const runtime::Store& store, const std::string& key, i
 }
 
 runtime::Record issueCallerRecord(const runtime::Ctx& c, std::string_view login) {
-  if (!c.Store || login.empty()) return nullptr;
-  if (runtime::Record r = c.Store->Get(kRegUser, runtime::ToLower(login))) return r;
-  return c.Store->Lookup(kRegUser, "login", login);
+  return standingUserRecord(c, login);
 }
 
 bool issueTextCollaborator(const json::Object& repo, std::string_view login) {

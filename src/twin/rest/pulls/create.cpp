@@ -119,7 +119,7 @@ bool isCollaborator(const json::Object& repo, std::string_view login) {
 }
 
 std::string association(const runtime::Ctx& c, const json::Object& repo) {
-  const std::optional<std::string> login = c.CallerLogin();
+  const std::optional<std::string> login = standingCallerLogin(c);
   if (!login) return "NONE";
   if (runtime::EqualFold(*login, StringField(runtime::ObjectField(&repo, "owner"), "login"))) return "OWNER";
   return isCollaborator(repo, *login) ? "COLLABORATOR" : "NONE";
@@ -127,7 +127,7 @@ std::string association(const runtime::Ctx& c, const json::Object& repo) {
 
 // The author: the caller's identity record as stored, else the ghost user.
 json::Value author(const runtime::Ctx& c) {
-  if (Record identity = c.CallerIdentity()) return json::Value(*identity);
+  if (Record identity = standingCallerRecord(c)) return json::Value(*identity);
   json::Object ghost;
   ghost["login"] = "ghost";
   ghost["id"] = 0;

@@ -287,7 +287,12 @@ void Handle_iv_op_patch_repos_owner_repo_pulls_pull_number(runtime::Ctx& c) {
                        [&] { ReducerRetargetPullRequest(c, owner, repo, copy, baseName); });
     c.Store->Put(kRegPullRequest, found->key, copy);
   }
-  c.JSON(200, render(c, repoRec, fullName, pr));
+  json::Object answer = render(c, repoRec, fullName, pr);
+  // The counts its comment lists hold, as every form of a pull request shows them.
+  const PullCommentCounts counts = pullCommentCounts(c, repository->key, runtime::AsInt64(Field(pr, "number")));
+  answer["comments"] = counts.comments;
+  answer["review_comments"] = counts.reviewComments;
+  c.JSON(200, std::move(answer));
 }
 
 }  // namespace twin

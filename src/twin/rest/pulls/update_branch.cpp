@@ -233,7 +233,7 @@ void Handle_iv_op_put_repos_owner_repo_pulls_pull_number_update_branch(runtime::
   } else {
     runtime::Instant now = c.Now();
     now.offset = 0;
-    Record identity = c.CallerIdentity();
+    Record identity = standingCallerRecord(c);
     if (!identity) identity = c.Store->Lookup(kRegUser, "login", *login);
     const std::string_view email = StringField(identity, "email");
     const Record user = c.Store->Lookup(kRegUser, "login", *login);

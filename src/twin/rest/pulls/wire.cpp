@@ -5,7 +5,9 @@
 #include "twin/hosts.hpp"
 #include "twin/pull_state.hpp"
 #include "twin/registers.hpp"
+#include "twin/rest/issues/wire.hpp"
 #include "twin/rest/lookup.hpp"
+#include "twin/rest/review_comments/wire.hpp"
 
 #include <functional>
 #include <limits>
@@ -322,6 +324,11 @@ std::string AuthorAssociation(const json::Object& repo, std::string_view login) 
 
 }  // namespace
 
+PullCommentCounts pullCommentCounts(const runtime::Ctx& c, const std::string& repoKey, int64_t number) {
+  if (!c.Store) return {};
+  return {issueCommentCount(*c.Store, repoKey, number), reviewCommentCountOn(c, repoKey, number)};
+}
+
 json::Object ghPullRequest(runtime::Ctx& c, const json::Object& repository, const json::Object& pull,
                            std::string_view owner, std::string_view repo, std::string_view pullNumber) {
   using namespace ivGetPull;
@@ -438,9 +445,11 @@ json::Object ghPullRequest(runtime::Ctx& c, const json::Object& repository, cons
                          storedMergeSha ? *storedMergeSha : json::Value(ghSyntheticSHA({"merge", full, n})));
   out["maintainer_can_modify"] = Bool(pull, "maintainer_can_modify", true);
 
-  // Counts.
-  out["comments"] = Int(pull, "comments", 0);
-  out["review_comments"] = pullReviewCommentCount(&c, full, number, Int(pull, "review_comments", 0));
+  // Counts: what the pull request's comment lists hold for this caller.
+  const PullCommentCounts counts =
+      pullCommentCounts(c, runtime::ToLower(std::string(owner) + "/" + std::string(repo)), number);
+  out["comments"] = counts.comments;
+  out["review_comments"] = counts.reviewComments;
   out["commits"] = Int(pull, "commits", 1);
   out["additions"] = Int(pull, "additions", 0);
   out["deletions"] = Int(pull, "deletions", 0);

@@ -111,6 +111,17 @@ struct ghPullRefDefaults {
 json::Object ghPullRequestRef(const runtime::Ctx& c, const json::Object& pull, std::string_view side,
                               const ghPullRefDefaults& d);
 
+// The counts a pull request shows, as its two comment lists hold them for
+// the caller (every page): its issue comments (GET issues/{n}/comments) and
+// its review comments (GET pulls/{n}/comments, without others' pending
+// ones), in the repository of key K (lower case). The stored "comments" and
+// "review_comments" are never shown: a list and its count cannot disagree.
+struct PullCommentCounts {
+  int64_t comments = 0;
+  int64_t reviewComments = 0;
+};
+PullCommentCounts pullCommentCounts(const runtime::Ctx& c, const std::string& repoKey, int64_t number);
+
 // The full pull request object (exactly 48 keys) for the stored record of
 // the repository record, as asked for by the path values owner, repo and
 // pull number. Reads twin time once (the default created_at), and the git

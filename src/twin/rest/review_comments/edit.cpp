@@ -8,10 +8,11 @@
 // pending comment of someone else's review and any comment of a private
 // repository the caller may not read are not found.
 //
-// Who may edit: the comment's author (logins equal ignoring case), or a
-// caller who may push to the repository; a comment without an author needs
-// push. Everyone else, callers unknown to the twin included, gets 403 before
-// the body is looked at. Refusals change nothing.
+// Who may edit: the comment's author alone (logins equal ignoring case);
+// another known caller gets 403, the repository's owner too. A comment
+// without an author may be edited by a caller who may push to the
+// repository it was placed in. Callers unknown to the twin get 403. Each
+// refusal comes before the body is looked at and changes nothing.
 //
 // The answer is this operation's own form of the comment (26 keys, and
 // "in_reply_to_id" for a reply): stored values pass through, and an author
@@ -71,10 +72,21 @@ std::string pullNumberText(const json::Object& comment) {
 std::string association(const runtime::Ctx& c, const json::Object& comment, const json::Object& repo,
                         std::string_view pathOwner) {
   std::string author(StringField(runtime::ObjectField(comment, "user"), "login"));
-  if (author.empty()) author = c.CallerLogin().value_or("");
+  if (author.empty()) author = standingCallerLogin(c).value_or("");
   if (!author.empty() && runtime::EqualFold(author, repositoryOwnerLogin(repo, pathOwner))) return "OWNER";
   if (issueTextCollaborator(repo, author)) return "COLLABORATOR";
   return textOr(comment, "author_association", "NONE");
+}
+
+// A known caller who wrote the comment; for a comment that names no author,
+// a known caller who may push to the repository it was placed in (a comment
+// placed nowhere has nobody who may).
+bool mayEdit(const runtime::Ctx& c, const json::Object& comment, const json::Object& repo) {
+  const std::optional<std::string> caller = standingCallerLogin(c);
+  if (!caller) return false;
+  const std::string_view author = StringField(runtime::ObjectField(comment, "user"), "login");
+  if (!author.empty()) return runtime::EqualFold(standingResolveLogin(c, author), *caller);
+  return !StringField(comment, "pull_request_url").empty() && standingMayPush(c, &repo, *caller);
 }
 
 json::Object render(const runtime::Ctx& c, const json::Object& comment, const FoundRepository& repo,
@@ -101,7 +113,7 @@ json::Object render(const runtime::Ctx& c, const json::Object& comment, const Fo
   if (comment.contains("user")) {
     out["user"] = storedOrNull(comment, "user");
   } else {
-    const Record identity = c.CallerIdentity();
+    const Record identity = standingCallerRecord(c);
     out["user"] = identity ? json::Value(*identity) : json::Value(nullptr);
   }
   out["author_association"] = association(c, comment, *repo.record, pathOwner);
@@ -139,12 +151,7 @@ void Handle_iv_op_patch_repos_owner_repo_pulls_comments_comment_id(runtime::Ctx&
   if (!comment || !reviewCommentInRepository(*comment, repository->key) || !reviewCommentVisible(c, *comment))
     return answerError(c, "Not Found", 404);
 
-  // A comment placed nowhere is its author's alone: no repository's push
-  // standing reaches it.
-  const std::optional<std::string> caller = standingCallerLogin(c);
-  const bool placed = !StringField(comment, "pull_request_url").empty();
-  if (!caller || !issueCommentMayChange(c, placed ? repository->record.get() : nullptr, *comment, *caller))
-    return answerError(c, "Forbidden", 403);
+  if (!mayEdit(c, *comment, *repository->record)) return answerError(c, "Forbidden", 403);
 
   auto [decoded, decode] = c.BodyResult();
   const json::Value* text = decoded && decode == runtime::BodyOK ? decoded->if_contains("body") : nullptr;

@@ -51,7 +51,6 @@ void Handle_iv_op_get_repos_owner_repo_pulls_pull_number_comments(runtime::Ctx& 
   if (!lookupPullRequest(c, repository->key, *number, {.belongs = PullBelongs::BaseRepoOrKey})) return notFound(c);
   const std::string n = std::to_string(*number);
   const std::string pullURL = std::string(apiBaseURL) + "/repos/" + repository->fullName + "/pulls/" + n;
-  const std::string tail = "/repos/" + repository->key + "/pulls/" + n;
 
   const ReviewCommentListQuery q = reviewCommentListQuery(c);
   const ReviewCommentOrder order = q.sort == "created"   ? ReviewCommentOrder::Created
@@ -66,11 +65,7 @@ void Handle_iv_op_get_repos_owner_repo_pulls_pull_number_comments(runtime::Ctx& 
   ListPage page = listPage<ReviewCommentListFields>(
       *c.Store, kRegReviewComment, q.page, q.perPage,
       [&](const std::string&, const Record& rec) -> std::optional<ReviewCommentListFields> {
-        if (!rec) return std::nullopt;
-        std::string_view url = reviewCommentPullURL(*rec);
-        if (url.empty()) return std::nullopt;
-        if (url.ends_with('/')) url.remove_suffix(1);
-        if (!runtime::ToLower(url).ends_with(tail)) return std::nullopt;
+        if (!rec || !reviewCommentListedOn(*rec, repository->key, *number)) return std::nullopt;
         return reviewCommentListFields(c, *rec, q, order);
       },
       before,

@@ -7,9 +7,10 @@
 // reaction of another comment, and anything in a private repository the
 // caller may not read are not found.
 //
-// Who may withdraw it: the reaction's user, or a caller who may push to the
-// repository; everyone else, callers unknown to the twin included, gets 403.
-// Refusals change nothing.
+// Who may withdraw it: the reaction's user alone; another known caller gets
+// 403, the repository's owner too. A reaction that names no user may be
+// withdrawn by a caller who may push to the repository. Callers unknown to
+// the twin get 403. Refusals change nothing.
 #include "runtime/ctx.hpp"
 #include "runtime/values.hpp"
 #include "twin/error_envelope.hpp"
@@ -62,8 +63,9 @@ void Handle_iv_op_delete_repos_owner_repo_pulls_comments_comment_id_reactions_re
   const std::optional<std::string> caller = standingCallerLogin(c);
   if (!caller) return answerError(c, "Forbidden", 403);
   const std::string_view user = reviewReactionUserLogin(*reaction);
-  const bool own = !user.empty() && runtime::EqualFold(standingResolveLogin(c, user), *caller);
-  if (!own && !standingMayPush(c, repository->record.get(), *caller)) return answerError(c, "Forbidden", 403);
+  const bool may = user.empty() ? standingMayPush(c, repository->record.get(), *caller)
+                                : runtime::EqualFold(standingResolveLogin(c, user), *caller);
+  if (!may) return answerError(c, "Forbidden", 403);
 
   c.Store->Delete(kRegReaction, key);
   c.JSON(204, std::nullopt);

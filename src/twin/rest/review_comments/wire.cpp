@@ -116,6 +116,22 @@ std::string_view reviewCommentPullURL(const json::Object& comment) {
   return StringField(runtime::ObjectField(runtime::ObjectField(comment, "_links"), "pull_request"), "href");
 }
 
+bool reviewCommentListedOn(const json::Object& comment, std::string_view repoKey, int64_t number) {
+  std::string_view url = reviewCommentPullURL(comment);
+  if (url.empty()) return false;
+  if (url.ends_with('/')) url.remove_suffix(1);
+  return runtime::ToLower(url).ends_with("/repos/" + std::string(repoKey) + "/pulls/" + std::to_string(number));
+}
+
+int64_t reviewCommentCountOn(const runtime::Ctx& c, std::string_view repoKey, int64_t number) {
+  if (!c.Store) return 0;
+  int64_t n = 0;
+  c.Store->ForEach(kRegReviewComment, [&](const std::string&, const runtime::Record& rec) {
+    if (rec && reviewCommentListedOn(*rec, repoKey, number) && reviewCommentVisible(c, *rec)) ++n;
+  });
+  return n;
+}
+
 std::optional<ReviewCommentPullRef> reviewCommentParsePullRef(std::string_view url) {
   std::string_view t = runtime::TrimSpace(url);
   if (t.ends_with('/')) t.remove_suffix(1);
@@ -323,7 +339,7 @@ void reviewCommentListAnswer(runtime::Ctx& c, ListPage page, const std::vector<c
   for (const auto& [name, value] : {std::pair<const char*, const std::string&>{"sort", q.sort},
                                     {"direction", q.direction},
                                     {"since", q.since}})
-    if (!value.empty()) prefix += std::string(name) + "=" + value + "&";
+    if (!value.empty()) prefix += std::string(name) + "=" + runtime::QueryEscape(value) + "&";
   prefix += "per_page=" + std::to_string(q.perPage) + "&page=";
   const std::string link = pagingLinkHeader(
       q.page, last, [&](int64_t p) { return prefix + std::to_string(p); },

@@ -66,6 +66,17 @@ runtime::Record reviewCommentGetByText(const runtime::Store& store, std::string_
 // "pull_request_url" is empty or, lower-cased, holds "/repos/K/pulls/".
 bool reviewCommentInRepository(const json::Object& comment, std::string_view repoKey);
 
+// Whether the list of pull request n of the repository of key K (lower case)
+// holds the comment, the caller's sight aside: its pull URL
+// (reviewCommentPullURL), one trailing "/" dropped and lower-cased, ends
+// "/repos/K/pulls/n".
+bool reviewCommentListedOn(const json::Object& comment, std::string_view repoKey, int64_t number);
+
+// How many review comments that list holds for the caller, every page
+// together: those listed on the pull request that the caller sees (others'
+// pending comments are not counted). The count a pull request shows.
+int64_t reviewCommentCountOn(const runtime::Ctx& c, std::string_view repoKey, int64_t number);
+
 // ---- reactions ----------------------------------------------------------------------
 
 // The eight reaction contents, in the order refusals list them.
@@ -129,7 +140,8 @@ json::Object reviewCommentListRow(const runtime::Ctx& c, const json::Object& com
 // The rows' reactions summaries (counted in one walk of the reactions for
 // the page's comments, given in row order) and the answer: 200 with the
 // rows and, past one page, a `Link` of prev, first, next and last on base
-// with the query as received.
+// with the query kept, each value percent-encoded in standard form (so that
+// every link is a valid URL and points back at the request's origin).
 void reviewCommentListAnswer(runtime::Ctx& c, ListPage page, const std::vector<const json::Object*>& comments,
                              const ReviewCommentListQuery& q, const std::string& base);
 

@@ -159,7 +159,8 @@ void Handle_iv_op_delete_repos_owner_repo_pulls_pull_number_requested_reviewers(
   const std::string numberText = c.Path("pull_number");
   const std::string r = runtime::ToLower(owner) + "/" + runtime::ToLower(repo);
   const auto repository = c.Store->Get(kRegRepository, r);
-  if (!repository) return notFound(c);
+  // A private repository the caller may not read is not there.
+  if (!repository || !standingCanRead(c, repository)) return notFound(c);
 
   std::string pullKey = r + "#" + numberText;
   auto pull = c.Store->Get(kRegPullRequest, pullKey);

@@ -275,7 +275,8 @@ void Handle_iv_op_post_repos_owner_repo_pulls_pull_number_requested_reviewers(ru
   const std::string repo = c.Path("repo");
   const std::string key = runtime::ToLower(owner) + "/" + runtime::ToLower(repo);
   const auto repository = c.Store->Get(kRegRepository, key);
-  if (!repository) return notFound(c);
+  // A private repository the caller may not read is not there.
+  if (!repository || !standingCanRead(c, repository)) return notFound(c);
   const auto number = runtime::ParseDecimalInt64(runtime::TrimSpace(c.Path("pull_number")));
   if (!number || *number < 1) return notFound(c);
   const std::string numberText = std::to_string(*number);

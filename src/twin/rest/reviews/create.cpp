@@ -215,7 +215,7 @@ std::string association(std::string_view standing, const json::Object& pull, con
 // The caller's user object: a copy of the caller's user record with its id
 // as an integer and the user defaults it lacks; null without a record.
 json::Value callerUser(const runtime::Ctx& c, const std::string& caller) {
-  Record rec = c.CallerIdentity();
+  Record rec = standingCallerRecord(c);
   if (!rec) rec = c.Store->Get(kRegUser, runtime::ToLower(caller));
   if (!rec) rec = c.Store->Lookup(kRegUser, "login", caller);
   const std::string login(StringField(rec, "login"));

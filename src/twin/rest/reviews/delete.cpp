@@ -11,6 +11,7 @@
 #include "twin/error_envelope.hpp"
 #include "twin/hosts.hpp"
 #include "twin/registers.hpp"
+#include "twin/repository_standing.hpp"
 #include "twin/resource_ids.hpp"
 #include "twin/rest/lookup.hpp"
 #include "twin/rest/reviews/lifecycle.hpp"
@@ -74,7 +75,7 @@ json::Object link(const json::Value* entry, std::string_view url) {
 json::Value user(const runtime::Ctx& c, const json::Object& review) {
   const json::Object* source = ObjectField(review, "user");
   std::string login(StringField(source, "login"));
-  if (login.empty()) login = c.CallerLogin().value_or("");
+  if (login.empty()) login = standingCallerLogin(c).value_or("");
   auto shown = [](const json::Value& v, std::string_view key) {
     return !v.is_null() && !(v.is_string() && v.get_string().empty() && key != "gravatar_id");
   };

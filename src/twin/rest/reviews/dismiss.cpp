@@ -14,6 +14,7 @@
 #include "twin/hosts.hpp"
 #include "twin/registers.hpp"
 #include "twin/repository_standing.hpp"
+#include "twin/rest/lookup.hpp"
 #include "twin/rest/reviews/lifecycle.hpp"
 #include "twin/rest/reviews/wire.hpp"
 #include "twin/routes.hpp"
@@ -109,6 +110,7 @@ void Handle_iv_op_put_repos_owner_repo_pulls_pull_number_reviews_review_id_dismi
   const std::string number = c.Path("pull_number");
   const std::string idText = c.Path("review_id");
   const std::string pullKey = k + "#" + number;
+  if (repositoryHiddenFromCaller(c, o, r)) return notFound(c);
   const Record pull = c.Store->Get(kRegPullRequest, pullKey);
   if (!pull) return notFound(c);
   const auto found = findReview(c, idText);

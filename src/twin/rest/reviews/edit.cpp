@@ -73,7 +73,7 @@ std::pair<json::Value, std::string> renderUser(const runtime::Ctx& c, const json
   std::string login(StringField(stored, "login"));
   Record identity;
   if (login.empty()) {
-    identity = c.CallerIdentity();
+    identity = standingCallerRecord(c);
     if (identity) {
       login = std::string(StringField(identity, "login"));
       if (!stored) stored = identity.get();
@@ -147,7 +147,7 @@ void Handle_iv_op_put_repos_owner_repo_pulls_pull_number_reviews_review_id(runti
   if (const json::Object* links = ObjectField(out, "_links"); !links || links->empty())
     out["_links"] = reviewsLinks(StringField(out, "html_url"), StringField(out, "pull_request_url"));
   if (StringField(out, "author_association").empty()) {
-    if (login.empty()) login = c.CallerLogin().value_or("");
+    if (login.empty()) login = standingCallerLogin(c).value_or("");
     out["author_association"] = reviewsAssociation(repoRecord.get(), login, {.ownerFallback = owner});
   }
   if (StringField(out, "submitted_at").empty()) out.erase("submitted_at");

@@ -13,6 +13,8 @@
 #include "twin/error_envelope.hpp"
 #include "twin/hosts.hpp"
 #include "twin/registers.hpp"
+#include "twin/repository_standing.hpp"
+#include "twin/rest/lookup.hpp"
 #include "twin/rest/reviews/lifecycle.hpp"
 #include "twin/rest/reviews/wire.hpp"
 #include "twin/routes.hpp"
@@ -103,7 +105,7 @@ json::Value simpleUser(const runtime::Ctx& c, const json::Object& review, const 
   const json::Object* source = ObjectField(review, "user");
   Record identity;
   if (StringField(source, "login").empty()) {
-    identity = c.CallerIdentity();
+    identity = standingCallerRecord(c);
     if (identity) source = identity.get();
   }
   json::Object user = source ? *source : json::Object();
@@ -128,7 +130,7 @@ void Handle_iv_op_post_repos_owner_repo_pulls_pull_number_reviews_review_id_even
   const std::string k = runtime::ToLower(owner) + "/" + runtime::ToLower(repo);
   const std::optional<int64_t> number = reviewsPathNumber(c.Path("pull_number"));
   const std::optional<int64_t> reviewID = reviewsPathNumber(c.Path("review_id"));
-  if (!number) return notFound(c);
+  if (!number || repositoryHiddenFromCaller(c, owner, repo)) return notFound(c);
   const auto pull = findPull(c, k, *number);
   if (!pull || !reviewID) return notFound(c);
   const auto found = reviewsFindWithKey(c, *reviewID);
