@@ -54,6 +54,7 @@ Store::Register& Store::ensure(std::string_view reg, const json::Object* rec) {
 }
 
 Record Store::Get(std::string_view reg, std::string_view key) const {
+  ++reads_;
   const Register* r = find(reg);
   if (!r) return nullptr;
   auto it = r->find(key);
@@ -87,6 +88,7 @@ void Store::Delete(std::string_view reg, std::string_view key) {
 std::vector<Record> Store::All(std::string_view reg) const {
   std::vector<Record> out;
   if (const Register* r = find(reg)) {
+    reads_ += r->size();
     out.reserve(r->size());
     for (const auto& [k, v] : *r) out.push_back(v);
   }
@@ -96,6 +98,7 @@ std::vector<Record> Store::All(std::string_view reg) const {
 std::vector<std::string> Store::Keys(std::string_view reg) const {
   std::vector<std::string> out;
   if (const Register* r = find(reg)) {
+    reads_ += r->size();
     out.reserve(r->size());
     for (const auto& [k, v] : *r) out.push_back(k);
   }
@@ -109,6 +112,7 @@ Record Store::Lookup(std::string_view reg, std::string_view field, std::string_v
   auto it = r->find(value);
   if (it != r->end()) return it->second;
   for (const auto& [k, rec] : *r) {
+    ++reads_;
     const json::Value* v = Field(rec, field);
     if (v && v->is_string() && std::string_view(v->get_string().data(), v->get_string().size()) == value)
       return rec;
@@ -119,6 +123,7 @@ Record Store::Lookup(std::string_view reg, std::string_view field, std::string_v
 std::vector<Record> Store::Query(std::string_view reg, const std::function<bool(const json::Object&)>& pred) const {
   std::vector<Record> out;
   if (const Register* r = find(reg)) {
+    reads_ += r->size();
     for (const auto& [k, v] : *r)
       if (pred(*v)) out.push_back(v);
   }
@@ -131,8 +136,12 @@ size_t Store::Count(std::string_view reg) const {
 }
 
 void Store::ForEach(std::string_view reg, const std::function<void(const std::string&, const Record&)>& f) const {
-  if (const Register* r = find(reg))
-    for (const auto& [k, v] : *r) f(k, v);
+  if (const Register* r = find(reg)) {
+    for (const auto& [k, v] : *r) {
+      ++reads_;
+      f(k, v);
+    }
+  }
 }
 
 Record Store::seedTarget(std::string_view reg, std::string_view key, const json::Object& rec) const {

@@ -29,17 +29,18 @@ std::string gqlMutationInput::Text(std::string_view field) const {
   return s ? *s : std::string();
 }
 
-std::string gqlRestAnswer::Message() const { return std::string(StringField(body.get(), "message")); }
+// The REST texts may repeat what the caller sent: they are shown bounded.
+std::string gqlRestAnswer::Message() const { return gqlwire::Shown(StringField(body.get(), "message")); }
 
 std::string gqlRestAnswer::FirstErrorMessage() const {
   const json::Value* errors = Field(body.get(), "errors");
   const json::Array* list = errors ? errors->if_array() : nullptr;
   if (!list || list->empty()) return "";
-  return std::string(StringField((*list)[0].if_object(), "message"));
+  return gqlwire::Shown(StringField((*list)[0].if_object(), "message"));
 }
 
 gqlwire::ErrorPtr gqlNodeNotFound(std::string_view id) {
-  return gqlwire::NotFound("Could not resolve to a node with the global id of '" + std::string(id) + "'.");
+  return gqlwire::NotFound("Could not resolve to a node with the global id of '" + gqlwire::Shown(id) + "'.");
 }
 
 gqlwire::Result gqlCallREST(gqlwire::Request& req, const gqlwire::Args& args, const gqlRestRoad& road) {
@@ -514,15 +515,18 @@ gqlwire::Any gqlProjectPullPayload(const runtime::Ctx& ctx, const json::Object& 
   return m;
 }
 
-gqlwire::Result gqlPullPayload(const runtime::Ctx& ctx, const gqlMutationInput& in, const json::Object& pull,
+gqlwire::Result gqlPullPayload(const runtime::Ctx& ctx, const gqlMutationInput& in, runtime::Record pull,
                                const gqlPullPayloadForm& form) {
-  return gqlwire::Map{{"clientMutationId", in.echo}, {"pullRequest", gqlProjectPullPayload(ctx, pull, form)}};
+  const runtime::Ctx* c = &ctx;
+  const gqlPullPayloadForm* f = &form;
+  return gqlwire::Map{{"clientMutationId", in.echo},
+                      {"pullRequest", gqlwire::Any::Lazy([c, pull, f] { return gqlProjectPullPayload(*c, *pull, *f); })}};
 }
 
 gqlwire::Result gqlPullFoundAgain(const runtime::Ctx& ctx, const gqlMutationInput& in, const runtime::Record& found,
                                   const gqlPullPayloadForm& form) {
   const Record now = gqlPullByNodeId(ctx, in.id);
-  return gqlPullPayload(ctx, in, now ? *now : *found, form);
+  return gqlPullPayload(ctx, in, now ? now : found, form);
 }
 
 // ---- issue roads ----------------------------------------------------------------------
@@ -594,7 +598,8 @@ bool gqlReposScope(std::string_view url, std::string& owner, std::string& repo) 
 gqlwire::ErrorPtr gqlNoPermission(const runtime::Ctx& ctx, std::string_view mutation) {
   std::string who = gqlCallerLogin(ctx);
   if (who.empty()) who = ctx.PresentedLogin();
-  return gqlwire::Forbidden(who + " does not have the correct permissions to execute `" + std::string(mutation) + "`");
+  return gqlwire::Forbidden(gqlwire::Shown(who) + " does not have the correct permissions to execute `" +
+                            std::string(mutation) + "`");
 }
 
 gqlwire::ErrorPtr gqlIssueUpdateRefusal(const runtime::Ctx& ctx, const gqlRestAnswer& answer,
@@ -609,8 +614,8 @@ gqlwire::Result gqlIssueFoundAgain(const runtime::Ctx& ctx, const gqlMutationInp
                                    const runtime::Record& found, gqlIssuePlacer placer,
                                    const gqlIssuePayloadForm& form) {
   const Record now = gqlRecordByNodeId(ctx, kRegIssue, in.id);
-  const json::Object& issue = now ? *now : *found;
-  return gqlIssuePayload(ctx, echo, issue, placer(ctx, issue), form);
+  const Record issue = now ? now : found;
+  return gqlIssuePayload(ctx, echo, issue, placer(ctx, *issue), form);
 }
 
 gqlRestRoad gqlIssueUpdateRoad(const gqlIssueUpdate& u) {
@@ -637,9 +642,13 @@ gqlRestRoad gqlIssueUpdateRoad(const gqlIssueUpdate& u) {
   };
 }
 
-gqlwire::Result gqlIssuePayload(const runtime::Ctx& ctx, const gqlwire::Any& echo, const json::Object& issue,
+gqlwire::Result gqlIssuePayload(const runtime::Ctx& ctx, const gqlwire::Any& echo, runtime::Record issue,
                                 const gqlIssuePlace& place, const gqlIssuePayloadForm& form) {
-  return gqlwire::Map{{"clientMutationId", echo}, {"issue", gqlProjectIssuePayload(ctx, issue, place, form)}};
+  const runtime::Ctx* c = &ctx;
+  const gqlIssuePayloadForm* f = &form;
+  return gqlwire::Map{
+      {"clientMutationId", echo},
+      {"issue", gqlwire::Any::Lazy([c, issue, place, f] { return gqlProjectIssuePayload(*c, *issue, place, *f); })}};
 }
 
 }  // namespace twin
