@@ -24,6 +24,8 @@ if [ -x "$build/quayside" ]; then
   run_one http_bench "$(dirname "$0")/http_bench.sh" "$build"
   # git clone and push against the binary, next to git http-backend.
   run_one git_bench "$(dirname "$0")/git_bench.sh" "$build"
+  # What one GraphQL document costs, and what a GET waits behind it.
+  run_one graphql_cost python3 "$(dirname "$0")/graphql_cost.py" "$build/quayside"
 fi
 [ "$found" = 1 ] || { echo "no benchmarks in $build/bench" >&2; exit 1; }
 exit $status

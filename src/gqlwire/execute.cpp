@@ -470,6 +470,7 @@ struct Executor {
 
   // The budget.
   int64_t meter = 0;
+  int64_t made = 0;
   bool stopped = false;
   // A mutation that ran is answered whole: the budget stops the next one,
   // never the payload of one whose change is made.
@@ -492,9 +493,12 @@ struct Executor {
   // budget is spent.
   bool charge(int64_t units, const json::Array& path, Pos pos) {
     const int64_t m = readMeter();
+    const int64_t v = ValuesMade();
     req.Charge(m - meter);
+    req.Charge((v - made) * kValueCost);
     req.Charge(units);
     meter = m;
+    made = v;
     if (req.Spent <= schema.WorkBudget || answeringMutation) return true;
     stopAt(path, pos);
     return false;
@@ -846,6 +850,7 @@ Response Schema::run(const Document& doc, const Operation& op, std::shared_ptr<j
   ex.mutationOp = mutation;
   ex.reuse = !mutation;
   ex.meter = ex.readMeter();
+  ex.made = ValuesMade();
   json::Array execPath;
   Response r;
   r.Data = ex.collect(*root, Any(), {&op.Sel}, execPath);

@@ -135,6 +135,11 @@ struct Object {
   Any Value;
 };
 
+// How many entries of lists, maps and tagged objects this thread has made
+// so far: a count of the work of building values, which an execution
+// charges to its budget (kValueCost each).
+int64_t ValuesMade();
+
 // The value as fresh JSON for a response: maps with their keys in byte order,
 // a tag's value in place of the tag.
 json::Value ToJson(const Any& v);
@@ -376,7 +381,8 @@ inline constexpr size_t kMaxBodyBytes = 16u << 20;
 bool DecodeBody(std::string_view bytes, Body& body);
 
 inline constexpr int64_t kResolverCost = 8;
-inline constexpr int64_t kMutationCost = 400;
+inline constexpr int64_t kMutationCost = 1200;
+inline constexpr int64_t kValueCost = 4;
 inline constexpr int64_t kDefaultWorkBudget = 4'000'000;
 
 class Schema {
@@ -389,9 +395,10 @@ class Schema {
 
   // The work one execution may do, counted, never timed: every field it
   // answers and every list item costs 1, every resolver call
-  // kResolverCost, every field of the mutation root kMutationCost, a field
-  // answered again from an earlier identical one what its copy holds, plus
-  // what resolvers Charge and what Meter grows by. An execution that passes
+  // kResolverCost, every field of the mutation root kMutationCost, every
+  // entry of a list or map made for it (by resolvers or deferred values)
+  // kValueCost, a field answered again from an earlier identical one what
+  // its copy holds, plus what resolvers Charge and what Meter grows by. An execution that passes
   // the budget stops: the field where it passed answers null with one
   // resource-limits error, and no field after it runs.
   int64_t WorkBudget = kDefaultWorkBudget;

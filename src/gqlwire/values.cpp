@@ -51,9 +51,20 @@ const void* Any::Identity() const {
       m.v_);
 }
 
-Any::Any(gqlwire::List l) : v_(std::make_shared<const gqlwire::List>(std::move(l))) {}
-Any::Any(gqlwire::Map m) : v_(std::make_shared<const gqlwire::Map>(std::move(m))) {}
-Any::Any(gqlwire::Object o) : v_(std::make_shared<const gqlwire::Object>(std::move(o))) {}
+namespace {
+// The entries of the lists, maps and tagged objects this thread has made.
+thread_local int64_t valuesMade = 0;
+}  // namespace
+
+int64_t ValuesMade() { return valuesMade; }
+
+Any::Any(gqlwire::List l) : v_(std::make_shared<const gqlwire::List>(std::move(l))) {
+  valuesMade += 1 + static_cast<int64_t>(std::get<std::shared_ptr<const gqlwire::List>>(v_)->size());
+}
+Any::Any(gqlwire::Map m) : v_(std::make_shared<const gqlwire::Map>(std::move(m))) {
+  valuesMade += 1 + static_cast<int64_t>(std::get<std::shared_ptr<const gqlwire::Map>>(v_)->size());
+}
+Any::Any(gqlwire::Object o) : v_(std::make_shared<const gqlwire::Object>(std::move(o))) { ++valuesMade; }
 
 Any Any::Ref(std::shared_ptr<const json::Value> v) {
   Any a;

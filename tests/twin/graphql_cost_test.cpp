@@ -136,7 +136,9 @@ TEST_F(Cost, HugeArgumentsAreQuotedInBounds) {
 
 TEST(CostInProcess, ADocumentPastItsBudgetStopsInTheServicesWords) {
   gqlwire::Schema s = twin::gqlTwinSchema();
-  s.WorkBudget = 98;
+  // Just enough for the four pull requests to be projected (as the list's
+  // first node is made) and the first one's title answered.
+  s.WorkBudget = 3893;
   auto server = twin::newTwin();
   std::string err;
   ASSERT_TRUE(server->ApplyBootWorld("", &err)) << err;

@@ -64,7 +64,7 @@ gqlwire::Schema gqlTwinSchema() {
   // Every record a resolver reads is work, whoever wrote the loop.
   s.Meter = [](const gqlwire::Request& req) -> int64_t {
     const runtime::Ctx* ctx = gqlCtx(req);
-    return ctx && ctx->Store ? static_cast<int64_t>(ctx->Store->Reads()) : 0;
+    return ctx && ctx->Store ? kReadCost * static_cast<int64_t>(ctx->Store->Reads()) : 0;
   };
   s.WorkBudget = kWorkBudget;
   return s;
@@ -115,6 +115,9 @@ void registerGraphQL(runtime::Server& server) {
     // the world and the request (body included) alone. One that holds a
     // mutation anywhere is not, whichever operation it names.
     if (prepared && *prepared && (*prepared)->doc && onlyQueries(*(*prepared)->doc)) c.ReusableAnswer();
+    // Prepared, the request's bytes are done with: every mutation runs its
+    // REST operation on a copy of this context, which should not carry them.
+    if (prepared && *prepared) c.rawBody = std::string();
     auto [status, value] = prepared && *prepared ? render(*schema, schema->Serve(std::move(**prepared), &c), &c)
                                                  : gqlAnswer(*schema, c.RawBody(), &c);
     // GraphQL answers keep the engine's order and escape <, > and &.

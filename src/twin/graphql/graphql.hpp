@@ -72,10 +72,12 @@ inline constexpr std::string_view kRollupRepositoryKey = "__repository";
 gqlwire::Schema gqlSchema();
 // The work one document may do under the server lock, in the engine's
 // units (gqlwire::Schema::WorkBudget), every stored record a resolver reads
-// counted as one: about a second of the Release binary's work at its most
-// expensive per unit. A document that passes it answers what it did and
-// one resource-limits error.
-inline constexpr int64_t kWorkBudget = 4'000'000;
+// counted as kReadCost: about a second of the Release binary's work at its
+// most expensive per unit, and room for 4,000 comments added in one
+// document. A document that passes it answers what it did and one
+// resource-limits error.
+inline constexpr int64_t kReadCost = 10;
+inline constexpr int64_t kWorkBudget = 7'000'000;
 
 // gqlSchema with the 21 root fields bound, the node limit and the work
 // budget installed: what POST /graphql serves.

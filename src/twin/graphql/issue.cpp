@@ -434,8 +434,9 @@ bool readable(const runtime::Ctx& ctx, std::string_view name) {
 
 gqlwire::Result Resolve_iv_gql_repository_issue(gqlwire::Request& req, const gqlwire::Any& parent,
                                                 const gqlwire::Args& args) {
-  const auto [n, err] = args.Int("number", 0);
+  const auto [asked, err] = args.Int("number", 0);
   if (err) return err;
+  const int64_t n = asked;  // a plain variable: lambdas below capture it
   auto notFound = [&] {
     return gqlwire::NotFound("Could not resolve to an Issue with the number of " + std::to_string(n) + ".");
   };
@@ -796,8 +797,9 @@ gqlwire::Any eitherPull(const runtime::Ctx& ctx, const json::Object& pull, const
 
 gqlwire::Result Resolve_iv_gql_repository_issue_or_pull_request(gqlwire::Request& req, const gqlwire::Any& parent,
                                                                 const gqlwire::Args& args) {
-  const auto [n, err] = args.Int("number", 0);
+  const auto [asked, err] = args.Int("number", 0);
   if (err) return err;
+  const int64_t n = asked;  // a plain variable: lambdas below capture it
   auto notFound = [&] {
     return gqlwire::NotFound("Could not resolve to an issue or pull request with the number of " +
                              std::to_string(n) + ".");

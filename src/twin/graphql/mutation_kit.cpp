@@ -43,10 +43,46 @@ gqlwire::ErrorPtr gqlNodeNotFound(std::string_view id) {
   return gqlwire::NotFound("Could not resolve to a node with the global id of '" + gqlwire::Shown(id) + "'.");
 }
 
+namespace {
+
+// The values of a JSON value (the twin's own answers are shallow).
+int64_t valuesIn(const json::Value& v);
+
+int64_t valuesIn(const json::Object& o) {
+  int64_t n = 1;
+  for (const auto& kv : o) n += valuesIn(kv.value());
+  return n;
+}
+
+int64_t valuesIn(const json::Value& v) {
+  if (const json::Object* o = v.if_object()) return valuesIn(*o);
+  int64_t n = 1;
+  if (const json::Array* a = v.if_array()) {
+    for (const auto& e : *a) n += valuesIn(e);
+  }
+  return n;
+}
+
+gqlwire::Result callREST(const runtime::Ctx& ctx, const gqlwire::Args& args, const gqlRestRoad& road,
+                         int64_t* answered);
+
+}  // namespace
+
 gqlwire::Result gqlCallREST(gqlwire::Request& req, const gqlwire::Args& args, const gqlRestRoad& road) {
   runtime::Ctx* ctx = gqlCtx(req);
   if (!ctx || !ctx->Store) return gqlNodeNotFound("");
-  return gqlCallREST(*ctx, args, road);
+  int64_t answered = 0;
+  gqlwire::Result r = callREST(*ctx, args, road, &answered);
+  // The REST operation built its answer as JSON, which the engine does not
+  // count: what it built counts as values made, so that a mutation whose
+  // operation renders a whole pull request costs more than one that renders
+  // a comment.
+  req.Charge(answered * gqlwire::kValueCost);
+  return r;
+}
+
+gqlwire::Result gqlCallREST(const runtime::Ctx& ctx, const gqlwire::Args& args, const gqlRestRoad& road) {
+  return callREST(ctx, args, road, nullptr);
 }
 
 gqlMutationInput gqlReadInput(const gqlwire::Args& args, std::string_view idField) {
@@ -57,7 +93,10 @@ gqlMutationInput gqlReadInput(const gqlwire::Args& args, std::string_view idFiel
   return in;
 }
 
-gqlwire::Result gqlCallREST(const runtime::Ctx& ctx, const gqlwire::Args& args, const gqlRestRoad& road) {
+namespace {
+
+gqlwire::Result callREST(const runtime::Ctx& ctx, const gqlwire::Args& args, const gqlRestRoad& road,
+                         int64_t* answered) {
   const gqlMutationInput in = gqlReadInput(args, road.idField);
 
   // Held by value: the REST handler may store a replacement under its key.
@@ -74,10 +113,13 @@ gqlwire::Result gqlCallREST(const runtime::Ctx& ctx, const gqlwire::Args& args, 
   sub.rawBody.clear();
   sub.prepared.reset();
   auto [status, body] = sub.Capture(road.handler);
+  if (answered && body) *answered = valuesIn(*body);
   const gqlRestAnswer answer{status, std::move(body)};
   if (answer.status >= 300) return road.refuse(ctx, answer, *found, in);
   return road.succeed(ctx, answer, found, in);
 }
+
+}  // namespace
 
 runtime::Record gqlPullByNodeId(const runtime::Ctx& ctx, const std::string& id) {
   return gqlPullKeyByNodeId(ctx, id).second;

@@ -44,8 +44,9 @@ bool readable(const runtime::Ctx& ctx, std::string_view name) {
 
 gqlwire::Result Resolve_iv_gql_repository_pull_request(gqlwire::Request& req, const gqlwire::Any& parent,
                                                        const gqlwire::Args& args) {
-  const auto [n, err] = args.Int("number", 0);
+  const auto [asked, err] = args.Int("number", 0);
   if (err) return err;
+  const int64_t n = asked;  // a plain variable: lambdas below capture it
   std::string p = member(parent, "nameWithOwner");
   if (p.empty()) p = member(parent, "full_name");
   auto notFound = [&] {
