@@ -5,8 +5,11 @@
 //
 // Nothing a client sends can make the engine recurse or work without bound:
 // the parser limits nesting, fragments are checked for cycles in one linear
-// pass, and an operation is measured with its fragments expanded before it is
-// validated (at most 256 levels and 50,000 selections).
+// pass, an operation is measured with its fragments expanded before it is
+// validated (at most 256 levels and 50,000 selections), and an execution
+// counts its work against a budget and stops where it is spent. Repeated
+// read fields of a query are answered once, values a selection never reads
+// are never made (Any::Lazy), and the text of errors is bounded.
 //
 // Values: resolvers receive and return `Any`, which holds scalars, lists,
 // string-keyed maps, tagged objects, or JSON records held by reference (a
@@ -196,10 +199,6 @@ inline constexpr std::string_view kResourceLimitsMessage = "Resource limits for 
 // write does not grow with what it repeats.
 inline constexpr size_t kMaxErrorBytes = size_t{32} << 20;
 
-// What an error shows of a text the caller sent (an argument, a variable, an
-// id): at most 4 KiB of it, cut at a character boundary and marked "...", so
-// that one large value named by many errors does not fill the answer.
-std::string Shown(std::string_view text);
 
 struct Error {
   gqlwire::Code Code;

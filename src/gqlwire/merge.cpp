@@ -1,10 +1,11 @@
 // Fields merged under one response key: which may be, and the error for
 // those that may not. Also the small helpers the engine's sources share.
 //
-// The rule is the one the GraphQL standard states pair by pair (fields can
-// merge when they are the same field with the same arguments, or sit on two
-// different object types; either way their values must have the same shape,
-// and their selections merged must merge), checked here key by key: every
+// The rule is the one graphql-js and the service apply pair by pair (fields
+// can merge when they are the same field with the same arguments, or sit on
+// two different object types; either way their values must have the same
+// shape, and their selections merged must merge), checked here key by key:
+// every
 // field under a key is compared with one representative, and the selections
 // of all of them are merged into one set that is checked once. That finds
 // the same conflicts without comparing every pair, so a document that

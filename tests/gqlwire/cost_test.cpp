@@ -192,6 +192,10 @@ TEST(Shown, BoundsQuotedText) {
   // Never half a character: é is two bytes, the cut falls between them.
   const std::string accents = std::string(4095, 'a') + "\xC3\xA9" + "tail";
   EXPECT_EQ(Shown(accents), std::string(4095, 'a') + "...");
+  // The parser quotes an unexpected token so.
+  const ParseResult p = Parse("{ a } \"" + std::string(10000, 'x') + "\"");
+  ASSERT_TRUE(p.Err);
+  EXPECT_EQ(p.Err->Msg, "unexpected \"" + std::string(4096, 'x') + "...\"");
 }
 
 TEST(Prepare, RefusesBeforeRunning) {
