@@ -2,7 +2,8 @@
 // line, headers and body come from the input, and the twin answers them
 // against its canonical world. Nothing may crash, hang or throw: the front
 // door answers an exception that escaped a handler with a 500, so that
-// answer is a finding too.
+// answer is a finding too, and so is the log line of a fault a handler
+// caught and answered anyway (an exception inside a GraphQL resolver).
 #include "json/json.hpp"
 #include "runtime/server.hpp"
 #include "twin/twin_spec.hpp"
@@ -16,10 +17,18 @@
 
 namespace {
 
+// The process log line of a handler's fault: "velmor: METHOD route:
+// internal error: ...".
+bool faultLine(std::string_view line) { return line.find(": internal error") != std::string_view::npos; }
+
 runtime::Server& twinServer() {
   static runtime::Server* s = [] {
     ::setenv("VELMOR_EVENTS", "off", 1);
     auto server = twin::newTwin().release();
+    server->SetLogSink([](std::string_view line) {
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+      if (faultLine(line)) std::abort();
+    });
     std::string err;
     if (!server->ApplyBootWorld("", &err)) std::abort();
     return server;

@@ -11,19 +11,8 @@ namespace {
 constexpr int64_t kMinInt = -2147483648LL;
 constexpr int64_t kMaxInt = 2147483647LL;
 
-// An argument's value as an error shows it: at most 4 KiB of its text form,
-// since one large variable can be named by thousands of errors of a request.
-std::string shownValue(const Any& v) {
-  constexpr size_t kMaxShown = 4096;
-  std::string text = TextForm(v);
-  if (text.size() > kMaxShown) {
-    size_t cut = kMaxShown;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // whole characters
-    text.resize(cut);
-    text += "...";
-  }
-  return text;
-}
+// An argument's value as an error shows it.
+std::string shownValue(const Any& v) { return Shown(TextForm(v)); }
 
 ErrorPtr coercion(std::string_view name, const Any& v) {
   auto e = NewError(CodeCoercion);
@@ -93,7 +82,7 @@ std::pair<int64_t, ErrorPtr> cursorIndex(const Args& args, std::string_view name
   auto invalid = [&] {
     auto e = NewError(CodeInvalidCursor);
     e->ArgName = std::string(name);
-    e->Value = text;
+    e->Value = Shown(text);
     return std::pair<int64_t, ErrorPtr>{0, e};
   };
   auto raw = json::Base64Decode(text);
@@ -149,10 +138,11 @@ std::vector<std::string> Args::Strings(std::string_view name) const {
 std::string Cursor(int64_t index) { return json::Base64Encode("cursor:" + std::to_string(index + 1)); }
 
 Result Connect(const List& items, const Args& args) {
-  return Connect(items.size(), args, [&](size_t i) { return items[i]; });
+  auto shared = std::make_shared<const List>(items);
+  return Connect(items.size(), args, [shared](size_t i) { return (*shared)[i]; });
 }
 
-Result Connect(size_t count, const Args& args, const std::function<Any(size_t)>& item) {
+Result Connect(size_t count, const Args& args, std::function<Any(size_t)> item) {
   const Window first = windowSize(args, "first");
   if (first.err) return first.err;
   const Window last = windowSize(args, "last");
@@ -169,14 +159,31 @@ Result Connect(size_t count, const Args& args, const std::function<Any(size_t)>&
   if (first.present && first.size < end - start) end = start + first.size;
   if (last.present && last.size < end - start) start = end - last.size;
 
-  List nodes, edges;
-  nodes.reserve(static_cast<size_t>(end - start));
-  edges.reserve(static_cast<size_t>(end - start));
-  for (int64_t i = start; i < end; ++i) {
-    Any node = item(static_cast<size_t>(i));
-    nodes.push_back(node);
-    edges.push_back(Map{{"node", std::move(node)}, {"cursor", Cursor(i)}});
-  }
+  // The page's items, made once whether nodes, edges or both are read.
+  struct Page {
+    std::function<Any(size_t)> item;
+    int64_t start;
+    std::vector<Any> items;
+    const std::vector<Any>& Items(int64_t end) {
+      if (items.empty() && end > start) {
+        items.reserve(static_cast<size_t>(end - start));
+        for (int64_t i = start; i < end; ++i) items.push_back(item(static_cast<size_t>(i)));
+        item = nullptr;
+      }
+      return items;
+    }
+  };
+  auto page = std::make_shared<Page>(Page{std::move(item), start, {}});
+  Any nodes = Any::Lazy([page, end] { return Any(List(page->Items(end))); });
+  Any edges = Any::Lazy([page, end] {
+    const std::vector<Any>& items = page->Items(end);
+    List out;
+    out.reserve(items.size());
+    for (size_t k = 0; k < items.size(); ++k) {
+      out.push_back(Map{{"node", items[k]}, {"cursor", Cursor(page->start + static_cast<int64_t>(k))}});
+    }
+    return Any(std::move(out));
+  });
   Map pageInfo{{"startCursor", start < end ? Any(Cursor(start)) : Any()},
                {"endCursor", start < end ? Any(Cursor(end - 1)) : Any()},
                {"hasNextPage", end < n},

@@ -124,6 +124,12 @@ struct Document {
   std::map<std::string, std::unique_ptr<Fragment>, std::less<>> Fragments;
 };
 
+// What an error shows of a text the caller sent (a token, an argument, a
+// variable, an id): at most 4 KiB of it, cut at a character boundary and
+// marked "...", so that one large value named by many errors does not fill
+// the answer.
+std::string Shown(std::string_view text);
+
 // The deepest nesting of selection sets, type references and values that a
 // document may reach.
 inline constexpr int kMaxNesting = 256;

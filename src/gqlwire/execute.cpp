@@ -1,5 +1,6 @@
 // Choosing, checking, validating and executing one operation of a document.
 #include "gqlwire/gqlwire.hpp"
+#include "gqlwire/internal.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -8,6 +9,8 @@
 #include <unordered_map>
 
 namespace gqlwire {
+
+using internal::Located;
 
 namespace {
 
@@ -73,13 +76,6 @@ bool skipped(const std::shared_ptr<json::Object>& vars, const std::vector<Direct
     if (skip == cond) return true;
   }
   return false;
-}
-
-ErrorPtr located(std::string_view code, json::Array path, Pos pos) {
-  auto e = NewError(code);
-  e->Path = std::move(path);
-  e->Locations.push_back(pos);
-  return e;
 }
 
 // ---- fragment cycles ----------------------------------------------------------------
@@ -176,7 +172,7 @@ std::vector<ErrorPtr> fragmentCycles(const Document& doc) {
     if (!cyclic[i]) continue;
     json::Array path;
     path.emplace_back("fragment " + frags[i]->Name);
-    auto e = located(CodeFragmentCycle, std::move(path), frags[i]->Pos);
+    auto e = Located(CodeFragmentCycle, std::move(path), frags[i]->Pos);
     e->FragmentName = frags[i]->Name;
     errs.push_back(e);
   }
@@ -230,10 +226,13 @@ bool withinSize(const Document& doc, const Operation& op) {
 struct Validator {
   const Schema& schema;
   const Document& doc;
-  std::vector<ErrorPtr> errs;
+  internal::ValidationErrors errs;
+
+  void add(ErrorPtr e) { errs.Add(std::move(e)); }
 
   void run(const Type* type, const SelList& sel, json::Array& path) {
     for (const auto& s : sel) {
+      if (errs.Full()) return;
       if (s.Field) {
         field(type, *s.Field, path);
       } else if (s.Inline) {
@@ -241,9 +240,9 @@ struct Validator {
         if (!s.Inline->On.empty()) {
           t = schema.Lookup(s.Inline->On);
           if (!t) {
-            auto e = located(CodeUndefinedType, path, s.Pos);
+            auto e = Located(CodeUndefinedType, path, s.Pos);
             e->TypeName = s.Inline->On;
-            errs.push_back(e);
+            add(e);
             continue;
           }
         }
@@ -251,16 +250,16 @@ struct Validator {
       } else {
         auto it = doc.Fragments.find(s.Spread);
         if (it == doc.Fragments.end()) {
-          auto e = located(CodeUndefinedFragment, path, s.Pos);
+          auto e = Located(CodeUndefinedFragment, path, s.Pos);
           e->FragmentName = s.Spread;
-          errs.push_back(e);
+          add(e);
           continue;
         }
         const Type* t = schema.Lookup(it->second->On);
         if (!t) {
-          auto e = located(CodeUndefinedType, path, s.Pos);
+          auto e = Located(CodeUndefinedType, path, s.Pos);
           e->TypeName = it->second->On;
-          errs.push_back(e);
+          add(e);
           continue;
         }
         run(t, it->second->Sel, path);
@@ -281,49 +280,241 @@ struct Validator {
     }
     path.emplace_back(f.Key());
     if (!found) {
-      auto e = located(CodeUndefinedField, path, f.Pos);
+      auto e = Located(CodeUndefinedField, path, f.Pos);
       e->TypeName = type->Name;
       e->FieldName = f.Name;
-      errs.push_back(e);
+      add(e);
     } else if (const Type* rt = schema.Lookup(returns)) {
       if (rt->Kind == "SCALAR" || rt->Kind == "ENUM") {
         if (!f.Sel.empty()) {
-          auto e = located(CodeSelectionOnLeaf, path, f.Pos);
+          auto e = Located(CodeSelectionOnLeaf, path, f.Pos);
           e->TypeName = rt->Name;
           e->FieldName = f.Name;
           for (const auto& s : f.Sel)
             if (s.Field) e->Selections.push_back(s.Field->Name);
-          errs.push_back(e);
+          add(e);
         }
       } else if (!f.Sel.empty()) {
         run(rt, f.Sel, path);
       } else {
-        auto e = located(CodeMissingSelection, path, f.Pos);
+        auto e = Located(CodeMissingSelection, path, f.Pos);
         e->TypeName = rt->Name;
         e->FieldName = f.Name;
-        errs.push_back(e);
+        add(e);
       }
     }
     path.pop_back();
   }
 };
 
+// ---- canonical texts ------------------------------------------------------------------
+
+void argsText(const std::vector<Arg>& args, std::string& out) {
+  out += '(';
+  for (const auto& a : args) {
+    out += a.Name;
+    out += ':';
+    internal::ValueText(a.Value, false, out);
+    out += ',';
+  }
+  out += ')';
+}
+
+void directivesText(const std::vector<Directive>& ds, std::string& out) {
+  for (const auto& d : ds) {
+    out += '@';
+    out += d.Name;
+    argsText(d.Args, out);
+  }
+}
+
+// Numbers for selection lists and field occurrences that read the same:
+// two with the same number select the same fields with the same arguments,
+// directives and sub-selections, whatever their places in the document.
+class Signatures {
+ public:
+  int OfList(const SelList& sel) {
+    if (auto it = lists_.find(&sel); it != lists_.end()) return it->second;
+    std::string text;
+    for (const auto& s : sel) {
+      if (s.Field) {
+        text += 'F';
+        text += s.Field->Alias;
+        text += ':';
+        text += s.Field->Name;
+        argsText(s.Field->Args, text);
+        text += '#';
+        text += std::to_string(OfList(s.Field->Sel));
+      } else if (s.Inline) {
+        text += "I";
+        text += s.Inline->On;
+        text += '#';
+        text += std::to_string(OfList(s.Inline->Sel));
+      } else {
+        text += 'S';
+        text += s.Spread;
+      }
+      directivesText(s.Directives, text);
+      text += ';';
+    }
+    const int id = intern(std::move(text));
+    lists_.emplace(&sel, id);
+    return id;
+  }
+
+  // A field and the sub-selections of every occurrence of its response key.
+  int OfField(const Field& f, const std::vector<const SelList*>& sub) {
+    std::string text = f.Name;
+    argsText(f.Args, text);
+    for (const SelList* s : sub) {
+      text += '#';
+      text += std::to_string(OfList(*s));
+    }
+    return intern(std::move(text));
+  }
+
+ private:
+  int intern(std::string text) {
+    auto [it, fresh] = ids_.try_emplace(std::move(text), static_cast<int>(ids_.size()));
+    return it->second;
+  }
+
+  std::unordered_map<const SelList*, int> lists_;
+  std::unordered_map<std::string, int> ids_;
+};
+
+// A copy of a JSON value, counting its values.
+json::Value countedCopy(const json::Value& v, int64_t& count) {
+  ++count;
+  if (const json::Object* o = v.if_object()) {
+    json::Object out;
+    out.reserve(o->size());
+    for (const auto& kv : *o) out.emplace(kv.key(), countedCopy(kv.value(), count));
+    return out;
+  }
+  if (const json::Array* a = v.if_array()) {
+    json::Array out;
+    out.reserve(a->size());
+    for (const auto& e : *a) out.push_back(countedCopy(e, count));
+    return out;
+  }
+  return v;
+}
+
 // ---- execution --------------------------------------------------------------------
 
 // The fields of one response key: the first decides the field, its
-// arguments and its place; every occurrence adds its sub-selection.
+// arguments and its place; every occurrence adds its sub-selection
+// (validation made sure they agree).
 struct Group {
   const Field* field;
   std::vector<const SelList*> sub;
+  int signature = -1;
+  // Another group of the same selection reads the same: their answers are
+  // made once.
+  bool repeated = false;
+};
+
+// One step down the path of the answer, taken back however the step ends.
+class PathStep {
+ public:
+  PathStep(json::Array& path, json::Value key) : path_(path) { path_.push_back(std::move(key)); }
+  ~PathStep() { path_.pop_back(); }
+  PathStep(const PathStep&) = delete;
+  PathStep& operator=(const PathStep&) = delete;
+
+ private:
+  json::Array& path_;
 };
 
 struct Executor {
+  Executor(Request& r, const Schema& s) : req(r), schema(s) {}
+
   Request& req;
   const Schema& schema;
+  // Whether a field may be answered again from an identical one: in a query
+  // nothing changes the data while it runs, so a read field with the same
+  // arguments and selections on the same parent gives the same answer.
+  bool reuse = false;
+  bool mutationOp = false;
   // The fields collected for a type and a set of selection lists: every item
   // of a list has the same ones, so they are collected once. Directives
   // depend only on the variables, which do not change during a run.
   std::map<std::pair<const Type*, std::vector<const SelList*>>, std::vector<Group>> collected;
+  Signatures signatures;
+
+  // What a field answered, kept for the identical fields after it: its
+  // value, the errors it raised at itself, and the parent it was read on,
+  // kept alive so that its address names no other value. (An answer with
+  // errors further down is not kept: they name places in its own
+  // sub-selection.)
+  struct Kept {
+    json::Value value;
+    std::vector<ErrorPtr> errors;
+    Any parent;
+  };
+  struct KeptKey {
+    const Type* type;
+    int signature;
+    const void* parent;
+    bool operator==(const KeptKey&) const = default;
+  };
+  struct KeptHash {
+    size_t operator()(const KeptKey& k) const {
+      size_t h = std::hash<const void*>()(k.type);
+      h = h * 31 + std::hash<int>()(k.signature);
+      return h * 31 + std::hash<const void*>()(k.parent);
+    }
+  };
+  std::unordered_map<KeptKey, Kept, KeptHash> kept;
+
+  // The budget.
+  int64_t meter = 0;
+  int64_t made = 0;
+  bool stopped = false;
+  // A mutation that ran is answered whole: the budget stops the next one,
+  // never the payload of one whose change is made.
+  bool answeringMutation = false;
+  size_t errorBytes = 0;
+  std::vector<std::string> failures;
+
+  int64_t readMeter() const { return schema.Meter ? schema.Meter(req) : 0; }
+
+  // Ends the execution at a field: it answers null with the resource-limits
+  // error, and every field after it answers null.
+  void stopAt(const json::Array& path, Pos pos) {
+    stopped = true;
+    auto e = Located(CodeResourceLimits, path, pos);
+    e->Message = std::string(kResourceLimitsMessage);
+    req.Errors.push_back(std::move(e));
+  }
+
+  // Charges work; false (and the execution stopped at the field) once the
+  // budget is spent.
+  bool charge(int64_t units, const json::Array& path, Pos pos) {
+    const int64_t m = readMeter();
+    const int64_t v = ValuesMade();
+    req.Charge(m - meter);
+    req.Charge((v - made) * kValueCost);
+    req.Charge(units);
+    meter = m;
+    made = v;
+    if (req.Spent <= schema.WorkBudget || answeringMutation) return true;
+    stopAt(path, pos);
+    return false;
+  }
+
+  // Adds an error of the field at the path, unless the error list is full:
+  // then the execution stops there.
+  void addError(ErrorPtr e, const json::Array& path, Pos pos) {
+    const size_t w = internal::ErrorWeight(*e);
+    if (errorBytes + w > kMaxErrorBytes) {
+      if (!stopped) stopAt(path, pos);
+      return;
+    }
+    errorBytes += w;
+    req.Errors.push_back(std::move(e));
+  }
 
   // Scalars, enums and undeclared types: values pass through unchanged.
   bool isLeaf(std::string_view typeName) const {
@@ -355,66 +546,148 @@ struct Executor {
     }
   }
 
-  json::Object collect(const Type& type, const Any& parent, const std::vector<const SelList*>& sels,
-                       json::Array& path) {
+  const FieldDef* fieldDef(const Type& type, const Field& f) const {
+    auto it = type.Fields.find(f.Name);
+    return it == type.Fields.end() ? nullptr : it->second.get();
+  }
+
+  std::vector<Group>& groupsOf(const Type& type, const std::vector<const SelList*>& sels) {
     auto [it, fresh] = collected.try_emplace({&type, sels});
     std::vector<Group>& groups = it->second;
-    if (fresh) {
-      std::unordered_map<std::string_view, size_t> byKey;
-      for (const SelList* sel : sels) collectFields(type, *sel, groups, byKey);
+    if (!fresh) return groups;
+    std::unordered_map<std::string_view, size_t> byKey;
+    for (const SelList* sel : sels) collectFields(type, *sel, groups, byKey);
+    if (!reuse || groups.size() < 2) return groups;
+    // Only read fields with resolvers are worth answering once.
+    std::unordered_map<int, size_t> count;
+    for (auto& g : groups) {
+      const FieldDef* def = fieldDef(type, *g.field);
+      if (!def || !def->Resolve) continue;
+      g.signature = signatures.OfField(*g.field, g.sub);
+      ++count[g.signature];
     }
+    for (auto& g : groups) g.repeated = g.signature >= 0 && count[g.signature] > 1;
+    return groups;
+  }
+
+  json::Object collect(const Type& type, const Any& parent, const std::vector<const SelList*>& sels,
+                       json::Array& path) {
+    std::vector<Group>& groups = groupsOf(type, sels);
     json::Object out;
     out.reserve(groups.size());
     for (const auto& g : groups) {
       const std::string& key = g.field->Key();
-      path.emplace_back(key);
-      json::Value v = field(type, parent, g, path);
-      path.pop_back();
+      json::Value v;
+      {
+        PathStep step(path, json::Value(key));
+        v = field(type, parent, g, path);
+      }
       out.emplace(key, std::move(v));
     }
     return out;
   }
 
   json::Value field(const Type& type, const Any& parent, const Group& g, json::Array& path) {
+    if (stopped) return nullptr;
     const Field& f = *g.field;
-    if (f.Name == "__typename") return json::Value(type.Name);
-    if (f.Name == "__type" && type.Name == schema.Query) {
-      const Args args = evalArgs(req.Vars, f.Args);
-      const Type* t = schema.Lookup(args.String("name"));
-      if (!t) return nullptr;
-      return complete("__Type", false, Map{{"name", t->Name}, {"kind", t->Kind}}, g, path);
-    }
-    auto it = type.Fields.find(f.Name);
-    if (it == type.Fields.end()) return nullptr;
-    const FieldDef& def = *it->second;
-    Result r;
-    if (def.Resolve) {
-      const Args args = evalArgs(req.Vars, f.Args);
-      try {
-        r = def.Resolve(req, parent, args);
-      } catch (const std::exception& e) {
-        r = Result(Fail(e.what()));
-      } catch (...) {
-        r = Result(Fail("resolver failed"));
+    if (!charge(1, path, f.Pos)) return nullptr;
+    try {
+      if (f.Name == "__typename") return json::Value(type.Name);
+      if (f.Name == "__type" && type.Name == schema.Query) {
+        const Args args = evalArgs(req.Vars, f.Args);
+        const Type* t = schema.Lookup(args.String("name"));
+        if (!t) return nullptr;
+        return complete("__Type", false, Map{{"name", t->Name}, {"kind", t->Kind}}, g, path);
       }
-    } else {
-      // A leaf read straight from a record is copied as it is stored, the
-      // way completion would copy it, without an intermediate value.
-      const json::Object* rec = parent.IfRecord();
-      if (rec && !def.List && isLeaf(def.Returns)) {
-        const json::Value* v = rec->if_contains(f.Name);
-        return v ? ToJson(*v) : json::Value(nullptr);
+      const FieldDef* def = fieldDef(type, f);
+      if (!def) return nullptr;
+      if (!def->Resolve) {
+        // A leaf read straight from a record is copied as it is stored, the
+        // way completion would copy it, without an intermediate value.
+        const json::Object* rec = parent.IfRecord();
+        if (rec && !def->List && isLeaf(def->Returns)) {
+          const json::Value* v = rec->if_contains(f.Name);
+          return v ? ToJson(*v) : json::Value(nullptr);
+        }
+        return complete(def->Returns, def->List, parent.Member(f.Name), g, path);
       }
-      r.Value = parent.Member(f.Name);
+      const bool mutation = mutationOp && type.Name == schema.Mutation;
+      if (!charge(mutation ? kMutationCost : kResolverCost, path, f.Pos)) return nullptr;
+      if (mutation) {
+        answeringMutation = true;
+        struct Done {
+          bool& flag;
+          ~Done() { flag = false; }
+        } done{answeringMutation};
+        return resolve(type, *def, parent, g, path);
+      }
+      if (g.repeated) {
+        const KeptKey key{&type, g.signature, parent.Identity()};
+        if (auto it = kept.find(key); it != kept.end()) return again(it->second, path, f.Pos);
+        const size_t errorsBefore = req.Errors.size();
+        const size_t failuresBefore = failures.size();
+        json::Value v = resolve(type, *def, parent, g, path);
+        bool keep = !stopped && failures.size() == failuresBefore;
+        for (size_t i = errorsBefore; keep && i < req.Errors.size(); ++i) {
+          const Error& e = *req.Errors[i];
+          keep = e.Path && e.Path->size() == path.size() && e.Locations.size() == 1 && e.Locations[0] == f.Pos;
+        }
+        if (keep) {
+          Kept k{v, {}, parent};
+          k.errors.assign(req.Errors.begin() + static_cast<std::ptrdiff_t>(errorsBefore), req.Errors.end());
+          kept.emplace(key, std::move(k));
+        }
+        return v;
+      }
+      return resolve(type, *def, parent, g, path);
+    } catch (const std::exception& e) {
+      return failed(e.what(), path, f.Pos);
+    } catch (...) {
+      return failed("resolver failed", path, f.Pos);
     }
+  }
+
+  // A field answered again from an identical earlier one: a copy of its
+  // value, and its errors at this field.
+  json::Value again(const Kept& k, json::Array& path, Pos pos) {
+    int64_t count = 0;
+    json::Value v = countedCopy(k.value, count);
+    if (!charge(count, path, pos)) return nullptr;
+    for (const ErrorPtr& e : k.errors) {
+      auto copy = std::make_shared<Error>(*e);
+      copy->Path = path;
+      copy->Locations = {pos};
+      addError(std::move(copy), path, pos);
+      if (stopped) return nullptr;
+    }
+    return v;
+  }
+
+  // An exception thrown while a field was answered: a fault of the host. The
+  // field answers null with a resolver error, and the host hears of it.
+  json::Value failed(std::string what, const json::Array& path, Pos pos) {
+    failures.push_back(what);
+    auto e = Fail(std::move(what));
+    e->Path = path;
+    e->Locations.push_back(pos);
+    addError(std::move(e), path, pos);
+    return nullptr;
+  }
+
+  json::Value resolve(const Type&, const FieldDef& def, const Any& parent, const Group& g, json::Array& path) {
+    const Field& f = *g.field;
+    const Args args = evalArgs(req.Vars, f.Args);
+    Result r = def.Resolve(req, parent, args);
     if (r.Err) {
       // A copy: the resolver may hand out an error it keeps or shares.
       auto e = std::make_shared<Error>(*r.Err);
       e->Path = path;
       if (e->Locations.empty()) e->Locations.push_back(f.Pos);
-      req.Errors.push_back(std::move(e));
+      addError(std::move(e), path, f.Pos);
       return nullptr;
     }
+    // The resolver's own work counts before its value is completed.
+    if (!charge(0, path, f.Pos)) return nullptr;
     return complete(def.Returns, def.List, r.Value, g, path);
   }
 
@@ -426,14 +699,16 @@ struct Executor {
         const size_t n = value.ListSize();
         out.reserve(n);
         for (size_t i = 0; i < n; ++i) {
-          path.emplace_back(static_cast<int64_t>(i));
+          PathStep step(path, json::Value(static_cast<int64_t>(i)));
+          if (stopped || !charge(1, path, g.field->Pos)) {
+            out.push_back(nullptr);
+            continue;
+          }
           out.push_back(complete(typeName, false, value.Item(i), g, path));
-          path.pop_back();
         }
       } else {
-        path.emplace_back(0);
+        PathStep step(path, json::Value(0));
         out.push_back(complete(typeName, false, value, g, path));
-        path.pop_back();
       }
       return out;
     }
@@ -470,6 +745,10 @@ std::string label(const Operation& op) { return op.Name.empty() ? op.Kind : op.K
 
 }  // namespace
 
+void Request::Charge(int64_t units) {
+  if (units > 0) Spent = Spent > INT64_MAX - units ? INT64_MAX : Spent + units;
+}
+
 Args FieldArgs(const Request& req, const Field& f) { return evalArgs(req.Vars, f.Args); }
 
 Response Schema::respond(std::vector<ErrorPtr> errors) const {
@@ -486,7 +765,11 @@ std::vector<ErrorPtr> Schema::Validate(const Document& doc, const Operation& op)
     e->OperationKind = op.Kind;
     return {e};
   }
-  if (auto errs = fragmentCycles(doc); !errs.empty()) return errs;
+  if (auto cycles = fragmentCycles(doc); !cycles.empty()) {
+    internal::ValidationErrors errs;
+    for (auto& e : cycles) errs.Add(std::move(e));
+    return errs.Take();
+  }
   if (!withinSize(doc, op)) {
     auto e = NewError(CodeTooLarge);
     e->Message = std::string(kTooLargeMessage);
@@ -496,44 +779,49 @@ std::vector<ErrorPtr> Schema::Validate(const Document& doc, const Operation& op)
   json::Array path;
   path.emplace_back(label(op));
   val.run(root, op.Sel, path);
-  return std::move(val.errs);
+  if (!val.errs.Empty()) return val.errs.Take();
+  return internal::FieldConflicts(*this, doc, op, *root, val.errs);
 }
 
-Response Schema::Execute(const Document& doc, std::string_view operationName, std::shared_ptr<json::Object> variables,
-                         std::any context) const {
-  const Operation* op = nullptr;
+Schema::Plan Schema::plan(const Document& doc, std::string_view operationName,
+                          std::shared_ptr<json::Object> variables) const {
+  Plan p;
   for (const auto& o : doc.Operations) {
     if (operationName.empty() || o->Name == operationName) {
-      op = o.get();
+      p.op = o.get();
       break;
     }
   }
-  if (!op) {
-    if (operationName.empty()) return respond({NewError(CodeNoOperation)});
-    auto e = NewError(CodeUnknownOperation);
-    e->Operation = std::string(operationName);
-    return respond({e});
+  if (!p.op) {
+    if (operationName.empty()) {
+      p.refusal.push_back(NewError(CodeNoOperation));
+    } else {
+      auto e = NewError(CodeUnknownOperation);
+      e->Operation = Shown(operationName);
+      p.refusal.push_back(e);
+    }
+    return p;
   }
   if (!variables) variables = std::make_shared<json::Object>();
-  for (const auto& vd : op->Vars) {
+  for (const auto& vd : p.op->Vars) {
     if (vd.HasDefault && !variables->contains(vd.Name)) {
       variables->insert_or_assign(vd.Name, ToJson(literal(nullptr, vd.Default)));
     }
   }
-  Request req;
-  req.Ctx = std::move(context);
-  req.Doc = &doc;
-  req.Op = op;
-  req.Vars = std::move(variables);
-  req.schema = this;
-
-  if (auto errs = Validate(doc, *op); !errs.empty()) return respond(std::move(errs));
-  const Type* root = Lookup(op->Kind == "mutation" ? Mutation : Query);
-
-  Executor ex{req, *this, {}};
+  p.vars = std::move(variables);
+  if (auto errs = Validate(doc, *p.op); !errs.empty()) {
+    p.refusal = std::move(errs);
+    return p;
+  }
   if (Check) {
+    Request req;
+    req.Doc = &doc;
+    req.Op = p.op;
+    req.Vars = p.vars;
+    req.schema = this;
+    Executor ex{req, *this};
     std::vector<ExpandedField> expanded;
-    ex.expand(op->Sel, expanded);
+    ex.expand(p.op->Sel, expanded);
     ErrorPtr e;
     try {
       e = Check(req, expanded);
@@ -542,14 +830,41 @@ Response Schema::Execute(const Document& doc, std::string_view operationName, st
     } catch (...) {
       e = Fail("check failed");
     }
-    if (e) return respond({e});
+    if (e) p.refusal.push_back(std::move(e));
   }
+  return p;
+}
+
+Response Schema::run(const Document& doc, const Operation& op, std::shared_ptr<json::Object> vars,
+                     std::any context) const {
+  Request req;
+  req.Ctx = std::move(context);
+  req.Doc = &doc;
+  req.Op = &op;
+  req.Vars = std::move(vars);
+  req.schema = this;
+  const bool mutation = op.Kind == "mutation";
+  const Type* root = Lookup(mutation ? Mutation : Query);
+
+  Executor ex{req, *this};
+  ex.mutationOp = mutation;
+  ex.reuse = !mutation;
+  ex.meter = ex.readMeter();
+  ex.made = ValuesMade();
   json::Array execPath;
   Response r;
-  r.Data = ex.collect(*root, Any(), {&op->Sel}, execPath);
+  r.Data = ex.collect(*root, Any(), {&op.Sel}, execPath);
   r.Errors = std::move(req.Errors);
+  r.Failures = std::move(ex.failures);
   r.dialect = Dialect;
   return r;
+}
+
+Response Schema::Execute(const Document& doc, std::string_view operationName, std::shared_ptr<json::Object> variables,
+                         std::any context) const {
+  Plan p = plan(doc, operationName, std::move(variables));
+  if (!p.refusal.empty()) return respond(std::move(p.refusal));
+  return run(doc, *p.op, std::move(p.vars), std::move(context));
 }
 
 }  // namespace gqlwire

@@ -5,8 +5,11 @@
 //
 // Nothing a client sends can make the engine recurse or work without bound:
 // the parser limits nesting, fragments are checked for cycles in one linear
-// pass, and an operation is measured with its fragments expanded before it is
-// validated (at most 256 levels and 50,000 selections).
+// pass, an operation is measured with its fragments expanded before it is
+// validated (at most 256 levels and 50,000 selections), and an execution
+// counts its work against a budget and stops where it is spent. Repeated
+// read fields of a query are answered once, values a selection never reads
+// are never made (Any::Lazy), and the text of errors is bounded.
 //
 // Values: resolvers receive and return `Any`, which holds scalars, lists,
 // string-keyed maps, tagged objects, or JSON records held by reference (a
@@ -45,6 +48,11 @@ using Map = std::map<std::string, Any, std::less<>>;
 struct Object;
 
 // A value handed to or returned by a resolver.
+//
+// A value may also be deferred (Lazy): made by a function the first time
+// anything looks at it, and kept from then on by every copy. Deferred values
+// are seen through by every member below, so a reader never tells them from
+// made ones; what no selection reads is never made.
 class Any {
  public:
   enum class Kind { Null, Bool, Int, Float, String, List, Map, Object, JsonArray, Record };
@@ -69,13 +77,18 @@ class Any {
   static Any Ref(std::shared_ptr<const json::Object> record);
   // A JSON value taken over by the engine.
   static Any FromJson(json::Value v);
+  // A value made by make() when it is first looked at, at most once. make
+  // runs later than the call that defers it (while the answer is built), so
+  // it must own or share everything it reads; an exception it throws reaches
+  // whoever looked, and the value then reads as null.
+  static Any Lazy(std::function<Any()> make);
 
-  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  Kind kind() const { return static_cast<Kind>(made().v_.index()); }
   bool IsNull() const { return kind() == Kind::Null; }
-  const bool* IfBool() const { return std::get_if<bool>(&v_); }
-  const int64_t* IfInt() const { return std::get_if<int64_t>(&v_); }
-  const double* IfFloat() const { return std::get_if<double>(&v_); }
-  const std::string* IfString() const { return std::get_if<std::string>(&v_); }
+  const bool* IfBool() const { return std::get_if<bool>(&made().v_); }
+  const int64_t* IfInt() const { return std::get_if<int64_t>(&made().v_); }
+  const double* IfFloat() const { return std::get_if<double>(&made().v_); }
+  const std::string* IfString() const { return std::get_if<std::string>(&made().v_); }
   const gqlwire::List* IfList() const;
   const gqlwire::Map* IfMap() const;
   const gqlwire::Object* IfObject() const;
@@ -91,22 +104,31 @@ class Any {
   bool IsMap() const { return kind() == Kind::Map || kind() == Kind::Record; }
   Any Member(std::string_view key) const;
 
+  // What the value shares with its copies: the list, map, tagged object or
+  // JSON value it holds (made first, when deferred); null for a scalar.
+  const void* Identity() const;
+
  private:
+  struct Deferred;
+  using Variant = std::variant<std::monostate, bool, int64_t, double, std::string, std::shared_ptr<const gqlwire::List>,
+                               std::shared_ptr<const gqlwire::Map>, std::shared_ptr<const gqlwire::Object>,
+                               std::shared_ptr<const json::Array>, std::shared_ptr<const json::Object>,
+                               std::shared_ptr<Deferred>>;
+
   template <typename T>
-  static std::variant<std::monostate, bool, int64_t, double, std::string, std::shared_ptr<const gqlwire::List>,
-                      std::shared_ptr<const gqlwire::Map>, std::shared_ptr<const gqlwire::Object>,
-                      std::shared_ptr<const json::Array>, std::shared_ptr<const json::Object>>
-  fromIntegral(T i) {
+  static Variant fromIntegral(T i) {
     if constexpr (std::is_unsigned_v<T>) {
       if (i > static_cast<uint64_t>(INT64_MAX)) return static_cast<double>(i);
     }
     return static_cast<int64_t>(i);
   }
 
-  std::variant<std::monostate, bool, int64_t, double, std::string, std::shared_ptr<const gqlwire::List>,
-               std::shared_ptr<const gqlwire::Map>, std::shared_ptr<const gqlwire::Object>,
-               std::shared_ptr<const json::Array>, std::shared_ptr<const json::Object>>
-      v_;
+  static constexpr size_t kDeferredIndex = 10;
+  // This value, or the value a deferred one made.
+  const Any& made() const { return v_.index() == kDeferredIndex ? deferred() : *this; }
+  const Any& deferred() const;
+
+  Variant v_;
 };
 
 // A value tagged with its concrete GraphQL type: what a resolver returns
@@ -115,6 +137,11 @@ struct Object {
   std::string Type;
   Any Value;
 };
+
+// How many entries of lists, maps and tagged objects this thread has made
+// so far: a count of the work of building values, which an execution
+// charges to its budget (kValueCost each).
+int64_t ValuesMade();
 
 // The value as fresh JSON for a response: maps with their keys in byte order,
 // a tag's value in place of the tag.
@@ -150,11 +177,28 @@ inline constexpr std::string_view CodeNotFound = "not_found";
 inline constexpr std::string_view CodeForbidden = "forbidden";
 // An operation too large once its fragments are expanded.
 inline constexpr std::string_view CodeTooLarge = "too_large";
+// Two fields under one response key that cannot be merged into one.
+inline constexpr std::string_view CodeFieldConflict = "field_conflict";
+// Validation stopped: its errors filled the answer's error list.
+inline constexpr std::string_view CodeTooManyErrors = "too_many_errors";
+// Execution stopped: the operation used up its work budget, or its errors
+// filled the answer's error list. Fields after that point answer null.
+inline constexpr std::string_view CodeResourceLimits = "resource_limits";
 
 // The message of CodeTooLarge.
 inline constexpr std::string_view kTooLargeMessage =
     "Query is too large: more than 50000 selections or 256 levels once fragments are expanded";
 inline constexpr int kMaxExpandedSelections = 50000;
+inline constexpr std::string_view kTooManyErrorsMessage =
+    "Too many validation errors, error limit reached. Validation aborted.";
+inline constexpr std::string_view kResourceLimitsMessage = "Resource limits for this query exceeded.";
+
+// The error list of one answer holds at most this much text (messages and
+// paths, each error counted with a little more for its frame): a document
+// that would list more stops there, so what one request can make the engine
+// write does not grow with what it repeats.
+inline constexpr size_t kMaxErrorBytes = size_t{32} << 20;
+
 
 struct Error {
   gqlwire::Code Code;
@@ -297,12 +341,22 @@ struct Request {
   std::shared_ptr<json::Object> Vars;  // defaults filled in
   std::vector<ErrorPtr> Errors;
   const Schema* schema = nullptr;
+
+  // The work the execution has done, in the engine's units (see
+  // Schema::WorkBudget). A resolver adds what it did beyond the fields the
+  // engine counts for it: rows it walked, say.
+  int64_t Spent = 0;
+  void Charge(int64_t units);
 };
 
 struct Response {
   std::optional<json::Object> Data;  // absent when execution never started
   std::vector<ErrorPtr> Errors;
   std::shared_ptr<const gqlwire::Dialect> dialect;
+  // What each exception thrown inside a resolver said (its field answers
+  // null with a resolver error): a fault of the host, for its log. An answer
+  // with failures depends on more than the document and the data.
+  std::vector<std::string> Failures;
 
   // {"data": …, "errors": [...]}, each part only when present, compact, keys
   // in the engine's order, <, > and & escaped. False with *err set when a
@@ -317,11 +371,18 @@ struct Body {
   std::shared_ptr<json::Object> Variables;
 };
 
-// Bodies above this size are refused unread.
-inline constexpr size_t kMaxBodyBytes = 8u << 20;
+// Bodies above this size are refused unread: the cap an HTTP host puts on
+// every JSON body (a host that serves the engine over HTTP refuses larger
+// ones before they reach it).
+inline constexpr size_t kMaxBodyBytes = 16u << 20;
 
 // Decodes a request body; false when it is unreadable.
 bool DecodeBody(std::string_view bytes, Body& body);
+
+inline constexpr int64_t kResolverCost = 8;
+inline constexpr int64_t kMutationCost = 1200;
+inline constexpr int64_t kValueCost = 4;
+inline constexpr int64_t kDefaultWorkBudget = 4'000'000;
 
 class Schema {
  public:
@@ -330,6 +391,19 @@ class Schema {
   std::map<std::string, std::shared_ptr<gqlwire::Type>, std::less<>> Types;
   std::shared_ptr<const gqlwire::Dialect> Dialect;
   gqlwire::Check Check;  // optional
+
+  // The work one execution may do, counted, never timed: every field it
+  // answers and every list item costs 1, every resolver call
+  // kResolverCost, every field of the mutation root kMutationCost, every
+  // entry of a list or map made for it (by resolvers or deferred values)
+  // kValueCost, a field answered again from an earlier identical one what
+  // its copy holds, plus what resolvers Charge and what Meter grows by. An execution that passes
+  // the budget stops: the field where it passed answers null with one
+  // resource-limits error, and no field after it runs.
+  int64_t WorkBudget = kDefaultWorkBudget;
+  // The host's own count of work (records read, say), read as fields begin;
+  // what it grows by during an execution is charged to it. Optional.
+  std::function<int64_t(const Request&)> Meter;
 
   void Scalar(std::string name);
   void Enum(std::string name);
@@ -343,7 +417,8 @@ class Schema {
 
   // Everything that refuses an operation before it runs: a missing root
   // type, fragment cycles anywhere in the document, an operation too large
-  // once expanded, and the selections that do not fit the schema.
+  // once expanded, the selections that do not fit the schema, and response
+  // keys whose fields cannot be merged into one.
   std::vector<ErrorPtr> Validate(const Document& doc, const Operation& op) const;
 
   // Runs one operation of a parsed document. Variables may be null; the map
@@ -354,19 +429,32 @@ class Schema {
   // body or a blank query, else 200.
   std::pair<int, Response> Serve(std::string_view body, std::any context) const;
 
-  // Serve in two steps: Prepare reads the body and parses its query (it
-  // needs no data, so a caller may run it before taking its lock), Serve
-  // then runs the prepared request.
+  // Serve in two steps: Prepare reads the body, parses its query, chooses
+  // the operation, validates it and runs the host's check (none of it needs
+  // data, so a caller may run it before taking its lock); Serve then runs
+  // the prepared operation.
   struct Prepared {
-    std::optional<std::pair<int, Response>> refusal;  // the answer to an unreadable body or query
+    std::optional<std::pair<int, Response>> refusal;  // the answer to a refused body, query or operation
     Body body;
     std::shared_ptr<const Document> doc;
+    const Operation* op = nullptr;  // the operation chosen
   };
   Prepared Prepare(std::string_view body) const;
   std::pair<int, Response> Serve(Prepared prepared, std::any context) const;
 
   // A response holding only these errors.
   Response respond(std::vector<ErrorPtr> errors) const;
+
+ private:
+  // The operation to run, the variables with their defaults filled in, and
+  // what refuses it before it runs (the choice, validation, the host check).
+  struct Plan {
+    const Operation* op = nullptr;
+    std::shared_ptr<json::Object> vars;
+    std::vector<ErrorPtr> refusal;
+  };
+  Plan plan(const Document& doc, std::string_view operationName, std::shared_ptr<json::Object> variables) const;
+  Response run(const Document& doc, const Operation& op, std::shared_ptr<json::Object> vars, std::any context) const;
 };
 
 // A schema with the built-in scalars and the introspection types. Without a
@@ -376,11 +464,15 @@ Schema NewSchema(std::string query, std::string mutation, std::shared_ptr<const 
 // ---- connections ----------------------------------------------------------------
 
 // Pages a list as a connection {totalCount, nodes, edges, pageInfo} by the
-// arguments first, last, after and before.
+// arguments first, last, after and before. Its nodes and edges are made
+// only when a selection reads them: counting a list costs no items.
 Result Connect(const List& items, const Args& args);
 // The same for a list of `count` items of which only those of the page are
-// made, by item(index): a page costs its own items, not the list's.
-Result Connect(size_t count, const Args& args, const std::function<Any(size_t)>& item);
+// made, by item(index), and only once nodes or edges are read: a page costs
+// its own items, not the list's. item runs after Connect returns (while the
+// answer is built), so it must own or share what it reads; each index is
+// made at most once.
+Result Connect(size_t count, const Args& args, std::function<Any(size_t)> item);
 
 // The cursor of the item at a zero-based index: Base64 of "cursor:" and the
 // 1-based position.

@@ -242,7 +242,7 @@ class Parser {
         std::string name = f->Name;
         doc->Fragments.insert_or_assign(std::move(name), std::move(f));
       } else {
-        errorf("unexpected " + q(tok_.text));
+        errorf("unexpected " + q(Shown(tok_.text)));
       }
     }
     return doc;
@@ -435,7 +435,7 @@ class Parser {
         }
         next();
       } else {
-        errorf("unexpected " + q(tok_.text));
+        errorf("unexpected " + q(Shown(tok_.text)));
       }
     } else {
       switch (tok_.kind) {

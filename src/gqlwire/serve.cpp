@@ -77,13 +77,19 @@ Schema::Prepared Schema::Prepare(std::string_view bytes) const {
     return p;
   }
   p.doc = std::move(parsed.Doc);
+  Plan planned = plan(*p.doc, p.body.OperationName, std::move(p.body.Variables));
+  if (!planned.refusal.empty()) {
+    p.refusal.emplace(200, respond(std::move(planned.refusal)));
+    return p;
+  }
+  p.op = planned.op;
+  p.body.Variables = std::move(planned.vars);
   return p;
 }
 
 std::pair<int, Response> Schema::Serve(Prepared prepared, std::any context) const {
   if (prepared.refusal) return std::move(*prepared.refusal);
-  return {200, Execute(*prepared.doc, prepared.body.OperationName, std::move(prepared.body.Variables),
-                       std::move(context))};
+  return {200, run(*prepared.doc, *prepared.op, std::move(prepared.body.Variables), std::move(context))};
 }
 
 std::pair<int, Response> Schema::Serve(std::string_view bytes, std::any context) const {

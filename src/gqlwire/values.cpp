@@ -7,9 +7,64 @@
 
 namespace gqlwire {
 
-Any::Any(gqlwire::List l) : v_(std::make_shared<const gqlwire::List>(std::move(l))) {}
-Any::Any(gqlwire::Map m) : v_(std::make_shared<const gqlwire::Map>(std::move(m))) {}
-Any::Any(gqlwire::Object o) : v_(std::make_shared<const gqlwire::Object>(std::move(o))) {}
+// A deferred value: the function until it runs, then what it made. Request
+// values belong to one thread, so no lock is needed.
+struct Any::Deferred {
+  std::function<Any()> make;
+  Any value;
+  bool running = false;
+};
+
+Any Any::Lazy(std::function<Any()> make) {
+  Any a;
+  if (make) a.v_ = std::make_shared<Deferred>(Deferred{std::move(make), Any(), false});
+  return a;
+}
+
+const Any& Any::deferred() const {
+  Deferred& d = *std::get<std::shared_ptr<Deferred>>(v_);
+  if (d.make && !d.running) {
+    // Taken out first: a throw leaves the value null, and a value that
+    // reads itself while being made reads null rather than looping.
+    std::function<Any()> make = std::move(d.make);
+    d.make = nullptr;
+    d.running = true;
+    struct Done {
+      Deferred& d;
+      ~Done() { d.running = false; }
+    } done{d};
+    d.value = make();
+  }
+  return d.value.made();
+}
+
+const void* Any::Identity() const {
+  const Any& m = made();
+  return std::visit(
+      [](const auto& x) -> const void* {
+        if constexpr (requires { x.get(); }) {
+          return x.get();
+        } else {
+          return nullptr;
+        }
+      },
+      m.v_);
+}
+
+namespace {
+// The entries of the lists, maps and tagged objects this thread has made.
+thread_local int64_t valuesMade = 0;
+}  // namespace
+
+int64_t ValuesMade() { return valuesMade; }
+
+Any::Any(gqlwire::List l) : v_(std::make_shared<const gqlwire::List>(std::move(l))) {
+  valuesMade += 1 + static_cast<int64_t>(std::get<std::shared_ptr<const gqlwire::List>>(v_)->size());
+}
+Any::Any(gqlwire::Map m) : v_(std::make_shared<const gqlwire::Map>(std::move(m))) {
+  valuesMade += 1 + static_cast<int64_t>(std::get<std::shared_ptr<const gqlwire::Map>>(v_)->size());
+}
+Any::Any(gqlwire::Object o) : v_(std::make_shared<const gqlwire::Object>(std::move(o))) { ++valuesMade; }
 
 Any Any::Ref(std::shared_ptr<const json::Value> v) {
   Any a;
@@ -40,23 +95,23 @@ Any Any::Ref(std::shared_ptr<const json::Object> record) {
 Any Any::FromJson(json::Value v) { return Ref(std::make_shared<const json::Value>(std::move(v))); }
 
 const List* Any::IfList() const {
-  auto p = std::get_if<std::shared_ptr<const gqlwire::List>>(&v_);
+  auto p = std::get_if<std::shared_ptr<const gqlwire::List>>(&made().v_);
   return p ? p->get() : nullptr;
 }
 const Map* Any::IfMap() const {
-  auto p = std::get_if<std::shared_ptr<const gqlwire::Map>>(&v_);
+  auto p = std::get_if<std::shared_ptr<const gqlwire::Map>>(&made().v_);
   return p ? p->get() : nullptr;
 }
 const Object* Any::IfObject() const {
-  auto p = std::get_if<std::shared_ptr<const gqlwire::Object>>(&v_);
+  auto p = std::get_if<std::shared_ptr<const gqlwire::Object>>(&made().v_);
   return p ? p->get() : nullptr;
 }
 const json::Array* Any::IfJsonArray() const {
-  auto p = std::get_if<std::shared_ptr<const json::Array>>(&v_);
+  auto p = std::get_if<std::shared_ptr<const json::Array>>(&made().v_);
   return p ? p->get() : nullptr;
 }
 const json::Object* Any::IfRecord() const {
-  auto p = std::get_if<std::shared_ptr<const json::Object>>(&v_);
+  auto p = std::get_if<std::shared_ptr<const json::Object>>(&made().v_);
   return p ? p->get() : nullptr;
 }
 
@@ -68,7 +123,7 @@ size_t Any::ListSize() const {
 
 Any Any::Item(size_t i) const {
   if (auto l = IfList()) return i < l->size() ? (*l)[i] : Any();
-  if (auto a = std::get_if<std::shared_ptr<const json::Array>>(&v_)) {
+  if (auto a = std::get_if<std::shared_ptr<const json::Array>>(&made().v_)) {
     if (i >= (*a)->size()) return Any();
     return Ref(std::shared_ptr<const json::Value>(*a, &(**a)[i]));
   }
@@ -80,7 +135,7 @@ Any Any::Member(std::string_view key) const {
     auto it = m->find(key);
     return it == m->end() ? Any() : it->second;
   }
-  if (auto r = std::get_if<std::shared_ptr<const json::Object>>(&v_)) {
+  if (auto r = std::get_if<std::shared_ptr<const json::Object>>(&made().v_)) {
     const json::Value* v = (*r)->if_contains(boost::json::string_view(key.data(), key.size()));
     if (!v) return Any();
     return Ref(std::shared_ptr<const json::Value>(*r, v));

@@ -173,6 +173,11 @@ class Ctx {
   std::shared_ptr<StepState> step;
   // Set by ReusableAnswer on this context (copies do not pass it back).
   bool reusable = false;
+  // What went wrong inside the handler that it caught and answered anyway
+  // (an exception inside one part of a larger answer): the request road logs
+  // each as it logs an exception that escaped a handler, and never keeps the
+  // answer. Set through Fault on this context (copies do not pass it back).
+  std::vector<std::string> faults;
   // Set by the request road when facts of pure reads may be kept: the memo
   // and the world's generation when the handler began.
   WorldMemo* memo = nullptr;
@@ -226,6 +231,8 @@ class Ctx {
   // world changes. An answer whose handler read the time (Now), minted a
   // number or recorded an effect is never kept, declared or not.
   void ReusableAnswer() { reusable = true; }
+  // Reports a fault the handler caught and answered anyway (see faults).
+  void Fault(std::string what) { faults.push_back(std::move(what)); }
 
   // The fact `key` names, made by compute() -> T, or the one made earlier at
   // this generation of the world. Kept only for a declared pure read (which

@@ -131,12 +131,19 @@ void Server::fail(HttpResponse& resp, std::string_view method, std::string_view 
     const std::optional<std::string> error = CurrentExceptionText();
     resp = HttpResponse();
     resp.WriteJSON(500, json::Object{{"message", error ? "internal error: " + *error : std::string("internal error")}});
-    logLine("velmor: " + std::string(method) + " " + std::string(where) +
-            ": internal error: " + error.value_or("not a standard exception"));
+    logFault(method, where, error.value_or("not a standard exception"));
   } catch (...) {
     // Out of memory while answering: a bare 500 still goes out.
     resp = HttpResponse();
     resp.status = 500;
+  }
+}
+
+void Server::logFault(std::string_view method, std::string_view where, std::string_view error) const noexcept {
+  try {
+    logLine("velmor: " + std::string(method) + " " + std::string(where) + ": internal error: " + std::string(error));
+  } catch (...) {
+    // Out of memory: the line is lost, the answer still goes out.
   }
 }
 
@@ -559,7 +566,8 @@ Server::Outcome Server::answer(Routed& rt, const std::string& path, HttpResponse
     return Outcome::NeedsBody;
   }
   if (!threw) publish(journal_.Commit());
-  const bool pure = c.reusable && !threw && c.step->hooks.empty() && c.step->scratch.empty();
+  for (const std::string& what : c.faults) logFault(rt.r.method, rt.r.templ, what);
+  const bool pure = c.reusable && !threw && c.faults.empty() && c.step->hooks.empty() && c.step->scratch.empty();
   const bool timeRead = c.step->timeRead;
   const bool steps = c.step->now.has_value();
   c.EndStep();

@@ -341,6 +341,8 @@ class Server {
   // Turns the exception being handled into the 500 answer and one log line
   // naming the request (method and route, or path without its query).
   void fail(HttpResponse& resp, std::string_view method, std::string_view where) const noexcept;
+  // The one log line of a handler's fault, thrown or caught (Ctx::Fault).
+  void logFault(std::string_view method, std::string_view where, std::string_view error) const noexcept;
 
   TwinSpec spec_;
   std::shared_ptr<CtxExtension> ctxExtension_;

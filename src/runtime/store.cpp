@@ -56,6 +56,7 @@ Store::Register& Store::ensure(std::string_view reg, const json::Object* rec) {
 }
 
 Record Store::Get(std::string_view reg, std::string_view key) const {
+  ++reads_;
   const Register* r = find(reg);
   if (!r) return nullptr;
   auto it = r->find(key);
@@ -137,6 +138,7 @@ void Store::Preserve(std::string_view reg, std::string_view key, std::string_vie
 std::vector<Record> Store::All(std::string_view reg) const {
   std::vector<Record> out;
   if (const Register* r = find(reg)) {
+    reads_ += r->size();
     out.reserve(r->size());
     for (const auto& [k, v] : *r) out.push_back(v);
   }
@@ -146,6 +148,7 @@ std::vector<Record> Store::All(std::string_view reg) const {
 std::vector<std::string> Store::Keys(std::string_view reg) const {
   std::vector<std::string> out;
   if (const Register* r = find(reg)) {
+    reads_ += r->size();
     out.reserve(r->size());
     for (const auto& [k, v] : *r) out.push_back(k);
   }
@@ -159,6 +162,7 @@ Record Store::Lookup(std::string_view reg, std::string_view field, std::string_v
   auto it = r->find(value);
   if (it != r->end()) return it->second;
   for (const auto& [k, rec] : *r) {
+    ++reads_;
     const json::Value* v = Field(rec, field);
     if (v && v->is_string() && std::string_view(v->get_string().data(), v->get_string().size()) == value)
       return rec;
@@ -169,6 +173,7 @@ Record Store::Lookup(std::string_view reg, std::string_view field, std::string_v
 std::vector<Record> Store::Query(std::string_view reg, const std::function<bool(const json::Object&)>& pred) const {
   std::vector<Record> out;
   if (const Register* r = find(reg)) {
+    reads_ += r->size();
     for (const auto& [k, v] : *r)
       if (pred(*v)) out.push_back(v);
   }
@@ -181,8 +186,12 @@ size_t Store::Count(std::string_view reg) const {
 }
 
 void Store::ForEach(std::string_view reg, const std::function<void(const std::string&, const Record&)>& f) const {
-  if (const Register* r = find(reg))
-    for (const auto& [k, v] : *r) f(k, v);
+  if (const Register* r = find(reg)) {
+    for (const auto& [k, v] : *r) {
+      ++reads_;
+      f(k, v);
+    }
+  }
 }
 
 Record Store::seedTarget(std::string_view reg, std::string_view key, const json::Object& rec) const {

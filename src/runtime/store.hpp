@@ -81,6 +81,11 @@ class Store {
   // handed-out record is not seen here: the request road counts those.
   uint64_t Generation() const { return gen_; }
 
+  // Grows by one for every record a read walks past (ForEach, All, Keys,
+  // Query and the scan of Lookup) and for every Get: a count of the reads'
+  // work, never reset.
+  uint64_t Reads() const { return reads_; }
+
  private:
   using Register = std::map<std::string, Record, std::less<>>;
 
@@ -96,6 +101,7 @@ class Store {
   std::string actor_ = "member";
   uint64_t gen_ = 0;
   Journal* journal_ = nullptr;
+  mutable uint64_t reads_ = 0;
 };
 
 // A seedable pseudo-random stream (SplitMix64): wholly determined by its seed.

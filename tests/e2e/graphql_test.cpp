@@ -82,6 +82,11 @@ TEST_F(GraphQL, OneExactAnswerPerErrorKind) {
              " users(first: 100) { nodes { login } } } } } } } } }"),
        200,
        R"({"errors":[{"type":"MAX_NODE_LIMIT_EXCEEDED","locations":[],"message":"This query requests up to 1,010,100 possible nodes which exceeds the maximum limit of 500,000."}]})"},
+      {"one key, two fields",
+       Query("{ repository(owner: \"tb-owner\", name: \"tb-repo\") { a: pullRequest(number: 41) { title }"
+             " a: pullRequest(number: 42) { number } } }"),
+       200,
+       R"({"errors":[{"path":[],"extensions":{"code":"fieldConflict","fieldName":"a"},"locations":[{"column":52,"line":1},{"column":89,"line":1}],"message":"Fields \"a\" conflict because they have differing arguments. Use different aliases on the fields to fetch both if this was intentional."}]})"},
       {"expansion budget", Query(doublingFragments()), 200,
        R"({"errors":[{"locations":[],"message":"Query is too large: more than 50000 selections or 256 levels once fragments are expanded"}]})"},
   };

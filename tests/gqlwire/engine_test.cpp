@@ -143,13 +143,19 @@ TEST(Execute, Table) {
       {R"({ a: hello @include b: hello @skip c: hello @skip(if: $nope) d: hello @include(if: true)
             e: hello @skip(if: true) f: hello @include(if: "yes") g: hello @skip(if: $t) })",
        R"({"t":true})", R"({"data":{"b":"world","c":"world","d":"world"}})"},
-      // Repeated keys: the first occurrence keeps its place, field and
-      // arguments; later ones add their sub-selections.
-      {R"({ repository(name: "r") { name } hello repository(name: "other") { owner { login } name } })", "",
+      // Repeated keys: one field with the same arguments merges, in the
+      // first occurrence's place, with every sub-selection; any other field
+      // or argument under the key refuses the document.
+      {R"({ repository(name: "r") { name } hello repository(name: "r") { owner { login } name } })", "",
        R"({"data":{"repository":{"name":"r","owner":{"login":"r-owner"}},"hello":"world"}})"},
       {R"({ ...A ...B } fragment A on Query { repository(name: "r") { name } } fragment B on Query { repository(name: "r") { owner { login } } })",
        "", R"({"data":{"repository":{"name":"r","owner":{"login":"r-owner"}}}})"},
-      {"{ x: hello x: counted }", "", R"({"data":{"x":"world"}})"},
+      {R"({ repository(name: "r") { name } hello repository(name: "other") { owner { login } name } })", "",
+       R"({"errors":[{"message":"Fields \"repository\" conflict because they have differing arguments. Use different aliases on the fields to fetch both if this was intentional.","locations":[{"column":3,"line":1},{"column":40,"line":1}],"path":[],"extensions":{"code":"field_conflict","fieldName":"repository"}}]})"},
+      {"{ x: hello x: counted }", "",
+       R"({"errors":[{"message":"Fields \"x\" conflict because \"hello\" and \"counted\" are different fields. Use different aliases on the fields to fetch both if this was intentional.","locations":[{"column":3,"line":1},{"column":12,"line":1}],"path":[],"extensions":{"code":"field_conflict","fieldName":"x"}}]})"},
+      {R"({ r: repository(name: "r") { pulls { t: title } } r: repository(name: "r") { pulls { t: number } } })", "",
+       R"({"errors":[{"message":"Fields \"r\" conflict because subfields \"pulls\" conflict because subfields \"t\" conflict because \"title\" and \"number\" are different fields. Use different aliases on the fields to fetch both if this was intentional.","locations":[{"column":3,"line":1},{"column":30,"line":1},{"column":38,"line":1},{"column":51,"line":1},{"column":78,"line":1},{"column":86,"line":1}],"path":[],"extensions":{"code":"field_conflict","fieldName":"r"}}]})"},
       // Abstract types.
       {R"({ node(kind: "pr") { __typename ... on Node { id } ... on PullRequest { title } } })", "",
        R"({"data":{"node":{"__typename":"PullRequest","id":"PR_1","title":"T"}}})"},
@@ -206,12 +212,13 @@ TEST(Execute, Table) {
   }
 }
 
-TEST(Execute, ResolversRunOncePerKeyWithTheFirstArguments) {
+TEST(Execute, ResolversRunOncePerKey) {
   TestSchema t;
   EXPECT_EQ(t.query("{ counted hello counted }"), R"({"data":{"counted":1,"hello":"world"}})");
   EXPECT_EQ(t.counted, 1);
+  // A key whose fields differ is refused before anything runs.
   t.query(R"({ repository(name: "a") { name } repository(name: "b") { name } })");
-  EXPECT_EQ(t.repositoryNames, std::vector<std::string>{"a"});
+  EXPECT_TRUE(t.repositoryNames.empty());
 }
 
 TEST(Execute, OperationChoiceByName) {

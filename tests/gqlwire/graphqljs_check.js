@@ -1,7 +1,8 @@
 // Reads {"sdl": ..., "docs": [...]} from the file named on the command line
 // and prints, for each document, what graphql-js makes of it: whether it
-// parses, its operations and fields with their positions, and where the
-// field rules of validation fail.
+// parses, its operations and fields with their positions, where the field
+// rules of validation fail, and, when they pass, the response keys whose
+// fields cannot be merged.
 'use strict';
 const fs = require('fs');
 const g = require('graphql');
@@ -55,6 +56,11 @@ const results = input.docs.map((text) => {
   }
   const errs = g.validate(schema, doc, [g.FieldsOnCorrectTypeRule, g.ScalarLeafsRule]);
   const invalid = [...new Set(errs.map((e) => at(source, owner.get(e.nodes[0]) || e.nodes[0])))].sort();
-  return { parses: true, ops, fields, invalid };
+  let conflicts = [];
+  if (invalid.length === 0) {
+    const overlap = g.validate(schema, doc, [g.OverlappingFieldsCanBeMergedRule]);
+    conflicts = [...new Set(overlap.map((e) => /^Fields "([^"]*)" conflict/.exec(e.message)[1]))].sort();
+  }
+  return { parses: true, ops, fields, invalid, conflicts };
 });
 process.stdout.write(JSON.stringify(results));

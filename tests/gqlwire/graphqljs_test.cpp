@@ -2,7 +2,9 @@
 // corpus document that graphql-js parses (ASCII, LF line ends, none of this
 // parser's leniencies) parses here into the same operations, fragments,
 // names, aliases and positions, and validation fails the same documents at
-// the same fields. Documents that graphql-js refuses are refused here too.
+// the same fields; of those that pass, the same documents are refused for
+// fields that cannot be merged under one response key, naming the same
+// keys. Documents that graphql-js refuses are refused here too.
 #include "gqlwire/gqlwire.hpp"
 
 #include <gtest/gtest.h>
@@ -22,7 +24,7 @@ type User { login: String }
 type Repository { name: String owner: User pulls: [PullRequest] }
 interface Node { id: ID }
 type PullRequest implements Node { id: ID title: String author: User }
-type Issue implements Node { id: ID title: String }
+type Issue implements Node { id: ID title: String labels: [User] }
 union SearchItem = PullRequest | Issue
 )";
 
@@ -31,7 +33,7 @@ Schema sameSchema() {
   s.Object("User", {F("login", "String")});
   s.Object("Repository", {F("name", "String"), F("owner", "User"), F("pulls", "[PullRequest]")});
   s.Object("PullRequest", {F("id", "ID"), F("title", "String"), F("author", "User")});
-  s.Object("Issue", {F("id", "ID"), F("title", "String")});
+  s.Object("Issue", {F("id", "ID"), F("title", "String"), F("labels", "[User]")});
   s.Interface("Node", {"PullRequest", "Issue"}, {F("id", "ID")});
   s.Union("SearchItem", {"PullRequest", "Issue"});
   s.Object("Query", {F("hello", "String"), F("viewer", "User"), F("repository", "Repository"), F("node", "Node"),
@@ -57,6 +59,30 @@ const std::vector<std::string> kCorpus = {
     "{ node { id ... on PullRequest { author } } }",
     "{ a: viewer { b: login c: login } ... @include(if: true) { hello } }",
     "query Deep { repository { pulls { author { login } } owner { login } } }\nfragment Unused on User { login }",
+    // Response keys: what merges and what conflicts.
+    "{ x: hello x: viewer { login } }",
+    "{ viewer { login } viewer { l: login } ... on Query { viewer { login: login } } }",
+    "{ repository { pulls { title } } repository { pulls { id } } }",
+    "{ repository { pulls { a: title } } repository { pulls { a: id } } }",
+    "{ r: repository { p: pulls { t: title } } r: repository { p: pulls { t: id } } }",
+    "{ search { ... on PullRequest { x: title } ... on Issue { x: id } } }",
+    "{ search { ... on PullRequest { x: title } ... on Issue { x: title } } }",
+    "{ search { ... on PullRequest { x: author { login } } ... on Issue { x: labels { login } } } }",
+    "{ search { ... on PullRequest { a: author { login } } ... on Issue { a: id } } }",
+    "{ search { ... on PullRequest { x: __typename } ... on Issue { x: title } } }",
+    "{ node { id ... on PullRequest { id: title } } }",
+    "{ node { ... on PullRequest { t: title } ... on Issue { t: title } } }",
+    "{ node { ... on Node { i: id } ... on Issue { i: title } } }",
+    "{ hello(s: \"a\") hello(s: \"a\") }",
+    "{ hello(s: \"a\") hello(s: \"b\") }",
+    "query($v: String) { hello(s: $v) hello(s: \"a\") }",
+    "{ hello(a: {x: 1, y: 2}) hello(a: {y: 2, x: 1}) }",
+    "{ hello(a: 1, b: 2) hello(b: 2, a: 1) }",
+    "{ hello(a: 1) hello }",
+    "{ x: __typename x: hello }",
+    "{ ...A ...B }\nfragment A on Query { x: hello }\nfragment B on Query { x: viewer { login } }",
+    "{ ...A ...A x: hello }\nfragment A on Query { x: hello }",
+    "{ a: hello b: hello a: hello c: viewer { a: login b: login a: login } }",
     // Refused by both.
     "{ a",
     "{ a } }",
@@ -101,19 +127,22 @@ json::Value ours(const Schema& schema, const std::string& text) {
     ops.emplace_back("fragment " + name + "@" + at(f->Pos));
     walk(f->Sel, fields);
   }
-  std::set<std::string> invalid;
+  std::set<std::string> invalid, conflicts;
   if (!p.Doc->Operations.empty()) {
     for (const auto& e : schema.Validate(*p.Doc, *p.Doc->Operations[0])) {
       if (e->Code == CodeUndefinedField || e->Code == CodeSelectionOnLeaf || e->Code == CodeMissingSelection) {
         invalid.insert(at(e->Locations.at(0)));
       }
+      if (e->Code == CodeFieldConflict) conflicts.insert(e->FieldName);
     }
   }
-  json::Array inv;
+  json::Array inv, con;
   for (const auto& s : invalid) inv.emplace_back(s);
+  for (const auto& s : conflicts) con.emplace_back(s);
   r["ops"] = std::move(ops);
   r["fields"] = std::move(fields);
   r["invalid"] = std::move(inv);
+  r["conflicts"] = std::move(con);
   return r;
 }
 

@@ -120,6 +120,13 @@ std::unique_ptr<Rig> NewRig(bool reuse) {
     c.ReusableAnswer();
     throw std::runtime_error("boom");
   });
+  // A fault caught inside the handler, which answers anyway.
+  s.Handle("GET", "/faults", [runs](Ctx& c) {
+    ++(*runs)["/faults"];
+    c.ReusableAnswer();
+    c.Fault("broken part");
+    c.JSON(200, json::Object{{"part", nullptr}});
+  });
   // Not declared: it may change records in place, so it ends every kept answer.
   s.Handle("GET", "/undeclared", [runs](Ctx& c) {
     ++(*runs)["/undeclared"];
@@ -216,6 +223,7 @@ TEST(AnswerReuse, RunsAgainExactlyWhenTheAnswerCouldDiffer) {
       {"a read that mints", Req{"GET", "/mint"}, nothing, Req{"GET", "/mint"}, 2},
       {"a read that records an effect", Req{"GET", "/emit"}, nothing, Req{"GET", "/emit"}, 2},
       {"a read that throws", Req{"GET", "/throws"}, nothing, Req{"GET", "/throws"}, 2},
+      {"a read that caught a fault", Req{"GET", "/faults"}, nothing, Req{"GET", "/faults"}, 2},
       {"an undeclared read", Req{"GET", "/undeclared"}, nothing, Req{"GET", "/undeclared"}, 2},
   };
   for (const auto& tc : cases) {
@@ -288,6 +296,16 @@ TEST(AnswerReuse, AKeptAnswerStepsTheClockAndIsRecordedLikeARun) {
   EXPECT_EQ(events[1].At, "2026-02-01T00:00:00.002Z");
   EXPECT_EQ(json::ToString(events[1].Data.at("status")), "200");
   EXPECT_EQ(rig->server->counters().Snapshot().at("GET /read"), 2);
+}
+
+TEST(AnswerReuse, AFaultIsLoggedLikeAThrowAndAnsweredAsWritten) {
+  auto rig = NewRig(true);
+  std::vector<std::string> lines;
+  rig->server->SetLogSink([&lines](std::string_view line) { lines.emplace_back(line); });
+  EXPECT_EQ(rig->Serve({"GET", "/faults"}), "200\nContent-Type: application/json\n\n{\"part\":null}\n");
+  rig->Serve({"GET", "/throws"});
+  EXPECT_EQ(lines, (std::vector<std::string>{"velmor: GET /faults: internal error: broken part",
+                                             "velmor: GET /throws: internal error: boom"}));
 }
 
 TEST(AnswerReuse, AWriteIsSeenByTheNextRead) {

@@ -101,6 +101,24 @@ TEST(GithubErrors, EveryCodeInTheServicesShape) {
       {gqlwire::Fail("broken"), R"({"locations":[],"message":"broken"})"},
       {err(gqlwire::CodeTooLarge, [](auto& e) { e.Message = std::string(gqlwire::kTooLargeMessage); }),
        R"({"locations":[],"message":"Query is too large: more than 50000 selections or 256 levels once fragments are expanded"})"},
+      {err(gqlwire::CodeFieldConflict,
+           [&](auto& e) {
+             e.FieldName = "a";
+             e.Path = json::Array{};
+             e.Locations = {at, at};
+             e.Message = "Fields \"a\" conflict because they have differing arguments.";
+           }),
+       R"({"path":[],"extensions":{"code":"fieldConflict","fieldName":"a"},"locations":[{"column":5,"line":2},{"column":5,"line":2}],)"
+       R"("message":"Fields \"a\" conflict because they have differing arguments."})"},
+      {err(gqlwire::CodeResourceLimits,
+           [&](auto& e) {
+             e.Path = path({"a", 3});
+             e.Locations = {at};
+             e.Message = std::string(gqlwire::kResourceLimitsMessage);
+           }),
+       R"({"type":"RESOURCE_LIMITS_EXCEEDED","path":["a",3],"locations":[{"column":5,"line":2}],"message":"Resource limits for this query exceeded."})"},
+      {err(gqlwire::CodeTooManyErrors, [](auto& e) { e.Message = std::string(gqlwire::kTooManyErrorsMessage); }),
+       R"({"locations":[],"message":"Too many validation errors, error limit reached. Validation aborted."})"},
   };
   for (const auto& c : cases) EXPECT_EQ(render(*c.e), c.want) << c.e->Code;
 
@@ -112,11 +130,12 @@ TEST(GithubErrors, EveryCodeInTheServicesShape) {
             R"({"type":"NOT_FOUND","path":["repository","pullRequest"],"locations":[{"column":5,"line":2}],"message":"gone"})");
 }
 
-TEST(GithubErrors, TypeMapHoldsTheResolverCodesAndTheNodeLimit) {
+TEST(GithubErrors, TypeMapHoldsTheResolverCodesAndTheLimits) {
   EXPECT_EQ(gqlErrorTypes(), (std::map<std::string, std::string, std::less<>>{
                                  {"forbidden", "FORBIDDEN"},
                                  {"max_node_limit", "MAX_NODE_LIMIT_EXCEEDED"},
                                  {"not_found", "NOT_FOUND"},
+                                 {"resource_limits", "RESOURCE_LIMITS_EXCEEDED"},
                                  {"unprocessable", "UNPROCESSABLE"}}));
 }
 

@@ -10,6 +10,7 @@ const std::map<std::string, std::string, std::less<>>& gqlErrorTypes() {
       {std::string(gqlwire::CodeForbidden), "FORBIDDEN"},
       {std::string(gqlwire::CodeUnprocessable), "UNPROCESSABLE"},
       {std::string(kCodeNodeLimit), "MAX_NODE_LIMIT_EXCEEDED"},
+      {std::string(gqlwire::CodeResourceLimits), "RESOURCE_LIMITS_EXCEEDED"},
   };
   return types;
 }
@@ -35,6 +36,9 @@ std::optional<json::Object> gqlExtensions(const gqlwire::Error& e) {
   } else if (c == gqlwire::CodeUndefinedFragment) {
     o.emplace("code", "useAndDefineFragment");
     o.emplace("fragmentName", e.FragmentName);
+  } else if (c == gqlwire::CodeFieldConflict) {
+    o.emplace("code", "fieldConflict");
+    o.emplace("fieldName", e.FieldName);
   } else {
     return std::nullopt;
   }
@@ -69,8 +73,9 @@ std::string gqlMessage(const gqlwire::Error& e) {
   if (c == gqlwire::CodeUnknownOperation) return "No operation named " + json::Quote(e.Operation);
   if (c == gqlwire::CodeUndefinedFragment) return "Fragment " + e.FragmentName + " was used, but not defined";
   if (c == gqlwire::CodeUnsupportedOperation) return "Schema is not configured for " + e.OperationKind;
-  // Resolver failures, the paging and not-found codes, the size refusal and
-  // the node limit keep the text they were raised with.
+  // Resolver failures, the paging and not-found codes, the size refusal,
+  // field conflicts, the resource limits and the node limit keep the text
+  // they were raised with.
   return e.Message;
 }
 

@@ -23,8 +23,8 @@ using runtime::StringField;
 gqlwire::ErrorPtr notPermitted(const runtime::Ctx& ctx, std::string_view operation) {
   std::string who = gqlCallerLogin(ctx);
   if (who.empty()) who = ctx.PresentedLogin();
-  return gqlwire::Forbidden(who + " does not have the correct permissions to execute `" + std::string(operation) +
-                            "`");
+  return gqlwire::Forbidden(gqlwire::Shown(who) + " does not have the correct permissions to execute `" +
+                            std::string(operation) + "`");
 }
 
 }  // namespace
@@ -100,7 +100,7 @@ gqlwire::Result gqlSetDraft(const runtime::Ctx& ctx, const gqlwire::Args& args, 
   (*changed)["draft"] = road.draft;
   (*changed)["updated_at"] = runtime::FormatRFC3339(now);
   ctx.Store->Put(kRegPullRequest, key, changed);
-  return gqlPullPayload(ctx, in, *changed, *road.form);
+  return gqlPullPayload(ctx, in, changed, *road.form);
 }
 
 }  // namespace twin

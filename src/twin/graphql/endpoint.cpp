@@ -76,13 +76,24 @@ gqlwire::Schema gqlTwinSchema() {
     s.Field(r.type, gqlwire::F(r.field, r.returns, gqlTakenBackOnFailure(std::move(resolve))));
   }
   s.Check = gqlNodeLimit;
+  // Every record a resolver reads is work, whoever wrote the loop.
+  s.Meter = [](const gqlwire::Request& req) -> int64_t {
+    const runtime::Ctx* ctx = gqlCtx(req);
+    return ctx && ctx->Store ? kReadCost * static_cast<int64_t>(ctx->Store->Reads()) : 0;
+  };
+  s.WorkBudget = kWorkBudget;
   return s;
 }
 
 namespace {
 
-std::pair<int, json::Value> render(const gqlwire::Schema& schema, std::pair<int, gqlwire::Response> served) {
+// The answer's value; a fault inside a resolver is the request's to log.
+std::pair<int, json::Value> render(const gqlwire::Schema& schema, std::pair<int, gqlwire::Response> served,
+                                   runtime::Ctx* ctx) {
   auto& [status, resp] = served;
+  if (ctx) {
+    for (std::string& what : resp.Failures) ctx->Fault(std::move(what));
+  }
   json::Object out;
   if (resp.Data) out.emplace("data", std::move(*resp.Data));
   if (!resp.Errors.empty()) {
@@ -103,7 +114,7 @@ bool onlyQueries(const gqlwire::Document& doc) {
 }  // namespace
 
 std::pair<int, json::Value> gqlAnswer(const gqlwire::Schema& schema, std::string_view body, runtime::Ctx* ctx) {
-  return render(schema, schema.Serve(body, ctx));
+  return render(schema, schema.Serve(body, ctx), ctx);
 }
 
 void registerGraphQL(runtime::Server& server) {
@@ -119,7 +130,10 @@ void registerGraphQL(runtime::Server& server) {
     // the world and the request (body included) alone. One that holds a
     // mutation anywhere is not, whichever operation it names.
     if (prepared && *prepared && (*prepared)->doc && onlyQueries(*(*prepared)->doc)) c.ReusableAnswer();
-    auto [status, value] = prepared && *prepared ? render(*schema, schema->Serve(std::move(**prepared), &c))
+    // Prepared, the request's bytes are done with: every mutation runs its
+    // REST operation on a copy of this context, which should not carry them.
+    if (prepared && *prepared) c.rawBody = std::string();
+    auto [status, value] = prepared && *prepared ? render(*schema, schema->Serve(std::move(**prepared), &c), &c)
                                                  : gqlAnswer(*schema, c.RawBody(), &c);
     // GraphQL answers keep the engine's order and escape <, > and &.
     c.JSONWithOptions(status, std::move(value), json::WriteOptions{json::Order::Insertion, true});

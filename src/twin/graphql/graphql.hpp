@@ -70,8 +70,17 @@ inline constexpr std::string_view kRollupRepositoryKey = "__repository";
 
 // The schema without its root fields and without Mutation.
 gqlwire::Schema gqlSchema();
-// gqlSchema with the 21 root fields bound, the node limit installed: what
-// POST /graphql serves.
+// The work one document may do under the server lock, in the engine's
+// units (gqlwire::Schema::WorkBudget), every stored record a resolver reads
+// counted as kReadCost: about a second of the Release binary's work at its
+// most expensive per unit, and room for 4,000 comments added in one
+// document. A document that passes it answers what it did and one
+// resource-limits error.
+inline constexpr int64_t kReadCost = 10;
+inline constexpr int64_t kWorkBudget = 7'000'000;
+
+// gqlSchema with the 21 root fields bound, the node limit and the work
+// budget installed: what POST /graphql serves.
 gqlwire::Schema gqlTwinSchema();
 // A root field's resolver whose failure (an exception, which the engine
 // answers as the field's error) first takes back what it changed, so that

@@ -347,6 +347,9 @@ struct issueInputs {
   int64_t number = 0;
   const std::vector<Record>* comments = nullptr;
   gqlwire::Any repository;
+  // The comments found only when read (in place of comments): what a
+  // selection that never reads them costs does not grow with their number.
+  std::function<std::vector<Record>()> findComments = nullptr;
 };
 
 gqlwire::Any issueValue(const runtime::Ctx& ctx, const json::Object& rec, const gqlCaller& caller,
@@ -373,9 +376,18 @@ gqlwire::Any issueValue(const runtime::Ctx& ctx, const json::Object& rec, const 
       assignees.push_back(taggedAssignees ? tagged(std::move(u)) : std::move(u));
     }
   }
-  gqlwire::List comments;
-  if (in.comments) {
-    for (const Record& c : *in.comments) comments.push_back(commentOf(ctx, *c, caller, f));
+  // Each comment is made when read: counting them makes none.
+  const runtime::Ctx* c = &ctx;
+  auto commentItems = [c, caller, f](std::shared_ptr<const std::vector<Record>> rows) {
+    return gqlLazyItems(rows->size(), [c, rows, caller, f](size_t i) { return commentOf(*c, *(*rows)[i], caller, f); });
+  };
+  gqlwire::Any comments = gqlwire::List{};
+  if (in.findComments) {
+    comments = gqlwire::Any::Lazy([commentItems, find = in.findComments] {
+      return commentItems(std::make_shared<const std::vector<Record>>(find()));
+    });
+  } else if (in.comments && !in.comments->empty()) {
+    comments = commentItems(std::make_shared<const std::vector<Record>>(*in.comments));
   }
   return gqlwire::Map{
       {"id", gqlText(&rec, "node_id")},
@@ -422,8 +434,9 @@ bool readable(const runtime::Ctx& ctx, std::string_view name) {
 
 gqlwire::Result Resolve_iv_gql_repository_issue(gqlwire::Request& req, const gqlwire::Any& parent,
                                                 const gqlwire::Args& args) {
-  const auto [n, err] = args.Int("number", 0);
+  const auto [asked, err] = args.Int("number", 0);
   if (err) return err;
+  const int64_t n = asked;  // a plain variable: lambdas below capture it
   auto notFound = [&] {
     return gqlwire::NotFound("Could not resolve to an Issue with the number of " + std::to_string(n) + ".");
   };
@@ -437,17 +450,18 @@ gqlwire::Result Resolve_iv_gql_repository_issue(gqlwire::Request& req, const gql
   if (!rec || !readable(*ctx, repoKey)) return notFound();
 
   const gqlCaller caller = gqlReadCaller(*ctx);
-  const std::string suffix = "/repos/" + repoKey + "/issues/" + std::to_string(n);
-  std::vector<Record> comments;
-  ctx->Store->ForEach(kRegIssueComment, [&](const std::string&, const Record& c) {
-    if (!c) return;
-    std::string_view url = StringField(*c, "issue_url");
-    while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-    if (!url.empty() && json::ToLower(url).ends_with(suffix)) comments.push_back(c);
-  });
-  sortById(comments);
-
-  issueInputs in{n, &comments, nullptr};
+  issueInputs in{n, nullptr, nullptr};
+  in.findComments = [ctx, suffix = "/repos/" + repoKey + "/issues/" + std::to_string(n)] {
+    std::vector<Record> comments;
+    ctx->Store->ForEach(kRegIssueComment, [&](const std::string&, const Record& c) {
+      if (!c) return;
+      std::string_view url = StringField(*c, "issue_url");
+      while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+      if (!url.empty() && json::ToLower(url).ends_with(suffix)) comments.push_back(c);
+    });
+    sortById(comments);
+    return comments;
+  };
   const std::string named = repoAfterLastRepos(StringField(*rec, "repository_url"));
   if (Record repo = named.empty() ? nullptr : ctx->Store->Get(kRegRepository, named)) {
     if (named == repoKey && parent.IsMap()) {
@@ -590,23 +604,26 @@ gqlwire::Result issues(gqlwire::Request& req, const gqlwire::Any& parent, const 
   r = json::ToLower(r);
   if (!ctx || !ctx->Store || r.empty() || !readable(*ctx, r)) return gqlwire::Connect(gqlwire::List{}, args);
   const gqlCaller caller = gqlReadCaller(*ctx);
-  const std::vector<issueRow> rows = selectIssues(*ctx, r, args, caller);
-  // The repository's comments grouped by issue in one pass, when a row is shown.
-  std::optional<std::unordered_map<int64_t, std::vector<Record>>> comments;
-  const std::vector<Record> none;
-  auto project = [&](size_t i) -> gqlwire::Any {
-    if (!comments) {
-      comments.emplace();
+  auto rows = std::make_shared<const std::vector<issueRow>>(selectIssues(*ctx, r, args, caller));
+  // The repository's comments grouped by issue in one pass, when a row is
+  // shown (rows are projected as the answer is built: what they read is
+  // shared with them).
+  using Grouped = std::unordered_map<int64_t, std::vector<Record>>;
+  auto comments = std::make_shared<std::optional<Grouped>>();
+  auto project = [ctx, r, rows, caller, comments](size_t i) -> gqlwire::Any {
+    static const std::vector<Record> none;
+    if (!*comments) {
+      comments->emplace();
       ctx->Store->ForEach(kRegIssueComment, [&](const std::string&, const Record& c) {
         std::string repo;
         int64_t number = 0;
-        if (c && listSubject(StringField(*c, "issue_url"), repo, number) && repo == r) (*comments)[number].push_back(c);
+        if (c && listSubject(StringField(*c, "issue_url"), repo, number) && repo == r) (**comments)[number].push_back(c);
       });
-      for (auto& [number, list] : *comments) sortById(list);
+      for (auto& [number, list] : **comments) sortById(list);
     }
-    const json::Object& rec = *rows[i].rec;
-    issueInputs in{rows[i].number, &none, nullptr};
-    if (auto it = comments->find(rows[i].number); it != comments->end()) in.comments = &it->second;
+    const json::Object& rec = *(*rows)[i].rec;
+    issueInputs in{(*rows)[i].number, &none, nullptr};
+    if (auto it = (*comments)->find((*rows)[i].number); it != (*comments)->end()) in.comments = &it->second;
     const std::string named = listRepoOf(StringField(rec, "repository_url"));
     if (Record repo = named.empty() ? nullptr : ctx->Store->Get(kRegRepository, named)) {
       std::string nwo = gqlText(repo.get(), "full_name");
@@ -615,7 +632,7 @@ gqlwire::Result issues(gqlwire::Request& req, const gqlwire::Any& parent, const 
     }
     return issueValue(*ctx, rec, caller, kIssueList, in);
   };
-  return gqlConnectRows(rows.size(), args, project, projectEveryRow);
+  return gqlConnectRows(rows->size(), args, project, projectEveryRow);
 }
 
 }  // namespace
@@ -692,7 +709,6 @@ gqlwire::Any eitherPull(const runtime::Ctx& ctx, const json::Object& pull, const
   std::string name = gqlText(gqlMapAt(base, "repo"), "full_name");
   if (name.empty()) name = lookup;
   const int64_t number = AsInt64(Field(pull, "number"));
-  const std::vector<Record> comments = eitherComments(ctx, lookup, number);
 
   // Commits: the walk over the repository's own objects; without objects,
   // the head tip as many times as the record counts commits.
@@ -721,12 +737,18 @@ gqlwire::Any eitherPull(const runtime::Ctx& ctx, const json::Object& pull, const
     commits.push_back(gqlwire::Map{{"commit", std::move(c)}});
   }
 
+  const std::vector<Record> noComments;
   gqlPullInputs in;
-  in.comments = &comments;
+  in.comments = &noComments;
   in.objectsRead = true;
   gqlwire::Map m = *gqlProjectPullRequest(ctx, pull, name, number, caller, kPullFamily, in).IfMap();
-  gqlwire::List comments2;
-  for (const Record& c : comments) comments2.push_back(commentOf(ctx, *c, caller, kEitherForm));
+  // The comments, found and made only when read.
+  const runtime::Ctx* c = &ctx;
+  gqlwire::Any comments = gqlwire::Any::Lazy([c, lookup, number, caller] {
+    auto rows = std::make_shared<const std::vector<Record>>(eitherComments(*c, lookup, number));
+    return gqlLazyItems(rows->size(),
+                        [c, rows, caller](size_t i) { return commentOf(*c, *(*rows)[i], caller, kEitherForm); });
+  });
   gqlwire::List assignees;
   for (const json::Object* u : gqlMaps(&pull, "assignees")) {
     json::Value v(*u);
@@ -754,7 +776,7 @@ gqlwire::Any eitherPull(const runtime::Ctx& ctx, const json::Object& pull, const
   std::string headName = gqlText(gqlMapAt(head, "repo"), "full_name");
   if (headName.empty()) headName = name;
   m["commits"] = std::move(commits);
-  m["comments"] = std::move(comments2);
+  m["comments"] = std::move(comments);
   m["assignees"] = std::move(assignees);
   m["reviewRequests"] = std::move(requests);
   m["labels"] = labelsOf(pull, kEitherForm);
@@ -775,8 +797,9 @@ gqlwire::Any eitherPull(const runtime::Ctx& ctx, const json::Object& pull, const
 
 gqlwire::Result Resolve_iv_gql_repository_issue_or_pull_request(gqlwire::Request& req, const gqlwire::Any& parent,
                                                                 const gqlwire::Args& args) {
-  const auto [n, err] = args.Int("number", 0);
+  const auto [asked, err] = args.Int("number", 0);
   if (err) return err;
+  const int64_t n = asked;  // a plain variable: lambdas below capture it
   auto notFound = [&] {
     return gqlwire::NotFound("Could not resolve to an issue or pull request with the number of " +
                              std::to_string(n) + ".");
@@ -815,8 +838,8 @@ gqlwire::Result Resolve_iv_gql_repository_issue_or_pull_request(gqlwire::Request
   }
   if (!issue) return notFound();
   const int64_t number = AsInt64(Field(*issue, "number"));
-  const std::vector<Record> comments = eitherComments(*ctx, lookup, number);
-  issueInputs in{number, &comments, nullptr};
+  issueInputs in{number, nullptr, nullptr};
+  in.findComments = [ctx, lookup, number] { return eitherComments(*ctx, lookup, number); };
   std::string named = eitherRepoOf(StringField(*issue, "repository_url"));
   if (named.empty() && !owner.empty() && !repo.empty()) named = lookup;
   in.repository = named.empty() ? gqlwire::Any() : eitherRepository(*ctx, named, caller);
@@ -889,16 +912,19 @@ gqlwire::Any payloadRepository(const runtime::Ctx& ctx, const json::Object& rec,
 
 }  // namespace
 
-std::vector<runtime::Record> gqlIssueCommentRows(const runtime::Ctx& ctx, const json::Object& issue,
-                                                 const gqlIssuePlace& place, gqlIssueComments rule) {
+namespace {
+
+// What a comment's issue_url must be (SameUrl) or end with, by the rule;
+// "" when nothing can match.
+std::string commentUrlWanted(const json::Object& issue, const gqlIssuePlace& place, gqlIssueComments rule) {
+  if (rule == gqlIssueComments::SameUrl) return json::ToLower(StringField(issue, "url"));
+  if (place.owner.empty() || place.repo.empty()) return "";
+  return std::string(rule == gqlIssueComments::ReposSuffix ? "/repos/" : "/") + json::ToLower(place.owner) + "/" +
+         json::ToLower(place.repo) + "/issues/" + std::to_string(place.number);
+}
+
+std::vector<Record> commentRowsWanted(const runtime::Ctx& ctx, const std::string& want, gqlIssueComments rule) {
   std::vector<Record> out;
-  std::string want;
-  if (rule == gqlIssueComments::SameUrl) {
-    want = json::ToLower(StringField(issue, "url"));
-  } else if (!place.owner.empty() && !place.repo.empty()) {
-    want = std::string(rule == gqlIssueComments::ReposSuffix ? "/repos/" : "/") + json::ToLower(place.owner) + "/" +
-           json::ToLower(place.repo) + "/issues/" + std::to_string(place.number);
-  }
   if (want.empty() || !ctx.Store) return out;
   ctx.Store->ForEach(kRegIssueComment, [&](const std::string&, const Record& c) {
     if (!c) return;
@@ -912,6 +938,13 @@ std::vector<runtime::Record> gqlIssueCommentRows(const runtime::Ctx& ctx, const 
   return out;
 }
 
+}  // namespace
+
+std::vector<runtime::Record> gqlIssueCommentRows(const runtime::Ctx& ctx, const json::Object& issue,
+                                                 const gqlIssuePlace& place, gqlIssueComments rule) {
+  return commentRowsWanted(ctx, commentUrlWanted(issue, place, rule), rule);
+}
+
 gqlwire::Any gqlProjectIssueCommentPayload(const runtime::Ctx& ctx, const json::Object& comment,
                                            const gqlIssuePayloadForm& form) {
   return commentOf(ctx, comment, gqlReadCaller(ctx), payloadForm(form));
@@ -921,8 +954,10 @@ gqlwire::Any gqlProjectIssuePayload(const runtime::Ctx& ctx, const json::Object&
                                     const gqlIssuePayloadForm& form) {
   const issueForm f = payloadForm(form);
   const gqlCaller caller = gqlReadCaller(ctx);
-  const std::vector<Record> comments = gqlIssueCommentRows(ctx, issue, place, form.comments);
-  issueInputs in{AsInt64(Field(issue, "number")), &comments, nullptr};
+  issueInputs in{AsInt64(Field(issue, "number")), nullptr, nullptr};
+  in.findComments = [c = &ctx, want = commentUrlWanted(issue, place, form.comments), rule = form.comments] {
+    return commentRowsWanted(*c, want, rule);
+  };
   const std::string key = json::ToLower(place.repoName);
   if (Record repo = key.empty() || !ctx.Store ? nullptr : ctx.Store->Get(kRegRepository, key)) {
     in.repository = payloadRepository(ctx, *repo, place, caller, f);

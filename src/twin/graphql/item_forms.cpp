@@ -68,22 +68,25 @@ gqlwire::Any bodyOf(const json::Object& o, gqlItemFamily fam) {
 }
 
 // Reviews are shown by node lookup with their authors typed; a list of
-// review values is re-made from the records it was made of.
-void typeReviewAuthors(const runtime::Ctx& ctx, gqlwire::Map& pull, const std::vector<Record>& records,
+// review values is re-made, when read, from the records it was made of.
+void typeReviewAuthors(const runtime::Ctx& ctx, gqlwire::Map& pull, std::shared_ptr<const std::vector<Record>> records,
                        const gqlCaller& caller) {
-  std::unordered_map<int64_t, const json::Object*> byId;
-  for (const Record& r : records) byId.emplace(AsInt64(Field(*r, "id")), r.get());
+  const runtime::Ctx* c = &ctx;
   for (const char* key : {"reviews", "latestReviews", "latestOpinionatedReviews"}) {
-    const gqlwire::List* list = pull[key].IfList();
-    if (!list) continue;
-    gqlwire::List typed;
-    for (const gqlwire::Any& review : *list) {
-      const gqlwire::Any id = review.Member("databaseId");
-      const int64_t* n = id.IfInt();
-      auto it = n ? byId.find(*n) : byId.end();
-      typed.push_back(it == byId.end() ? review : gqlItemReview(ctx, *it->second, caller, gqlItemFamily::Node));
-    }
-    pull[key] = std::move(typed);
+    pull[key] = gqlwire::Any::Lazy([c, records, caller, untyped = pull[key]]() -> gqlwire::Any {
+      const gqlwire::List* list = untyped.IfList();
+      if (!list) return untyped;
+      std::unordered_map<int64_t, const json::Object*> byId;
+      for (const Record& r : *records) byId.emplace(AsInt64(Field(*r, "id")), r.get());
+      gqlwire::List typed;
+      for (const gqlwire::Any& review : *list) {
+        const gqlwire::Any id = review.Member("databaseId");
+        const int64_t* n = id.IfInt();
+        auto it = n ? byId.find(*n) : byId.end();
+        typed.push_back(it == byId.end() ? review : gqlItemReview(*c, *it->second, caller, gqlItemFamily::Node));
+      }
+      return typed;
+    });
   }
 }
 
@@ -116,20 +119,59 @@ gqlwire::Any gqlItemActor(const runtime::Ctx& ctx, const json::Object* user, con
   return v;
 }
 
+namespace {
+
+// The issue comments of the world grouped by the text after the last
+// "/issues/" of their lower-cased issue_url (node lookup drops trailing "/"
+// first), each with that url, in key order: made once per world, so that
+// finding one subject's comments is a look-up, not a walk of them all.
+struct CommentIndex {
+  std::unordered_map<std::string, std::vector<std::pair<std::string, Record>>> byNumber;
+};
+
+std::shared_ptr<const CommentIndex> commentIndex(const runtime::Ctx& ctx, bool trimSlashes) {
+  return ctx.Remembered<CommentIndex>(trimSlashes ? "graphql item comments, trimmed" : "graphql item comments", [&] {
+    CommentIndex index;
+    ctx.Store->ForEach(kRegIssueComment, [&](const std::string&, const Record& rec) {
+      if (!rec) return;
+      std::string_view url = StringField(*rec, "issue_url");
+      while (trimSlashes && !url.empty() && url.back() == '/') url.remove_suffix(1);
+      if (url.empty()) return;
+      std::string lower = json::ToLower(url);
+      const size_t at = lower.rfind("/issues/");
+      if (at == std::string::npos) return;
+      index.byNumber[lower.substr(at + 8)].emplace_back(std::move(lower), rec);
+    });
+    return index;
+  });
+}
+
+}  // namespace
+
 std::vector<runtime::Record> gqlItemCommentRows(const runtime::Ctx& ctx, std::string_view repository, int64_t n,
                                                 gqlItemFamily fam) {
   std::vector<Record> out;
   const bool node = fam == gqlItemFamily::Node;
   if (repository.empty() || n == 0 || (node && n < 0) || !ctx.Store) return out;
-  const std::string suffix = "/" + json::ToLower(repository) + "/issues/" + std::to_string(n);
-  ctx.Store->ForEach(kRegIssueComment, [&](const std::string&, const Record& rec) {
-    if (!rec) return;
-    std::string_view url = StringField(*rec, "issue_url");
-    while (node && !url.empty() && url.back() == '/') url.remove_suffix(1);
-    if (!url.empty() && json::ToLower(url).ends_with(suffix)) out.push_back(rec);
-  });
+  const std::string number = std::to_string(n);
+  const std::string suffix = "/" + json::ToLower(repository) + "/issues/" + number;
+  const auto index = commentIndex(ctx, node);
+  if (auto it = index->byNumber.find(number); it != index->byNumber.end()) {
+    for (const auto& [url, rec] : it->second) {
+      if (url.ends_with(suffix)) out.push_back(rec);
+    }
+  }
   gqlSortById(out);
   return out;
+}
+
+gqlwire::Any gqlItemComments(const runtime::Ctx& ctx, const std::string& repository, int64_t n,
+                             const gqlCaller& caller, gqlItemFamily fam) {
+  const runtime::Ctx* c = &ctx;
+  return gqlwire::Any::Lazy([c, repository, n, caller, fam] {
+    auto rows = std::make_shared<const std::vector<Record>>(gqlItemCommentRows(*c, repository, n, fam));
+    return gqlLazyItems(rows->size(), [c, rows, caller, fam](size_t i) { return gqlItemComment(*c, *(*rows)[i], caller, fam); });
+  });
 }
 
 gqlwire::Any gqlItemComment(const runtime::Ctx& ctx, const json::Object& comment, const gqlCaller& caller,
@@ -158,16 +200,14 @@ gqlwire::Any gqlItemPull(const runtime::Ctx& ctx, const json::Object& pull, cons
                          gqlItemFamily fam) {
   const std::string name = rgitPullRepo(pull);
   const int64_t n = AsInt64(Field(pull, "number"));
-  const std::vector<Record> reviews = gqlPullReviews(ctx, name, n);
+  const auto reviews = std::make_shared<const std::vector<Record>>(gqlPullReviews(ctx, name, n));
   const std::vector<Record> noComments;
   gqlPullInputs in;
-  in.reviews = &reviews;
+  in.reviews = reviews.get();
   in.comments = &noComments;
   gqlwire::Map m = *gqlProjectPullRequest(ctx, pull, name, n, caller, gqlItemProjection(fam), in).IfMap();
 
-  gqlwire::List comments;
-  for (const Record& c : gqlItemCommentRows(ctx, name, n, fam)) comments.push_back(gqlItemComment(ctx, *c, caller, fam));
-  m["comments"] = std::move(comments);
+  m["comments"] = gqlItemComments(ctx, name, n, caller, fam);
   m["author"] = gqlItemActor(ctx, gqlMapAt(&pull, "user"), caller, fam);
 
   const json::Object* head = gqlMapAt(&pull, "head");
@@ -179,10 +219,10 @@ gqlwire::Any gqlItemPull(const runtime::Ctx& ctx, const json::Object& pull, cons
   } else {
     if (!headOwner) headOwner = gqlMapAt(&pull, "user");
     // Where no review decides, the decision stored with the pull request.
-    if (m["reviewDecision"].IsNull()) {
-      if (const std::string stored = gqlText(&pull, "review_decision"); !stored.empty()) {
-        m["reviewDecision"] = json::ToUpper(stored);
-      }
+    if (const std::string stored = gqlText(&pull, "review_decision"); !stored.empty()) {
+      m["reviewDecision"] = gqlwire::Any::Lazy([decided = m["reviewDecision"], stored]() -> gqlwire::Any {
+        return decided.IsNull() ? gqlwire::Any(json::ToUpper(stored)) : decided;
+      });
     }
   }
   m["headRepositoryOwner"] = gqlProjectUser(ctx, headOwner, caller, gqlItemProjection(fam));
@@ -206,8 +246,7 @@ gqlwire::Any gqlItemIssue(const runtime::Ctx& ctx, const json::Object& issue, co
   for (const json::Object* u : gqlMaps(&issue, "assignees")) assignees.push_back(gqlProjectUser(ctx, u, caller, family));
   gqlwire::List labels;
   for (const json::Object* l : gqlMaps(&issue, "labels")) labels.push_back(gqlProjectLabel(*l));
-  gqlwire::List comments;
-  for (const Record& c : gqlItemCommentRows(ctx, repository, n, fam)) comments.push_back(gqlItemComment(ctx, *c, caller, fam));
+  gqlwire::Any comments = gqlItemComments(ctx, repository, n, caller, fam);
   gqlwire::Any repo;
   if (Record rec = gqlRepoRecord(ctx, repository)) repo = gqlProjectRepository(ctx, rec.get(), caller, family);
   gqlwire::Any issueType;

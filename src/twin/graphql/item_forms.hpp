@@ -41,6 +41,10 @@ std::vector<runtime::Record> gqlItemCommentRows(const runtime::Ctx& ctx, std::st
 
 gqlwire::Any gqlItemComment(const runtime::Ctx& ctx, const json::Object& comment, const gqlCaller& caller,
                             gqlItemFamily fam);
+// The comments of issue or pull request n of a repository as a list found
+// and made only when read, each comment only when it is read.
+gqlwire::Any gqlItemComments(const runtime::Ctx& ctx, const std::string& repository, int64_t n,
+                             const gqlCaller& caller, gqlItemFamily fam);
 gqlwire::Any gqlItemReview(const runtime::Ctx& ctx, const json::Object& review, const gqlCaller& caller,
                            gqlItemFamily fam);
 // The pull request value of a record, for the repository its base (else its

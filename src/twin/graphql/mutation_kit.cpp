@@ -29,23 +29,60 @@ std::string gqlMutationInput::Text(std::string_view field) const {
   return s ? *s : std::string();
 }
 
-std::string gqlRestAnswer::Message() const { return std::string(StringField(body.get(), "message")); }
+// The REST texts may repeat what the caller sent: they are shown bounded.
+std::string gqlRestAnswer::Message() const { return gqlwire::Shown(StringField(body.get(), "message")); }
 
 std::string gqlRestAnswer::FirstErrorMessage() const {
   const json::Value* errors = Field(body.get(), "errors");
   const json::Array* list = errors ? errors->if_array() : nullptr;
   if (!list || list->empty()) return "";
-  return std::string(StringField((*list)[0].if_object(), "message"));
+  return gqlwire::Shown(StringField((*list)[0].if_object(), "message"));
 }
 
 gqlwire::ErrorPtr gqlNodeNotFound(std::string_view id) {
-  return gqlwire::NotFound("Could not resolve to a node with the global id of '" + std::string(id) + "'.");
+  return gqlwire::NotFound("Could not resolve to a node with the global id of '" + gqlwire::Shown(id) + "'.");
 }
+
+namespace {
+
+// The values of a JSON value (the twin's own answers are shallow).
+int64_t valuesIn(const json::Value& v);
+
+int64_t valuesIn(const json::Object& o) {
+  int64_t n = 1;
+  for (const auto& kv : o) n += valuesIn(kv.value());
+  return n;
+}
+
+int64_t valuesIn(const json::Value& v) {
+  if (const json::Object* o = v.if_object()) return valuesIn(*o);
+  int64_t n = 1;
+  if (const json::Array* a = v.if_array()) {
+    for (const auto& e : *a) n += valuesIn(e);
+  }
+  return n;
+}
+
+gqlwire::Result callREST(const runtime::Ctx& ctx, const gqlwire::Args& args, const gqlRestRoad& road,
+                         int64_t* answered);
+
+}  // namespace
 
 gqlwire::Result gqlCallREST(gqlwire::Request& req, const gqlwire::Args& args, const gqlRestRoad& road) {
   runtime::Ctx* ctx = gqlCtx(req);
   if (!ctx || !ctx->Store) return gqlNodeNotFound("");
-  return gqlCallREST(*ctx, args, road);
+  int64_t answered = 0;
+  gqlwire::Result r = callREST(*ctx, args, road, &answered);
+  // The REST operation built its answer as JSON, which the engine does not
+  // count: what it built counts as values made, so that a mutation whose
+  // operation renders a whole pull request costs more than one that renders
+  // a comment.
+  req.Charge(answered * gqlwire::kValueCost);
+  return r;
+}
+
+gqlwire::Result gqlCallREST(const runtime::Ctx& ctx, const gqlwire::Args& args, const gqlRestRoad& road) {
+  return callREST(ctx, args, road, nullptr);
 }
 
 gqlMutationInput gqlReadInput(const gqlwire::Args& args, std::string_view idField) {
@@ -56,7 +93,10 @@ gqlMutationInput gqlReadInput(const gqlwire::Args& args, std::string_view idFiel
   return in;
 }
 
-gqlwire::Result gqlCallREST(const runtime::Ctx& ctx, const gqlwire::Args& args, const gqlRestRoad& road) {
+namespace {
+
+gqlwire::Result callREST(const runtime::Ctx& ctx, const gqlwire::Args& args, const gqlRestRoad& road,
+                         int64_t* answered) {
   const gqlMutationInput in = gqlReadInput(args, road.idField);
 
   // Held by value: the REST handler may store a replacement under its key.
@@ -75,10 +115,13 @@ gqlwire::Result gqlCallREST(const runtime::Ctx& ctx, const gqlwire::Args& args, 
   sub.rawBody.clear();
   sub.prepared.reset();
   auto [status, body] = sub.Capture(road.handler);
+  if (answered && body) *answered = valuesIn(*body);
   const gqlRestAnswer answer{status, std::move(body)};
   if (answer.status >= 300) return road.refuse(ctx, answer, *found, in);
   return road.succeed(ctx, answer, found, in);
 }
+
+}  // namespace
 
 runtime::Record gqlPullByNodeId(const runtime::Ctx& ctx, const std::string& id) {
   return gqlPullKeyByNodeId(ctx, id).second;
@@ -516,15 +559,18 @@ gqlwire::Any gqlProjectPullPayload(const runtime::Ctx& ctx, const json::Object& 
   return m;
 }
 
-gqlwire::Result gqlPullPayload(const runtime::Ctx& ctx, const gqlMutationInput& in, const json::Object& pull,
+gqlwire::Result gqlPullPayload(const runtime::Ctx& ctx, const gqlMutationInput& in, runtime::Record pull,
                                const gqlPullPayloadForm& form) {
-  return gqlwire::Map{{"clientMutationId", in.echo}, {"pullRequest", gqlProjectPullPayload(ctx, pull, form)}};
+  const runtime::Ctx* c = &ctx;
+  const gqlPullPayloadForm* f = &form;
+  return gqlwire::Map{{"clientMutationId", in.echo},
+                      {"pullRequest", gqlwire::Any::Lazy([c, pull, f] { return gqlProjectPullPayload(*c, *pull, *f); })}};
 }
 
 gqlwire::Result gqlPullFoundAgain(const runtime::Ctx& ctx, const gqlMutationInput& in, const runtime::Record& found,
                                   const gqlPullPayloadForm& form) {
   const Record now = gqlPullByNodeId(ctx, in.id);
-  return gqlPullPayload(ctx, in, now ? *now : *found, form);
+  return gqlPullPayload(ctx, in, now ? now : found, form);
 }
 
 // ---- issue roads ----------------------------------------------------------------------
@@ -596,7 +642,8 @@ bool gqlReposScope(std::string_view url, std::string& owner, std::string& repo) 
 gqlwire::ErrorPtr gqlNoPermission(const runtime::Ctx& ctx, std::string_view mutation) {
   std::string who = gqlCallerLogin(ctx);
   if (who.empty()) who = ctx.PresentedLogin();
-  return gqlwire::Forbidden(who + " does not have the correct permissions to execute `" + std::string(mutation) + "`");
+  return gqlwire::Forbidden(gqlwire::Shown(who) + " does not have the correct permissions to execute `" +
+                            std::string(mutation) + "`");
 }
 
 gqlwire::ErrorPtr gqlIssueUpdateRefusal(const runtime::Ctx& ctx, const gqlRestAnswer& answer,
@@ -611,8 +658,8 @@ gqlwire::Result gqlIssueFoundAgain(const runtime::Ctx& ctx, const gqlMutationInp
                                    const runtime::Record& found, gqlIssuePlacer placer,
                                    const gqlIssuePayloadForm& form) {
   const Record now = gqlRecordByNodeId(ctx, kRegIssue, in.id);
-  const json::Object& issue = now ? *now : *found;
-  return gqlIssuePayload(ctx, echo, issue, placer(ctx, issue), form);
+  const Record issue = now ? now : found;
+  return gqlIssuePayload(ctx, echo, issue, placer(ctx, *issue), form);
 }
 
 gqlRestRoad gqlIssueUpdateRoad(const gqlIssueUpdate& u) {
@@ -640,9 +687,13 @@ gqlRestRoad gqlIssueUpdateRoad(const gqlIssueUpdate& u) {
   };
 }
 
-gqlwire::Result gqlIssuePayload(const runtime::Ctx& ctx, const gqlwire::Any& echo, const json::Object& issue,
+gqlwire::Result gqlIssuePayload(const runtime::Ctx& ctx, const gqlwire::Any& echo, runtime::Record issue,
                                 const gqlIssuePlace& place, const gqlIssuePayloadForm& form) {
-  return gqlwire::Map{{"clientMutationId", echo}, {"issue", gqlProjectIssuePayload(ctx, issue, place, form)}};
+  const runtime::Ctx* c = &ctx;
+  const gqlIssuePayloadForm* f = &form;
+  return gqlwire::Map{
+      {"clientMutationId", echo},
+      {"issue", gqlwire::Any::Lazy([c, issue, place, f] { return gqlProjectIssuePayload(*c, *issue, place, *f); })}};
 }
 
 }  // namespace twin

@@ -289,8 +289,10 @@ inline constexpr gqlPullPayloadForm kCreatePayload{.reviews = gqlReviewRule::Non
 gqlwire::Any gqlProjectPullPayload(const runtime::Ctx& ctx, const json::Object& pull, const gqlPullPayloadForm& form,
                                    const json::Object* found = nullptr);
 
-// {clientMutationId, pullRequest} of a record in a form.
-gqlwire::Result gqlPullPayload(const runtime::Ctx& ctx, const gqlMutationInput& in, const json::Object& pull,
+// {clientMutationId, pullRequest} of a record in a form (a static one): the
+// pull request is projected only when the selection reads it, as the
+// answer is built, from the record held here.
+gqlwire::Result gqlPullPayload(const runtime::Ctx& ctx, const gqlMutationInput& in, runtime::Record pull,
                                const gqlPullPayloadForm& form);
 // The payload of the pull request found again by its node id after the REST
 // change, else as it was found before.
@@ -417,8 +419,9 @@ gqlwire::Any gqlProjectIssueCommentPayload(const runtime::Ctx& ctx, const json::
 // The subject's comment records by the form's rule, ordered by id (stable).
 std::vector<runtime::Record> gqlIssueCommentRows(const runtime::Ctx& ctx, const json::Object& issue,
                                                  const gqlIssuePlace& place, gqlIssueComments rule);
-// {clientMutationId, issue}.
-gqlwire::Result gqlIssuePayload(const runtime::Ctx& ctx, const gqlwire::Any& echo, const json::Object& issue,
+// {clientMutationId, issue}, the issue projected only when the selection
+// reads it (the form a static one, as above).
+gqlwire::Result gqlIssuePayload(const runtime::Ctx& ctx, const gqlwire::Any& echo, runtime::Record issue,
                                 const gqlIssuePlace& place, const gqlIssuePayloadForm& form);
 // Where a mutation places a stored issue (its comments and repository).
 using gqlIssuePlacer = gqlIssuePlace (*)(const runtime::Ctx&, const json::Object&);

@@ -97,7 +97,7 @@ bool gqlNodeVisible(const runtime::Ctx& ctx, std::string_view reg, const json::O
 gqlwire::Result Resolve_iv_gql_query_node(gqlwire::Request& req, const gqlwire::Any&, const gqlwire::Args& args) {
   const std::string id = args.String("id");
   auto notFound = [&] {
-    return gqlwire::NotFound("Could not resolve to a node with the global id of '" + id + "'.");
+    return gqlwire::NotFound("Could not resolve to a node with the global id of '" + gqlwire::Shown(id) + "'.");
   };
   const runtime::Ctx* ctx = gqlCtx(req);
   if (!ctx || !ctx->Store || id.empty()) return notFound();

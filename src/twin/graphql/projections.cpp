@@ -224,9 +224,17 @@ void gqlSortById(std::vector<runtime::Record>& records) {
   });
 }
 
-gqlwire::Result gqlConnectRows(size_t count, const gqlwire::Args& args, const std::function<gqlwire::Any(size_t)>& item,
+gqlwire::Any gqlLazyItems(size_t count, std::function<gqlwire::Any(size_t)> item) {
+  auto shared = std::make_shared<const std::function<gqlwire::Any(size_t)>>(std::move(item));
+  gqlwire::List out;
+  out.reserve(count);
+  for (size_t i = 0; i < count; ++i) out.push_back(gqlwire::Any::Lazy([shared, i] { return (*shared)(i); }));
+  return out;
+}
+
+gqlwire::Result gqlConnectRows(size_t count, const gqlwire::Args& args, std::function<gqlwire::Any(size_t)> item,
                                bool projectEveryRow) {
-  if (!projectEveryRow) return gqlwire::Connect(count, args, item);
+  if (!projectEveryRow) return gqlwire::Connect(count, args, std::move(item));
   gqlwire::List all;
   all.reserve(count);
   for (size_t i = 0; i < count; ++i) all.push_back(item(i));
@@ -472,9 +480,12 @@ int64_t gqlIdentTime(std::string_view committer, const gqlFamily& family) {
 }
 
 std::vector<std::string> gqlRepeatedHead(const json::Object& pull) {
-  const std::string tip = gqlText(gqlMapAt(&pull, "head"), "sha");
+  return gqlRepeatedHead(gqlText(gqlMapAt(&pull, "head"), "sha"), AsInt64(Field(pull, "commits")));
+}
+
+std::vector<std::string> gqlRepeatedHead(const std::string& tip, int64_t commits) {
   if (tip.empty()) return {};
-  const int64_t k = std::clamp<int64_t>(AsInt64(Field(pull, "commits")), 1, kMaxRepeatedHead);
+  const int64_t k = std::clamp<int64_t>(commits, 1, kMaxRepeatedHead);
   return std::vector<std::string>(static_cast<size_t>(k), tip);
 }
 
@@ -708,68 +719,102 @@ gqlwire::Any gqlProjectPullRequest(const runtime::Ctx& ctx, const json::Object& 
     mergeStateStatus = json::ToUpper(s);
   }
 
-  // Reviews, and the latest opinion of each author.
-  const std::vector<Record> reviewRecords = inputs.reviews ? *inputs.reviews : gqlPullReviews(ctx, repoName, n);
-  gqlwire::List reviews;
-  std::map<std::string, Record> filed;
-  for (const Record& r : reviewRecords) {
-    reviews.push_back(gqlProjectReview(ctx, *r, repoName, caller, family));
-    const std::string word = json::ToUpper(StringField(*r, "state"));
-    if (word == "APPROVED" || word == "CHANGES_REQUESTED" || word == "DISMISSED") {
-      filed[json::ToLower(StringField(gqlMapAt(r.get(), "user"), "login"))] = r;
-    }
-  }
-  std::vector<Record> latestRecords;
-  for (auto& [login, r] : filed) latestRecords.push_back(r);
-  sortById(latestRecords);
-  gqlwire::List latest;
-  bool changes = false, approved = false;
-  for (const Record& r : latestRecords) {
-    const std::string word = json::ToUpper(StringField(*r, "state"));
-    changes = changes || word == "CHANGES_REQUESTED";
-    approved = approved || word == "APPROVED";
-    latest.push_back(gqlProjectReview(ctx, *r, repoName, caller, family));
-  }
-  gqlwire::Any decision;
-  if (changes) {
-    decision = "CHANGES_REQUESTED";
-  } else if (approved) {
-    decision = "APPROVED";
-  }
+  // Reviews, comments and commits are made only when a selection reads
+  // them (as the answer is built): what they read is copied or shared here.
+  const runtime::Ctx* c = &ctx;
+  const gqlFamily fam = family;
 
-  // Comments.
-  const std::vector<Record> commentRecords =
-      inputs.comments ? *inputs.comments : gqlSubjectComments(ctx, repoName, n, family);
-  gqlwire::List comments;
-  for (const Record& c : commentRecords) comments.push_back(gqlProjectIssueComment(ctx, *c, caller, family));
+  // Reviews, and the latest opinion of each author: one part behind four
+  // fields.
+  struct ReviewPart {
+    gqlwire::Any reviews, latest, decision;
+  };
+  auto reviewRecords = inputs.reviews ? std::make_shared<const std::vector<Record>>(*inputs.reviews) : nullptr;
+  auto reviewPart = std::make_shared<std::optional<ReviewPart>>();
+  auto reviewsOf = [c, fam, caller, repoName, n, reviewRecords, reviewPart]() -> const ReviewPart& {
+    if (*reviewPart) return **reviewPart;
+    const std::vector<Record> records = reviewRecords ? *reviewRecords : gqlPullReviews(*c, repoName, n);
+    gqlwire::List reviews;
+    std::map<std::string, Record> filed;
+    for (const Record& r : records) {
+      reviews.push_back(gqlProjectReview(*c, *r, repoName, caller, fam));
+      const std::string word = json::ToUpper(StringField(*r, "state"));
+      if (word == "APPROVED" || word == "CHANGES_REQUESTED" || word == "DISMISSED") {
+        filed[json::ToLower(StringField(gqlMapAt(r.get(), "user"), "login"))] = r;
+      }
+    }
+    std::vector<Record> latestRecords;
+    for (auto& [login, r] : filed) latestRecords.push_back(r);
+    sortById(latestRecords);
+    gqlwire::List latest;
+    bool changes = false, approved = false;
+    for (const Record& r : latestRecords) {
+      const std::string word = json::ToUpper(StringField(*r, "state"));
+      changes = changes || word == "CHANGES_REQUESTED";
+      approved = approved || word == "APPROVED";
+      latest.push_back(gqlProjectReview(*c, *r, repoName, caller, fam));
+    }
+    gqlwire::Any decision;
+    if (changes) {
+      decision = "CHANGES_REQUESTED";
+    } else if (approved) {
+      decision = "APPROVED";
+    }
+    reviewPart->emplace(ReviewPart{std::move(reviews), std::move(latest), std::move(decision)});
+    return **reviewPart;
+  };
+
+  // Comments: each made when read, so counting them makes none.
+  auto commentRecords = inputs.comments ? std::make_shared<const std::vector<Record>>(*inputs.comments) : nullptr;
+  gqlwire::Any comments = gqlwire::Any::Lazy([c, fam, caller, repoName, n, commentRecords] {
+    auto records = commentRecords ? commentRecords
+                                  : std::make_shared<const std::vector<Record>>(gqlSubjectComments(*c, repoName, n, fam));
+    return gqlLazyItems(records->size(), [c, fam, caller, records](size_t i) {
+      return gqlProjectIssueComment(*c, *(*records)[i], caller, fam);
+    });
+  });
 
   // Commits: the range over the repository's own objects, else the head tip
   // repeated as many times as the record counts commits (at most 250).
-  std::vector<std::string> ids;
-  if (inputs.commitIds) {
-    ids = *inputs.commitIds;
-  } else {
-    const json::Object* objects = inputs.objects;
+  auto givenIds = inputs.commitIds ? std::make_shared<const std::vector<std::string>>(*inputs.commitIds) : nullptr;
+  const bool readObjects = !inputs.objectsRead;
+  const Record objectsOwner = inputs.objectsOwner;
+  const json::Object* givenObjects = inputs.objects;
+  const int64_t commitCount = AsInt64(Field(pull, "commits"));
+  auto commitIds = [c, fam, repoName, headTip, baseTip, givenIds, readObjects, objectsOwner, givenObjects,
+                    commitCount]() {
+    if (givenIds) return *givenIds;
+    std::vector<std::string> ids;
+    const json::Object* objects = givenObjects;
     Record git;
-    if (!inputs.objectsRead) {
-      git = gqlGitRecord(ctx, repoName);
+    if (readObjects) {
+      git = gqlGitRecord(*c, repoName);
       objects = gqlMapAt(git.get(), "objects");
     }
     const bool walkable = objects && commitObj(*objects, headTip);
-    if (walkable) ids = gqlCommitOrder(*objects, headTip, baseTip, family);
-    if (ids.empty() && (!walkable || family.repeatHeadAlways)) ids = gqlRepeatedHead(pull);
-  }
-  gqlwire::List commits;
-  commits.reserve(ids.size());
-  for (const std::string& s : ids) {
-    gqlwire::Map c = gqlCommitValue(repoName, s);
-    c.emplace("abbreviatedOid", s.substr(0, 7));
-    if (!family.bareCommits) c.emplace("id", "C_" + s);
-    if (!family.bareCommits || (!repoName.empty() && !s.empty())) {
-      c.emplace("url", std::string(webBaseURL) + "/" + repoName + "/commit/" + s);
+    if (walkable) ids = gqlCommitOrder(*objects, headTip, baseTip, fam);
+    if (ids.empty() && (!walkable || fam.repeatHeadAlways)) ids = gqlRepeatedHead(headTip, commitCount);
+    return ids;
+  };
+  auto commitList = [repoName, fam](const std::vector<std::string>& ids) {
+    gqlwire::List commits;
+    commits.reserve(ids.size());
+    for (const std::string& s : ids) {
+      gqlwire::Map cv = gqlCommitValue(repoName, s);
+      cv.emplace("abbreviatedOid", s.substr(0, 7));
+      if (!fam.bareCommits) cv.emplace("id", "C_" + s);
+      if (!fam.bareCommits || (!repoName.empty() && !s.empty())) {
+        cv.emplace("url", std::string(webBaseURL) + "/" + repoName + "/commit/" + s);
+      }
+      commits.push_back(gqlwire::Map{{"commit", std::move(cv)}});
     }
-    commits.push_back(gqlwire::Map{{"commit", std::move(c)}});
-  }
+    return gqlwire::Any(std::move(commits));
+  };
+  // Objects handed in without their owner are read now, while they are
+  // surely alive.
+  gqlwire::Any commits = givenObjects && !objectsOwner
+                             ? commitList(commitIds())
+                             : gqlwire::Any::Lazy([commitIds, commitList] { return commitList(commitIds()); });
 
   // Users.
   const json::Object* author = gqlMapAt(&pull, "user");
@@ -822,7 +867,7 @@ gqlwire::Any gqlProjectPullRequest(const runtime::Ctx& ctx, const json::Object& 
       {"locked", gqlFlag(&pull, "locked", false)},
       {"mergeable", mergeable},
       {"mergeStateStatus", mergeStateStatus},
-      {"reviewDecision", std::move(decision)},
+      {"reviewDecision", gqlwire::Any::Lazy([reviewsOf] { return reviewsOf().decision; })},
       {"additions", AsInt64(Field(pull, "additions"))},
       {"deletions", AsInt64(Field(pull, "deletions"))},
       {"changedFiles", AsInt64(Field(pull, "changed_files"))},
@@ -839,9 +884,9 @@ gqlwire::Any gqlProjectPullRequest(const runtime::Ctx& ctx, const json::Object& 
       {"repository", baseRepository},
       {"isCrossRepository", !headFull.empty() && !json::EqualFold(headFull, repoName)},
       {"reviewRequests", reviewRequests(ctx, pull, caller, family)},
-      {"reviews", std::move(reviews)},
-      {"latestReviews", latest},
-      {"latestOpinionatedReviews", latest},
+      {"reviews", gqlwire::Any::Lazy([reviewsOf] { return reviewsOf().reviews; })},
+      {"latestReviews", gqlwire::Any::Lazy([reviewsOf] { return reviewsOf().latest; })},
+      {"latestOpinionatedReviews", gqlwire::Any::Lazy([reviewsOf] { return reviewsOf().latest; })},
       {"assignees", std::move(assignees)},
       {"labels", std::move(labels)},
       {"milestone", gqlProjectMilestone(gqlMapAt(&pull, "milestone"))},

@@ -61,9 +61,16 @@ std::string gqlMemberText(const gqlwire::Any& v, std::string_view key);
 // Records sorted by the integer of their id (stable).
 void gqlSortById(std::vector<runtime::Record>& records);
 
+// A list of `count` items, each made by item(index) when it is first read:
+// counting the list makes none. item runs while the answer is built, so it
+// must own or share what it reads.
+gqlwire::Any gqlLazyItems(size_t count, std::function<gqlwire::Any(size_t)> item);
+
 // Pages a list of `count` rows, projecting by item only the rows of the
-// page, or (for a comparison) every row before paging.
-gqlwire::Result gqlConnectRows(size_t count, const gqlwire::Args& args, const std::function<gqlwire::Any(size_t)>& item,
+// page, and only when the page's nodes or edges are read (item runs while
+// the answer is built, so it must own or share what it reads); or, for a
+// comparison, every row before paging.
+gqlwire::Result gqlConnectRows(size_t count, const gqlwire::Args& args, std::function<gqlwire::Any(size_t)> item,
                                bool projectEveryRow);
 
 // ---- family rules -------------------------------------------------------------
@@ -210,6 +217,8 @@ inline constexpr int64_t kMaxRepeatedHead = 250;
 // tip as many times as the record counts commits, at least once and at most
 // kMaxRepeatedHead; none for an empty tip.
 std::vector<std::string> gqlRepeatedHead(const json::Object& pull);
+// The same for a head tip and the number of commits a record counts.
+std::vector<std::string> gqlRepeatedHead(const std::string& tip, int64_t commits);
 
 // ---- pull request -------------------------------------------------------------------
 
@@ -219,6 +228,9 @@ std::vector<std::string> gqlRepeatedHead(const json::Object& pull);
 struct gqlPullInputs {
   const json::Object* objects = nullptr;  // null with objectsRead: none
   bool objectsRead = false;
+  // The record that holds objects, kept so that the commits can be listed
+  // as the answer is built (without it they are listed at once).
+  runtime::Record objectsOwner = nullptr;
   const std::vector<runtime::Record>* comments = nullptr;
   const std::vector<runtime::Record>* reviews = nullptr;
   // The commit ids to list, already read (nullptr: walk the objects here).
@@ -226,7 +238,8 @@ struct gqlPullInputs {
 };
 
 // The pull request value of a record, for the repository named P and the
-// number n.
+// number n. Its reviews, comments and commits are read only when a
+// selection reads them.
 gqlwire::Any gqlProjectPullRequest(const runtime::Ctx& ctx, const json::Object& pull, const std::string& parentName,
                                    int64_t n, const gqlCaller& caller, const gqlFamily& family = kPullFamily,
                                    const gqlPullInputs& inputs = {});

@@ -44,8 +44,9 @@ bool readable(const runtime::Ctx& ctx, std::string_view name) {
 
 gqlwire::Result Resolve_iv_gql_repository_pull_request(gqlwire::Request& req, const gqlwire::Any& parent,
                                                        const gqlwire::Args& args) {
-  const auto [n, err] = args.Int("number", 0);
+  const auto [asked, err] = args.Int("number", 0);
   if (err) return err;
+  const int64_t n = asked;  // a plain variable: lambdas below capture it
   std::string p = member(parent, "nameWithOwner");
   if (p.empty()) p = member(parent, "full_name");
   auto notFound = [&] {
@@ -193,8 +194,9 @@ std::vector<Row> chooseRows(const runtime::Ctx& ctx, const std::string& p, const
 struct Subjects {
   std::unordered_map<int64_t, std::vector<Record>> comments;
   std::vector<Record> reviews;  // those whose url names the repository's pulls
+  Record git;                   // the repository's own git record
 
-  Subjects(const runtime::Ctx& ctx, const std::string& p) {
+  Subjects(const runtime::Ctx& ctx, const std::string& p) : git(gqlGitRecord(ctx, p)) {
     ctx.Store->ForEach(kRegIssueComment, [&](const std::string&, const Record& rec) {
       if (!rec) return;
       std::string repo;
@@ -218,20 +220,22 @@ gqlwire::Result pullRequests(gqlwire::Request& req, const gqlwire::Any& parent, 
   const std::string p = parentFullName(parent);
   if (!ctx || !ctx->Store || p.empty() || !readable(*ctx, p)) return gqlwire::Connect(gqlwire::List{}, args);
   const std::shared_ptr<const std::vector<Row>> chosen = selectRows(*ctx, p, args);
-  const std::vector<Row>& rows = *chosen;
   const gqlCaller caller = gqlReadCaller(*ctx);
-  // The objects of the repository's own git record, read once.
-  const Record git = gqlGitRecord(*ctx, p);
-  gqlPullInputs inputs;
-  inputs.objects = gqlMapAt(git.get(), "objects");
-  inputs.objectsRead = true;
-  std::optional<Subjects> subjects;
-  auto project = [&](size_t i) -> gqlwire::Any {
-    if (!subjects) subjects.emplace(*ctx, p);
+  // The rows are projected only when the page's nodes or edges are read, as
+  // the answer is built: what the projection reads is shared with it.
+  auto subjects = std::make_shared<std::optional<Subjects>>();
+  auto project = [ctx, p, chosen, caller, subjects](size_t i) -> gqlwire::Any {
+    const std::vector<Row>& rows = *chosen;
+    // The objects of the repository's own git record, read once.
+    if (!*subjects) subjects->emplace(*ctx, p);
+    gqlPullInputs inputs;
+    inputs.objects = gqlMapAt((*subjects)->git.get(), "objects");
+    inputs.objectsRead = true;
+    inputs.objectsOwner = (*subjects)->git;
     const json::Object& pull = *rows[i].rec;
     const std::string n = listRepoOf(pull);
     std::vector<Record> comments;
-    if (auto it = subjects->comments.find(rows[i].number); it != subjects->comments.end()) {
+    if (auto it = (*subjects)->comments.find(rows[i].number); it != (*subjects)->comments.end()) {
       for (const Record& c : it->second) {
         std::string repo;
         int64_t number = 0;
@@ -243,7 +247,7 @@ gqlwire::Result pullRequests(gqlwire::Request& req, const gqlwire::Any& parent, 
     // The repository's reviews came in key order; a stable sort by id
     // gives the order of a whole scan.
     std::vector<Record> reviews;
-    for (const Record& r : subjects->reviews) {
+    for (const Record& r : (*subjects)->reviews) {
       if (gqlListedReviewOf(*r, n, rows[i].number)) reviews.push_back(r);
     }
     std::stable_sort(reviews.begin(), reviews.end(), [](const Record& a, const Record& b) {
@@ -254,7 +258,7 @@ gqlwire::Result pullRequests(gqlwire::Request& req, const gqlwire::Any& parent, 
     in.reviews = &reviews;
     return gqlProjectPullRequest(*ctx, pull, n, rows[i].number, caller, kPullListFamily, in);
   };
-  return gqlConnectRows(rows.size(), args, project, projectEveryRow);
+  return gqlConnectRows(chosen->size(), args, project, projectEveryRow);
 }
 
 }  // namespace

@@ -68,7 +68,9 @@ gqlwire::Result Resolve_iv_gql_query_repository(gqlwire::Request& req, const gql
   const std::string owner = args.String("owner");
   const std::string name = args.String("name");
   const std::string asked = owner + "/" + name;
-  auto notFound = [&] { return gqlwire::NotFound("Could not resolve to a Repository with the name '" + asked + "'."); };
+  auto notFound = [&] {
+    return gqlwire::NotFound("Could not resolve to a Repository with the name '" + gqlwire::Shown(asked) + "'.");
+  };
   const runtime::Ctx* ctx = gqlCtx(req);
   if (!ctx || !ctx->Store) return notFound();
   Record rec = ctx->Store->Get(kRegRepository, json::ToLower(asked));

@@ -86,23 +86,26 @@ std::vector<searchRow> selectRows(const runtime::Ctx& ctx, const searchQuery& q)
 
 gqlwire::Result search(gqlwire::Request& req, const gqlwire::Args& args, bool projectEveryRow) {
   const runtime::Ctx* ctx = gqlCtx(req);
-  std::vector<searchRow> rows;
+  auto rows = std::make_shared<std::vector<searchRow>>();
   gqlCaller caller;
   if (ctx && ctx->Store) {
     caller = gqlReadCaller(*ctx);
-    rows = selectRows(*ctx, ivGqlQuerySearchParse(args.String("query"), caller.known ? caller.login : ""));
+    *rows = selectRows(*ctx, ivGqlQuerySearchParse(args.String("query"), caller.known ? caller.login : ""));
   }
-  auto project = [&](size_t i) -> gqlwire::Any {
-    const searchRow& row = rows[i];
+  // Counting needs no row made: a row is projected only when the page's
+  // nodes or edges are read.
+  auto project = [ctx, rows, caller](size_t i) -> gqlwire::Any {
+    const searchRow& row = (*rows)[i];
     if (row.pull) return gqlwire::Object{"PullRequest", gqlItemPull(*ctx, *row.rec, caller, gqlItemFamily::Search)};
     return gqlwire::Object{"Issue", gqlItemIssue(*ctx, *row.rec, row.repository, row.number, caller,
                                                  gqlItemFamily::Search)};
   };
-  gqlwire::Result r = gqlConnectRows(rows.size(), args, project, projectEveryRow);
+  const size_t count = rows->size();
+  gqlwire::Result r = gqlConnectRows(count, args, project, projectEveryRow);
   const gqlwire::Map* connection = r.Value.IfMap();
   if (r.Err || !connection) return r;
   gqlwire::Map m = *connection;
-  m["issueCount"] = rows.size();
+  m["issueCount"] = count;
   return m;
 }
 

@@ -94,29 +94,50 @@ gqlwire::Any lightPull(const runtime::Ctx& ctx, const json::Object& pull, const 
   return m;
 }
 
+// The subject as it is after the comment, found again by its node id (else
+// as it was found), with its register and place.
+struct Subject {
+  std::string_view reg = kRegIssue;
+  Record record;
+  gqlIssuePlace place;
+};
+
 gqlwire::Result succeed(const runtime::Ctx& ctx, const gqlRestAnswer& answer, const runtime::Record& found,
                         const gqlMutationInput& in) {
-  std::string_view reg = kRegIssue;
-  Record subject = findSubject(ctx, in.id, &reg);
-  if (!subject) subject = found;
-  const gqlIssuePlace place = placeOf(ctx, reg, *subject);
-  // The comment the REST operation answered, else the subject's newest.
-  Record comment = answer.body;
-  if (!comment) {
-    const std::vector<Record> rows = gqlIssueCommentRows(ctx, *subject, place, kAddCommentPayload.comments);
-    comment = rows.empty() ? runtime::MakeRecord(json::Object{}) : rows.back();
-  }
-  gqlwire::Args first;
-  first.Values["first"] = 1;
-  const gqlwire::Any page = gqlwire::Connect(gqlwire::List{gqlwire::Any()}, first).Value;
-  gqlwire::Any value = reg == kRegPullRequest ? lightPull(ctx, *subject, place)
-                                              : gqlProjectIssuePayload(ctx, *subject, place, kAddCommentPayload);
-  return gqlwire::Map{
-      {"clientMutationId", in.echo},
-      {"commentEdge",
-       gqlwire::Map{{"cursor", page.Member("edges").Item(0).Member("cursor")},
-                    {"node", gqlProjectIssueCommentPayload(ctx, *comment, kAddCommentPayload)}}},
-      {"subject", gqlwire::Object{reg == kRegPullRequest ? "PullRequest" : "Issue", std::move(value)}}};
+  // The edge and the subject are made only when the selection reads them,
+  // as the answer is built: a payload that asks for clientMutationId alone
+  // costs nothing more, whatever the subject holds.
+  const runtime::Ctx* c = &ctx;
+  auto part = std::make_shared<std::optional<Subject>>();
+  auto subjectOf = [c, part, found, id = in.id]() -> const Subject& {
+    if (!*part) {
+      Subject s;
+      s.record = findSubject(*c, id, &s.reg);
+      if (!s.record) s.record = found;
+      s.place = placeOf(*c, s.reg, *s.record);
+      part->emplace(std::move(s));
+    }
+    return **part;
+  };
+  gqlwire::Any edge = gqlwire::Any::Lazy([c, subjectOf, answered = answer.body] {
+    // The comment the REST operation answered, else the subject's newest.
+    Record comment = answered;
+    if (!comment) {
+      const Subject& s = subjectOf();
+      const std::vector<Record> rows = gqlIssueCommentRows(*c, *s.record, s.place, kAddCommentPayload.comments);
+      comment = rows.empty() ? runtime::MakeRecord(json::Object{}) : rows.back();
+    }
+    return gqlwire::Map{{"cursor", gqlwire::Cursor(0)},
+                        {"node", gqlProjectIssueCommentPayload(*c, *comment, kAddCommentPayload)}};
+  });
+  gqlwire::Any subject = gqlwire::Any::Lazy([c, subjectOf] {
+    const Subject& s = subjectOf();
+    const bool pull = s.reg == kRegPullRequest;
+    gqlwire::Any value = pull ? lightPull(*c, *s.record, s.place)
+                              : gqlProjectIssuePayload(*c, *s.record, s.place, kAddCommentPayload);
+    return gqlwire::Object{pull ? "PullRequest" : "Issue", std::move(value)};
+  });
+  return gqlwire::Map{{"clientMutationId", in.echo}, {"commentEdge", std::move(edge)}, {"subject", std::move(subject)}};
 }
 
 }  // namespace

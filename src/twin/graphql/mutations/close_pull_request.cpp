@@ -34,7 +34,7 @@ gqlwire::ErrorPtr refuse(const runtime::Ctx& ctx, const gqlRestAnswer& answer, c
   if (answer.status == 403) {
     std::string who = gqlCallerLogin(ctx);
     if (who.empty()) who = ctx.PresentedLogin();
-    return gqlwire::Forbidden(who + " does not have the correct permissions to execute `ClosePullRequest`");
+    return gqlwire::Forbidden(gqlwire::Shown(who) + " does not have the correct permissions to execute `ClosePullRequest`");
   }
   if (answer.status == 404) return gqlNodeNotFound(in.id);
   const std::string message = answer.Message();
@@ -47,7 +47,7 @@ gqlwire::Result succeed(const runtime::Ctx& ctx, const gqlRestAnswer& answer, co
   const runtime::Record stored = find(ctx, in.id);
   const runtime::Record now = stored ? runtime::CopyRecord(stored) : answer.body;
   if (!now) return gqlNodeNotFound(in.id);
-  return gqlPullPayload(ctx, in, *now, kClosePayload);
+  return gqlPullPayload(ctx, in, now, kClosePayload);
 }
 
 }  // namespace

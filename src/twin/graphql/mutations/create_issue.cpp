@@ -62,7 +62,7 @@ std::string message(const gqlRestAnswer& answer, const char* fallback) {
     for (const json::Value& item : errors->get_array()) {
       const json::Object* o = item.if_object();
       if (!o) continue;
-      if (const std::string_view m = StringField(*o, "message"); !m.empty()) return std::string(m);
+      if (const std::string_view m = StringField(*o, "message"); !m.empty()) return gqlwire::Shown(m);
       if (json::EqualFold(StringField(*o, "field"), "title")) return "Title can't be blank";
     }
   }
@@ -89,7 +89,7 @@ gqlwire::Result succeed(const runtime::Ctx& ctx, const gqlRestAnswer& answer, co
   if (!issue) issue = answer.body ? answer.body : runtime::MakeRecord(json::Object{});
   gqlIssuePlace place;
   place.repoName = gqlRepoNameOfUrl(StringField(*issue, "repository_url"));
-  return gqlIssuePayload(ctx, in.echo, *issue, place, kCreateIssuePayload);
+  return gqlIssuePayload(ctx, in.echo, issue, place, kCreateIssuePayload);
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ gqlwire::ErrorPtr refuse(const runtime::Ctx& ctx, const gqlRestAnswer& answer, c
   if (answer.status == 403) {
     std::string who = gqlCallerLogin(ctx);
     if (who.empty()) who = ctx.PresentedLogin();
-    return gqlwire::Forbidden(who + " does not have the correct permissions to execute `CreatePullRequest`");
+    return gqlwire::Forbidden(gqlwire::Shown(who) + " does not have the correct permissions to execute `CreatePullRequest`");
   }
   if (answer.status == 404) return gqlNodeNotFound(in.id);
   // Every error item's message, else the answer's own.
@@ -70,15 +70,18 @@ gqlwire::ErrorPtr refuse(const runtime::Ctx& ctx, const gqlRestAnswer& answer, c
     target(ctx, found, in, t);
     message = "A pull request already exists for " + t.owner + ":" + in.Text("headRefName") + ".";
   }
-  return gqlwire::Unprocessable(message);
+  return gqlwire::Unprocessable(gqlwire::Shown(message));
 }
 
 gqlwire::Result succeed(const runtime::Ctx& ctx, const gqlRestAnswer& answer, const runtime::Record& found,
                         const gqlMutationInput& in) {
-  const json::Object none;
-  const json::Object& pull = answer.body ? *answer.body : none;
+  // Projected only when the selection reads it, as the answer is built.
+  const runtime::Ctx* c = &ctx;
+  const runtime::Record pull = answer.body ? answer.body : runtime::MakeRecord(json::Object{});
   return gqlwire::Map{{"clientMutationId", in.echo},
-                      {"pullRequest", gqlProjectPullPayload(ctx, pull, kCreatePayload, found.get())}};
+                      {"pullRequest", gqlwire::Any::Lazy([c, pull, found] {
+                         return gqlProjectPullPayload(*c, *pull, kCreatePayload, found.get());
+                       })}};
 }
 
 }  // namespace

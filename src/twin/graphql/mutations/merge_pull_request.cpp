@@ -44,7 +44,8 @@ gqlwire::ErrorPtr refuse(const runtime::Ctx& ctx, const gqlRestAnswer& answer, c
   const std::string message = answer.Message();
   if (answer.status == 403) {
     if (const std::string who = gqlCallerLogin(ctx); !who.empty()) {
-      return gqlwire::Forbidden(who + " does not have the correct permissions to execute `MergePullRequest`");
+      return gqlwire::Forbidden(gqlwire::Shown(who) +
+                                " does not have the correct permissions to execute `MergePullRequest`");
     }
     return gqlwire::Forbidden(message.empty() ? "Resource not accessible by integration" : message);
   }

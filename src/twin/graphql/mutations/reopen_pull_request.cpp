@@ -18,7 +18,7 @@ gqlwire::ErrorPtr refuse(const runtime::Ctx& ctx, const gqlRestAnswer& answer, c
   if (answer.status == 403) {
     std::string who = gqlCallerLogin(ctx);
     if (who.empty()) who = "The viewer";
-    return gqlwire::Forbidden(who + " does not have the correct permissions to execute `ReopenPullRequest`");
+    return gqlwire::Forbidden(gqlwire::Shown(who) + " does not have the correct permissions to execute `ReopenPullRequest`");
   }
   if (answer.status == 404) return gqlNodeNotFound(in.id);
   std::string message = answer.FirstErrorMessage();

@@ -1,0 +1,393 @@
+// Fields merged under one response key: which may be, and the error for
+// those that may not. Also the small helpers the engine's sources share.
+//
+// The rule is the one graphql-js and the service apply pair by pair (fields
+// can merge when they are the same field with the same arguments, or sit on
+// two different object types; either way their values must have the same
+// shape, and their selections merged must merge), checked here key by key:
+// every
+// field under a key is compared with one representative, and the selections
+// of all of them are merged into one set that is checked once. That finds
+// the same conflicts without comparing every pair, so a document that
+// repeats one key thousands of times costs what its fields cost.
+#include "gqlwire/internal.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace gqlwire::internal {
+
+void ValueText(const Value& v, bool sortedObjects, std::string& out) {
+  switch (v.Kind) {
+    case ValueKind::Null: out += "null"; return;
+    case ValueKind::Variable: out += '$'; out += v.Str; return;
+    case ValueKind::Int: out += 'i'; out += v.Str; return;
+    case ValueKind::Float: out += 'f'; out += v.Str; return;
+    case ValueKind::String: out += json::StringLiteral(v.Str); return;
+    case ValueKind::Boolean: out += v.Bool ? "true" : "false"; return;
+    case ValueKind::Enum: out += 'e'; out += v.Str; return;
+    case ValueKind::List:
+      out += '[';
+      for (const auto& e : v.List) {
+        ValueText(e, sortedObjects, out);
+        out += ',';
+      }
+      out += ']';
+      return;
+    case ValueKind::Object: {
+      std::vector<const Arg*> entries;
+      entries.reserve(v.Obj.size());
+      for (const auto& a : v.Obj) entries.push_back(&a);
+      if (sortedObjects) {
+        std::stable_sort(entries.begin(), entries.end(), [](const Arg* a, const Arg* b) { return a->Name < b->Name; });
+      }
+      out += '{';
+      for (const Arg* a : entries) {
+        out += a->Name;
+        out += ':';
+        ValueText(a->Value, sortedObjects, out);
+        out += ',';
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+size_t ErrorWeight(const Error& e) {
+  constexpr size_t kFrame = 64;
+  size_t n = kFrame + e.Text().size();
+  if (e.Path) {
+    for (const auto& p : *e.Path) {
+      if (const auto* s = p.if_string()) n += s->size() + 3;
+      else n += 8;
+    }
+  }
+  return n;
+}
+
+void ValidationErrors::Add(ErrorPtr e) {
+  if (full_) return;
+  const size_t w = ErrorWeight(*e);
+  if (bytes_ + w > kMaxErrorBytes) {
+    full_ = true;
+    auto stop = NewError(CodeTooManyErrors);
+    stop->Message = std::string(kTooManyErrorsMessage);
+    errors_.push_back(std::move(stop));
+    return;
+  }
+  bytes_ += w;
+  errors_.push_back(std::move(e));
+}
+
+ErrorPtr Located(std::string_view code, json::Array path, Pos pos) {
+  auto e = NewError(code);
+  e->Path = std::move(path);
+  e->Locations.push_back(pos);
+  return e;
+}
+
+namespace {
+
+using SelList = std::vector<Selection>;
+
+// A check that could be made to compare far more than the document holds
+// (abstract and object types mixed under one key at every level) stops here
+// and refuses the document as too large.
+constexpr int64_t kMaxSteps = 2'000'000;
+
+// A field as selected somewhere: the type it is selected on, and the field
+// whose sub-selection holds it (null at the top).
+struct Occurrence {
+  const Type* parent;
+  const Field* field;
+  const Field* outer;
+};
+
+// The shape of a field's value: its type's name, whether it is a list,
+// whether it is a leaf. Two shapes conflict when one is a list and the
+// other not, or when either is a leaf of another type. (The schema model
+// declares no non-null types.)
+struct Shape {
+  std::string name;
+  bool list = false;
+  bool leaf = false;
+  bool known = false;
+
+  std::string Text() const { return list ? "[" + name + "]" : name; }
+  bool ConflictsWith(const Shape& o) const {
+    if (!known || !o.known) return false;
+    if (list != o.list) return true;
+    return (leaf || o.leaf) && name != o.name;
+  }
+};
+
+// Why two fields under one key cannot merge, and the fields on each side
+// (the two fields, then those of the conflict inside them).
+struct Conflict {
+  std::string key;
+  std::string reason;                   // when the fields themselves differ
+  std::shared_ptr<const Conflict> sub;  // when their sub-selections do
+  std::vector<const Field*> fields1, fields2;
+  const Field* outer1 = nullptr;  // the fields holding the two sides
+  const Field* outer2 = nullptr;
+};
+
+std::string reasonText(const Conflict& c) {
+  if (!c.sub) return c.reason;
+  return "subfields \"" + c.sub->key + "\" conflict because " + reasonText(*c.sub);
+}
+
+class Checker {
+ public:
+  Checker(const Schema& schema, const Document& doc, ValidationErrors& errors)
+      : schema_(schema), doc_(doc), errors_(errors) {}
+
+  void Run(const Operation& op, const Type& root) { merge({{&root, &op.Sel, nullptr}}, false); }
+
+ private:
+  struct Set {
+    const Type* type;
+    const SelList* sel;
+    const Field* outer;
+  };
+
+  // The shape of a declared field; the introspection fields have none to
+  // compare (as in graphql-js, which finds no definition for them there).
+  Shape shapeOf(const Occurrence& o) const {
+    Shape s;
+    if (auto it = o.parent->Fields.find(o.field->Name); it != o.parent->Fields.end()) {
+      const Type* t = schema_.Lookup(it->second->Returns);
+      s = {it->second->Returns, it->second->List, !t || t->Kind == "SCALAR" || t->Kind == "ENUM", true};
+    }
+    return s;
+  }
+
+  const Type* returnType(const Occurrence& o) const {
+    if (o.field->Name == "__type") return schema_.Lookup("__Type");
+    auto it = o.parent->Fields.find(o.field->Name);
+    return it == o.parent->Fields.end() ? nullptr : schema_.Lookup(it->second->Returns);
+  }
+
+  static std::string argsKey(const Field& f) {
+    std::vector<const Arg*> args;
+    for (const auto& a : f.Args) args.push_back(&a);
+    std::stable_sort(args.begin(), args.end(), [](const Arg* a, const Arg* b) { return a->Name < b->Name; });
+    std::string out;
+    for (const Arg* a : args) {
+      out += a->Name;
+      out += ':';
+      ValueText(a->Value, true, out);
+      out += ',';
+    }
+    return out;
+  }
+
+  // The fields of selection lists, fragments and inline fragments in place,
+  // each field node once.
+  void gather(const Type* type, const SelList& sel, const Field* outer, std::vector<Occurrence>& out,
+              std::unordered_set<const Field*>& seen) {
+    for (const auto& s : sel) {
+      if (++steps_ > kMaxSteps) return;
+      if (s.Field) {
+        if (seen.insert(s.Field.get()).second) out.push_back({type, s.Field.get(), outer});
+      } else if (s.Inline) {
+        const Type* t = s.Inline->On.empty() ? type : schema_.Lookup(s.Inline->On);
+        if (t) gather(t, s.Inline->Sel, outer, out, seen);
+      } else if (auto it = doc_.Fragments.find(s.Spread); it != doc_.Fragments.end()) {
+        if (const Type* t = schema_.Lookup(it->second->On)) gather(t, it->second->Sel, outer, out, seen);
+      }
+    }
+  }
+
+  Conflict between(const std::string& key, const Occurrence& a, const Occurrence& b, std::string reason) const {
+    Conflict c;
+    c.key = key;
+    c.reason = std::move(reason);
+    c.fields1 = {a.field};
+    c.fields2 = {b.field};
+    c.outer1 = a.outer;
+    c.outer2 = b.outer;
+    return c;
+  }
+
+  // A conflict between two fields of one selection is reported; one
+  // between fields of two selections belongs to the fields holding them,
+  // and goes back to the caller.
+  void settle(Conflict c, std::vector<Conflict>& escaping) {
+    if (c.outer1 != c.outer2) {
+      escaping.push_back(std::move(c));
+      return;
+    }
+    report(c);
+  }
+
+  void report(const Conflict& c) {
+    // A selection merged into several sets shows its own conflict once.
+    if (errors_.Full() || !reported_.insert({c.fields1.front(), c.fields2.front()}).second) return;
+    auto e = NewError(CodeFieldConflict);
+    e->FieldName = c.key;
+    e->Message = "Fields \"" + c.key + "\" conflict because " + reasonText(c) +
+                 ". Use different aliases on the fields to fetch both if this was intentional.";
+    e->Path = json::Array{};
+    for (const Field* f : c.fields1) e->Locations.push_back(f->Pos);
+    for (const Field* f : c.fields2) e->Locations.push_back(f->Pos);
+    errors_.Add(std::move(e));
+  }
+
+  // Checks that the fields of the sets can merge, the fields of the sets
+  // selected on different object types needing only values of one shape
+  // when `exclusive`. Returns the conflicts between fields of different
+  // sets' outer fields.
+  std::vector<Conflict> merge(const std::vector<Set>& sets, bool exclusive) {
+    std::vector<Conflict> escaping;
+    std::vector<Occurrence> all;
+    std::unordered_set<const Field*> seen;
+    for (const Set& s : sets) gather(s.type, *s.sel, s.outer, all, seen);
+    if (steps_ > kMaxSteps) return escaping;
+
+    std::vector<std::string_view> keys;
+    std::unordered_map<std::string_view, std::vector<Occurrence>> byKey;
+    for (const Occurrence& o : all) {
+      auto [it, fresh] = byKey.try_emplace(o.field->Key());
+      if (fresh) keys.push_back(it->first);
+      it->second.push_back(o);
+    }
+    for (std::string_view k : keys) {
+      if (errors_.Full() || steps_ > kMaxSteps) break;
+      if (std::optional<Conflict> c = mergeKey(std::string(k), byKey[k], exclusive)) settle(std::move(*c), escaping);
+    }
+    return escaping;
+  }
+
+  // The fields of one key: the first conflict found, if any.
+  std::optional<Conflict> mergeKey(const std::string& key, const std::vector<Occurrence>& group, bool exclusive) {
+    // Fields selected on an abstract type may meet every other field;
+    // fields selected on an object type meet those on the same type.
+    std::vector<const Occurrence*> abstract;
+    std::vector<std::pair<const Type*, std::vector<const Occurrence*>>> objects;
+    for (const Occurrence& o : group) {
+      if (o.parent->Kind != "OBJECT") {
+        abstract.push_back(&o);
+        continue;
+      }
+      auto it = std::find_if(objects.begin(), objects.end(), [&](const auto& b) { return b.first == o.parent; });
+      if (it == objects.end()) {
+        objects.push_back({o.parent, {}});
+        it = objects.end() - 1;
+      }
+      it->second.push_back(&o);
+    }
+    if (!exclusive) {
+      auto same = [&](const Occurrence& ref, const Occurrence& o) -> std::optional<Conflict> {
+        if (ref.field->Name != o.field->Name) {
+          return between(key, ref, o, "\"" + ref.field->Name + "\" and \"" + o.field->Name + "\" are different fields");
+        }
+        if (argsKey(*ref.field) != argsKey(*o.field)) return between(key, ref, o, "they have differing arguments");
+        return std::nullopt;
+      };
+      for (const Occurrence& o : group) {
+        const Occurrence* ref = nullptr;
+        if (!abstract.empty()) {
+          ref = abstract.front();
+        } else {
+          for (const auto& b : objects)
+            if (b.first == o.parent) ref = b.second.front();
+        }
+        if (ref && ref != &o) {
+          if (auto c = same(*ref, o)) return c;
+        }
+      }
+    }
+    const Shape first = shapeOf(group.front());
+    for (size_t i = 1; i < group.size(); ++i) {
+      const Shape s = shapeOf(group[i]);
+      if (first.ConflictsWith(s)) {
+        return between(key, group.front(), group[i],
+                       "they return conflicting types \"" + first.Text() + "\" and \"" + s.Text() + "\"");
+      }
+    }
+
+    // The sub-selections: every pair must agree in shape; pairs that can
+    // meet must merge.
+    auto subsOf = [&](const std::vector<const Occurrence*>& occurrences, std::vector<Set>& out) {
+      for (const Occurrence* o : occurrences) {
+        if (o->field->Sel.empty()) continue;
+        if (const Type* t = returnType(*o)) out.push_back({t, &o->field->Sel, o->field});
+      }
+    };
+    std::vector<std::vector<Set>> checks;  // each: a merge of these sets
+    std::vector<bool> shapeOnly;
+    if (exclusive || objects.size() > 1) {
+      std::vector<const Occurrence*> everyone;
+      for (const Occurrence& o : group) everyone.push_back(&o);
+      checks.emplace_back();
+      subsOf(everyone, checks.back());
+      shapeOnly.push_back(true);
+    }
+    if (!exclusive) {
+      if (objects.empty()) {
+        checks.emplace_back();
+        subsOf(abstract, checks.back());
+        shapeOnly.push_back(false);
+      }
+      for (const auto& b : objects) {
+        checks.emplace_back();
+        subsOf(abstract, checks.back());
+        subsOf(b.second, checks.back());
+        shapeOnly.push_back(false);
+      }
+    }
+    std::optional<Conflict> found;
+    for (size_t i = 0; i < checks.size(); ++i) {
+      if (checks[i].empty()) continue;
+      std::vector<Conflict> inner = merge(checks[i], shapeOnly[i]);
+      if (found || inner.empty()) continue;
+      // Inner conflicts come from two different fields of this key.
+      const Conflict& c = inner.front();
+      const Occurrence* a = nullptr;
+      const Occurrence* b = nullptr;
+      for (const Occurrence& o : group) {
+        if (o.field == c.outer1) a = &o;
+        if (o.field == c.outer2) b = &o;
+      }
+      if (!a || !b) continue;
+      Conflict outer = between(key, *a, *b, "");
+      outer.sub = std::make_shared<const Conflict>(c);
+      outer.fields1.insert(outer.fields1.end(), c.fields1.begin(), c.fields1.end());
+      outer.fields2.insert(outer.fields2.end(), c.fields2.begin(), c.fields2.end());
+      found = std::move(outer);
+    }
+    return found;
+  }
+
+ public:
+  bool TooLarge() const { return steps_ > kMaxSteps; }
+
+ private:
+  const Schema& schema_;
+  const Document& doc_;
+  ValidationErrors& errors_;
+  int64_t steps_ = 0;
+  std::set<std::pair<const Field*, const Field*>> reported_;
+};
+
+}  // namespace
+
+std::vector<ErrorPtr> FieldConflicts(const Schema& schema, const Document& doc, const Operation& op, const Type& root,
+                                     ValidationErrors& errors) {
+  Checker checker(schema, doc, errors);
+  checker.Run(op, root);
+  if (checker.TooLarge()) {
+    auto e = NewError(CodeTooLarge);
+    e->Message = std::string(kTooLargeMessage);
+    return {e};
+  }
+  return errors.Take();
+}
+
+}  // namespace gqlwire::internal

@@ -1,0 +1,209 @@
+// What a document costs the engine: deferred values made only when read,
+// identical read fields answered once, the counted work budget, the bounds
+// of the error list and of quoted text, and faults inside resolvers.
+#include "gqlwire/gqlwire.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+using namespace gqlwire;
+
+namespace {
+
+// A schema whose resolvers count their calls and what they make.
+struct Counting {
+  Schema s = NewSchema("Query", "Mutation", std::make_shared<Plain>());
+  int calls = 0;         // resolver calls of items, echo and pokes
+  int made = 0;          // deferred values made
+  int64_t meter = 0;     // the host's own work count
+  std::vector<std::string> pokes;
+
+  Counting() {
+    s.Object("Item", {F("n", "Int"), F("heavy", "String"), F("twice", "String")});
+    s.Object("ItemConnection", {F("totalCount", "Int"), F("nodes", "[Item]"), F("edges", "[ItemEdge]")});
+    s.Object("ItemEdge", {F("node", "Item"), F("cursor", "String")});
+    s.Object("Poke", {F("n", "Int")});
+    s.Field("Query", F("items", "ItemConnection", [this](Request&, const Any&, const Args& a) -> Result {
+              ++calls;
+              return Connect(5, a, [this](size_t i) -> Any {
+                ++made;
+                Any heavy = Any::Lazy([this] {
+                  ++made;
+                  return Any("heavy");
+                });
+                return Map{{"n", static_cast<int64_t>(i)}, {"heavy", heavy}, {"twice", heavy}};
+              });
+            }));
+    s.Field("Query", F("echo", "String", [this](Request&, const Any&, const Args& a) -> Result {
+              ++calls;
+              const std::string v = a.String("v");
+              if (v.rfind("fail", 0) == 0) return NotFound("no " + v + std::string(a.Int("pad", 0).first, '.'));
+              return v;
+            }));
+    s.Field("Query", F("work", "Int", [this](Request& req, const Any&, const Args& a) -> Result {
+              const auto [n, err] = a.Int("n", 0);
+              meter += n;  // seen through Meter
+              req.Charge(a.Int("charge", 0).first);
+              return n;
+            }));
+    s.Field("Query", F("throws", "String", [](Request&, const Any&, const Args&) -> Result {
+              throw std::runtime_error("broken inside");
+            }));
+    s.Field("Query", F("lazyThrows", "Item", [](Request&, const Any&, const Args&) -> Result {
+              return Map{{"n", 1}, {"heavy", Any::Lazy([]() -> Any { throw std::runtime_error("broken later"); })}};
+            }));
+    s.Field("Mutation", F("poke", "Poke", [this](Request&, const Any&, const Args& a) -> Result {
+              pokes.push_back(a.String("v"));
+              return Map{{"n", static_cast<int64_t>(pokes.size())}};
+            }));
+    s.Meter = [this](const Request&) { return meter; };
+  }
+
+  std::string run(std::string_view q, std::vector<std::string>* failures = nullptr) {
+    auto doc = Parse(q);
+    EXPECT_FALSE(doc.Err) << q;
+    Response r = s.Execute(*doc.Doc, "", nullptr, {});
+    if (failures) *failures = r.Failures;
+    std::string out;
+    EXPECT_TRUE(r.MarshalJSON(out));
+    return out;
+  }
+};
+
+std::string aliases(int n, const std::string& field) {
+  std::string q = "{";
+  for (int i = 0; i < n; ++i) q += " a" + std::to_string(i) + ": " + field;
+  return q + " }";
+}
+
+}  // namespace
+
+TEST(Deferred, MadeOnlyWhenReadAndOnce) {
+  Counting t;
+  EXPECT_EQ(t.run("{ items { totalCount } }"), R"({"data":{"items":{"totalCount":5}}})");
+  EXPECT_EQ(t.made, 0);
+  // nodes and edges share the page's items; heavy is made once for both
+  // fields that read it.
+  EXPECT_EQ(t.run("{ items(first: 1) { nodes { n heavy twice } edges { node { n } } } }"),
+            R"({"data":{"items":{"nodes":[{"n":0,"heavy":"heavy","twice":"heavy"}],"edges":[{"node":{"n":0}}]}}})");
+  EXPECT_EQ(t.made, 2);
+
+  // Copies share the value, made once.
+  int runs = 0;
+  Any v = Any::Lazy([&] {
+    ++runs;
+    return Any(List{1, 2});
+  });
+  Any copy = v;
+  EXPECT_EQ(copy.ListSize(), 2u);
+  EXPECT_EQ(TextForm(v), "[1 2]");
+  EXPECT_EQ(runs, 1);
+}
+
+TEST(Deferred, AThrowAnswersNullAndIsAFault) {
+  Counting t;
+  std::vector<std::string> failures;
+  EXPECT_EQ(t.run("{ x: throws item: lazyThrows { n heavy } hello: echo(v: \"hi\") }", &failures),
+            R"({"data":{"x":null,"item":{"n":1,"heavy":null},"hello":"hi"},"errors":[)"
+            R"({"message":"broken inside","locations":[{"column":3,"line":1}],"path":["x"],"extensions":{"code":"resolver"}},)"
+            R"({"message":"broken later","locations":[{"column":34,"line":1}],"path":["item","heavy"],"extensions":{"code":"resolver"}}]})");
+  EXPECT_EQ(failures, (std::vector<std::string>{"broken inside", "broken later"}));
+}
+
+TEST(Reuse, IdenticalReadFieldsAnswerOnce) {
+  Counting t;
+  // The same bytes as each field alone, errors at each field's own path;
+  // the resolver ran once per distinct field.
+  const std::string got = t.run(
+      R"({ a: echo(v: "x") b: echo(v: "x") c: echo(v: "y") d: echo(v: "fail") e: echo(v: "fail") f: items(first: 1) { nodes { n } } g: items(first: 1) { nodes { n } } h: items(first: 1) { totalCount } })");
+  EXPECT_EQ(got,
+            R"({"data":{"a":"x","b":"x","c":"y","d":null,"e":null,"f":{"nodes":[{"n":0}]},"g":{"nodes":[{"n":0}]},"h":{"totalCount":5}},"errors":[)"
+            R"({"message":"no fail","locations":[{"column":51,"line":1}],"path":["d"],"extensions":{"code":"not_found"}},)"
+            R"({"message":"no fail","locations":[{"column":70,"line":1}],"path":["e"],"extensions":{"code":"not_found"}}]})");
+  EXPECT_EQ(t.calls, 3 + 2);  // echo x, y, fail; items with nodes, items with totalCount
+  // Mutations run every time.
+  EXPECT_EQ(t.run(R"(mutation { a: poke(v: "1") { n } b: poke(v: "1") { n } })"),
+            R"({"data":{"a":{"n":1},"b":{"n":2}}})");
+}
+
+TEST(Budget, StopsWhereItRunsOut) {
+  Counting t;
+  t.s.WorkBudget = 200;
+  // Each work field costs 1, the resolver's cost and what the meter grew
+  // by: a costs 19, b 179; c would pass 200 with its resolver's cost, so it
+  // answers null with the one error, and d after it null without running.
+  EXPECT_EQ(t.run(R"({ a: work(n: 10) b: work(n: 170) c: work(n: 10) d: work(n: 10) })"),
+            R"({"data":{"a":10,"b":170,"c":null,"d":null},"errors":[{"message":"Resource limits for this query exceeded.","locations":[{"column":34,"line":1}],"path":["c"],"extensions":{"code":"resource_limits"}}]})");
+  // What a resolver charges counts as soon as it returns.
+  EXPECT_EQ(t.run(R"({ a: work(charge: 500) b: work(n: 1) })"),
+            R"({"data":{"a":null,"b":null},"errors":[{"message":"Resource limits for this query exceeded.","locations":[{"column":3,"line":1}],"path":["a"],"extensions":{"code":"resource_limits"}}]})");
+  // Mutations after the stop do not run: each poke costs 1, the mutation's
+  // cost, the two values of the map it answers and 1 for its n.
+  t.s.WorkBudget = 2 * (kMutationCost + 2 + 2 * kValueCost) + 1;
+  EXPECT_EQ(t.run(R"(mutation { a: poke(v: "1") { n } b: poke(v: "2") { n } c: poke(v: "3") { n } })"),
+            R"({"data":{"a":{"n":1},"b":{"n":2},"c":null},"errors":[{"message":"Resource limits for this query exceeded.","locations":[{"column":56,"line":1}],"path":["c"],"extensions":{"code":"resource_limits"}}]})");
+  EXPECT_EQ(t.pokes, (std::vector<std::string>{"1", "2"}));
+
+  // A field answered again from an identical one is not free: it costs 1,
+  // the resolver's cost and the values of its copy.
+  Counting u;
+  u.s.WorkBudget = 10000;
+  EXPECT_EQ(u.run(aliases(1, "items(first: 2) { nodes { n } }")).find("resource_limits"), std::string::npos);
+  EXPECT_NE(u.run(aliases(1000, "items(first: 2) { nodes { n } }")).find("resource_limits"), std::string::npos);
+  EXPECT_EQ(u.calls, 2);
+}
+
+TEST(ErrorList, StopsAtItsBound) {
+  Counting t;
+  // Each error's message holds 100,000 bytes: the list stops before 32 MiB,
+  // with the resource-limits error.
+  std::string q = "{";
+  for (int i = 0; i < 400; ++i) q += " a" + std::to_string(i) + ": echo(v: \"fail" + std::to_string(i) + "\", pad: 100000)";
+  auto doc = Parse(q + " }");
+  ASSERT_FALSE(doc.Err);
+  Response r = t.s.Execute(*doc.Doc, "", nullptr, {});
+  ASSERT_GT(r.Errors.size(), 300u);
+  ASSERT_LT(r.Errors.size(), 400u);
+  EXPECT_EQ(r.Errors.back()->Code, CodeResourceLimits);
+  size_t bytes = 0;
+  for (const auto& e : r.Errors) bytes += e->Message.size();
+  EXPECT_LE(bytes, kMaxErrorBytes);
+
+  // Validation stops alike: 250 spreads of a fragment that spreads 50
+  // undefined fragments of long names.
+  std::string v = "{";
+  for (int i = 0; i < 250; ++i) v += " ...G";
+  v += " }\nfragment G on Query {";
+  for (int i = 0; i < 50; ++i) v += " ...M" + std::to_string(i) + std::string(3000, 'm');
+  auto many = Parse(v + " }");
+  ASSERT_FALSE(many.Err);
+  const std::vector<ErrorPtr> errs = t.s.Validate(*many.Doc, *many.Doc->Operations.front());
+  ASSERT_GT(errs.size(), 5000u);
+  ASSERT_LT(errs.size(), 250u * 50u);
+  EXPECT_EQ(errs.back()->Code, CodeTooManyErrors);
+  EXPECT_EQ(errs.back()->Message, "Too many validation errors, error limit reached. Validation aborted.");
+}
+
+TEST(Shown, BoundsQuotedText) {
+  EXPECT_EQ(Shown("short"), "short");
+  EXPECT_EQ(Shown(std::string(4096, 'a')), std::string(4096, 'a'));
+  EXPECT_EQ(Shown(std::string(5000, 'a')), std::string(4096, 'a') + "...");
+  // Never half a character: é is two bytes, the cut falls between them.
+  const std::string accents = std::string(4095, 'a') + "\xC3\xA9" + "tail";
+  EXPECT_EQ(Shown(accents), std::string(4095, 'a') + "...");
+  // The parser quotes an unexpected token so.
+  const ParseResult p = Parse("{ a } \"" + std::string(10000, 'x') + "\"");
+  ASSERT_TRUE(p.Err);
+  EXPECT_EQ(p.Err->Msg, "unexpected \"" + std::string(4096, 'x') + "...\"");
+}
+
+TEST(Prepare, RefusesBeforeRunning) {
+  Counting t;
+  const Schema::Prepared p = t.s.Prepare(R"({"query":"{ x: echo(v: \"a\") x: echo(v: \"b\") }"})");
+  ASSERT_TRUE(p.refusal);
+  EXPECT_EQ(p.refusal->first, 200);
+  ASSERT_EQ(p.refusal->second.Errors.size(), 1u);
+  EXPECT_EQ(p.refusal->second.Errors[0]->Code, CodeFieldConflict);
+  EXPECT_EQ(t.calls, 0);
+}
