@@ -466,7 +466,7 @@ Ctx Ctx::WithBody(json::Object b) const {
 Savepoint::Savepoint(const Ctx& c) {
   if (!c.journal || !c.journal->Active()) return;
   journal_ = c.journal;
-  mark_ = journal_->Here();
+  mark_ = journal_->Open();
   step_ = c.step;
   if (step_) {
     now_ = step_->now;
@@ -474,9 +474,14 @@ Savepoint::Savepoint(const Ctx& c) {
   }
 }
 
+Savepoint::~Savepoint() {
+  if (journal_) journal_->Release(mark_);
+}
+
 void Savepoint::Rollback() {
   if (!journal_) return;
   journal_->RollbackTo(mark_);
+  journal_ = nullptr;
   if (step_) {
     step_->now = now_;
     step_->timeRead = timeRead_;

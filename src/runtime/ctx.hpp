@@ -265,6 +265,11 @@ class Ctx {
 class Savepoint {
  public:
   explicit Savepoint(const Ctx& c);
+  // A span that was not taken back ends well.
+  ~Savepoint();
+  Savepoint(const Savepoint&) = delete;
+  Savepoint& operator=(const Savepoint&) = delete;
+  // Takes the span back; at most once.
   void Rollback();
 
  private:

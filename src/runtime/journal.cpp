@@ -1,44 +1,111 @@
 #include "runtime/journal.hpp"
 
+#include <utility>
+
 namespace runtime {
 
-void Journal::Begin() {
+void Journal::clear() {
   undo_.clear();
   effects_.clear();
+  newest_.clear();
+  open_.clear();
+}
+
+void Journal::Begin() {
+  clear();
   active_ = true;
 }
 
-void Journal::OnUndo(std::function<void()> undo) {
-  if (active_) undo_.push_back(std::move(undo));
+size_t Journal::floor() const { return open_.empty() ? 0 : open_.back(); }
+
+bool Journal::Holds(const std::string& name) const {
+  if (!active_ || name.empty()) return false;
+  auto it = newest_.find(name);
+  return it != newest_.end() && it->second >= floor();
+}
+
+void Journal::OnUndo(std::function<void()> undo, std::string name) {
+  if (!active_) return;
+  size_t prev = kNone;
+  if (!name.empty()) {
+    auto it = newest_.find(name);
+    if (it != newest_.end()) {
+      // The span already holds a step that restores what was there when it
+      // began: taking it back needs no other.
+      if (it->second >= floor()) return;
+      prev = it->second;
+    }
+    newest_[name] = undo_.size();
+  }
+  undo_.push_back(Step{std::move(undo), std::move(name), prev});
 }
 
 void Journal::Defer(Effect e) {
   if (active_) effects_.push_back(std::move(e));
 }
 
-void Journal::RollbackTo(const Mark& m) {
+Journal::Mark Journal::Open() {
+  if (active_) open_.push_back(undo_.size());
+  return Here();
+}
+
+void Journal::Release(const Mark& m) {
+  if (!active_ || open_.empty() || open_.back() != m.undo) return;
+  open_.pop_back();
+  const size_t enclosing = floor();
+  // A step whose name the enclosing span already holds is not needed any
+  // more; the others move down in place. A kept step's predecessor lies
+  // before the enclosing span (else it would not be kept), so no index it
+  // names moves.
+  size_t out = m.undo;
+  for (size_t i = m.undo; i < undo_.size(); ++i) {
+    Step& s = undo_[i];
+    if (!s.name.empty() && s.prev != kNone && s.prev >= enclosing) {
+      auto it = newest_.find(s.name);
+      if (it != newest_.end() && it->second == i) it->second = s.prev;
+      continue;
+    }
+    if (!s.name.empty()) newest_[s.name] = out;
+    if (out != i) undo_[out] = std::move(s);
+    ++out;
+  }
+  undo_.resize(out);
+}
+
+void Journal::undoAfter(size_t at) {
   // An undo step never records another: recording is paused while they run.
   const bool was = active_;
   active_ = false;
-  while (undo_.size() > m.undo) {
-    std::function<void()> undo = std::move(undo_.back());
+  while (undo_.size() > at) {
+    Step s = std::move(undo_.back());
     undo_.pop_back();
-    undo();
+    if (!s.name.empty()) {
+      if (s.prev == kNone) newest_.erase(s.name);
+      else newest_[s.name] = s.prev;
+    }
+    s.undo();
   }
-  if (effects_.size() > m.effects) effects_.resize(m.effects);
   active_ = was;
+}
+
+void Journal::RollbackTo(const Mark& m) {
+  // Savepoints end innermost first: this one is the innermost still open.
+  if (!open_.empty() && open_.back() == m.undo) open_.pop_back();
+  undoAfter(m.undo);
+  if (effects_.size() > m.effects) effects_.resize(m.effects);
 }
 
 void Journal::Rollback() {
   RollbackTo(Mark{});
+  clear();
   active_ = false;
 }
 
 std::vector<Journal::Effect> Journal::Commit() {
   active_ = false;
-  undo_.clear();
   std::vector<Effect> out;
   out.swap(effects_);
+  clear();
   return out;
 }
 

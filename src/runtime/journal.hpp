@@ -5,9 +5,14 @@
 // is rolled back, so that the world is exactly as it was before it; one that
 // ends well commits, and its effects go out in the order they were emitted.
 //
-// Marks allow a part of a request to be taken back alone (an operation run
-// in-process that fails): rolling back to a mark undoes only what came after
-// it.
+// Savepoints allow a part of a request to be taken back alone (an operation
+// run in-process that fails): rolling back to one undoes only what came after
+// it. A step may name what it restores (a stored record, say): within one
+// savepoint's span only the first step of a name is kept, since it alone
+// restores what was there when the span began, and a span that ends well
+// drops the steps its enclosing span already holds. So a request that
+// rewrites one record thousands of times (a document of many mutations on
+// one pull request) keeps one old copy of it, not thousands.
 //
 // Thread-safety: used only with the server lock held, by the request that
 // holds it. Nothing here locks.
@@ -18,6 +23,7 @@
 
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace runtime {
@@ -43,14 +49,28 @@ class Journal {
   // Starts recording one request's changes.
   void Begin();
   Mark Here() const { return {undo_.size(), effects_.size()}; }
+  // How many undo steps are kept.
+  size_t Steps() const { return undo_.size(); }
 
-  // Records how to take back a change that has just been made.
-  void OnUndo(std::function<void()> undo);
+  // Records how to take back a change that has just been made. A step with
+  // a name is dropped when the innermost open savepoint's span already holds
+  // a step of that name.
+  void OnUndo(std::function<void()> undo, std::string name = {});
+  // Whether the innermost open span already holds a step of this name (so
+  // that one more would be dropped).
+  bool Holds(const std::string& name) const;
   // Holds an effect back until the request commits.
   void Defer(Effect e);
 
-  // Takes back every change recorded after the mark, newest first, and
-  // drops the effects held back after it. Recording goes on.
+  // Opens a savepoint here; every Open is ended by exactly one Release or
+  // RollbackTo of its mark, innermost first.
+  Mark Open();
+  // Ends a savepoint whose span went well: its changes now belong to the
+  // enclosing span, keeping only what that span cannot restore already.
+  void Release(const Mark& m);
+  // Ends a savepoint by taking back every change recorded after its mark,
+  // newest first, and dropping the effects held back after it. Recording
+  // goes on.
   void RollbackTo(const Mark& m);
   // Takes back everything and stops recording.
   void Rollback();
@@ -59,9 +79,23 @@ class Journal {
   std::vector<Effect> Commit();
 
  private:
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  struct Step {
+    std::function<void()> undo;
+    std::string name;   // empty: never dropped
+    size_t prev = kNone;  // the newest earlier step of the same name
+  };
+
+  // The first step of the innermost open span.
+  size_t floor() const;
+  void undoAfter(size_t at);
+  void clear();
+
   bool active_ = false;
-  std::vector<std::function<void()>> undo_;
+  std::vector<Step> undo_;
   std::vector<Effect> effects_;
+  std::unordered_map<std::string, size_t> newest_;  // name -> its newest step
+  std::vector<size_t> open_;                        // open savepoints' marks, innermost last
 };
 
 }  // namespace runtime

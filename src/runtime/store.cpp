@@ -7,6 +7,21 @@
 
 namespace runtime {
 
+namespace {
+
+// The name under which the journal keeps one undo step of a stored record:
+// 'p' for the record a key holds (put or deleted), 'c' for the contents of
+// a record changed in place.
+std::string undoName(char kind, std::string_view reg, std::string_view key) {
+  std::string name(1, kind);
+  name.append(reg);
+  name.push_back('\0');
+  name.append(key);
+  return name;
+}
+
+}  // namespace
+
 // ---- Store -------------------------------------------------------------------
 
 void Store::SetActor(std::string_view login) { actor_ = login.empty() ? "member" : std::string(login); }
@@ -77,17 +92,21 @@ void Store::Put(std::string_view reg, std::string_view key, Record rec) {
   if (it == r.end()) {
     it = r.emplace(std::string(key), std::move(rec)).first;
     if (journal_ && journal_->Active())
-      journal_->OnUndo([this, &r, k = it->first] {
-        ++gen_;
-        r.erase(k);
-      });
+      journal_->OnUndo(
+          [this, &r, k = it->first] {
+            ++gen_;
+            r.erase(k);
+          },
+          undoName('p', reg, key));
   } else {
     Record old = std::exchange(it->second, std::move(rec));
     if (journal_ && journal_->Active())
-      journal_->OnUndo([this, &r, k = it->first, old = std::move(old)]() mutable {
-        ++gen_;
-        r.insert_or_assign(k, std::move(old));
-      });
+      journal_->OnUndo(
+          [this, &r, k = it->first, old = std::move(old)]() mutable {
+            ++gen_;
+            r.insert_or_assign(k, std::move(old));
+          },
+          undoName('p', reg, key));
   }
 }
 
@@ -98,10 +117,12 @@ void Store::Delete(std::string_view reg, std::string_view key) {
   auto it = r->find(key);
   if (it == r->end()) return;
   if (journal_ && journal_->Active())
-    journal_->OnUndo([this, r, k = it->first, old = it->second]() mutable {
-      ++gen_;
-      r->insert_or_assign(k, std::move(old));
-    });
+    journal_->OnUndo(
+        [this, r, k = it->first, old = it->second]() mutable {
+          ++gen_;
+          r->insert_or_assign(k, std::move(old));
+        },
+        undoName('p', reg, key));
   r->erase(it);
 }
 
@@ -109,6 +130,9 @@ void Store::Preserve(std::string_view reg, std::string_view key, std::string_vie
   if (!journal_ || !journal_->Active()) return;
   Record rec = Get(reg, key);
   if (!rec) return;
+  // A copy already kept in this span restores the record as it was.
+  std::string name = undoName('c', reg, key);
+  if (journal_->Holds(name)) return;
   json::Object kept;
   bool grows = false;
   size_t size = 0;
@@ -120,19 +144,21 @@ void Store::Preserve(std::string_view reg, std::string_view key, std::string_vie
     }
     kept.emplace(kv.key(), kv.value());
   }
-  journal_->OnUndo([this, rec, kept = std::move(kept), grows, size, member = std::string(growing)]() mutable {
-    ++gen_;
-    json::Value map;
-    if (json::Value* v = grows ? rec->if_contains(member) : nullptr; v && v->is_object()) map = std::move(*v);
-    *rec = std::move(kept);
-    if (map.is_object()) {
-      // Keys added to an object go to its end, and erasing the last one
-      // moves nothing else.
-      json::Object& o = map.get_object();
-      while (o.size() > size) o.erase(std::prev(o.end()));
-      rec->emplace(member, std::move(map));
-    }
-  });
+  journal_->OnUndo(
+      [this, rec, kept = std::move(kept), grows, size, member = std::string(growing)]() mutable {
+        ++gen_;
+        json::Value map;
+        if (json::Value* v = grows ? rec->if_contains(member) : nullptr; v && v->is_object()) map = std::move(*v);
+        *rec = std::move(kept);
+        if (map.is_object()) {
+          // Keys added to an object go to its end, and erasing the last one
+          // moves nothing else.
+          json::Object& o = map.get_object();
+          while (o.size() > size) o.erase(std::prev(o.end()));
+          rec->emplace(member, std::move(map));
+        }
+      },
+      std::move(name));
 }
 
 std::vector<Record> Store::All(std::string_view reg) const {
