@@ -213,6 +213,13 @@ struct Error {
   std::string Operation;
   std::string OperationKind;
   std::vector<std::string> Selections;
+  // A field conflict as the service words it: the innermost response key
+  // whose fields cannot merge, what differs ("field", "argument" or
+  // "return_type"), and each side: a field's name, its arguments
+  // ({name:"value as written",...}) or its type, each shown in bounds.
+  std::string ConflictKey;
+  std::string ConflictKind;
+  std::vector<std::string> ConflictSides;
 
   // The message, or the code and the set facts:
   // "undefined_field typeName=Query fieldName=foo".

@@ -130,12 +130,63 @@ struct Shape {
 // (the two fields, then those of the conflict inside them).
 struct Conflict {
   std::string key;
+  std::string kind;                     // "field", "argument" or "return_type"
+  std::vector<std::string> sides;       // what differs, on each side
   std::string reason;                   // when the fields themselves differ
   std::shared_ptr<const Conflict> sub;  // when their sub-selections do
   std::vector<const Field*> fields1, fields2;
   const Field* outer1 = nullptr;  // the fields holding the two sides
   const Field* outer2 = nullptr;
 };
+
+// A value as written: a scalar as its JSON text, anything else in the
+// document's own syntax.
+void writtenText(const Value& v, std::string& out) {
+  switch (v.Kind) {
+    case ValueKind::Null: out += "null"; return;
+    case ValueKind::Variable: out += '$'; out += v.Str; return;
+    case ValueKind::Int:
+    case ValueKind::Float:
+    case ValueKind::Enum: out += v.Str; return;
+    case ValueKind::String: out += json::StringLiteral(v.Str); return;
+    case ValueKind::Boolean: out += v.Bool ? "true" : "false"; return;
+    case ValueKind::List:
+      out += '[';
+      for (size_t i = 0; i < v.List.size(); ++i) {
+        if (i) out += ", ";
+        writtenText(v.List[i], out);
+      }
+      out += ']';
+      return;
+    case ValueKind::Object:
+      out += '{';
+      for (size_t i = 0; i < v.Obj.size(); ++i) {
+        if (i) out += ", ";
+        out += v.Obj[i].Name;
+        out += ": ";
+        writtenText(v.Obj[i].Value, out);
+      }
+      out += '}';
+      return;
+  }
+}
+
+// A field's arguments as a conflict names them: {name:"value",...}.
+std::string argumentsText(const Field& f) {
+  std::string out = "{";
+  for (size_t i = 0; i < f.Args.size(); ++i) {
+    if (i) out += ',';
+    out += f.Args[i].Name;
+    out += ':';
+    std::string text;
+    writtenText(f.Args[i].Value, text);
+    out += json::StringLiteral(text);
+  }
+  out += '}';
+  return out;
+}
+
+const Conflict& innermost(const Conflict& c) { return c.sub ? innermost(*c.sub) : c; }
 
 std::string reasonText(const Conflict& c) {
   if (!c.sub) return c.reason;
@@ -204,9 +255,12 @@ class Checker {
     }
   }
 
-  Conflict between(const std::string& key, const Occurrence& a, const Occurrence& b, std::string reason) const {
+  Conflict between(const std::string& key, const Occurrence& a, const Occurrence& b, std::string reason,
+                   std::string kind = {}, std::vector<std::string> sides = {}) const {
     Conflict c;
     c.key = key;
+    c.kind = std::move(kind);
+    c.sides = std::move(sides);
     c.reason = std::move(reason);
     c.fields1 = {a.field};
     c.fields2 = {b.field};
@@ -233,6 +287,10 @@ class Checker {
     e->FieldName = c.key;
     e->Message = "Fields \"" + c.key + "\" conflict because " + reasonText(c) +
                  ". Use different aliases on the fields to fetch both if this was intentional.";
+    const Conflict& in = innermost(c);
+    e->ConflictKey = in.key;
+    e->ConflictKind = in.kind;
+    for (const std::string& side : in.sides) e->ConflictSides.push_back(Shown(side));
     e->Path = json::Array{};
     for (const Field* f : c.fields1) e->Locations.push_back(f->Pos);
     for (const Field* f : c.fields2) e->Locations.push_back(f->Pos);
@@ -285,9 +343,13 @@ class Checker {
     if (!exclusive) {
       auto same = [&](const Occurrence& ref, const Occurrence& o) -> std::optional<Conflict> {
         if (ref.field->Name != o.field->Name) {
-          return between(key, ref, o, "\"" + ref.field->Name + "\" and \"" + o.field->Name + "\" are different fields");
+          return between(key, ref, o, "\"" + ref.field->Name + "\" and \"" + o.field->Name + "\" are different fields",
+                         "field", {ref.field->Name, o.field->Name});
         }
-        if (argsKey(*ref.field) != argsKey(*o.field)) return between(key, ref, o, "they have differing arguments");
+        if (argsKey(*ref.field) != argsKey(*o.field)) {
+          return between(key, ref, o, "they have differing arguments", "argument",
+                         {argumentsText(*ref.field), argumentsText(*o.field)});
+        }
         return std::nullopt;
       };
       for (const Occurrence& o : group) {
@@ -308,7 +370,8 @@ class Checker {
       const Shape s = shapeOf(group[i]);
       if (first.ConflictsWith(s)) {
         return between(key, group.front(), group[i],
-                       "they return conflicting types \"" + first.Text() + "\" and \"" + s.Text() + "\"");
+                       "they return conflicting types \"" + first.Text() + "\" and \"" + s.Text() + "\"",
+                       "return_type", {"`" + first.Text() + "`", "`" + s.Text() + "`"});
       }
     }
 

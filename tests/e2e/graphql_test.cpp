@@ -86,7 +86,22 @@ TEST_F(GraphQL, OneExactAnswerPerErrorKind) {
        Query("{ repository(owner: \"tb-owner\", name: \"tb-repo\") { a: pullRequest(number: 41) { title }"
              " a: pullRequest(number: 42) { number } } }"),
        200,
-       R"({"errors":[{"path":[],"extensions":{"code":"fieldConflict","fieldName":"a"},"locations":[{"column":52,"line":1},{"column":89,"line":1}],"message":"Fields \"a\" conflict because they have differing arguments. Use different aliases on the fields to fetch both if this was intentional."}]})"},
+       R"({"errors":[{"path":[],"extensions":{"code":"fieldConflict","conflicts":"{number:\"41\"} or {number:\"42\"}","fieldName":"a"},"locations":[{"column":52,"line":1},{"column":89,"line":1}],"message":"Field 'a' has an argument conflict: {number:\"41\"} or {number:\"42\"}?"}]})"},
+      {"one key, a variable and a literal",
+       Query("query($n: Int!) { repository(owner: \"tb-owner\", name: \"tb-repo\") { a: pullRequest(number: $n) { title }"
+             " a: pullRequest(number: 41) { title } } }"),
+       200,
+       R"({"errors":[{"path":[],"extensions":{"code":"fieldConflict","conflicts":"{number:\"$n\"} or {number:\"41\"}","fieldName":"a"},"locations":[{"column":68,"line":1},{"column":105,"line":1}],"message":"Field 'a' has an argument conflict: {number:\"$n\"} or {number:\"41\"}?"}]})"},
+      {"one key, two field names",
+       Query("{ repository(owner: \"tb-owner\", name: \"tb-repo\") { a: pullRequest(number: 41) { title }"
+             " a: issue(number: 41) { title } } }"),
+       200,
+       R"({"errors":[{"path":[],"extensions":{"code":"fieldConflict","conflicts":"pullRequest or issue","fieldName":"a"},"locations":[{"column":52,"line":1},{"column":89,"line":1}],"message":"Field 'a' has a field conflict: pullRequest or issue?"}]})"},
+      {"one key inside two merged fields",
+       Query("{ repository(owner: \"tb-owner\", name: \"tb-repo\") { pullRequest(number: 41) { x: title }"
+             " pullRequest(number: 41) { x: number } } }"),
+       200,
+       R"({"errors":[{"path":[],"extensions":{"code":"fieldConflict","conflicts":"title or number","fieldName":"x"},"locations":[{"column":52,"line":1},{"column":78,"line":1},{"column":89,"line":1},{"column":115,"line":1}],"message":"Field 'x' has a field conflict: title or number?"}]})"},
       {"expansion budget", Query(doublingFragments()), 200,
        R"({"errors":[{"locations":[],"message":"Query is too large: more than 50000 selections or 256 levels once fragments are expanded"}]})"},
   };

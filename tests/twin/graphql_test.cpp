@@ -107,9 +107,12 @@ TEST(GithubErrors, EveryCodeInTheServicesShape) {
              e.Path = json::Array{};
              e.Locations = {at, at};
              e.Message = "Fields \"a\" conflict because they have differing arguments.";
+             e.ConflictKey = "a";
+             e.ConflictKind = "argument";
+             e.ConflictSides = {"{number:\"41\"}", "{number:\"42\"}"};
            }),
-       R"({"path":[],"extensions":{"code":"fieldConflict","fieldName":"a"},"locations":[{"column":5,"line":2},{"column":5,"line":2}],)"
-       R"("message":"Fields \"a\" conflict because they have differing arguments."})"},
+       R"({"path":[],"extensions":{"code":"fieldConflict","conflicts":"{number:\"41\"} or {number:\"42\"}","fieldName":"a"},)"
+       R"("locations":[{"column":5,"line":2},{"column":5,"line":2}],"message":"Field 'a' has an argument conflict: {number:\"41\"} or {number:\"42\"}?"})"},
       {err(gqlwire::CodeResourceLimits,
            [&](auto& e) {
              e.Path = path({"a", 3});

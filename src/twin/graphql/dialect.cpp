@@ -15,6 +15,19 @@ const std::map<std::string, std::string, std::less<>>& gqlErrorTypes() {
   return types;
 }
 
+namespace {
+
+std::string conflictSides(const gqlwire::Error& e) {
+  std::string out;
+  for (size_t i = 0; i < e.ConflictSides.size(); ++i) {
+    if (i) out += " or ";
+    out += e.ConflictSides[i];
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<json::Object> gqlExtensions(const gqlwire::Error& e) {
   // Keys are set in byte order: the object is written as built.
   json::Object o;
@@ -38,7 +51,8 @@ std::optional<json::Object> gqlExtensions(const gqlwire::Error& e) {
     o.emplace("fragmentName", e.FragmentName);
   } else if (c == gqlwire::CodeFieldConflict) {
     o.emplace("code", "fieldConflict");
-    o.emplace("fieldName", e.FieldName);
+    o.emplace("conflicts", conflictSides(e));
+    o.emplace("fieldName", e.ConflictKey.empty() ? e.FieldName : e.ConflictKey);
   } else {
     return std::nullopt;
   }
@@ -73,8 +87,12 @@ std::string gqlMessage(const gqlwire::Error& e) {
   if (c == gqlwire::CodeUnknownOperation) return "No operation named " + json::Quote(e.Operation);
   if (c == gqlwire::CodeUndefinedFragment) return "Fragment " + e.FragmentName + " was used, but not defined";
   if (c == gqlwire::CodeUnsupportedOperation) return "Schema is not configured for " + e.OperationKind;
+  if (c == gqlwire::CodeFieldConflict && !e.ConflictKind.empty()) {
+    return "Field '" + (e.ConflictKey.empty() ? e.FieldName : e.ConflictKey) + "' has " +
+           (e.ConflictKind == "argument" ? "an " : "a ") + e.ConflictKind + " conflict: " + conflictSides(e) + "?";
+  }
   // Resolver failures, the paging and not-found codes, the size refusal,
-  // field conflicts, the resource limits and the node limit keep the text
+  // the resource limits and the node limit keep the text
   // they were raised with.
   return e.Message;
 }
