@@ -31,7 +31,6 @@ home; it is stopped by its id at the end.
 import http.client
 import json
 import os
-import re
 import signal
 import statistics
 import subprocess
@@ -39,6 +38,8 @@ import sys
 import tempfile
 import threading
 import time
+
+from post_many import start_twin
 
 ROW_TIMEOUT = float(os.environ.get("ROW_TIMEOUT", "120"))
 PULL = "/repos/tb-owner/tb-repo/pulls/41"
@@ -52,19 +53,7 @@ class Twin:
         self.port = None
 
     def start(self):
-        env = dict(os.environ, HOME=self.home, XDG_CONFIG_HOME=os.path.join(self.home, "config"))
-        self.err = open(os.path.join(self.home, "twin.err"), "w+")
-        self.proc = subprocess.Popen([self.binary, "--addr", "127.0.0.1:0", "--events=off"],
-                                     stdout=subprocess.DEVNULL, stderr=self.err, env=env)
-        deadline = time.time() + 30
-        while time.time() < deadline:
-            self.err.seek(0)
-            m = re.search(r"listening on 127\.0\.0\.1:(\d+) \(model", self.err.read())
-            if m:
-                self.port = int(m.group(1))
-                return
-            time.sleep(0.05)
-        raise SystemExit("graphql_cost: quayside did not start")
+        self.proc, self.port = start_twin(self.binary, self.home, "graphql_cost")
 
     def stop(self):
         if self.proc and self.proc.poll() is None:

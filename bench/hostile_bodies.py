@@ -13,32 +13,17 @@ Prints the peak resident memory of the twin (VmHWM, which includes its boot),
 the slowest and the median answer time of each kind and the statuses seen.
 """
 import os
-import re
 import socket
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 
+from post_many import start_twin
+
 PUSH_BYTES = 250_000_000
 JSON_BYTES = 16_700_000
 CHUNK = 1 << 20
-
-
-def start(binary, home):
-    err = open(os.path.join(home, "twin.err"), "w+")
-    env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"))
-    proc = subprocess.Popen([binary, "--addr", "127.0.0.1:0", "--events=off"], stdout=subprocess.DEVNULL,
-                            stderr=err, env=env)
-    for _ in range(600):
-        err.seek(0)
-        m = re.search(r"listening on 127\.0\.0\.1:(\d+) \(model", err.read())
-        if m:
-            return proc, int(m.group(1))
-        time.sleep(0.05)
-    proc.kill()
-    raise SystemExit("hostile_bodies: quayside did not start")
 
 
 def status_kb(pid, field):
@@ -101,7 +86,7 @@ def main():
     json_body = b"[" + b"1," * ((JSON_BYTES - 2) // 2) + b"1]"
     json_body = json_body[:JSON_BYTES - 1] + b"]"
     with tempfile.TemporaryDirectory(prefix="quayside-hostile.") as home:
-        proc, port = start(binary, home)
+        proc, port = start_twin(binary, home, "hostile_bodies")
         try:
             stop = threading.Event()
             peak = [0]

@@ -15,13 +15,11 @@ after, and the bytes per item. Exits 1 when a twin does not start or an
 answer is not 201.
 """
 import os
-import re
-import subprocess
 import sys
 import tempfile
 import time
 
-from post_many import post_many
+from post_many import post_many, start_twin
 
 HEAD_41 = "a764a92a780c462d2f9da21248a5bee287937d58"
 REPO = "/repos/tb-owner/tb-repo"
@@ -35,21 +33,6 @@ KINDS = [
     ("issue", REPO + "/issues", lambda i: {"title": f"issue {i:05d}", "body": f"body of issue {i:05d}"}),
     ("issue comment", REPO + "/issues/43/comments", lambda i: {"body": f"comment {i:05d}"}),
 ]
-
-
-def start(binary, home):
-    err = open(os.path.join(home, "twin.err"), "w+")
-    env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"))
-    proc = subprocess.Popen([binary, "--addr", "127.0.0.1:0", "--events=off"], stdout=subprocess.DEVNULL,
-                            stderr=err, env=env)
-    for _ in range(600):
-        err.seek(0)
-        m = re.search(r"listening on 127\.0\.0\.1:(\d+) \(model", err.read())
-        if m:
-            return proc, int(m.group(1))
-        time.sleep(0.05)
-    proc.kill()
-    raise SystemExit("write_memory: quayside did not start")
 
 
 def rss_kb(pid):
@@ -69,7 +52,7 @@ def main():
         if only and name not in only.split(","):
             continue
         with tempfile.TemporaryDirectory(prefix="quayside-write-memory.") as home:
-            proc, port = start(binary, home)
+            proc, port = start_twin(binary, home, "write_memory")
             try:
                 if post_many(port, path, (body(i) for i in range(WARM)), "write_memory") is None:
                     status = 1
