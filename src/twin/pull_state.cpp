@@ -83,6 +83,8 @@ bool rgitProject(runtime::Ctx& ctx, const std::string& gitKey, const Record& git
   rgitWillChange(ctx, gitKey);
   rgitSource src = rgitStoreSource(ctx, *gitRecord);
   if (!rgitIsCommit(src, headId)) return false;
+  // The pull request is edited in place (a push hands over the stored record).
+  if (!pullKey.empty()) ctx.Store->Preserve(kRegPullRequest, pullKey);
 
   json::Value* head = pull->if_contains("head");
   if (!head || !head->is_object()) head = &(pull->insert_or_assign("head", json::Object()).first->value());

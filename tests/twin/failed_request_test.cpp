@@ -216,6 +216,13 @@ TEST(FailedRequest, LeavesTheWorldAsItWasOnEveryWriteRoute) {
   write({"PUT", kRepo + "/pulls/41/merge", "{}"}, 200);
   write({"PUT", kRepo + "/pulls/42/update-branch", "{}"}, 202);
   write({"POST", "/tb-owner/tb-repo.git/git-receive-pack", pushBody(kHead42, kHead41)}, 200);
+  // The branch update moved the branch: a push from its tip is taken, and
+  // moves pull request 42 (its head, counts and files) with it.
+  failing.Serve({"GET", kRepo + "/pulls/42"});  // both twins read the clock alike
+  const Answer pull42 = plain.Serve({"GET", kRepo + "/pulls/42"});
+  const std::string tip(pull42.json.at_pointer("/head/sha").as_string());
+  const Answer pushed = write({"POST", "/tb-owner/tb-repo.git/git-receive-pack", pushBody(tip, kHead41)}, 200);
+  EXPECT_NE(pushed.text.find("ok refs/heads/tb-add-retries"), std::string::npos) << pushed.text;
 
   // GraphQL mutations, which run REST operations in-process.
   const Answer repo = plain.Serve({"POST", "/graphql", gql(R"({ repository(owner:"tb-owner",name:"tb-repo") { id } })")});
