@@ -190,6 +190,12 @@ const std::string& Ctx::RawBody() const {
   return rawBody;
 }
 
+const json::Object& Ctx::BodyObject() {
+  static const json::Object kNone;
+  const Record rec = BodyResult().first;
+  return rec ? *rec : kNone;
+}
+
 std::pair<Record, BodyDecode> Ctx::BodyResult() {
   if (parsed) return {body, decode};
   if (withheld) throw BodyWithheld{};

@@ -186,6 +186,9 @@ class Ctx {
   // Request data.
   std::string Path(std::string_view name) const;
   std::pair<Record, BodyDecode> BodyResult();
+  // The decoded body when it is a JSON object, else an empty object; read
+  // in place (the request keeps its body), never copied.
+  const json::Object& BodyObject();
   const std::string& RawBody() const;
 
   // World and time. Now advances the clock's step on first use and reads

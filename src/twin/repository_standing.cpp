@@ -94,7 +94,13 @@ runtime::Record standingUserRecord(const runtime::Ctx& c, std::string_view login
 }
 
 runtime::Record standingCallerRecord(const runtime::Ctx& c) {
-  if (auto login = c.CallerLogin(); login && standingKnownUser(c, *login)) return c.CallerIdentity();
+  // The identity record itself when it names a known login (one lookup of
+  // the caller, where CallerLogin and CallerIdentity would make two).
+  if (runtime::Record id = c.CallerIdentity()) {
+    const std::string_view login =
+        runtime::StringField(id, c.identityField.empty() ? "login" : std::string_view(c.identityField));
+    if (!login.empty() && standingKnownUser(c, login)) return id;
+  }
   const std::optional<std::string> login = standingCallerLogin(c);
   return login ? standingUserRecord(c, *login) : nullptr;
 }

@@ -18,15 +18,6 @@ namespace {
 using runtime::Record;
 using runtime::StringField;
 
-// "<login> does not have the correct permissions to execute `<operation>`",
-// naming the caller's login, else the acting user as presented.
-gqlwire::ErrorPtr notPermitted(const runtime::Ctx& ctx, std::string_view operation) {
-  std::string who = gqlCallerLogin(ctx);
-  if (who.empty()) who = ctx.PresentedLogin();
-  return gqlwire::Forbidden(gqlwire::Shown(who) + " does not have the correct permissions to execute `" +
-                            std::string(operation) + "`");
-}
-
 }  // namespace
 
 gqlCommitNode gqlParseCommitBody(std::string_view body, const gqlModelCommitRules& rules) {
@@ -86,9 +77,9 @@ gqlwire::Result gqlSetDraft(const runtime::Ctx& ctx, const gqlwire::Args& args, 
   if (!found || !gqlNodeVisible(ctx, kRegPullRequest, *found)) return gqlNodeNotFound(in.id);
 
   const std::optional<std::string> caller = standingCallerLogin(ctx);
-  if (!caller) return notPermitted(ctx, road.operation);
+  if (!caller) return gqlNoPermission(ctx, road.operation);
   const Record repo = gqlRepoRecord(ctx, gqlText(gqlMapAt(gqlMapAt(found.get(), "base"), "repo"), "full_name"));
-  if (!repo || !standingMayPush(ctx, repo.get(), *caller)) return notPermitted(ctx, road.operation);
+  if (!repo || !standingMayPush(ctx, repo.get(), *caller)) return gqlNoPermission(ctx, road.operation);
   if (!json::EqualFold(StringField(*found, "state"), "open") || gqlFlag(found.get(), "merged", false)) {
     return gqlwire::Unprocessable("Pull request is not open.");
   }

@@ -84,7 +84,9 @@ inline constexpr int64_t kWorkBudget = 7'000'000;
 gqlwire::Schema gqlTwinSchema();
 // A root field's resolver whose failure (an exception, which the engine
 // answers as the field's error) first takes back what it changed, so that
-// the rest of the document and the world go on as if it had not run.
+// the rest of the document and the world go on as if it had not run. A
+// payload is made after its resolver returns: a change that was made stays
+// even if its payload then fails.
 gqlwire::Resolver gqlTakenBackOnFailure(gqlwire::Resolver resolve);
 
 // ---- read resolvers -------------------------------------------------------------------

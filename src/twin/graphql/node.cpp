@@ -64,6 +64,7 @@ bool visible(const runtime::Ctx& ctx, std::string_view reg, const json::Object& 
   }
   if (reg == kRegIssue) return readable(ctx, issueRepoName(rec));
   if (reg == kRegIssueComment) return readable(ctx, gqlApiRepoName(StringField(rec, "issue_url")));
+  if (reg != kRegReview) return false;
   // A pending review is its author's alone.
   if (json::EqualFold(StringField(rec, "state"), "PENDING") &&
       !gqlIsViewer(caller, StringField(gqlMapAt(&rec, "user"), "login"))) {
@@ -91,7 +92,8 @@ gqlwire::Any project(const runtime::Ctx& ctx, const nodeRegister& r, const json:
 }  // namespace
 
 bool gqlNodeVisible(const runtime::Ctx& ctx, std::string_view reg, const json::Object& rec) {
-  return visible(ctx, reg, rec, gqlReadCaller(ctx));
+  // Only a review's visibility depends on who asks.
+  return visible(ctx, reg, rec, reg == kRegReview ? gqlReadCaller(ctx) : gqlCaller{});
 }
 
 gqlwire::Result Resolve_iv_gql_query_node(gqlwire::Request& req, const gqlwire::Any&, const gqlwire::Args& args) {

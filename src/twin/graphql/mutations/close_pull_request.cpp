@@ -32,9 +32,7 @@ gqlwire::ErrorPtr target(const runtime::Ctx&, const json::Object& found, const g
 gqlwire::ErrorPtr refuse(const runtime::Ctx& ctx, const gqlRestAnswer& answer, const json::Object&,
                          const gqlMutationInput& in) {
   if (answer.status == 403) {
-    std::string who = gqlCallerLogin(ctx);
-    if (who.empty()) who = ctx.PresentedLogin();
-    return gqlwire::Forbidden(gqlwire::Shown(who) + " does not have the correct permissions to execute `ClosePullRequest`");
+    return gqlNoPermission(ctx, "ClosePullRequest");
   }
   if (answer.status == 404) return gqlNodeNotFound(in.id);
   const std::string message = answer.Message();

@@ -50,9 +50,7 @@ json::Object body(const gqlMutationInput& in) {
 gqlwire::ErrorPtr refuse(const runtime::Ctx& ctx, const gqlRestAnswer& answer, const json::Object& found,
                          const gqlMutationInput& in) {
   if (answer.status == 403) {
-    std::string who = gqlCallerLogin(ctx);
-    if (who.empty()) who = ctx.PresentedLogin();
-    return gqlwire::Forbidden(gqlwire::Shown(who) + " does not have the correct permissions to execute `CreatePullRequest`");
+    return gqlNoPermission(ctx, "CreatePullRequest");
   }
   if (answer.status == 404) return gqlNodeNotFound(in.id);
   // Every error item's message, else the answer's own.

@@ -160,8 +160,7 @@ void Handle_iv_op_post_repos_owner_repo_issues_issue_number_comments(runtime::Ct
     return c.JSON(403, ghLockedForbidden(docsURL()));
 
   if (ghBodyRefusal(c)) return;
-  const Record decoded = c.BodyResult().first;
-  const json::Object body = decoded ? *decoded : json::Object{};
+  const json::Object& body = c.BodyObject();
   const json::Value* text = body.if_contains("body");
   if (!text) return c.JSON(422, ghInvalidRequest(docsURL(), {ghNotSupplied({"body"})}));
   if (!text->is_string()) return c.JSON(422, ghInvalidRequest(docsURL(), {ghNotA("body", text, "a string")}));

@@ -120,8 +120,7 @@ void Handle_iv_op_post_repos_owner_repo_issues(runtime::Ctx& c) {
   const json::Object& repoRec = *repository->record;
   if (issuesDisabled(repoRec)) return answerError(c, "Issues are disabled for this repo", 410);
   if (ghBodyRefusal(c)) return;
-  const Record decoded = c.BodyResult().first;
-  const json::Object body = decoded ? *decoded : json::Object{};
+  const json::Object& body = c.BodyObject();
 
   const json::Value* title = body.if_contains("title");
   if (!title) return c.JSON(422, ghInvalidRequest(docsURL(), {ghNotSupplied({"title"})}));

@@ -218,8 +218,7 @@ void Handle_iv_op_patch_repos_owner_repo_issues_issue_number(runtime::Ctx& c) {
   const std::optional<std::string> caller = standingCallerLogin(c);
   if (!caller || !mayChange(c, repoRec, target, *caller)) return answerError(c, "Forbidden", 403);
 
-  json::Object body;
-  if (auto [decoded, result] = c.BodyResult(); result == runtime::BodyOK && decoded) body = *decoded;
+  const json::Object& body = c.BodyObject();
 
   if (std::optional<json::Object> refusal = stateRefusal(body)) return c.JSON(422, std::move(*refusal));
   const json::Value* state = body.if_contains("state");

@@ -204,8 +204,7 @@ void Handle_iv_op_post_repos_owner_repo_pulls_pull_number_codespaces(runtime::Ct
       switchedOff(permissions, "pull"))
     return basicError(c, 403, "You are not authorized to create codespaces for this repository");
 
-  Record identity = standingCallerRecord(c);
-  if (!identity) identity = c.Store->Lookup(kRegUser, "login", *login);
+  const Record identity = standingCallerRecord(c);
   const std::string callerLogin = nonEmpty(identity.get(), "login", *login);
 
   const int64_t id = c.NextSeq("codespace:id");

@@ -232,8 +232,7 @@ void Handle_iv_op_post_repos_owner_repo_pulls(runtime::Ctx& c) {
 
   // Anything but a decoded object counts as an absent body: every field is
   // then missing. It is read only once the path and the caller have passed.
-  json::Object body;
-  if (auto [decoded, result] = c.BodyResult(); result == runtime::BodyOK && decoded) body = *decoded;
+  const json::Object& body = c.BodyObject();
   if (std::vector<std::string> lines = schemaRefusals(body); !lines.empty())
     return c.JSON(422, ghInvalidRequest(docURL(), lines));
 

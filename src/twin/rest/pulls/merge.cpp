@@ -230,8 +230,7 @@ void Handle_iv_op_put_repos_owner_repo_pulls_pull_number_merge(runtime::Ctx& c) 
   s.method = method;
   s.baseSha = StringField(base, "sha");
   s.headSha = StringField(head, "sha");
-  Record mergedBy = standingCallerRecord(c);
-  if (!mergedBy) mergedBy = c.Store->Lookup(kRegUser, "login", *login);
+  const Record mergedBy = standingCallerRecord(c);
   s.mergedBy = mergedBy ? json::Value(*mergedBy) : json::Value(nullptr);
   const std::string_view email = StringField(mergedBy, "email");
   s.authorEmail = !email.empty() ? std::string(email) : *login + "@" + std::string(userNoReplyDomain);

@@ -214,8 +214,7 @@ void Handle_iv_op_patch_repos_owner_repo_pulls_pull_number(runtime::Ctx& c) {
 
   // The body is read only once everything the path and the caller decide
   // has passed, so those refusals never wait for it.
-  json::Object body;
-  if (auto [decoded, result] = c.BodyResult(); result == runtime::BodyOK && decoded) body = *decoded;
+  const json::Object& body = c.BodyObject();
 
   const json::Value* baseValue = body.if_contains("base");
   std::string baseName;

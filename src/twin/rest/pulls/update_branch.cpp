@@ -233,8 +233,7 @@ void Handle_iv_op_put_repos_owner_repo_pulls_pull_number_update_branch(runtime::
   } else {
     runtime::Instant now = c.Now();
     now.offset = 0;
-    Record identity = standingCallerRecord(c);
-    if (!identity) identity = c.Store->Lookup(kRegUser, "login", *login);
+    const Record identity = standingCallerRecord(c);
     const std::string_view email = StringField(identity, "email");
     const Record user = c.Store->Lookup(kRegUser, "login", *login);
     const Synthetic s{.fullName = fullName,

@@ -114,8 +114,11 @@ json::Object ghPullRequestRef(const runtime::Ctx& c, const json::Object& pull, s
 // The counts a pull request shows, as its two comment lists hold them for
 // the caller (every page): its issue comments (GET issues/{n}/comments) and
 // its review comments (GET pulls/{n}/comments, without others' pending
-// ones), in the repository of key K (lower case). The stored "comments" and
-// "review_comments" are never shown: a list and its count cannot disagree.
+// ones), in the repository of key K (lower case). A pull request's reads
+// and edits show these in place of the stored "comments" and
+// "review_comments", so that a list and its count cannot disagree; the
+// stored ones are still kept up to date, for the answers and effects that
+// carry the stored record as it is.
 struct PullCommentCounts {
   int64_t comments = 0;
   int64_t reviewComments = 0;

@@ -214,10 +214,8 @@ std::string association(std::string_view standing, const json::Object& pull, con
 
 // The caller's user object: a copy of the caller's user record with its id
 // as an integer and the user defaults it lacks; null without a record.
-json::Value callerUser(const runtime::Ctx& c, const std::string& caller) {
-  Record rec = standingCallerRecord(c);
-  if (!rec) rec = c.Store->Get(kRegUser, runtime::ToLower(caller));
-  if (!rec) rec = c.Store->Lookup(kRegUser, "login", caller);
+json::Value callerUser(const runtime::Ctx& c) {
+  const Record rec = standingCallerRecord(c);
   const std::string login(StringField(rec, "login"));
   if (login.empty()) return nullptr;
   json::Object user = *rec;
@@ -343,7 +341,7 @@ void Handle_iv_op_post_repos_owner_repo_pulls_pull_number_reviews(runtime::Ctx& 
                                                          : "PENDING";
   const std::string webPull = std::string(webBaseURL) + "/" + owner + "/" + repo + "/pull/" + std::to_string(n);
   const std::string htmlURL = webPull + "#pullrequestreview-" + std::to_string(id);
-  const json::Value user = callerUser(c, *caller);
+  const json::Value user = callerUser(c);
   const std::string assoc = association(listedStanding(repoRec, owner, *caller), pull, *caller);
   const std::string commit = commitID.empty() ? head : commitID;
   const std::string now = reviewsNow(c);

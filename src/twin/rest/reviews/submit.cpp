@@ -88,16 +88,6 @@ bool reviewOnPull(const json::Object& review, const std::string& k, int64_t n) {
   return true;
 }
 
-Record findRepo(const runtime::Ctx& c, const std::string& k) {
-  if (Record r = c.Store->Get(kRegRepository, k)) return r;
-  Record found;
-  c.Store->ForEach(kRegRepository, [&](const std::string& key, const Record& rec) {
-    if (!found && rec && (runtime::EqualFold(key, k) || runtime::EqualFold(StringField(rec, "full_name"), k)))
-      found = rec;
-  });
-  return found;
-}
-
 // The review's author object: the stored one, or the caller's record when
 // the stored one names no login; completed for its login (else reviewer),
 // with the defaults written over null and empty values too.
@@ -130,12 +120,12 @@ void Handle_iv_op_post_repos_owner_repo_pulls_pull_number_reviews_review_id_even
   const std::string k = runtime::ToLower(owner) + "/" + runtime::ToLower(repo);
   const std::optional<int64_t> number = reviewsPathNumber(c.Path("pull_number"));
   const std::optional<int64_t> reviewID = reviewsPathNumber(c.Path("review_id"));
-  if (!number || repositoryHiddenFromCaller(c, owner, repo)) return notFound(c);
+  const Record repository = findRepositoryRecord(c, k);
+  if (!number || (repository && !standingCanRead(c, repository))) return notFound(c);
   const auto pull = findPull(c, k, *number);
   if (!pull || !reviewID) return notFound(c);
   const auto found = reviewsFindWithKey(c, *reviewID);
   if (!found || !reviewOnPull(*found->record, k, *number)) return notFound(c);
-  const Record repository = findRepo(c, k);
   const ReviewAuthorGate gate = reviewsRequireAuthor(c, *found->record, repository.get(), docsURL());
   if (gate.hidden) return notFound(c);
   if (!gate.login) return;
