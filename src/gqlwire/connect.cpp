@@ -12,7 +12,7 @@ constexpr int64_t kMinInt = -2147483648LL;
 constexpr int64_t kMaxInt = 2147483647LL;
 
 // An argument's value as an error shows it.
-std::string shownValue(const Any& v) { return Shown(TextForm(v)); }
+std::string shownValue(const Any& v) { return ShownTextForm(v); }
 
 ErrorPtr coercion(std::string_view name, const Any& v) {
   auto e = NewError(CodeCoercion);
@@ -77,14 +77,21 @@ Window windowSize(const Args& args, std::string_view name) {
 }
 
 std::pair<int64_t, ErrorPtr> cursorIndex(const Args& args, std::string_view name) {
-  const std::string text = args.String(name);
-  if (text.empty()) return {0, nullptr};
+  const Any* v = args.Get(name);
+  if (!v) return {0, nullptr};
   auto invalid = [&] {
     auto e = NewError(CodeInvalidCursor);
     e->ArgName = std::string(name);
-    e->Value = Shown(text);
+    e->Value = ShownTextForm(*v);
     return std::pair<int64_t, ErrorPtr>{0, e};
   };
+  // Only a text can be a cursor (the text form of anything else is no
+  // Base64), so nothing else is written out whole.
+  if (v->IsNull()) return {0, nullptr};
+  const std::string* s = v->IfString();
+  if (!s) return invalid();
+  const std::string& text = *s;
+  if (text.empty()) return {0, nullptr};
   auto raw = json::Base64Decode(text);
   constexpr std::string_view prefix = "cursor:";
   if (!raw || raw->compare(0, prefix.size(), prefix) != 0) return invalid();

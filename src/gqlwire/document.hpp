@@ -128,6 +128,7 @@ struct Document {
 // variable, an id): at most 4 KiB of it, cut at a character boundary and
 // marked "...", so that one large value named by many errors does not fill
 // the answer.
+inline constexpr size_t kMaxShown = 4096;
 std::string Shown(std::string_view text);
 
 // The deepest nesting of selection sets, type references and values that a

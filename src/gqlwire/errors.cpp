@@ -66,7 +66,6 @@ std::string Error::Text() const {
 json::Object Error::Facts() const { return sortedObject(factList(*this)); }
 
 std::string Shown(std::string_view text) {
-  constexpr size_t kMaxShown = 4096;
   if (text.size() <= kMaxShown) return std::string(text);
   size_t cut = kMaxShown;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // whole characters

@@ -63,6 +63,65 @@ Args evalArgs(const std::shared_ptr<json::Object>& vars, const std::vector<Arg>&
   return out;
 }
 
+// What a field's arguments weigh: the bytes of their texts and a few for
+// every entry of a list or object, counted no further than `cap`. A text
+// argument is copied for every call, and a mutation stores what it is
+// given, so a document that hands one large variable to many fields pays
+// for every use of it.
+constexpr size_t kEntryWeight = 8;
+
+struct Weigher {
+  size_t cap;
+  size_t total = 0;
+  bool full() const { return total > cap; }
+  void inJson(const json::Value& v) {
+    if (full()) return;
+    if (const auto* str = v.if_string()) {
+      total += str->size();
+    } else if (const auto* a = v.if_array()) {
+      entries(*a);
+    } else if (const auto* o = v.if_object()) {
+      fields(*o);
+    }
+  }
+  void entries(const json::Array& a) {
+    for (const auto& e : a) {
+      total += kEntryWeight;
+      inJson(e);
+      if (full()) return;
+    }
+  }
+  void fields(const json::Object& o) {
+    for (const auto& kv : o) {
+      total += kEntryWeight + kv.key().size();
+      inJson(kv.value());
+      if (full()) return;
+    }
+  }
+  void any(const Any& v) {
+    if (full()) return;
+    if (const std::string* str = v.IfString()) {
+      total += str->size();
+    } else if (const List* l = v.IfList()) {
+      for (const Any& e : *l) {
+        total += kEntryWeight;
+        any(e);
+        if (full()) return;
+      }
+    } else if (const Map* m = v.IfMap()) {
+      for (const auto& [k, e] : *m) {
+        total += kEntryWeight + k.size();
+        any(e);
+        if (full()) return;
+      }
+    } else if (const json::Array* a = v.IfJsonArray()) {
+      entries(*a);
+    } else if (const json::Object* o = v.IfRecord()) {
+      fields(*o);
+    }
+  }
+};
+
 bool skipped(const std::shared_ptr<json::Object>& vars, const std::vector<Directive>& ds) {
   for (const auto& d : ds) {
     const bool skip = d.Name == "skip";
@@ -365,7 +424,8 @@ class Signatures {
   // A field and the sub-selections of every occurrence of its response key.
   int OfField(const Field& f, const std::vector<const SelList*>& sub) {
     std::string text = f.Name;
-    argsText(f.Args, text);
+    text += '@';
+    text += std::to_string(argsOf(f));
     for (const SelList* s : sub) {
       text += '#';
       text += std::to_string(OfList(*s));
@@ -379,7 +439,19 @@ class Signatures {
     return it->second;
   }
 
+  // A field's arguments, read once however many groups it heads (their
+  // text may be as long as the document).
+  int argsOf(const Field& f) {
+    if (auto it = args_.find(&f); it != args_.end()) return it->second;
+    std::string text = "A";
+    argsText(f.Args, text);
+    const int id = intern(std::move(text));
+    args_.emplace(&f, id);
+    return id;
+  }
+
   std::unordered_map<const SelList*, int> lists_;
+  std::unordered_map<const Field*, int> args_;
   std::unordered_map<std::string, int> ids_;
 };
 
@@ -504,6 +576,20 @@ struct Executor {
     return false;
   }
 
+  // Large arguments cost kArgumentBytesPerUnit bytes a unit; the weighing
+  // stops where the budget would be spent, so it costs no more than that.
+  bool chargeArguments(const Args& args, const json::Array& path, Pos pos) {
+    if (args.Values.empty()) return true;
+    const int64_t left = std::max<int64_t>(0, schema.WorkBudget - req.Spent);
+    Weigher w{static_cast<size_t>(std::min<int64_t>(left, int64_t{1} << 40)) * kArgumentBytesPerUnit};
+    for (const auto& [name, v] : args.Values) {
+      w.any(v);
+      if (w.full()) break;
+    }
+    const auto units = static_cast<int64_t>(w.total / kArgumentBytesPerUnit);
+    return units == 0 || charge(units, path, pos);
+  }
+
   // Adds an error of the field at the path, unless the error list is full:
   // then the execution stops there.
   void addError(ErrorPtr e, const json::Array& path, Pos pos) {
@@ -621,7 +707,9 @@ struct Executor {
         } done{answeringMutation};
         return resolve(type, *def, parent, g, path);
       }
-      if (g.repeated) {
+      // A parent with no identity of its own (a scalar) can only be told
+      // apart from another at the root, where there is one.
+      if (g.repeated && (parent.Identity() || path.size() == 1)) {
         const KeptKey key{&type, g.signature, parent.Identity()};
         if (auto it = kept.find(key); it != kept.end()) return again(it->second, path, f.Pos);
         const size_t errorsBefore = req.Errors.size();
@@ -677,6 +765,7 @@ struct Executor {
   json::Value resolve(const Type&, const FieldDef& def, const Any& parent, const Group& g, json::Array& path) {
     const Field& f = *g.field;
     const Args args = evalArgs(req.Vars, f.Args);
+    if (!chargeArguments(args, path, f.Pos)) return nullptr;
     Result r = def.Resolve(req, parent, args);
     if (r.Err) {
       // A copy: the resolver may hand out an error it keeps or shares.

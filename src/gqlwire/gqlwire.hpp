@@ -153,6 +153,8 @@ json::Value ToJson(const json::Value& v);
 // in a message or reads a non-text value as text: 42, 2.5, 3e+09, true,
 // [a b], map[k:v].
 std::string TextForm(const Any& v);
+// Shown(TextForm(v)), made from only as much of the text as it shows.
+std::string ShownTextForm(const Any& v);
 
 // ---- errors -------------------------------------------------------------------
 
@@ -337,7 +339,9 @@ struct ExpandedField {
 Args FieldArgs(const Request& req, const gqlwire::Field& f);
 
 // The host's check of a validated operation (a cost limit, say): an error
-// refuses the operation with no data.
+// refuses the operation with no data. It runs while the document is
+// prepared, before the host's lock: req carries the document's variables but
+// no host context (Ctx is empty).
 using Check = std::function<ErrorPtr(const Request& req, const std::vector<ExpandedField>& op)>;
 
 // One execution of one document.
@@ -389,6 +393,7 @@ bool DecodeBody(std::string_view bytes, Body& body);
 inline constexpr int64_t kResolverCost = 8;
 inline constexpr int64_t kMutationCost = 1200;
 inline constexpr int64_t kValueCost = 4;
+inline constexpr int64_t kArgumentBytesPerUnit = 256;
 inline constexpr int64_t kDefaultWorkBudget = 4'000'000;
 
 class Schema {
@@ -404,7 +409,10 @@ class Schema {
   // kResolverCost, every field of the mutation root kMutationCost, every
   // entry of a list or map made for it (by resolvers or deferred values)
   // kValueCost, a field answered again from an earlier identical one what
-  // its copy holds, plus what resolvers Charge and what Meter grows by. An execution that passes
+  // its copy holds, every kArgumentBytesPerUnit bytes of the arguments a
+  // resolver is called with (their texts, and a few bytes an entry of their
+  // lists and objects) one, plus what resolvers Charge and what Meter grows
+  // by. An execution that passes
   // the budget stops: the field where it passed answers null with one
   // resource-limits error, and no field after it runs.
   int64_t WorkBudget = kDefaultWorkBudget;

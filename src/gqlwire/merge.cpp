@@ -224,6 +224,15 @@ class Checker {
     return it == o.parent->Fields.end() ? nullptr : schema_.Lookup(it->second->Returns);
   }
 
+  // A number per distinct set of arguments, worked out once per field: the
+  // same fields are compared again at every level that merges them.
+  int argsID(const Field& f) {
+    if (auto it = argsIDs_.find(&f); it != argsIDs_.end()) return it->second;
+    const int id = argsTexts_.try_emplace(argsKey(f), static_cast<int>(argsTexts_.size())).first->second;
+    argsIDs_.emplace(&f, id);
+    return id;
+  }
+
   static std::string argsKey(const Field& f) {
     std::vector<const Arg*> args;
     for (const auto& a : f.Args) args.push_back(&a);
@@ -346,7 +355,7 @@ class Checker {
           return between(key, ref, o, "\"" + ref.field->Name + "\" and \"" + o.field->Name + "\" are different fields",
                          "field", {ref.field->Name, o.field->Name});
         }
-        if (argsKey(*ref.field) != argsKey(*o.field)) {
+        if (argsID(*ref.field) != argsID(*o.field)) {
           return between(key, ref, o, "they have differing arguments", "argument",
                          {argumentsText(*ref.field), argumentsText(*o.field)});
         }
@@ -437,6 +446,8 @@ class Checker {
   ValidationErrors& errors_;
   int64_t steps_ = 0;
   std::set<std::pair<const Field*, const Field*>> reported_;
+  std::unordered_map<const Field*, int> argsIDs_;
+  std::unordered_map<std::string, int> argsTexts_;
 };
 
 }  // namespace

@@ -254,12 +254,12 @@ class Parser {
   [[noreturn]] void errorf(std::string msg) const { fail(tok_.pos, std::move(msg)); }
 
   void expectPunct(std::string_view p) {
-    if (!isPunct(p)) errorf("expected " + q(p) + ", got " + q(tok_.text));
+    if (!isPunct(p)) errorf("expected " + q(p) + ", got " + q(Shown(tok_.text)));
     next();
   }
 
   std::string name() {
-    if (tok_.kind != Tok::Name) errorf("expected a name, got " + q(tok_.text));
+    if (tok_.kind != Tok::Name) errorf("expected a name, got " + q(Shown(tok_.text)));
     std::string n = std::move(tok_.text);
     next();
     return n;
@@ -306,7 +306,7 @@ class Parser {
     f->Pos = tok_.pos;
     next();
     f->Name = name();
-    if (tok_.kind != Tok::Name || tok_.text != "on") errorf("expected \"on\", got " + q(tok_.text));
+    if (tok_.kind != Tok::Name || tok_.text != "on") errorf("expected \"on\", got " + q(Shown(tok_.text)));
     next();
     f->On = name();
     directives();  // dropped

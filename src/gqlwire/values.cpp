@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 namespace gqlwire {
 
@@ -224,99 +225,129 @@ std::string floatText(double d) {
   return std::string(buf, r.ptr);
 }
 
-void text(const json::Value& v, std::string& out);
-void textArray(const json::Array& a, std::string& out);
-void textObject(const json::Object& o, std::string& out);
+// Writes a text form, or only its first limit + 1 bytes or so (enough to
+// show it cut: every piece is a prefix of the whole text, so a value shown
+// in bounds costs what it shows, not what it holds).
+struct TextOut {
+  std::string& out;
+  size_t limit;
+  bool full() const { return out.size() > limit; }
+  void add(std::string_view s) {
+    if (full()) return;
+    out.append(s.substr(0, std::min(s.size(), limit + 1 - out.size())));
+  }
+};
 
-void text(const Any& v, std::string& out, bool nested) {
+void text(const json::Value& v, TextOut& w);
+void textArray(const json::Array& a, TextOut& w);
+void textObject(const json::Object& o, TextOut& w);
+
+void text(const Any& v, TextOut& w, bool nested) {
+  if (w.full()) return;
   switch (v.kind()) {
-    case Any::Kind::Null: out += nested ? "<nil>" : ""; return;
-    case Any::Kind::Bool: out += *v.IfBool() ? "true" : "false"; return;
-    case Any::Kind::Int: out += std::to_string(*v.IfInt()); return;
-    case Any::Kind::Float: out += floatText(*v.IfFloat()); return;
-    case Any::Kind::String: out += *v.IfString(); return;
+    case Any::Kind::Null: w.add(nested ? "<nil>" : ""); return;
+    case Any::Kind::Bool: w.add(*v.IfBool() ? "true" : "false"); return;
+    case Any::Kind::Int: w.add(std::to_string(*v.IfInt())); return;
+    case Any::Kind::Float: w.add(floatText(*v.IfFloat())); return;
+    case Any::Kind::String: w.add(*v.IfString()); return;
     case Any::Kind::List: {
-      out += '[';
+      w.add("[");
       bool first = true;
       for (const auto& e : *v.IfList()) {
-        if (!first) out += ' ';
+        if (w.full()) return;
+        if (!first) w.add(" ");
         first = false;
-        text(e, out, true);
+        text(e, w, true);
       }
-      out += ']';
+      w.add("]");
       return;
     }
     case Any::Kind::Map: {
-      out += "map[";
+      w.add("map[");
       bool first = true;
       for (const auto& [k, e] : *v.IfMap()) {
-        if (!first) out += ' ';
+        if (w.full()) return;
+        if (!first) w.add(" ");
         first = false;
-        out += k;
-        out += ':';
-        text(e, out, true);
+        w.add(k);
+        w.add(":");
+        text(e, w, true);
       }
-      out += ']';
+      w.add("]");
       return;
     }
     case Any::Kind::Object:
-      out += '{';
-      out += v.IfObject()->Type;
-      out += ' ';
-      text(v.IfObject()->Value, out, true);
-      out += '}';
+      w.add("{");
+      w.add(v.IfObject()->Type);
+      w.add(" ");
+      text(v.IfObject()->Value, w, true);
+      w.add("}");
       return;
-    case Any::Kind::JsonArray: textArray(*v.IfJsonArray(), out); return;
-    case Any::Kind::Record: textObject(*v.IfRecord(), out); return;
+    case Any::Kind::JsonArray: textArray(*v.IfJsonArray(), w); return;
+    case Any::Kind::Record: textObject(*v.IfRecord(), w); return;
   }
 }
 
-void text(const json::Value& v, std::string& out) {
+void text(const json::Value& v, TextOut& w) {
+  if (w.full()) return;
   switch (v.kind()) {
-    case boost::json::kind::null: out += "<nil>"; return;
-    case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; return;
-    case boost::json::kind::int64: out += std::to_string(v.get_int64()); return;
-    case boost::json::kind::uint64: out += std::to_string(v.get_uint64()); return;
-    case boost::json::kind::double_: out += floatText(v.get_double()); return;
-    case boost::json::kind::string: out += std::string_view(v.get_string()); return;
-    case boost::json::kind::array: textArray(v.get_array(), out); return;
-    case boost::json::kind::object: textObject(v.get_object(), out); return;
+    case boost::json::kind::null: w.add("<nil>"); return;
+    case boost::json::kind::bool_: w.add(v.get_bool() ? "true" : "false"); return;
+    case boost::json::kind::int64: w.add(std::to_string(v.get_int64())); return;
+    case boost::json::kind::uint64: w.add(std::to_string(v.get_uint64())); return;
+    case boost::json::kind::double_: w.add(floatText(v.get_double())); return;
+    case boost::json::kind::string: w.add(std::string_view(v.get_string())); return;
+    case boost::json::kind::array: textArray(v.get_array(), w); return;
+    case boost::json::kind::object: textObject(v.get_object(), w); return;
   }
 }
 
-void textArray(const json::Array& a, std::string& out) {
-  out += '[';
+void textArray(const json::Array& a, TextOut& w) {
+  w.add("[");
   bool first = true;
   for (const auto& e : a) {
-    if (!first) out += ' ';
+    if (w.full()) return;
+    if (!first) w.add(" ");
     first = false;
-    text(e, out);
+    text(e, w);
   }
-  out += ']';
+  w.add("]");
 }
 
-void textObject(const json::Object& o, std::string& out) {
+void textObject(const json::Object& o, TextOut& w) {
+  if (w.full()) return;
   std::vector<const boost::json::key_value_pair*> kvs;
   for (const auto& kv : o) kvs.push_back(&kv);
   std::sort(kvs.begin(), kvs.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
-  out += "map[";
+  w.add("map[");
   bool first = true;
   for (auto* kv : kvs) {
-    if (!first) out += ' ';
+    if (w.full()) return;
+    if (!first) w.add(" ");
     first = false;
-    out += std::string_view(kv->key());
-    out += ':';
-    text(kv->value(), out);
+    w.add(std::string_view(kv->key()));
+    w.add(":");
+    text(kv->value(), w);
   }
-  out += ']';
+  w.add("]");
 }
 
 }  // namespace
 
 std::string TextForm(const Any& v) {
   std::string out;
-  text(v, out, false);
+  TextOut w{out, std::numeric_limits<size_t>::max() - 1};
+  text(v, w, false);
   return out;
+}
+
+std::string ShownTextForm(const Any& v) {
+  // Shown keeps kMaxShown bytes and looks at the next one to cut between
+  // characters: the text's first kMaxShown + 1 bytes decide what it shows.
+  std::string out;
+  TextOut w{out, kMaxShown};
+  text(v, w, false);
+  return Shown(out);
 }
 
 }  // namespace gqlwire

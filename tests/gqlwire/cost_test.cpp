@@ -57,6 +57,13 @@ struct Counting {
               pokes.push_back(a.String("v"));
               return Map{{"n", static_cast<int64_t>(pokes.size())}};
             }));
+    // Values with no identity of their own: each user is its login.
+    s.Object("User", {F("login", "String", [](Request&, const Any& parent, const Args&) -> Result {
+                        return TextForm(parent);
+                      })});
+    s.Field("Query", F("users", "[User]", [](Request&, const Any&, const Args&) -> Result {
+              return List{"alice", "bob"};
+            }));
     s.Meter = [this](const Request&) { return meter; };
   }
 
@@ -122,6 +129,9 @@ TEST(Reuse, IdenticalReadFieldsAnswerOnce) {
             R"({"message":"no fail","locations":[{"column":51,"line":1}],"path":["d"],"extensions":{"code":"not_found"}},)"
             R"({"message":"no fail","locations":[{"column":70,"line":1}],"path":["e"],"extensions":{"code":"not_found"}}]})");
   EXPECT_EQ(t.calls, 3 + 2);  // echo x, y, fail; items with nodes, items with totalCount
+  // Below the root, a field is answered again only for the same parent.
+  EXPECT_EQ(t.run("{ users { a: login b: login } }"),
+            R"({"data":{"users":[{"a":"alice","b":"alice"},{"a":"bob","b":"bob"}]}})");
   // Mutations run every time.
   EXPECT_EQ(t.run(R"(mutation { a: poke(v: "1") { n } b: poke(v: "1") { n } })"),
             R"({"data":{"a":{"n":1},"b":{"n":2}}})");
@@ -152,6 +162,16 @@ TEST(Budget, StopsWhereItRunsOut) {
   EXPECT_EQ(u.run(aliases(1, "items(first: 2) { nodes { n } }")).find("resource_limits"), std::string::npos);
   EXPECT_NE(u.run(aliases(1000, "items(first: 2) { nodes { n } }")).find("resource_limits"), std::string::npos);
   EXPECT_EQ(u.calls, 2);
+
+  // Large arguments are work: each call below copies 25,600 bytes of text
+  // (100 units), so a document that hands them to many fields stops.
+  Counting w;
+  w.s.WorkBudget = 1000;
+  const std::string big(25600, 'x');
+  std::string q = "{";
+  for (int i = 0; i < 20; ++i) q += " a" + std::to_string(i) + ": echo(v: \"" + big + "\", pad: " + std::to_string(i) + ")";
+  EXPECT_NE(w.run(q + " }").find("resource_limits"), std::string::npos);
+  EXPECT_EQ(w.calls, 9);  // 9 x (1 + 8 + 100) fit in 1,000
 }
 
 TEST(ErrorList, StopsAtItsBound) {
