@@ -5,6 +5,7 @@ build=${1:-build-fuzz}
 seconds=${2:-60}
 here=$(cd "$(dirname "$0")" && pwd)
 status=0
+ran=0
 for bin in "$build"/fuzz/*_fuzz; do
   [ -x "$bin" ] || continue
   name=$(basename "$bin")
@@ -16,5 +17,10 @@ for bin in "$build"/fuzz/*_fuzz; do
     status=1
   fi
   rm -rf "$work"
+  ran=$((ran + 1))
 done
+if [ "$ran" -eq 0 ]; then
+  echo "fuzz: no targets in $build/fuzz" >&2
+  exit 1
+fi
 exit $status

@@ -80,7 +80,7 @@ struct PlainTable {
   constexpr PlainTable() {
     for (int html = 0; html < 2; ++html) {
       for (int b = 0; b < 256; ++b) stop[html][b] = b < 0x20 || b >= 0x80 || b == '"' || b == '\\';
-      if (html) stop[html]['<'] = stop[html]['>'] = stop[html]['&'] = true;
+      if (html) stop[html][int{'<'}] = stop[html][int{'>'}] = stop[html][int{'&'}] = true;
     }
   }
 };

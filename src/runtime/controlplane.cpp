@@ -14,8 +14,6 @@ namespace runtime {
 
 namespace {
 
-constexpr std::string_view kPrefix = "/_velmor/";
-
 std::string joinList(const std::vector<std::string>& parts) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {

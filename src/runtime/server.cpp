@@ -199,7 +199,7 @@ std::map<std::string, int64_t> RouteCounters::Snapshot() const {
 // ---- building --------------------------------------------------------------------------
 
 Server::Server(TwinSpec spec) : spec_(std::move(spec)) {
-  preserveURLs_ = Getenv("VELMOR_PRESERVE_SERVICE_URLS") == "1";
+  preserveURLs_ = spec_.PreserveServiceURLs || Getenv("VELMOR_PRESERVE_SERVICE_URLS") == "1";
 
   const std::string token = Getenv("VELMOR_GATEWAY_TOKEN");
   if (!token.empty()) {

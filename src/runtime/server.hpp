@@ -79,6 +79,9 @@ struct TwinSpec {
   std::optional<MissingCredential> MissingCred;
   std::vector<std::string> CredRequired;  // "METHOD /template"
   std::vector<std::string> ServiceHosts;
+  // Keeps the service's URLs in answers as they are, as
+  // VELMOR_PRESERVE_SERVICE_URLS=1 does, whatever the environment says.
+  bool PreserveServiceURLs = false;
   std::vector<ExtraRoutesHook> ExtraRoutes;
   std::map<std::string, std::string> OwnerScoped;
   std::string IdentityFamily;

@@ -6,8 +6,7 @@
 namespace twin {
 
 const std::vector<RouteRow>& RouteTable() {
-  // Each row names its operation's handler; rows without one wait for their
-  // operation and stay unregistered.
+  // Each row names its operation's handler.
 #define QS_ROW(method, templ, name, fn) RouteRow{method, templ, #name, fn}
   static const std::vector<RouteRow> table = {
       QS_ROW("DELETE", "/repos/{owner}/{repo}/issues/comments/{comment_id}",
@@ -132,7 +131,7 @@ const std::vector<RouteRow>& RouteTable() {
 
 void registerRoutes(runtime::Server& s) {
   for (const auto& row : RouteTable()) {
-    if (row.handler) s.Handle(row.method, row.templ, row.handler, row.spanning);
+    s.Handle(row.method, row.templ, row.handler, row.spanning);
   }
   registerGraphQL(s);
 }

@@ -26,7 +26,7 @@ struct RouteRow {
   std::string_view method;
   std::string_view templ;
   std::string_view handlerName;
-  OperationHandler handler;  // null until the operation is built
+  OperationHandler handler;
   // The parameter that may span several segments: a git ref ("heads/main")
   // arrives with its "/" raw or as %2F, which the front door has decoded.
   std::string_view spanning = {};
@@ -35,8 +35,7 @@ struct RouteRow {
 // The 49 rows, in registration order.
 const std::vector<RouteRow>& RouteTable();
 
-// Registers every row that has a handler, in table order, then the GraphQL
-// endpoint, last. Runs after the git routes, which the runtime
+// Registers every row, in table order, then the GraphQL endpoint, last. Runs after the git routes, which the runtime
 // registers while the Server is built.
 void registerRoutes(runtime::Server& s);
 

@@ -27,8 +27,10 @@ runtime::TwinSpec TheTwinSpec() {
   return spec;
 }
 
-std::unique_ptr<runtime::Server> newTwin() {
-  auto server = std::make_unique<runtime::Server>(TheTwinSpec());
+std::unique_ptr<runtime::Server> newTwin(const TwinOptions& options) {
+  runtime::TwinSpec spec = TheTwinSpec();
+  spec.PreserveServiceURLs = options.preserveServiceURLs;
+  auto server = std::make_unique<runtime::Server>(std::move(spec));
   registerRoutes(*server);
   return server;
 }

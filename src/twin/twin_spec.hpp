@@ -21,7 +21,15 @@ inline constexpr std::string_view kModelHash =
 // its default.
 runtime::TwinSpec TheTwinSpec();
 
+// What a twin built in-process may be asked for beyond its environment.
+struct TwinOptions {
+  // Answers carry the API's URLs as the service writes them instead of
+  // leading back to the twin (VELMOR_PRESERVE_SERVICE_URLS=1 for one built
+  // from the environment).
+  bool preserveServiceURLs = false;
+};
+
 // Builds the Server from the TwinSpec and registers the route table.
-std::unique_ptr<runtime::Server> newTwin();
+std::unique_ptr<runtime::Server> newTwin(const TwinOptions& options = {});
 
 }  // namespace twin

@@ -1,7 +1,9 @@
 // Reading pull requests from the real binary on the canonical world: the
-// full objects of #41 and #44 byte for byte against reviewed golden files,
-// the list with its filters, refusals and links, commits and files, the
-// private repository's not-found answers, and which reads step the clock.
+// full objects of #41 and #44 byte for byte against golden files (written
+// from the twin's own answers: they hold its bytes still, they do not prove
+// them the service's), the list with its filters, refusals and links,
+// commits and files, the private repository's not-found answers, and which
+// reads step the clock.
 #include "e2e/shared_twin.hpp"
 #include "support/http.hpp"
 
@@ -38,7 +40,7 @@ std::string Numbers(const std::string& body) {
 
 class PullsRead : public SharedTwin<PullsRead> {
  public:
-  // The golden files and links are the service's own bytes.
+  // The golden files and links carry the API's URLs as the service writes them.
   static constexpr bool kPreserveServiceURLs = true;
 
  protected:

@@ -25,6 +25,8 @@ constexpr const char* kDocs = "https://docs.example.com/rest/checks/runs#";
 
 class CheckRuns : public PullsWorld {
  protected:
+  CheckRuns() : PullsWorld({.preserveServiceURLs = true}) {}
+
   void SetUp() override {
     PullsWorld::SetUp();
     Canonical();

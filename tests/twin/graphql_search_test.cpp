@@ -86,6 +86,8 @@ TEST(SearchQuery, LoginsLabelsAndIssueNames) {
 
 class Search : public PullsWorld {
  protected:
+  Search() : PullsWorld({.preserveServiceURLs = true}) {}
+
   Answer Ask(const std::string& query, const std::string& vars, const std::string& actor = "") {
     json::Object body;
     body["query"] = query;

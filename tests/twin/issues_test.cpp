@@ -23,6 +23,8 @@ constexpr const char* kRepo = "/repos/o/r";
 
 class Issues : public PullsWorld {
  protected:
+  Issues() : PullsWorld({.preserveServiceURLs = true}) {}
+
   void SetUp() override {
     PullsWorld::SetUp();
     server->regs().SetClock(runtime::Instant::FromUnix(1769904000));  // 2026-02-01T00:00:00Z

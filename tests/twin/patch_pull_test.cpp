@@ -28,7 +28,8 @@ std::string envelope(const std::string& message, int status) {
 class PatchPull : public ::testing::Test {
  protected:
   void SetUp() override {
-    server = twin::newTwin();
+    // The answers are compared with the service's own bytes, URLs included.
+    server = twin::newTwin({.preserveServiceURLs = true});
     auto& st = server->store();
     st.Clear();
     for (const char* login : {"tb-owner", "alice", "maint", "reader", "stranger", "author", "headowner"})

@@ -26,6 +26,8 @@ std::string chainSha(int i) {
 
 class PullCommits : public PullsWorld {
  protected:
+  PullCommits() : PullsWorld({.preserveServiceURLs = true}) {}
+
   void SetUp() override {
     PullsWorld::SetUp();
     Put(twin::kRegUser, "member", R"({"login":"tb-owner"})");

@@ -18,6 +18,8 @@ std::string q(const std::string& s) { return "\"" + s + "\""; }
 
 class PullFiles : public PullsWorld {
  protected:
+  PullFiles() : PullsWorld({.preserveServiceURLs = true}) {}
+
   void SetUp() override {
     PullsWorld::SetUp();
     Put(twin::kRegUser, "member", R"({"login":"tb-owner"})");

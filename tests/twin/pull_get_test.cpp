@@ -23,6 +23,8 @@ std::string q(const std::string& s) { return "\"" + s + "\""; }
 
 class PullGet : public PullsWorld {
  protected:
+  PullGet() : PullsWorld({.preserveServiceURLs = true}) {}
+
   void SetUp() override {
     PullsWorld::SetUp();
     Put(twin::kRegUser, "member", R"({"login":"tb-owner"})");

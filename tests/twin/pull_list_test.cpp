@@ -24,6 +24,8 @@ std::string q(const std::string& s) { return "\"" + s + "\""; }
 
 class PullList : public PullsWorld {
  protected:
+  PullList() : PullsWorld({.preserveServiceURLs = true}) {}
+
   void SetUp() override {
     PullsWorld::SetUp();
     Put(twin::kRegUser, "member", R"({"login":"tb-owner"})");

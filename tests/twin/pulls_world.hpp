@@ -47,8 +47,13 @@ struct Answer {
 
 class PullsWorld : public ::testing::Test {
  protected:
+  // A fixture that compares answers with the service's own bytes asks for
+  // the API's URLs kept as the service writes them; their rewriting to the
+  // twin's origin is tested end to end.
+  explicit PullsWorld(twin::TwinOptions options = {}) : options_(options) {}
+
   void SetUp() override {
-    server = twin::newTwin();
+    server = twin::newTwin(options_);
     server->store().Clear();
   }
 
@@ -101,6 +106,9 @@ class PullsWorld : public ::testing::Test {
   runtime::Instant Clock() { return server->regs().Now(); }
 
   std::unique_ptr<runtime::Server> server;
+
+ private:
+  twin::TwinOptions options_;
 };
 
 // The compact encoding of a value, keys sorted, as answers are written.

@@ -22,6 +22,8 @@ constexpr const char* kPatch = "@@ -1,2 +1,3 @@ f\n a\n-b\n+B\n+C";
 
 class ReviewComments : public PullsWorld {
  protected:
+  ReviewComments() : PullsWorld({.preserveServiceURLs = true}) {}
+
   void SetUp() override {
     PullsWorld::SetUp();
     server->regs().SetClock(runtime::Instant::FromUnix(1769904000));  // 2026-02-01T00:00:00Z
@@ -557,20 +559,23 @@ TEST_F(ReviewCommentChanges, EditFindsLenientlyAndAnswersItsOwnForm) {
                         {"author_association", R"("NONE")"}});
 
   const std::string before = world();
+  const std::string notFound = R"("Not Found")";
+  const std::string noBody = R"("Invalid request.\n\n\"body\" wasn't supplied.")";
   struct Case {
     std::string id, body;
     int status;
+    const std::string& message;
   } refusals[] = {
-      {"%2012", R"({"body":"x"})", 404}, {"0", R"({"body":"x"})", 404},   {"-5", R"({"body":"x"})", 404},
-      {"word", R"({"body":"x"})", 404}, {"12", R"({"body":""})", 422}, {"12", R"({"body":5})", 422},
-      {"12", "{}", 422},                {"12", "nope", 422},            {"12", "[1]", 422},
+      {"%2012", R"({"body":"x"})", 404, notFound}, {"0", R"({"body":"x"})", 404, notFound},
+      {"-5", R"({"body":"x"})", 404, notFound},    {"word", R"({"body":"x"})", 404, notFound},
+      {"12", R"({"body":""})", 422, noBody},       {"12", R"({"body":5})", 422, noBody},
+      {"12", "{}", 422, noBody},                   {"12", "nope", 422, noBody},
+      {"12", "[1]", 422, noBody},
   };
   for (const auto& c : refusals) {
     const Answer r = as("author", "PATCH", "/pulls/comments/" + c.id, c.body);
     EXPECT_EQ(r.status, c.status) << c.id << " " << c.body;
-    if (c.status == 422) {
-      EXPECT_EQ(Enc(Dig(r.json, "message")), R"("Invalid request.\n\n\"body\" wasn't supplied.")");
-    }
+    EXPECT_EQ(Enc(Dig(r.json, "message")), c.message) << c.id << " " << c.body;
   }
   EXPECT_EQ(world(), before);
 }

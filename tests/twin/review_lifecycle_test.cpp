@@ -36,6 +36,8 @@ std::string q(const std::string& s) { return json::StringLiteral(s); }
 // 5 carol's approval that names no pull request.
 class ReviewLifecycle : public PullsWorld {
  protected:
+  ReviewLifecycle() : PullsWorld({.preserveServiceURLs = true}) {}
+
   void SetUp() override {
     PullsWorld::SetUp();
     Put(twin::kRegUser, "member", R"({"login":"tb-owner","id":1038})");

@@ -22,6 +22,8 @@ constexpr const char* kNotCollaborator =
 
 class ReviewRequests : public PullsWorld {
  protected:
+  ReviewRequests() : PullsWorld({.preserveServiceURLs = true}) {}
+
   // A small organization-owned world: repository acme/widgets with
   // collaborator dana, pull request 7 by erin.
   void Acme() {

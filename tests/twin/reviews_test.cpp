@@ -31,6 +31,8 @@ std::string q(const std::string& s) { return json::StringLiteral(s); }
 // request 42 is rev's and changes a.txt; 43 is locked.
 class Reviews : public PullsWorld {
  protected:
+  Reviews() : PullsWorld({.preserveServiceURLs = true}) {}
+
   void SetUp() override {
     PullsWorld::SetUp();
     Put(twin::kRegUser, "member", R"({"login":"tb-owner","id":1038})");

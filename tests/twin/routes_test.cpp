@@ -43,10 +43,10 @@ TEST(RouteTable, FortyNineRowsInByteOrderNamedAfterTheirRoutes) {
   EXPECT_EQ(table[45].method, "PUT");
 }
 
-TEST(RouteTable, RegistersTheOperationsThatExistInTableOrder) {
+TEST(RouteTable, RegistersEveryRowInTableOrder) {
   auto server = newTwin();
   // The git routes come first (registered while the server is built), then
-  // the table's rows that have a handler, in table order, and POST /graphql.
+  // every row of the table, in table order, and POST /graphql.
   std::vector<std::pair<std::string, std::string>> git, rest;
   for (const auto& r : server->router().All()) {
     const bool isGit = r.templ.rfind("/{owner}/{repo}/", 0) == 0;
@@ -59,8 +59,10 @@ TEST(RouteTable, RegistersTheOperationsThatExistInTableOrder) {
   }
   EXPECT_EQ(git.size(), 6u);
   std::vector<std::pair<std::string, std::string>> want;
-  for (const auto& row : RouteTable())
-    if (row.handler) want.emplace_back(std::string(row.method), std::string(row.templ));
+  for (const auto& row : RouteTable()) {
+    EXPECT_NE(row.handler, nullptr) << row.method << ' ' << row.templ;
+    want.emplace_back(std::string(row.method), std::string(row.templ));
+  }
   // The GraphQL endpoint comes last.
   want.emplace_back("POST", "/graphql");
   EXPECT_EQ(rest, want);

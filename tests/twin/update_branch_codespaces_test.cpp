@@ -31,6 +31,8 @@ std::string envelope(const std::string& docs, const std::string& message, int st
 // from feature into main.
 class BranchWorld : public PullsWorld {
  protected:
+  BranchWorld() : PullsWorld({.preserveServiceURLs = true}) {}
+
   void SetUp() override {
     PullsWorld::SetUp();
     for (const char* login : {"owner", "writer", "reader", "stranger"})
@@ -196,6 +198,8 @@ constexpr const char* kCodespaceDocs =
     "https://docs.example.com/rest/codespaces/codespaces#create-a-codespace-from-a-pull-request";
 
 TEST_F(BranchWorld, CodespaceSwitchesAndLookups) {
+  const std::string refusal =
+      envelope(kCodespaceDocs, "You are not authorized to create codespaces for this repository", 403);
   struct Case {
     const char* repoExtra;
     const char* pullKey;  // where pull request 1 is stored
@@ -221,9 +225,8 @@ TEST_F(BranchWorld, CodespaceSwitchesAndLookups) {
     const Answer a = Send("POST", std::string("/repos/o/r/pulls/") + c.number + "/codespaces", "",
                           {{"Authorization", "Bearer t"}});
     EXPECT_EQ(a.status, c.status) << c.repoExtra << " " << c.pullKey << " " << c.number << a.body;
-    if (c.status == 403)
-      EXPECT_EQ(a.body,
-                envelope(kCodespaceDocs, "You are not authorized to create codespaces for this repository", 403));
+    // The refusal, whole, is the 403 answers' and no other case's.
+    EXPECT_EQ(a.body == refusal, c.status == 403) << a.body;
     if (c.status != 201) continue;
     EXPECT_EQ(Enc(Dig(a.json, "name")), "\"owner-o-r-66dygbdaaa\"");
     EXPECT_EQ(Enc(Dig(a.json, "git_status.ref")), "\"feature\"");

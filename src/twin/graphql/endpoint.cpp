@@ -12,7 +12,7 @@ struct RootField {
   const char* type;
   const char* field;
   const char* returns;
-  gqlwire::Result (*resolve)(gqlwire::Request&, const gqlwire::Any&, const gqlwire::Args&) = nullptr;
+  gqlwire::Result (*resolve)(gqlwire::Request&, const gqlwire::Any&, const gqlwire::Args&);
 };
 
 // The root fields in the order they are added; the first Mutation field
@@ -43,15 +43,6 @@ const RootField kRootFields[] = {
     {"Repository", "pullRequests", "PullRequestConnection", Resolve_iv_gql_repository_pull_requests},
 };
 
-// The answer of a root field whose resolver is not part of the twin yet: a
-// field error, so that the rest of the document is still answered.
-gqlwire::Resolver notServedYet(std::string type, std::string field) {
-  return [type = std::move(type), field = std::move(field)](gqlwire::Request&, const gqlwire::Any&,
-                                                            const gqlwire::Args&) -> gqlwire::Result {
-    return gqlwire::Fail("Field '" + field + "' of type '" + type + "' is not served by this twin yet");
-  };
-}
-
 }  // namespace
 
 gqlwire::Resolver gqlTakenBackOnFailure(gqlwire::Resolver resolve) {
@@ -72,8 +63,7 @@ gqlwire::Resolver gqlTakenBackOnFailure(gqlwire::Resolver resolve) {
 gqlwire::Schema gqlTwinSchema() {
   gqlwire::Schema s = gqlSchema();
   for (const RootField& r : kRootFields) {
-    gqlwire::Resolver resolve = r.resolve ? gqlwire::Resolver(r.resolve) : notServedYet(r.type, r.field);
-    s.Field(r.type, gqlwire::F(r.field, r.returns, gqlTakenBackOnFailure(std::move(resolve))));
+    s.Field(r.type, gqlwire::F(r.field, r.returns, gqlTakenBackOnFailure(gqlwire::Resolver(r.resolve))));
   }
   s.Check = gqlNodeLimit;
   // Every record a resolver reads is work, whoever wrote the loop.

@@ -1,11 +1,10 @@
-// Finding the repository and the pull request a REST path names: the one
-// place every handler under /repos/{owner}/{repo} does it.
+// Finding the repository and the pull request a REST path names, for the
+// handlers under /repos/{owner}/{repo} whose search fits a policy below.
 //
 // Operations search in slightly different ways (which keys they try, which
 // stored records they take for the repository's, whether case is folded or
 // lower-cased), and those differences are part of each operation's answer.
-// So a handler does not write a search of its own: it states its differences
-// as a policy and calls
+// A handler states its differences as a policy and calls
 //
 //   const auto repo = lookupRepository(c, owner, repo, RepoPolicy{...});
 //   if (!repo) return notFound(c);          // the operation's own 404
@@ -25,6 +24,15 @@
 // Terms: the repository key K is the lower-cased owner, "/" and the
 // lower-cased repo of the path; "ignoring case" is Unicode simple case
 // folding (runtime::EqualFold), "lower-cased" Unicode lower case.
+//
+// Not covered: searches that differ in more than a policy can state, and
+// that stay beside their handlers. Issue comment create and list, lock and
+// unlock find an issue or a pull request by number, trying both registers
+// in their own orders; review comment create and reply, and review submit,
+// find the pull request under their own key forms and by the repository its
+// record names; review edit and the review-request list take the repository
+// record whose full name or owner and name match; dismissal reads the
+// repository record under K alone.
 //
 // Nothing here changes the world or answers the request. Callers: REST
 // handlers, under the server lock.
