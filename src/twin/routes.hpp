@@ -35,8 +35,9 @@ struct RouteRow {
 // The 49 rows, in registration order.
 const std::vector<RouteRow>& RouteTable();
 
-// Registers every row, in table order, then the GraphQL endpoint, last. Runs after the git routes, which the runtime
-// registers while the Server is built.
+// Registers every row, in table order, then the GraphQL endpoint, last.
+// Runs after the git routes, which the runtime registers while the Server
+// is built.
 void registerRoutes(runtime::Server& s);
 
 // Headers sent with every git HTTP answer.
