@@ -58,6 +58,16 @@ class Any {
   enum class Kind { Null, Bool, Int, Float, String, List, Map, Object, JsonArray, Record };
 
   Any() = default;
+  // A copy is made apart and then moved in (see copied), so a copy that
+  // fails for lack of memory throws and leaves nothing half made.
+  Any(const Any& o) : v_(copied(o.v_)) {}
+  Any(Any&&) noexcept = default;
+  Any& operator=(const Any& o) {
+    v_ = copied(o.v_);
+    return *this;
+  }
+  Any& operator=(Any&&) noexcept = default;
+  ~Any() = default;
   Any(std::nullptr_t) {}
   Any(bool b) : v_(b) {}
   template <std::integral T>
@@ -114,6 +124,15 @@ class Any {
                                std::shared_ptr<const gqlwire::Map>, std::shared_ptr<const gqlwire::Object>,
                                std::shared_ptr<const json::Array>, std::shared_ptr<const json::Object>,
                                std::shared_ptr<Deferred>>;
+
+  // The variant's own copy constructor is not safe against a throwing
+  // copy of its alternative (a text copied out of memory): libstdc++ takes
+  // a variant of texts and shared pointers for one that is never valueless,
+  // so when the copy throws, the half-made variant's destructor dispatches
+  // on an index that names no alternative (undefined behaviour: in an
+  // optimised build, a jump through a bad table entry). A copy built in
+  // place from the alternative is either whole or never was.
+  static Variant copied(const Variant& v);
 
   template <typename T>
   static Variant fromIntegral(T i) {
@@ -403,6 +422,12 @@ class Schema {
   std::map<std::string, std::shared_ptr<gqlwire::Type>, std::less<>> Types;
   std::shared_ptr<const gqlwire::Dialect> Dialect;
   gqlwire::Check Check;  // optional
+  // Runs around each field of the mutation root, its answer included
+  // (optional): when answering the field throws, the host takes back what
+  // it changed, so a mutation whose field answers null with an error has
+  // changed nothing. A field inside its answer that fails answers null on
+  // its own, and the mutation stands.
+  std::function<json::Value(Request&, const std::function<json::Value()>& answer)> AroundMutation;
 
   // The work one execution may do, counted, never timed: every field it
   // answers and every list item costs 1, every resolver call

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <type_traits>
+#include <variant>
 
 namespace gqlwire {
 
@@ -37,6 +39,11 @@ const Any& Any::deferred() const {
     d.value = make();
   }
   return d.value.made();
+}
+
+Any::Variant Any::copied(const Variant& v) {
+  return std::visit(
+      [](const auto& x) { return Variant(std::in_place_type<std::decay_t<decltype(x)>>, x); }, v);
 }
 
 const void* Any::Identity() const {
