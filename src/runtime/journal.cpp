@@ -1,8 +1,33 @@
 #include "runtime/journal.hpp"
 
+#include "runtime/process.hpp"
+
+#include <cstddef>
+#include <exception>
 #include <utility>
 
 namespace runtime {
+
+namespace {
+
+// Call from a catch block: one log line naming the failed undo step's
+// failure. A rollback goes on whatever happens here.
+void reportFailedStep() noexcept {
+  try {
+    std::string what = "not a standard exception";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    LogLine("velmor: rollback: undo step failed: " + what);
+  } catch (...) {
+    // Out of memory again: the line is lost, the rollback goes on.
+  }
+}
+
+}  // namespace
 
 void Journal::clear() {
   undo_.clear();
@@ -35,9 +60,16 @@ void Journal::OnUndo(std::function<void()> undo, std::string name) {
       if (it->second >= floor()) return;
       prev = it->second;
     }
-    newest_[name] = undo_.size();
   }
+  // Kept whole or not at all: a step that cannot be named is not kept.
   undo_.push_back(Step{std::move(undo), std::move(name), prev});
+  if (undo_.back().name.empty()) return;
+  try {
+    newest_[undo_.back().name] = undo_.size() - 1;
+  } catch (...) {
+    undo_.pop_back();
+    throw;
+  }
 }
 
 void Journal::Defer(Effect e) {
@@ -65,7 +97,11 @@ void Journal::Release(const Mark& m) {
       if (it != newest_.end() && it->second == i) it->second = s.prev;
       continue;
     }
-    if (!s.name.empty()) newest_[s.name] = out;
+    // A kept step is the newest of its name (a newer one in this span
+    // would have been dropped), so its entry is there to move.
+    if (!s.name.empty()) {
+      if (auto it = newest_.find(s.name); it != newest_.end()) it->second = out;
+    }
     if (out != i) undo_[out] = std::move(s);
     ++out;
   }
@@ -80,10 +116,18 @@ void Journal::undoAfter(size_t at) {
     Step s = std::move(undo_.back());
     undo_.pop_back();
     if (!s.name.empty()) {
-      if (s.prev == kNone) newest_.erase(s.name);
-      else newest_[s.name] = s.prev;
+      if (auto it = newest_.find(s.name); it != newest_.end()) {
+        if (s.prev == kNone) newest_.erase(it);
+        else it->second = s.prev;
+      }
     }
-    s.undo();
+    // One step that fails (out of memory, say) must not keep the older
+    // ones from running: each restores a change of its own.
+    try {
+      s.undo();
+    } catch (...) {
+      reportFailedStep();
+    }
   }
   active_ = was;
 }
@@ -92,7 +136,7 @@ void Journal::RollbackTo(const Mark& m) {
   // Savepoints end innermost first: this one is the innermost still open.
   if (!open_.empty() && open_.back() == m.undo) open_.pop_back();
   undoAfter(m.undo);
-  if (effects_.size() > m.effects) effects_.resize(m.effects);
+  if (effects_.size() > m.effects) effects_.erase(effects_.begin() + static_cast<std::ptrdiff_t>(m.effects), effects_.end());
 }
 
 void Journal::Rollback() {

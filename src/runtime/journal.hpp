@@ -52,9 +52,9 @@ class Journal {
   // How many undo steps are kept.
   size_t Steps() const { return undo_.size(); }
 
-  // Records how to take back a change that has just been made. A step with
-  // a name is dropped when the innermost open savepoint's span already holds
-  // a step of that name.
+  // Records how to take back a change, before the change is made. A step
+  // with a name is dropped when the innermost open savepoint's span already
+  // holds a step of that name.
   void OnUndo(std::function<void()> undo, std::string name = {});
   // Whether the innermost open span already holds a step of this name (so
   // that one more would be dropped).
@@ -69,8 +69,8 @@ class Journal {
   // enclosing span, keeping only what that span cannot restore already.
   void Release(const Mark& m);
   // Ends a savepoint by taking back every change recorded after its mark,
-  // newest first, and dropping the effects held back after it. Recording
-  // goes on.
+  // newest first (a step that fails is logged, and the older ones still
+  // run), and dropping the effects held back after it. Recording goes on.
   void RollbackTo(const Mark& m);
   // Takes back everything and stops recording.
   void Rollback();

@@ -89,24 +89,26 @@ void Store::Put(std::string_view reg, std::string_view key, Record rec) {
   auto it = r.find(key);
   // A register's map stays where it is for the life of the world (only
   // Clear, which no request makes, drops one), so an undo step may hold it.
+  // The step is recorded before the change: a change that then fails leaves
+  // a step that finds the register as it was and changes nothing.
   if (it == r.end()) {
-    it = r.emplace(std::string(key), std::move(rec)).first;
     if (journal_ && journal_->Active())
       journal_->OnUndo(
-          [this, &r, k = it->first] {
+          [this, &r, k = std::string(key)] {
             ++gen_;
             r.erase(k);
           },
           undoName('p', reg, key));
+    r.emplace(std::string(key), std::move(rec));
   } else {
-    Record old = std::exchange(it->second, std::move(rec));
     if (journal_ && journal_->Active())
       journal_->OnUndo(
-          [this, &r, k = it->first, old = std::move(old)]() mutable {
+          [this, &r, k = it->first, old = it->second]() mutable {
             ++gen_;
             r.insert_or_assign(k, std::move(old));
           },
           undoName('p', reg, key));
+    it->second = std::move(rec);
   }
 }
 
@@ -306,9 +308,9 @@ void Registers::keepAll() {
 int64_t Registers::NextSeq(std::string_view kind) {
   ++gen_;
   auto it = seqs_.find(kind);
-  if (it == seqs_.end()) it = seqs_.emplace(std::string(kind), 0).first;
+  // Recorded before the counter is made or moved.
   if (recording())
-    journal_->OnUndo([this, k = it->first, old = it->second] {
+    journal_->OnUndo([this, k = std::string(kind), old = it == seqs_.end() ? 0 : it->second] {
       ++gen_;
       if (old == 0) {
         seqs_.erase(k);
@@ -316,6 +318,7 @@ int64_t Registers::NextSeq(std::string_view kind) {
         seqs_[k] = old;
       }
     });
+  if (it == seqs_.end()) it = seqs_.emplace(std::string(kind), 0).first;
   if (it->second < std::numeric_limits<int64_t>::max()) ++it->second;
   return it->second;
 }

@@ -1,10 +1,15 @@
 // The undo journal of one request: what it keeps when a request rewrites one
-// record many times, and that each span is still taken back exactly.
+// record many times, that each span is still taken back exactly, and that a
+// failing step keeps no other from running.
 #include "runtime/ctx.hpp"
 #include "runtime/journal.hpp"
 #include "runtime/store.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
 
 using namespace runtime;
 
@@ -101,4 +106,32 @@ TEST(Journal, AChangeInPlaceIsKeptOncePerSpan) {
   EXPECT_EQ(f.journal.Steps(), 2u);
   f.journal.Rollback();
   EXPECT_EQ(f.store.Count(kReg), 1u);
+}
+
+// A step that fails keeps none of the older steps from running: each of them
+// restores a change of its own. Each failure is logged, once.
+TEST(Journal, AStepThatThrowsStillLetsTheOlderStepsRun) {
+  Fixture f;
+  f.put("k", 1);
+  f.put("a", 2);
+  f.journal.OnUndo([] { throw std::runtime_error("broken step"); });
+  const Journal::Mark m = f.journal.Open();
+  f.put("b", 3);
+  f.journal.OnUndo([] { throw 7; });
+  ::testing::internal::CaptureStderr();
+  f.journal.RollbackTo(m);
+  EXPECT_EQ(valueOf(f.store, "b"), -1);
+  f.journal.Rollback();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(valueOf(f.store, "k"), 0);
+  EXPECT_EQ(valueOf(f.store, "a"), -1);
+  const size_t first = log.find("velmor: rollback: undo step failed: not a standard exception\n");
+  const size_t second = log.find("velmor: rollback: undo step failed: broken step\n");
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_NE(second, std::string::npos) << log;
+  EXPECT_LT(first, second) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+  // Recording stopped with the rollback, and nothing is left to undo.
+  EXPECT_FALSE(f.journal.Active());
+  EXPECT_EQ(f.journal.Steps(), 0u);
 }
