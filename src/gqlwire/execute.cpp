@@ -705,6 +705,7 @@ struct Executor {
           bool& flag;
           ~Done() { flag = false; }
         } done{answeringMutation};
+        if (schema.AroundMutation) return schema.AroundMutation(req, [&] { return resolve(type, *def, parent, g, path); });
         return resolve(type, *def, parent, g, path);
       }
       // A parent with no identity of its own (a scalar) can only be told
@@ -752,10 +753,12 @@ struct Executor {
   }
 
   // An exception thrown while a field was answered: a fault of the host. The
-  // field answers null with a resolver error, and the host hears of it.
+  // field answers null with a resolver error saying "internal error" (what
+  // the exception said is for the host's log, not for the client), and the
+  // host hears of it.
   json::Value failed(std::string what, const json::Array& path, Pos pos) {
-    failures.push_back(what);
-    auto e = Fail(std::move(what));
+    failures.push_back(std::move(what));
+    auto e = Fail("internal error");
     e->Path = path;
     e->Locations.push_back(pos);
     addError(std::move(e), path, pos);
@@ -912,13 +915,9 @@ Schema::Plan Schema::plan(const Document& doc, std::string_view operationName,
     std::vector<ExpandedField> expanded;
     ex.expand(p.op->Sel, expanded);
     ErrorPtr e;
-    try {
-      e = Check(req, expanded);
-    } catch (const std::exception& x) {
-      e = Fail(x.what());
-    } catch (...) {
-      e = Fail("check failed");
-    }
+    // A check that throws (out of memory, say) is a fault of the host: it
+    // reaches the host's caller, never the client as a message.
+    e = Check(req, expanded);
     if (e) p.refusal.push_back(std::move(e));
   }
   return p;

@@ -694,6 +694,10 @@ std::optional<std::string> parseWith(std::string_view text, Prepare&& prepare, D
       done(p.handler());
       return std::nullopt;
     }
+  } catch (const std::bad_alloc&) {
+    // No memory to hold the document: the text may be perfectly good, and
+    // calling it malformed would blame the sender.
+    throw;
   } catch (const std::exception& e) {
     return std::string(e.what());
   }

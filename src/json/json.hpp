@@ -101,7 +101,7 @@ struct ParseResult {
 // after it). Nesting is limited to 10000 levels, invalid UTF-8 inside strings
 // is kept (the writer turns it into \ufffd), a byte-order mark is a syntax
 // error, a number too large for a 64-bit float is an error, duplicate keys
-// keep the last value. Never throws.
+// keep the last value. Throws only std::bad_alloc (no memory to hold it).
 ParseResult Parse(std::string_view text);
 
 // The exact-number mode: every number literal is handed to `number` by its

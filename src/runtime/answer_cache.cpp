@@ -21,9 +21,10 @@ void AnswerCache::Keep(std::string key, uint64_t gen, KeptAnswer answer) {
     bytes_ = 0;
     gen_ = gen;
   }
-  auto [it, inserted] = entries_.try_emplace(std::move(key), nullptr);
+  // Made before its entry: an entry never holds nothing.
+  auto kept = std::make_shared<const KeptAnswer>(std::move(answer));
+  auto [it, inserted] = entries_.try_emplace(std::move(key), std::move(kept));
   if (!inserted) return;  // kept already by a request that ran alongside
-  it->second = std::make_shared<const KeptAnswer>(std::move(answer));
   bytes_ += size;
 }
 

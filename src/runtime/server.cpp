@@ -121,22 +121,41 @@ struct ActingAs {
 };
 
 
+// The time of an activity event; empty when there is no memory for it (the
+// request's record, made after its answer, is then lost with a log line).
+std::string eventTime(Instant at) noexcept {
+  try {
+    return FormatEventTime(at);
+  } catch (...) {
+    return std::string();
+  }
+}
+
 }  // namespace
 
 // A handler that failed unexpectedly (call from a catch block): whatever it
 // wrote is dropped, the caller gets a 500 in the runtime's message shape and
-// the process log gets one line naming the request and the failure.
+// the process log gets one line naming the request and the failure. The
+// answer never shows the failure's text (an exception's what() says how the
+// program is built, not what the caller did); the log line does. The answer
+// is encoded here, so nothing is left to fail once it is made.
 void Server::fail(HttpResponse& resp, std::string_view method, std::string_view where) const noexcept {
+  std::optional<std::string> error;
   try {
-    const std::optional<std::string> error = CurrentExceptionText();
+    error = CurrentExceptionText();
+  } catch (...) {
+    // Out of memory for the text: the line names no cause.
+  }
+  try {
     resp = HttpResponse();
-    resp.WriteJSON(500, json::Object{{"message", error ? "internal error: " + *error : std::string("internal error")}});
-    logFault(method, where, error.value_or("not a standard exception"));
+    resp.WriteJSON(500, json::Object{{"message", "internal error"}});
+    resp.Finish();
   } catch (...) {
     // Out of memory while answering: a bare 500 still goes out.
     resp = HttpResponse();
     resp.status = 500;
   }
+  logFault(method, where, error ? std::string_view(*error) : std::string_view("not a standard exception"));
 }
 
 void Server::logFault(std::string_view method, std::string_view where, std::string_view error) const noexcept {
@@ -362,8 +381,12 @@ void Server::ServeHTTP(HttpRequest&& req, HttpResponse& resp) {
     // An answer whose encoding failed is not kept: its recorded status was
     // the one the handler wrote.
     if (keep.keep && resp.status == status && !resp.hijack) {
-      answers_.Keep(std::move(keep.key), keep.gen,
-                    KeptAnswer{resp.status, resp.headers, std::make_shared<const std::string>(resp.body), keep.steps});
+      try {
+        answers_.Keep(std::move(keep.key), keep.gen,
+                      KeptAnswer{resp.status, resp.headers, std::make_shared<const std::string>(resp.body), keep.steps});
+      } catch (...) {
+        // Out of memory for the copy: the answer goes out, unkept.
+      }
     }
   } catch (...) {
     fail(resp, req.method, requestPath(req.target));
@@ -565,6 +588,19 @@ Server::Outcome Server::answer(Routed& rt, const std::string& path, HttpResponse
     resp = HttpResponse();
     return Outcome::NeedsBody;
   }
+  if (!threw && generation() != before) {
+    // An answer to a request that changed the world is encoded before the
+    // change is kept: encoding that fails (out of memory) takes the change
+    // back like any other failure, so a 500 never goes out for a change
+    // that stays. Reads are encoded after the lock, as their own work.
+    try {
+      resp.Finish();
+    } catch (...) {
+      journal_.Rollback();
+      threw = true;
+      fail(resp, rt.r.method, rt.r.templ);
+    }
+  }
   if (!threw) publish(journal_.Commit());
   for (const std::string& what : c.faults) logFault(rt.r.method, rt.r.templ, what);
   const bool pure = c.reusable && !threw && c.faults.empty() && c.step->hooks.empty() && c.step->scratch.empty();
@@ -582,25 +618,38 @@ Server::Outcome Server::answer(Routed& rt, const std::string& path, HttpResponse
 }
 
 void Server::publish(std::vector<Journal::Effect> effects) {
+  // The request's changes are kept already: an effect that cannot be sent
+  // (out of memory) is lost with a log line, and the others still go out.
   for (Journal::Effect& e : effects) {
-    // The activity event of an effect carries the time it was emitted at.
-    emitAt_ = e.at;
-    egress_.EmitFor("", std::move(e.effect), std::move(e.type), std::move(e.payload));
+    try {
+      // The activity event of an effect carries the time it was emitted at.
+      emitAt_ = e.at;
+      egress_.EmitFor("", std::move(e.effect), std::move(e.type), std::move(e.payload));
+    } catch (...) {
+      logFault("effect", e.effect, "effect lost");
+    }
   }
   emitAt_.reset();
 }
 
 void Server::recordRequest(std::string_view method, const std::string& path, const Resolved& r, int status,
                            const std::string& at, std::chrono::steady_clock::time_point start) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  json::Object data;
-  data["method"] = method;
-  data["path"] = path;
-  data["template"] = r.found ? r.templ : std::string();
-  data["status"] = status;
-  data["duration_ms"] = static_cast<int64_t>(ms);
-  activity_.Append("request", at, std::move(data));
-  counters_.Count(method, r.found ? r.templ : std::string());
+  // The answer is made (and a change kept) already: a record that cannot be
+  // made (out of memory) is lost with a log line, never turned into a 500.
+  try {
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    json::Object data;
+    data["method"] = method;
+    data["path"] = path;
+    data["template"] = r.found ? r.templ : std::string();
+    data["status"] = status;
+    data["duration_ms"] = static_cast<int64_t>(ms);
+    activity_.Append("request", at, std::move(data));
+    counters_.Count(method, r.found ? r.templ : std::string());
+  } catch (...) {
+    logFault(method, path, "request record lost");
+  }
 }
 
 void Server::serveDirect(HttpRequest& req, const std::string& path, std::string_view rawQuery, HttpResponse& resp,
@@ -611,7 +660,7 @@ void Server::serveDirect(HttpRequest& req, const std::string& path, std::string_
   ActingAs acting(store_, rt.actor);
   answer(rt, path, resp, keep);
   if (resp.status == 0) resp.status = 200;
-  recordRequest(rt.method, path, rt.r, resp.status, FormatEventTime(regs_.Now()), start);
+  recordRequest(rt.method, path, rt.r, resp.status, eventTime(regs_.Now()), start);
 }
 
 void Server::serveShaped(HttpRequest& req, const std::string& path, std::string_view rawQuery, HttpResponse& resp,
@@ -635,7 +684,7 @@ void Server::serveShaped(HttpRequest& req, const std::string& path, std::string_
     answer(rt, path, buffered, keep);
   }
   store_.SetActor("member");
-  const std::string at = FormatEventTime(regs_.Now());
+  const std::string at = eventTime(regs_.Now());
   lk.unlock();
 
   if (out.count() > 0) delay_->Sleep(out);
@@ -679,7 +728,7 @@ bool Server::AnswerBeforeBody(const HttpRequest& head, HttpResponse& resp) {
       // A no-route or missing-credential answer that is no refusal waits for
       // the body like any other answer.
       if (out.status < 400) return false;
-      recordRequest(rt.method, *path, rt.r, out.status, FormatEventTime(regs_.Now()), start);
+      recordRequest(rt.method, *path, rt.r, out.status, eventTime(regs_.Now()), start);
     }
     resp = std::move(out);
     resp.Finish();

@@ -113,8 +113,8 @@ TEST(Deferred, AThrowAnswersNullAndIsAFault) {
   std::vector<std::string> failures;
   EXPECT_EQ(t.run("{ x: throws item: lazyThrows { n heavy } hello: echo(v: \"hi\") }", &failures),
             R"({"data":{"x":null,"item":{"n":1,"heavy":null},"hello":"hi"},"errors":[)"
-            R"({"message":"broken inside","locations":[{"column":3,"line":1}],"path":["x"],"extensions":{"code":"resolver"}},)"
-            R"({"message":"broken later","locations":[{"column":34,"line":1}],"path":["item","heavy"],"extensions":{"code":"resolver"}}]})");
+            R"({"message":"internal error","locations":[{"column":3,"line":1}],"path":["x"],"extensions":{"code":"resolver"}},)"
+            R"({"message":"internal error","locations":[{"column":34,"line":1}],"path":["item","heavy"],"extensions":{"code":"resolver"}}]})");
   EXPECT_EQ(failures, (std::vector<std::string>{"broken inside", "broken later"}));
 }
 

@@ -203,7 +203,7 @@ TEST(Execute, Table) {
       {R"({ repository(name: "r") { pulls { title author { login } } } t: throws })", "",
        R"({"data":{"repository":{"pulls":[{"title":"one","author":{"login":"octo"}},{"title":"two","author":null}]},"t":null},"errors":[)"
        R"({"message":"no author for 2","locations":[{"column":41,"line":1}],"path":["repository","pulls",1,"author"],"extensions":{"code":"resolver"}},)"
-       R"({"message":"thrown inside","locations":[{"column":62,"line":1}],"path":["t"],"extensions":{"code":"resolver"}}]})"},
+       R"({"message":"internal error","locations":[{"column":62,"line":1}],"path":["t"],"extensions":{"code":"resolver"}}]})"},
       {"{ nan }", "", "unwritable: json: unsupported value: NaN"},
   };
   for (const auto& c : cases) {

@@ -220,12 +220,13 @@ TEST_F(Twin, AThrowingHandlerGets500AndOneLogLineAndTheProcessLives) {
   const struct {
     std::string target, body, log;
   } cases[] = {
-      {"/throw?token=secret", "{\"message\":\"internal error: boom\"}\n", "velmor: GET /throw: internal error: boom"},
+      // The failure's own text goes to the log only.
+      {"/throw?token=secret", "{\"message\":\"internal error\"}\n", "velmor: GET /throw: internal error: boom"},
       // What the handler wrote before it threw is dropped.
       {"/throw/x", "{\"message\":\"internal error\"}\n",
        "velmor: GET /throw/{what}: internal error: not a standard exception"},
       // A mount runs outside the road; the front door answers for it.
-      {"/boom/x?token=secret", "{\"message\":\"internal error: mounted\"}\n",
+      {"/boom/x?token=secret", "{\"message\":\"internal error\"}\n",
        "velmor: GET /boom/x: internal error: mounted"},
   };
   for (const auto& c : cases) {
@@ -301,7 +302,7 @@ TEST_F(Twin, AFailingHandlerLeavesTheWorldAsItWas) {
   const std::string before = world();
   const testhttp::Response failed = testhttp::Do(port, "POST", "/write/throw");
   EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(failed.body, "{\"message\":\"internal error: late\"}\n");
+  EXPECT_EQ(failed.body, "{\"message\":\"internal error\"}\n");
   EXPECT_EQ(world(), before);
   EXPECT_EQ(effectEvents(), 0u);
   EXPECT_EQ(logs, std::vector<std::string>{"velmor: POST /write/{how}: internal error: late"});

@@ -155,7 +155,7 @@ TEST(FailedRequest, LeavesTheWorldAsItWasOnEveryWriteRoute) {
     const size_t logLines = failing.Log().size();
     const Answer failed = failing.Fail(r);
     EXPECT_EQ(failed.status, 500) << failed.text;
-    EXPECT_EQ(failed.json.as_object().at("message"), "internal error: injected failure");
+    EXPECT_EQ(failed.json.as_object().at("message"), "internal error");
     EXPECT_EQ(twin_test::FirstDifference(before, failing.World()), "");
     EXPECT_EQ(failing.EffectEvents(), effectEvents);
     EXPECT_EQ(failing.Log().size(), logLines + 1);

@@ -164,7 +164,7 @@ TEST(CostInProcess, AResolverThatThrowsIsTheRequestsFault) {
   const auto [status, value] = twin::gqlAnswer(s, R"({"query":"{ broken }"})", &c);
   EXPECT_EQ(status, 200);
   EXPECT_EQ(json::ToString(value, {json::Order::Insertion}),
-            R"({"data":{"broken":null},"errors":[{"path":["broken"],"locations":[{"column":3,"line":1}],"message":"bad state"}]})");
+            R"({"data":{"broken":null},"errors":[{"path":["broken"],"locations":[{"column":3,"line":1}],"message":"internal error"}]})");
   EXPECT_EQ(c.faults, std::vector<std::string>{"bad state"});
 }
 
