@@ -475,18 +475,26 @@ std::optional<std::string> serve(Server& server, HttpServer& http, const sigset_
   // The last report must not outlast the shutdown.
   if (!result) reports.start("stop", kGrace);
 
-  std::thread closing([&st, &http, kGrace] {
+  auto shutDown = [&st, &http, kGrace] {
     http.Shutdown(kGrace);
     std::lock_guard<std::mutex> lk(st.mu);
     st.shutdownDone = true;
     st.cv.notify_all();
-  });
+  };
+  std::thread closing;
+  try {
+    closing = std::thread(shutDown);
+  } catch (const std::system_error&) {
+    // No thread for it (no room for its stack when memory is short): the
+    // shutdown runs here, and a second signal cannot cut it short.
+    shutDown();
+  }
   {
     std::unique_lock<std::mutex> lk(st.mu);
     st.cv.wait(lk, [&] { return st.shutdownDone || !st.signals.empty(); });
     if (!st.shutdownDone) http.EndGraceNow();
   }
-  closing.join();
+  if (closing.joinable()) closing.join();
   accepting.join();
   reports.join();
 

@@ -45,18 +45,28 @@ const RootField kRootFields[] = {
 
 }  // namespace
 
+namespace {
+
+// What f() does to the world, taken back when it throws.
+template <typename F>
+auto takenBackOnFailure(gqlwire::Request& req, const F& f) -> decltype(f()) {
+  runtime::Ctx* c = gqlCtx(req);
+  if (!c) return f();
+  runtime::Savepoint before(*c);
+  try {
+    return f();
+  } catch (...) {
+    before.Rollback();
+    throw;
+  }
+}
+
+}  // namespace
+
 gqlwire::Resolver gqlTakenBackOnFailure(gqlwire::Resolver resolve) {
   return [resolve = std::move(resolve)](gqlwire::Request& req, const gqlwire::Any& parent,
                                         const gqlwire::Args& args) -> gqlwire::Result {
-    runtime::Ctx* c = gqlCtx(req);
-    if (!c) return resolve(req, parent, args);
-    runtime::Savepoint before(*c);
-    try {
-      return resolve(req, parent, args);
-    } catch (...) {
-      before.Rollback();
-      throw;
-    }
+    return takenBackOnFailure(req, [&] { return resolve(req, parent, args); });
   };
 }
 
@@ -66,6 +76,11 @@ gqlwire::Schema gqlTwinSchema() {
     s.Field(r.type, gqlwire::F(r.field, r.returns, gqlTakenBackOnFailure(gqlwire::Resolver(r.resolve))));
   }
   s.Check = gqlNodeLimit;
+  // A mutation whose answer cannot be made (out of memory) is taken back
+  // whole, as its field then says it failed.
+  s.AroundMutation = [](gqlwire::Request& req, const std::function<json::Value()>& answer) {
+    return takenBackOnFailure(req, answer);
+  };
   // Every record a resolver reads is work, whoever wrote the loop.
   s.Meter = [](const gqlwire::Request& req) -> int64_t {
     const runtime::Ctx* ctx = gqlCtx(req);
