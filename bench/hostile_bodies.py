@@ -37,6 +37,21 @@ def status_kb(pid, field):
     return 0
 
 
+def read_status(sock):
+    """The status code of the answer that comes on sock ("none" when the
+    connection ends without one)."""
+    data = b""
+    try:
+        while b"\r\n" not in data:
+            got = sock.recv(4096)
+            if not got:
+                break
+            data += got
+    except OSError:
+        pass
+    return data[9:12].decode(errors="replace") or "none"
+
+
 def client(port, head, chunks, result):
     """Sends head, then each chunk of the body while no answer has come;
     result gets (seconds from the first byte to the status line, status)."""
@@ -45,16 +60,8 @@ def client(port, head, chunks, result):
     t0 = time.monotonic()
 
     def read():
-        data = b""
-        try:
-            while b"\r\n" not in data:
-                got = sock.recv(4096)
-                if not got:
-                    break
-                data += got
-        except OSError:
-            pass
-        result.append((time.monotonic() - t0, data[9:12].decode(errors="replace") or "none"))
+        status = read_status(sock)
+        result.append((time.monotonic() - t0, status))
         answered.set()
 
     reader = threading.Thread(target=read)

@@ -27,6 +27,8 @@ if [ -x "$build/quayside" ]; then
   # The memory writes leave behind, and large bodies from unknown callers.
   run_one write_memory python3 "$(dirname "$0")/write_memory.py" "$build/quayside"
   run_one hostile_bodies python3 "$(dirname "$0")/hostile_bodies.py" "$build/quayside"
+  # Pushes that send 255 MiB and stall: what they hold, what a GET waits.
+  run_one stalled_pushes python3 "$(dirname "$0")/stalled_pushes.py" "$build/quayside"
   # What one GraphQL document costs, and what a GET waits behind it.
   run_one graphql_cost python3 "$(dirname "$0")/graphql_cost.py" "$build/quayside"
 fi

@@ -7,6 +7,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -62,9 +63,31 @@ void writeTooLarge(tcp::socket& sock) {
   writeBodyRefusal(sock, 413, "Request Entity Too Large", "request body too large");
 }
 
+// The bodies of the requests under way hold all the bytes they may
+// (HttpLimits::maxBodyMemory).
+void writeBodiesBusy(tcp::socket& sock) {
+  writeBodyRefusal(sock, 503, "Service Unavailable", "too many request body bytes in flight, try again later");
+}
+
+// A connection the accept loop cannot serve: a plain 503, then the
+// connection closes. What the peer has already sent is read first (a
+// little of it), so that the close does not reset the connection and lose
+// the answer.
+void refuseConnection(tcp::socket& sock, std::string_view text) {
+  writePlain(sock, 503, "Service Unavailable", text);
+  char sink[4096];
+  for (int reads = 0; reads < 16 && ::recv(sock.native_handle(), sink, sizeof sink, MSG_DONTWAIT) > 0; ++reads) {
+  }
+  beast::error_code ignored;
+  sock.shutdown(tcp::socket::shutdown_send, ignored);
+  sock.close(ignored);
+}
+
 // A body bigger than this that has not arrived with its headers is not read
 // before its route has had the chance to refuse the request from the head
-// alone (Server::AnswerBeforeBody); a smaller one is simply read.
+// alone (Server::AnswerBeforeBody), and it holds a share of the bound on
+// what all bodies hold (HttpLimits::maxBodyMemory); a smaller one is simply
+// read.
 constexpr uint64_t kAskFirstBytes = 64 * 1024;
 
 }  // namespace
@@ -93,14 +116,12 @@ struct HttpServer::Impl {
     std::shared_ptr<tcp::socket> sock;
     bool busy = false;
     std::thread thread;
-    // When the read under way is given up (steady clock nanoseconds; 0:
-    // none): the watchdog shuts the socket down, and the read returns.
+    // When the wait under way for a request or its headers is given up
+    // (steady clock nanoseconds; 0: none): the watchdog shuts the socket
+    // down, and the read returns. A body's reads keep their own deadline
+    // (waitReadable) and leave the socket whole, so that its 408 can be
+    // written and what follows of the body drained.
     std::atomic<int64_t> deadline{0};
-    // The read under way is a body's: at its deadline only reading is shut,
-    // so that a 408 can still be written, and `cut` tells the reader why
-    // its read ended.
-    std::atomic<bool> softDeadline{false};
-    std::atomic<bool> cut{false};
   };
   std::mutex mu;  // guards conns, ended, stopping, hurry, live, listenFd and watching
   std::condition_variable cv;
@@ -114,6 +135,9 @@ struct HttpServer::Impl {
   bool watching = false;
   size_t live = 0;
   int listenFd = -1;
+  // Bytes the large bodies of requests under way hold together, at most
+  // limits.maxBodyMemory.
+  std::atomic<uint64_t> bodyBytes{0};
 
   explicit Impl(Server& s) : server(s) {}
 
@@ -124,23 +148,14 @@ struct HttpServer::Impl {
   static int64_t ns(std::chrono::milliseconds d) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
   }
-  static void arm(Conn& c, std::chrono::milliseconds d) {
-    c.softDeadline = false;
-    c.deadline = nowNs() + ns(d);
-  }
-  // A body's read, given up at an instant (steady clock nanoseconds).
-  static void armBody(Conn& c, int64_t at) {
-    c.softDeadline = true;
-    c.deadline = at;
-  }
+  static void arm(Conn& c, std::chrono::milliseconds d) { c.deadline = nowNs() + ns(d); }
   static void disarm(Conn& c) { c.deadline = 0; }
 
-  // Shuts down the socket of every connection whose read outlived its
+  // Shuts down the socket of every connection whose wait outlived its
   // deadline. A socket leaves the list (under mu) before it is closed, so a
   // descriptor number here is never one reused by another socket.
   void watch() {
-    const auto shortest =
-        std::min({limits.headerTimeout, limits.idleTimeout, limits.bodyStallTimeout, limits.bodyTimeout});
+    const auto shortest = std::min(limits.headerTimeout, limits.idleTimeout);
     const auto tick = std::clamp<std::chrono::milliseconds>(shortest / 4, std::chrono::milliseconds(10),
                                                             std::chrono::milliseconds(250));
     std::unique_lock<std::mutex> lk(mu);
@@ -151,12 +166,7 @@ struct HttpServer::Impl {
         const int64_t d = c.deadline.load();
         if (d != 0 && d <= now) {
           c.deadline = 0;
-          if (c.softDeadline) {
-            c.cut = true;
-            ::shutdown(c.sock->native_handle(), SHUT_RD);
-          } else {
-            ::shutdown(c.sock->native_handle(), SHUT_RDWR);
-          }
+          ::shutdown(c.sock->native_handle(), SHUT_RDWR);
         }
       }
     }
@@ -202,17 +212,101 @@ struct HttpServer::Impl {
     sock->close(ignored);
   }
 
-  // An answer sent before the request's body was read: the peer may still
-  // be sending it, and closing at once would reset the connection and could
-  // lose the answer. Stop sending, then read and drop what still comes, for
-  // a short while.
-  void lingerClose(Conn& self) {
+  // One request's share of limits.maxBodyMemory, given back when the
+  // request ends.
+  class BodyHold {
+   public:
+    explicit BodyHold(Impl& im) : im_(im) {}
+    ~BodyHold() { release(); }
+    BodyHold(const BodyHold&) = delete;
+    BodyHold& operator=(const BodyHold&) = delete;
+    uint64_t bytes() const { return bytes_; }
+    // Grows the share to n bytes; false, the share unchanged, when that
+    // would take the bodies of all requests past the bound.
+    bool growTo(uint64_t n) {
+      if (n <= bytes_) return true;
+      const uint64_t more = n - bytes_;
+      const uint64_t cap = im_.limits.maxBodyMemory;
+      uint64_t held = im_.bodyBytes.load();
+      do {
+        if (more > cap || held > cap - more) return false;
+      } while (!im_.bodyBytes.compare_exchange_weak(held, held + more));
+      bytes_ = n;
+      return true;
+    }
+    void release() {
+      im_.bodyBytes -= bytes_;
+      bytes_ = 0;
+    }
+
+   private:
+    Impl& im_;
+    uint64_t bytes_ = 0;
+  };
+
+  // One request on its way through a connection.
+  struct Exchange {
+    explicit Exchange(Impl& im) : hold(im) {}
+    http::request_parser<http::string_body> parser;
+    HttpRequest in;
+    bool isHead = false;
+    // The body's clock: when the headers were in (steady clock
+    // nanoseconds), and the bytes that have come after them.
+    int64_t headersEnd = 0;
+    uint64_t arrived = 0;
+    size_t cap = 0;  // the most body bytes the route takes
+    BodyHold hold;
+  };
+
+  // When a body must be in (or its drain end): bodyTimeout after its
+  // headers plus the time its bytes so far earn at the minimum rate, and no
+  // later than a stall from now.
+  int64_t bodyDue(const Exchange& x) const {
+    // (Capped far above any body cap, so the product cannot overflow.)
+    const uint64_t earned = std::min<uint64_t>(x.arrived, uint64_t{1} << 33);
+    const int64_t due =
+        x.headersEnd + ns(limits.bodyTimeout) +
+        (limits.minBodyRate > 0 ? static_cast<int64_t>(earned * 1000000000ULL / limits.minBodyRate) : 0);
+    return std::min(due, nowNs() + ns(limits.bodyStallTimeout));
+  }
+
+  // Waits until the socket has bytes (or its end, or an error) to read, or
+  // the instant `due` (steady clock nanoseconds) passes: false then.
+  static bool waitReadable(tcp::socket& sock, int64_t due) {
+    for (;;) {
+      const int64_t left = due - nowNs();
+      if (left <= 0) return false;
+      pollfd pfd{sock.native_handle(), POLLIN, 0};
+      const int ms = static_cast<int>(std::min<int64_t>((left + 999999) / 1000000, 60000));
+      const int r = ::poll(&pfd, 1, ms);
+      if (r > 0 || (r < 0 && errno != EINTR)) return true;  // the read says which
+    }
+  }
+
+  // An answer sent before the request's body was read in full: the peer may
+  // still be sending it, and closing at once would reset the connection and
+  // could lose the answer. Stop sending, then read and drop what still comes
+  // of the body as its own read would have waited for it (its deadline and
+  // stall, or until graceEnd for a body already past its deadline), never
+  // more than its head declared (a body of no declared length: the largest
+  // body cap), until the peer closes.
+  void lingerClose(Conn& self, beast::flat_buffer& buf, Exchange& x, int64_t graceEnd = 0) {
+    auto& p = x.parser;
+    uint64_t left = server.maxBodyBytes();
+    if (!p.chunked() && p.content_length_remaining()) left = *p.content_length_remaining();
+    left -= std::min<uint64_t>(left, buf.size());
+    buf.consume(buf.size());
+    // What was read of the body is dropped, with its share of the bound.
+    std::string().swap(p.get().body());
+    x.hold.release();
     beast::error_code ec;
     self.sock->shutdown(tcp::socket::shutdown_send, ec);
-    arm(self, std::chrono::seconds(2));
     static thread_local char sink[64 * 1024];
-    while (!ec) self.sock->read_some(asio::buffer(sink), ec);
-    disarm(self);
+    while (!ec && left > 0 && waitReadable(*self.sock, std::max(bodyDue(x), graceEnd))) {
+      const size_t n = self.sock->read_some(asio::buffer(sink, std::min<uint64_t>(sizeof sink, left)), ec);
+      left -= n;
+      x.arrived += n;
+    }
   }
 
   // Writes a finished answer; false when the write failed.
@@ -256,167 +350,230 @@ struct HttpServer::Impl {
   }
 
   void serveRequests(Conn& self) {
-    const std::shared_ptr<tcp::socket>& sock = self.sock;
     beast::flat_buffer buf;
     for (;;) {
-      http::request_parser<http::string_body> p;
-      p.header_limit(Server::kMaxHeaderBytes);
-      // The cap is the route's, known once the head is read.
-      p.body_limit(boost::none);
-      beast::error_code ec;
-      if (buf.size() == 0) {
-        // Waiting for the next request: the idle timeout, then the header
-        // timeout from its first byte.
-        arm(self, limits.idleTimeout);
-        buf.commit(sock->read_some(buf.prepare(16 * 1024), ec));
-        if (ec) {
-          disarm(self);
-          fail(ec, "read");
-          break;
-        }
-      }
-      arm(self, limits.headerTimeout);
-      try {
-        http::read_header(*sock, buf, p, ec);
-      } catch (const std::length_error&) {
-        // One field larger than the parser can hold.
-        ec = http::error::header_limit;
-      }
-      disarm(self);
-      if (ec) {
-        if (ec == http::error::header_limit) {
-          writePlain(*sock, 431, "Request Header Fields Too Large", "431 Request Header Fields Too Large");
-        } else if (ec != http::error::end_of_stream && ec != asio::error::eof &&
-                   ec != asio::error::connection_reset && ec != asio::error::operation_aborted &&
-                   ec != asio::error::bad_descriptor && buf.size() > 0) {
-          writePlain(*sock, 400, "Bad Request", "400 Bad Request");
-        }
-        fail(ec, "read");
-        break;
-      }
+      Exchange x(*this);
+      if (!readHead(self, buf, x)) break;
       {
         std::lock_guard<std::mutex> lk(mu);
         self.busy = true;
       }
-      auto& hdr = p.get();
-      if (unknownTransferEncoding(p)) {
-        writePlain(*sock, 501, "Not Implemented", "501 Not Implemented: unsupported transfer encoding");
-        lingerClose(self);
-        break;
-      }
+      if (!judgeHead(self, buf, x) || !readBody(self, buf, x) || !answer(self, buf, x)) break;
+    }
+  }
 
-      HttpRequest in;
-      in.method = std::string(hdr.method_string());
-      in.target = std::string(hdr.target());
-      for (const auto& f : hdr) {
-        in.headers[CanonicalHeaderKey(std::string_view(f.name_string().data(), f.name_string().size()))]
-            .emplace_back(f.value().data(), f.value().size());
-      }
-      in.host = std::string(hdr[http::field::host]);
-      const bool isHead = in.method == "HEAD";
-
-      // Whatever the head alone decides (the gateway token, the Host, a
-      // cross-site page, the body cap) is answered before any body is read.
-      const bool bodyPending = !p.is_done();
-      size_t cap = 0;
-      HttpResponse refusal;
-      if (!server.Admit(in, refusal, bodyPending ? &cap : nullptr)) {
-        if (!writeAnswer(*sock, refusal, hdr.version(), false, isHead)) break;
-        if (bodyPending) lingerClose(self);
-        break;
-      }
-      if (bodyPending && p.content_length() && *p.content_length() > cap) {
-        writeTooLarge(*sock);
-        lingerClose(self);
-        break;
-      }
-      if (bodyPending) p.body_limit(cap);
-
-      // A large body is not read before its route has had the chance to
-      // refuse the request from its head alone (an unknown caller, a
-      // repository the caller may not see): the refusal goes out at once
-      // and what was sent of the body is drained for a short while only.
-      const bool large = p.chunked() || (p.content_length() && *p.content_length() > buf.size() + kAskFirstBytes);
-      if (bodyPending && large) {
-        HttpResponse early;
-        if (server.AnswerBeforeBody(in, early)) {
-          if (writeAnswer(*sock, early, hdr.version(), false, isHead)) lingerClose(self);
-          break;
-        }
-      }
-
-      auto expect = hdr[http::field::expect];
-      if (!expect.empty() && beast::iequals(expect, "100-continue") && bodyPending) {
-        static const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
-        asio::write(*sock, asio::buffer(cont, sizeof cont - 1), ec);
-        if (ec) {
-          fail(ec, "write");
-          break;
-        }
-      }
-      // A body that stops arriving is given up (each read has the stall
-      // timeout), and so is one that does not arrive in full in time: the
-      // body timeout from the end of the headers, plus the time its bytes so
-      // far earn at the minimum rate.
-      const int64_t headersEnd = nowNs();
-      uint64_t received = buf.size();
-      self.cut = false;
-      while (!ec && !p.is_done()) {
-        // (Capped far above any body cap, so the product cannot overflow.)
-        const uint64_t earned = std::min<uint64_t>(received, uint64_t{1} << 33);
-        const int64_t due = headersEnd + ns(limits.bodyTimeout) +
-                            (limits.minBodyRate > 0 ? static_cast<int64_t>(earned * 1000000000ULL / limits.minBodyRate)
-                                                    : 0);
-        armBody(self, std::min(due, nowNs() + ns(limits.bodyStallTimeout)));
-        received += http::read_some(*sock, buf, p, ec);
-      }
-      disarm(self);
-      if (self.cut.exchange(false) && !p.is_done()) {
-        // Reading is shut; the answer can still be written.
-        writeBodyRefusal(*sock, 408, "Request Timeout", "request body did not arrive in time");
-        break;
-      }
-      if (ec == http::error::body_limit) {
-        writeTooLarge(*sock);
-        lingerClose(self);
-        break;
-      }
+  // Reads the next request's head; false when the connection ends (the
+  // peer left, a wait timed out, or a bad head was answered).
+  bool readHead(Conn& self, beast::flat_buffer& buf, Exchange& x) {
+    tcp::socket& sock = *self.sock;
+    auto& p = x.parser;
+    p.header_limit(Server::kMaxHeaderBytes);
+    // The cap is the route's, known once the head is read.
+    p.body_limit(boost::none);
+    beast::error_code ec;
+    if (buf.size() == 0) {
+      // Waiting for the next request: the idle timeout, then the header
+      // timeout from its first byte.
+      arm(self, limits.idleTimeout);
+      buf.commit(sock.read_some(buf.prepare(16 * 1024), ec));
       if (ec) {
-        if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset)
-          writePlain(*sock, 400, "Bad Request", "400 Bad Request");
+        disarm(self);
         fail(ec, "read");
-        break;
-      }
-      auto req = p.release();
-      in.body = std::move(req.body());
-
-      HttpResponse out;
-      server.ServeHTTP(std::move(in), out);
-      if (out.hijack) {
-        // The handler owns the connection from here on.
-        std::string pending(static_cast<const char*>(buf.data().data()), buf.size());
-        buf.consume(buf.size());
-        {
-          std::lock_guard<std::mutex> lk(mu);
-          self.busy = true;
-        }
-        out.hijack(sock->native_handle(), std::move(pending));
-        break;
-      }
-      out.Finish();
-
-      bool keepAlive = req.keep_alive();
-      {
-        std::lock_guard<std::mutex> lk(mu);
-        if (stopping) keepAlive = false;
-      }
-      if (!writeAnswer(*sock, out, req.version(), keepAlive, isHead) || !keepAlive) break;
-      {
-        std::lock_guard<std::mutex> lk(mu);
-        self.busy = false;
-        if (stopping) break;
+        return false;
       }
     }
+    arm(self, limits.headerTimeout);
+    try {
+      http::read_header(sock, buf, p, ec);
+    } catch (const std::length_error&) {
+      // One field larger than the parser can hold.
+      ec = http::error::header_limit;
+    }
+    disarm(self);
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        writePlain(sock, 431, "Request Header Fields Too Large", "431 Request Header Fields Too Large");
+      } else if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
+                 ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor && buf.size() > 0) {
+        writePlain(sock, 400, "Bad Request", "400 Bad Request");
+      }
+      fail(ec, "read");
+      return false;
+    }
+    x.headersEnd = nowNs();
+    x.arrived = buf.size();
+    const auto& hdr = p.get();
+    x.in.method = std::string(hdr.method_string());
+    x.in.target = std::string(hdr.target());
+    for (const auto& f : hdr) {
+      x.in.headers[CanonicalHeaderKey(std::string_view(f.name_string().data(), f.name_string().size()))]
+          .emplace_back(f.value().data(), f.value().size());
+    }
+    x.in.host = std::string(hdr[http::field::host]);
+    x.isHead = x.in.method == "HEAD";
+    return true;
+  }
+
+  // Answers whatever the head alone decides, before any of the body is
+  // read: a transfer coding this listener cannot read; the gateway token,
+  // the Host, a cross-site page and the body cap (Server::Admit); a large
+  // body whose route refuses the request from its head (an unknown caller,
+  // a repository the caller may not see: Server::AnswerBeforeBody); a large
+  // body past what all bodies may hold. False when it answered.
+  bool judgeHead(Conn& self, beast::flat_buffer& buf, Exchange& x) {
+    tcp::socket& sock = *self.sock;
+    auto& p = x.parser;
+    if (unknownTransferEncoding(p)) {
+      writePlain(sock, 501, "Not Implemented", "501 Not Implemented: unsupported transfer encoding");
+      lingerClose(self, buf, x);
+      return false;
+    }
+    const bool bodyPending = !p.is_done();
+    HttpResponse refusal;
+    if (!server.Admit(x.in, refusal, bodyPending ? &x.cap : nullptr)) {
+      if (writeAnswer(sock, refusal, p.get().version(), false, x.isHead) && bodyPending) lingerClose(self, buf, x);
+      return false;
+    }
+    if (!bodyPending) return true;
+    if (p.content_length() && *p.content_length() > x.cap) {
+      writeTooLarge(sock);
+      lingerClose(self, buf, x);
+      return false;
+    }
+    p.body_limit(x.cap);
+
+    const bool large = p.chunked() || (p.content_length() && *p.content_length() > buf.size() + kAskFirstBytes);
+    if (!large) return true;
+    HttpResponse early;
+    if (server.AnswerBeforeBody(x.in, early)) {
+      if (writeAnswer(sock, early, p.get().version(), false, x.isHead)) lingerClose(self, buf, x);
+      return false;
+    }
+    // A large body holds what its head declares (a chunked one what has
+    // come, as it comes) until its request ends.
+    if (p.content_length() && !x.hold.growTo(*p.content_length())) {
+      writeBodiesBusy(sock);
+      lingerClose(self, buf, x);
+      return false;
+    }
+    return true;
+  }
+
+  enum class BodyEnd { Whole, Late, OverBound, Failed };
+
+  // Gives the parser the body's bytes until it is whole. Each wait for
+  // bytes ends at the body's deadline; a chunked body's share of the bound
+  // grows with it. Failed: ec says why (a socket error is a partial message,
+  // as the library's own read reports it).
+  BodyEnd pullBody(tcp::socket& sock, beast::flat_buffer& buf, Exchange& x, beast::error_code& ec) {
+    constexpr uint64_t holdStep = uint64_t{1} << 20;
+    auto& p = x.parser;
+    for (;;) {
+      while (buf.size() > 0 && !p.is_done()) {
+        const size_t used = p.put(buf.data(), ec);
+        buf.consume(used);
+        if (ec == http::error::need_more) {
+          ec = {};
+          break;
+        }
+        if (ec) return BodyEnd::Failed;
+        if (used == 0) break;
+      }
+      if (p.chunked()) {
+        const uint64_t size = p.get().body().size();
+        if (size > x.hold.bytes() && !x.hold.growTo((size / holdStep + 1) * holdStep)) return BodyEnd::OverBound;
+      }
+      if (p.is_done()) return BodyEnd::Whole;
+      if (!waitReadable(sock, bodyDue(x))) return BodyEnd::Late;
+      const size_t n = sock.read_some(buf.prepare(64 * 1024), ec);
+      if (ec) {
+        ec = http::error::partial_message;
+        return BodyEnd::Failed;
+      }
+      buf.commit(n);
+      x.arrived += n;
+    }
+  }
+
+  // Reads the request's body (asking for it when the client waits to be
+  // asked). A body that stops arriving is given up (each wait has the stall
+  // timeout), and so is one that does not arrive in full in time: the body
+  // timeout from the end of the headers, plus the time its bytes so far
+  // earn at the minimum rate. False when the connection ends: answered 408,
+  // 413, 503 or 400.
+  bool readBody(Conn& self, beast::flat_buffer& buf, Exchange& x) {
+    tcp::socket& sock = *self.sock;
+    auto& p = x.parser;
+    beast::error_code ec;
+    auto expect = p.get()[http::field::expect];
+    if (!p.is_done() && !expect.empty() && beast::iequals(expect, "100-continue")) {
+      static const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::write(sock, asio::buffer(cont, sizeof cont - 1), ec);
+      if (ec) {
+        fail(ec, "write");
+        return false;
+      }
+    }
+    switch (pullBody(sock, buf, x, ec)) {
+      case BodyEnd::Whole:
+        return true;
+      case BodyEnd::Late:
+        // The body's deadline has passed: its drain has a short grace, so
+        // that a sender still writing reads the answer.
+        writeBodyRefusal(sock, 408, "Request Timeout", "request body did not arrive in time");
+        lingerClose(self, buf, x, nowNs() + ns(limits.cutLinger));
+        return false;
+      case BodyEnd::OverBound:
+        writeBodiesBusy(sock);
+        lingerClose(self, buf, x);
+        return false;
+      case BodyEnd::Failed:
+        break;
+    }
+    if (ec == http::error::body_limit) {
+      writeTooLarge(sock);
+      lingerClose(self, buf, x);
+      return false;
+    }
+    writePlain(sock, 400, "Bad Request", "400 Bad Request");
+    fail(ec, "read");
+    return false;
+  }
+
+  // Serves a request whose body is in and writes its answer; false when
+  // the connection ends.
+  bool answer(Conn& self, beast::flat_buffer& buf, Exchange& x) {
+    auto req = x.parser.release();
+    x.in.body = std::move(req.body());
+
+    HttpResponse out;
+    server.ServeHTTP(std::move(x.in), out);
+    // The body is done with: its bytes and its share of the bound go before
+    // the answer is written.
+    x.in = HttpRequest();
+    x.hold.release();
+    if (out.hijack) {
+      // The handler owns the connection from here on.
+      std::string pending(static_cast<const char*>(buf.data().data()), buf.size());
+      buf.consume(buf.size());
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        self.busy = true;
+      }
+      out.hijack(self.sock->native_handle(), std::move(pending));
+      return false;
+    }
+    out.Finish();
+
+    bool keepAlive = req.keep_alive();
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      if (stopping) keepAlive = false;
+    }
+    if (!writeAnswer(*self.sock, out, req.version(), keepAlive, x.isHead) || !keepAlive) return false;
+    std::lock_guard<std::mutex> lk(mu);
+    self.busy = false;
+    return !stopping;
   }
 };
 
@@ -537,9 +694,7 @@ void HttpServer::Serve() {
       // One line when the cap is reached, not one per refused connection.
       if (!atCap) im.fail(std::to_string(im.limits.maxConnections) + " connections live", "connection cap");
       atCap = true;
-      writePlain(*sock, 503, "Service Unavailable", "503 Service Unavailable: too many connections");
-      beast::error_code ignored;
-      sock->close(ignored);
+      refuseConnection(*sock, "503 Service Unavailable: too many connections");
       continue;
     }
     atCap = false;
@@ -555,15 +710,15 @@ void HttpServer::Serve() {
       ++im.live;
       threadFailing = false;
     } catch (...) {
-      // No thread to serve it (the process is at its task limit): this
-      // connection is closed, the others go on. One line for a run of them.
+      // No thread to serve it (the process is at its task or memory
+      // limit): this connection is answered 503 and closed, the others go
+      // on. One line for a run of them.
       im.conns.erase(it);
       lk.unlock();
       if (!threadFailing)
         im.fail(CurrentExceptionText().value_or("not a standard exception"), "connection thread");
       threadFailing = true;
-      beast::error_code ignored;
-      sock->close(ignored);
+      refuseConnection(*sock, "503 Service Unavailable: no thread to serve this connection");
     }
   }
   im.reap();

@@ -35,9 +35,19 @@ struct HttpLimits {
   // arrived: a body that keeps coming at that rate or faster is never cut
   // (a large push takes the time its size needs), one that drips is cut
   // once bodyTimeout has passed, answered 408 and closed. 0: no allowance
-  // per byte.
+  // per byte. A body answered before it was read in full is drained under
+  // the same deadline.
   std::chrono::milliseconds bodyTimeout = std::chrono::seconds(30);
   uint64_t minBodyRate = uint64_t{1} << 20;
+  // A 408 cuts a body past its deadline; what the peer still sends of it
+  // is read and dropped for this long at most, so that a sender still
+  // writing reads the answer rather than a reset.
+  std::chrono::milliseconds cutLinger = std::chrono::seconds(2);
+  // The bytes the large bodies (those that do not come with their head) of
+  // all requests under way may hold together: a body counts what its head
+  // declares (a chunked one what has come) until its request ends. One
+  // that would pass the bound is answered 503 before it is read.
+  uint64_t maxBodyMemory = uint64_t{1} << 30;
 };
 
 class HttpServer {

@@ -28,6 +28,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -564,15 +565,21 @@ std::optional<std::string> Server::Run(const std::string& addr, const std::vecto
 
   auto http = std::make_unique<HttpServer>(*this);
   HttpLimits limits;
-  {
-    const std::string v = Getenv("VELMOR_MAX_CONNECTIONS");
-    if (!v.empty()) {
-      const auto n = ParseDecimalInt64(v);
-      if (!n || *n < 1 || v.find_first_not_of("0123456789") != std::string::npos)
-        return "velmor: VELMOR_MAX_CONNECTIONS must be a whole number of 1 or more, not " + json::Quote(v);
-      limits.maxConnections = static_cast<size_t>(*n);
+  // A whole-number setting of 1 or more, when it is set.
+  auto whole = [&err](const char* name, auto& into) {
+    const std::string v = Getenv(name);
+    if (v.empty()) return true;
+    const auto n = ParseDecimalInt64(v);
+    if (!n || *n < 1 || v.find_first_not_of("0123456789") != std::string::npos) {
+      err = "velmor: " + std::string(name) + " must be a whole number of 1 or more, not " + json::Quote(v);
+      return false;
     }
-  }
+    into = static_cast<std::remove_reference_t<decltype(into)>>(*n);
+    return true;
+  };
+  if (!whole("VELMOR_MAX_CONNECTIONS", limits.maxConnections) ||
+      !whole("VELMOR_MAX_BODY_MEMORY", limits.maxBodyMemory))
+    return err;
   http->SetLimits(limits);
   if (!http->Listen(listenAddr, &err)) {
     return "velmor: cannot listen on " + listenAddr + ": " + err +

@@ -1,6 +1,8 @@
 // A flood of idle connections against the real binary: under a task limit
-// the twin closes what it cannot serve and lives on; under its own cap on
-// live connections it answers 503 until one ends.
+// the twin answers 503 to what it cannot serve and lives on; under its own
+// cap on live connections it answers 503 until one ends. Large bodies: a
+// refusal from the head reaches a slow sender, and past the bound on what
+// bodies hold together a new one is answered 503 before it is read.
 #include "e2e/twin_process.hpp"
 #include "support/http.hpp"
 
@@ -34,7 +36,7 @@ std::vector<std::unique_ptr<testhttp::Conn>> openIdle(int port, int n) {
   return out;
 }
 
-TEST(Connections, AFloodUnderATaskLimitClosesWhatCannotBeServedAndTheTwinLives) {
+TEST(Connections, AFloodUnderATaskLimitIsAnswered503WhereItCannotBeServedAndTheTwinLives) {
   constexpr int kTasks = 64, kFlood = 400;
   // The limit counts every task of the user: the twin runs as a user of its
   // own (nobody) when the test may switch to it.
@@ -55,9 +57,13 @@ TEST(Connections, AFloodUnderATaskLimitClosesWhatCannotBeServedAndTheTwinLives) 
   {
     auto flood = openIdle(port, kFlood);
     EXPECT_EQ(flood.size(), static_cast<size_t>(kFlood));
-    // The twin met its limit and said so once.
+    // The twin met its limit and said so once; a connection it could not
+    // start a thread for is answered 503.
     EXPECT_TRUE(twin.err().WaitForText("velmor: http connection thread: ", 30s)) << twin.Stderr();
     EXPECT_FALSE(twin.Exited()) << twin.Stderr();
+    const testhttp::Response refused = flood.back()->read();
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, "503 Service Unavailable: no thread to serve this connection");
   }
   EXPECT_EQ(servedStatus(port), 200) << twin.Stderr();
   EXPECT_FALSE(twin.Exited());
@@ -105,6 +111,51 @@ TEST(Connections, ALargeBodyTheHeadRefusesIsAnsweredUnsent) {
   EXPECT_EQ(pr.status, 200);
   EXPECT_NE(pr.body.find("\"updated_at\":\"2026-01-2"), std::string::npos) << "pull request 41 was not edited";
   EXPECT_EQ(twin.Stop(), 0) << twin.Stderr();
+}
+
+// An unknown caller that sends a 2 MiB body at 320 KiB/s, all of it before
+// it reads, sends it whole and reads its 401.
+TEST(Connections, ASlowSenderOfARefusedBodyReadsItsAnswer) {
+  TwinProcess twin({{"--addr", "127.0.0.1:0", "--events=off"}, {}});
+  const int port = twin.WaitForPort();
+  ASSERT_GT(port, 0) << twin.Stderr();
+  const std::string piece(64 * 1024, ' ');
+  testhttp::Conn conn(port);
+  ASSERT_TRUE(conn.sendRaw("PATCH /repos/tb-owner/tb-repo/pulls/41 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                           "X-Velmor-Actor: nobody-known\r\nContent-Length: " + std::to_string(32 * piece.size()) +
+                           "\r\n\r\n"));
+  ASSERT_TRUE(testhttp::SendPaced(conn, piece, 32, 200ms));
+  const testhttp::Response r = conn.read();
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, R"({"documentation_url":"https://docs.example.com/rest/pulls/pulls#update-a-pull-request",)"
+                    R"("message":"Bad credentials","status":"401"})"
+                    "\n");
+  EXPECT_TRUE(conn.closedByPeer());
+  EXPECT_EQ(twin.Stop(), 0) << twin.Stderr();
+}
+
+// A push the owner may make, whose declared body would take the bodies
+// under way past their bound, is answered 503 from its head; a small body
+// is served meanwhile. The bound is a setting.
+TEST(Connections, PastTheBoundOnBodiesALargeBodyIsAnswered503FromItsHead) {
+  TwinProcess twin({{"--addr", "127.0.0.1:0", "--events=off"}, {{"VELMOR_MAX_BODY_MEMORY", "1048576"}}});
+  const int port = twin.WaitForPort();
+  ASSERT_GT(port, 0) << twin.Stderr();
+  testhttp::Conn conn(port);
+  ASSERT_TRUE(conn.sendRaw("POST /tb-owner/tb-repo.git/git-receive-pack HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                           "Content-Type: application/x-git-receive-pack-request\r\nContent-Length: 2097152\r\n\r\n"));
+  const testhttp::Response r = conn.read();
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "{\"message\":\"too many request body bytes in flight, try again later\"}\n");
+  EXPECT_TRUE(conn.closedByPeer());
+  EXPECT_EQ(testhttp::Do(port, "GET", "/repos/tb-owner/tb-repo/pulls/43").status, 200);
+  EXPECT_EQ(twin.Stop(), 0) << twin.Stderr();
+
+  const auto bad = RunTwin({"--addr", "127.0.0.1:0"}, {{"VELMOR_MAX_BODY_MEMORY", "1GiB"}});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("VELMOR_MAX_BODY_MEMORY must be a whole number of 1 or more, not \"1GiB\""),
+            std::string::npos)
+      << bad.err;
 }
 
 TEST(Connections, PastTheCapAFreshConnectionIsAnswered503) {

@@ -221,6 +221,86 @@ TEST_F(Listener, ARefusalTheHeadDecidesComesBeforeTheBody) {
   EXPECT_EQ(served.body, "{\"size\":100000}\n");
 }
 
+// A client that sends its whole body before it reads (as many do) gets the
+// answer: after a refusal from the head, what comes of the body is read and
+// dropped under the body's own deadline, not for a fixed moment; after a
+// 408 (a body past its deadline), for a grace, so that a sender still
+// writing reads it rather than a reset.
+TEST_F(Listener, ASenderThatWritesBeforeItReadsReadsItsAnswer) {
+  HttpLimits limits;
+  limits.bodyTimeout = 400ms;
+  limits.minBodyRate = 64 * 1024;
+  limits.bodyStallTimeout = 10s;
+  start(limits);
+  struct Case {
+    const char* name;
+    std::string head;
+    size_t piece;  // sent `times` times, with the pause after each
+    int times;
+    std::chrono::milliseconds pause;
+    int status;
+    std::string body;
+  } cases[] = {
+      // 256 KiB at about 100 KiB/s: longer than a short linger, within the
+      // deadline.
+      {"an unknown caller, refused from the head",
+       "POST /o/r/guarded HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Velmor-Actor: mallory\r\nContent-Length: 262144\r\n\r\n",
+       16 * 1024, 16, 160ms, 401, "{\"message\":\"who are you\"}\n"},
+      // 32 KiB/s, half the rate the deadline asks for: cut within 1.5 s,
+      // and the sender writes on for 2 s.
+      {"a body past its deadline",
+       "POST /o/r/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\n", 8 * 1024, 8, 250ms, 408,
+       "{\"message\":\"request body did not arrive in time\"}\n"},
+  };
+  for (const auto& c : cases) {
+    testhttp::Conn conn(port);
+    ASSERT_TRUE(conn.sendRaw(c.head)) << c.name;
+    EXPECT_TRUE(testhttp::SendPaced(conn, std::string(c.piece, 'z'), c.times, c.pause)) << c.name << ": reset";
+    const auto r = conn.read();
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.body) << c.name;
+    EXPECT_TRUE(conn.closedByPeer()) << c.name;
+  }
+}
+
+// Large bodies hold a share of one bound until their requests end: past it
+// a new one is answered 503 from its head, a chunked one where it passes
+// it; small bodies are not counted, and once the holder is answered the
+// bytes are free again.
+TEST_F(Listener, LargeBodiesPastTheirSharedBoundAreAnswered503) {
+  HttpLimits limits;
+  limits.maxBodyMemory = 1 << 20;
+  start(limits);
+  const std::string busy = "{\"message\":\"too many request body bytes in flight, try again later\"}\n";
+  auto upload = [](size_t n) {
+    return "POST /o/r/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n";
+  };
+  testhttp::Conn holder(port);
+  ASSERT_TRUE(holder.sendRaw(upload(800 * 1024) + std::string(1000, 'a')));
+  std::this_thread::sleep_for(100ms);
+
+  testhttp::Conn refused(port);
+  ASSERT_TRUE(refused.sendRaw(upload(400 * 1024)));
+  const auto r = refused.read();
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, busy);
+  EXPECT_TRUE(refused.closedByPeer());
+  EXPECT_EQ(testhttp::Do(port, "POST", "/incr", std::string(60 * 1024, ' ')).status, 200);
+
+  ASSERT_TRUE(holder.sendRaw(std::string(800 * 1024 - 1000, 'a')));
+  EXPECT_EQ(holder.read().body, "{\"prepared_unlocked\":true,\"size\":819200}\n");
+  EXPECT_EQ(testhttp::Do(port, "POST", "/o/r/upload", std::string(1 << 20, 'b')).status, 200);
+
+  testhttp::Conn chunked(port);
+  ASSERT_TRUE(chunked.sendRaw("POST /o/r/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  const std::string chunk = "40000\r\n" + std::string(256 * 1024, 'c') + "\r\n";
+  for (int i = 0; i < 8; ++i)
+    if (!chunked.sendRaw(chunk)) break;
+  const auto cut = chunked.read();
+  EXPECT_EQ(cut.status, 503);
+  EXPECT_EQ(cut.body, busy);
+}
+
 TEST_F(Listener, ConnectionsPastTheCapAreAnswered503UntilOneEnds) {
   HttpLimits limits;
   limits.maxConnections = 3;

@@ -12,8 +12,10 @@
 #include <strings.h>
 
 #include <cctype>
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -174,6 +176,16 @@ class Conn {
   std::string buf_;
   bool eof_ = false;
 };
+
+// Sends a piece `times` times with a pause after each, as a slow client
+// sends its body before it reads; false when a send fails (a reset).
+inline bool SendPaced(Conn& c, const std::string& piece, int times, std::chrono::milliseconds pause) {
+  for (int i = 0; i < times; ++i) {
+    if (!c.sendRaw(piece)) return false;
+    std::this_thread::sleep_for(pause);
+  }
+  return true;
+}
 
 // One request on a fresh connection.
 inline Response Do(int port, const std::string& method, const std::string& target, const std::string& body = "",
