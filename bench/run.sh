@@ -31,6 +31,8 @@ if [ -x "$build/quayside" ]; then
   run_one stalled_pushes python3 "$(dirname "$0")/stalled_pushes.py" "$build/quayside"
   # What one GraphQL document costs, and what a GET waits behind it.
   run_one graphql_cost python3 "$(dirname "$0")/graphql_cost.py" "$build/quayside"
+  # One pull request's read as the comments grow, and issue creation as the issues grow.
+  run_one counts_world python3 "$(dirname "$0")/counts_world.py" "$build/quayside"
 fi
 [ "$found" = 1 ] || { echo "no benchmarks in $build/bench" >&2; exit 1; }
 exit $status

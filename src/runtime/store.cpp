@@ -30,6 +30,9 @@ void Store::SetOwnerScoped(std::map<std::string, std::string> ownerScoped) {
   ++gen_;
   ownerScoped_.clear();
   for (auto& [k, v] : ownerScoped) ownerScoped_.emplace(k, v);
+  // A register's records may now be kept apart by owner: made again on use.
+  indexes_.clear();
+  touched_.clear();
 }
 
 const std::string* Store::ownerField(std::string_view reg) const {
@@ -94,22 +97,25 @@ void Store::Put(std::string_view reg, std::string_view key, Record rec) {
   if (it == r.end()) {
     if (journal_ && journal_->Active())
       journal_->OnUndo(
-          [this, &r, k = std::string(key)] {
+          [this, &r, g = std::string(reg), k = std::string(key)] {
             ++gen_;
             r.erase(k);
+            refile(g, k);
           },
           undoName('p', reg, key));
     r.emplace(std::string(key), std::move(rec));
   } else {
     if (journal_ && journal_->Active())
       journal_->OnUndo(
-          [this, &r, k = it->first, old = it->second]() mutable {
+          [this, &r, g = std::string(reg), k = it->first, old = it->second]() mutable {
             ++gen_;
             r.insert_or_assign(k, std::move(old));
+            refile(g, k);
           },
           undoName('p', reg, key));
     it->second = std::move(rec);
   }
+  refile(reg, key);
 }
 
 void Store::Delete(std::string_view reg, std::string_view key) {
@@ -120,15 +126,19 @@ void Store::Delete(std::string_view reg, std::string_view key) {
   if (it == r->end()) return;
   if (journal_ && journal_->Active())
     journal_->OnUndo(
-        [this, r, k = it->first, old = it->second]() mutable {
+        [this, r, g = std::string(reg), k = it->first, old = it->second]() mutable {
           ++gen_;
           r->insert_or_assign(k, std::move(old));
+          refile(g, k);
         },
         undoName('p', reg, key));
   r->erase(it);
+  refile(reg, key);
 }
 
 void Store::Preserve(std::string_view reg, std::string_view key, std::string_view growing) {
+  // The change in place that follows is filed by the indexes' next read.
+  if (auto ix = indexes_.find(reg); ix != indexes_.end() && !ix->second.empty()) touched_[ix->first].emplace(key);
   if (!journal_ || !journal_->Active()) return;
   Record rec = Get(reg, key);
   if (!rec) return;
@@ -147,7 +157,8 @@ void Store::Preserve(std::string_view reg, std::string_view key, std::string_vie
     kept.emplace(kv.key(), kv.value());
   }
   journal_->OnUndo(
-      [this, rec, kept = std::move(kept), grows, size, member = std::string(growing)]() mutable {
+      [this, rec, kept = std::move(kept), grows, size, member = std::string(growing), g = std::string(reg),
+       k = std::string(key)]() mutable {
         ++gen_;
         json::Value map;
         if (json::Value* v = grows ? rec->if_contains(member) : nullptr; v && v->is_object()) map = std::move(*v);
@@ -159,6 +170,7 @@ void Store::Preserve(std::string_view reg, std::string_view key, std::string_vie
           while (o.size() > size) o.erase(std::prev(o.end()));
           rec->emplace(member, std::move(map));
         }
+        refile(g, k);
       },
       std::move(name));
 }
@@ -263,6 +275,91 @@ void Store::Clear() {
   ++gen_;
   data_.clear();
   ownerData_.clear();
+  indexes_.clear();
+  touched_.clear();
+}
+
+// ---- indexes -------------------------------------------------------------------
+
+void Store::SecondaryIndex::unfile(std::string_view key) {
+  auto f = filed.find(key);
+  if (f == filed.end()) return;
+  for (const IndexEntry& e : f->second) {
+    auto m = map.find(e.key);
+    if (m == map.end()) continue;
+    auto v = m->second.find(e.value);
+    if (v == m->second.end()) continue;
+    v->second.erase(f->first);
+    if (v->second.empty()) m->second.erase(v);
+    if (m->second.empty()) map.erase(m);
+  }
+  filed.erase(f);
+}
+
+void Store::SecondaryIndex::file(std::string_view key, const Record& rec) {
+  if (!rec) return;
+  std::vector<IndexEntry> entries;
+  indexer(key, *rec, entries);
+  if (entries.empty()) return;
+  for (const IndexEntry& e : entries) {
+    auto m = map.find(e.key);
+    if (m == map.end()) m = map.emplace(e.key, IndexMap::mapped_type{}).first;
+    m->second[e.value].emplace(key);
+  }
+  filed.insert_or_assign(std::string(key), std::move(entries));
+}
+
+void Store::refile(std::string_view reg, std::string_view key) {
+  auto ix = indexes_.find(reg);
+  if (ix == indexes_.end()) return;
+  Record rec;
+  if (auto d = data_.find(reg); d != data_.end())
+    if (auto it = d->second.find(key); it != d->second.end()) rec = it->second;
+  for (auto& [name, index] : ix->second) {
+    index.unfile(key);
+    index.file(key, rec);
+  }
+  if (auto t = touched_.find(reg); t != touched_.end()) {
+    if (auto k = t->second.find(key); k != t->second.end()) t->second.erase(k);
+  }
+}
+
+const Store::IndexMap* Store::Index(std::string_view reg, std::string_view name, const Indexer& indexer) const {
+  if (ownerField(reg)) return nullptr;
+  ++reads_;
+  auto ix = indexes_.find(reg);
+  if (ix == indexes_.end()) ix = indexes_.emplace(std::string(reg), decltype(ix->second){}).first;
+  auto it = ix->second.find(name);
+  const Register* r = find(reg);
+  if (it == ix->second.end()) {
+    it = ix->second.emplace(std::string(name), SecondaryIndex{indexer, {}, {}}).first;
+    if (r) {
+      reads_ += r->size();
+      for (const auto& [k, rec] : *r) it->second.file(k, rec);
+    }
+  }
+  // Records changed in place since they were filed: their present content
+  // decides (kept here until stored again, as the change may go on).
+  if (auto t = touched_.find(reg); t != touched_.end()) {
+    for (const std::string& k : t->second) {
+      Record rec;
+      if (r)
+        if (auto kt = r->find(k); kt != r->end()) rec = kt->second;
+      for (auto& [n, index] : ix->second) {
+        index.unfile(k);
+        index.file(k, rec);
+      }
+    }
+  }
+  return &it->second.map;
+}
+
+std::pair<Store::IndexMap::const_iterator, Store::IndexMap::const_iterator> Store::IndexPrefix(
+    const IndexMap& index, std::string_view prefix) {
+  auto from = index.lower_bound(prefix);
+  auto to = from;
+  while (to != index.end() && std::string_view(to->first).starts_with(prefix)) ++to;
+  return {from, to};
 }
 
 // ---- random streams ------------------------------------------------------------

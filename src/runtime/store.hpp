@@ -86,6 +86,31 @@ class Store {
   // work, never reset.
   uint64_t Reads() const { return reads_; }
 
+  // ---- indexes ----------------------------------------------------------------
+  // A secondary index of one register, so that a read that wants the few
+  // records with some property finds them without walking the register. Each
+  // record files itself under the index keys that the index's Indexer gives
+  // for its stored key and content, with a number each. The index is made by
+  // one walk on its first read and kept current from then on by every change
+  // made through this object (Put, Delete, Seed, the journal's undo of them,
+  // Clear) and by the changes in place that Preserve announces (a record
+  // preserved is filed again on every read until a Put or Delete of its key).
+  struct IndexEntry {
+    std::string key;
+    int64_t value = 0;
+  };
+  using Indexer =
+      std::function<void(std::string_view key, const json::Object& rec, std::vector<IndexEntry>& out)>;
+  // index key -> number -> stored keys of the records filed so
+  using IndexMap = std::map<std::string, std::map<int64_t, std::set<std::string, std::less<>>>, std::less<>>;
+  // The index `name` of the register, made with the indexer on first use (a
+  // later call's indexer is not used); null for an owner-scoped register.
+  // Valid until the next change to the world. Counts as one read.
+  const IndexMap* Index(std::string_view reg, std::string_view name, const Indexer& indexer) const;
+  // The entries of an index whose keys start with prefix, in key order.
+  static std::pair<IndexMap::const_iterator, IndexMap::const_iterator> IndexPrefix(const IndexMap& index,
+                                                                                  std::string_view prefix);
+
  private:
   using Register = std::map<std::string, Record, std::less<>>;
 
@@ -102,6 +127,22 @@ class Store {
   uint64_t gen_ = 0;
   Journal* journal_ = nullptr;
   mutable uint64_t reads_ = 0;
+
+  struct SecondaryIndex {
+    Indexer indexer;
+    IndexMap map;
+    std::map<std::string, std::vector<IndexEntry>, std::less<>> filed;  // stored key -> its entries
+    void unfile(std::string_view key);
+    void file(std::string_view key, const Record& rec);
+  };
+  // register -> index name -> index; made by reads, so mutable
+  mutable std::map<std::string, std::map<std::string, SecondaryIndex, std::less<>>, std::less<>> indexes_;
+  // register -> keys of records preserved for a change in place and not
+  // stored again since: filed again on every read of the register's indexes
+  mutable std::map<std::string, std::set<std::string, std::less<>>, std::less<>> touched_;
+  // Files the record the key now holds (or none) again in every index of
+  // the register.
+  void refile(std::string_view reg, std::string_view key);
 };
 
 // A seedable pseudo-random stream (SplitMix64): wholly determined by its seed.

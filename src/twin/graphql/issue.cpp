@@ -10,6 +10,7 @@
 // state is OPEN, and closed holds whenever the state shown is not OPEN.
 // A repository the caller may not read has no issues: one by number is not
 // found, the list is empty, and an issue's repository there is null.
+#include "twin/comment_index.hpp"
 #include "twin/graphql/graphql.hpp"
 #include "twin/graphql/mutation_kit.hpp"
 #include "twin/graphql/projections.hpp"
@@ -452,13 +453,7 @@ gqlwire::Result Resolve_iv_gql_repository_issue(gqlwire::Request& req, const gql
   const gqlCaller caller = gqlReadCaller(*ctx);
   issueInputs in{n, nullptr, nullptr};
   in.findComments = [ctx, suffix = "/repos/" + repoKey + "/issues/" + std::to_string(n)] {
-    std::vector<Record> comments;
-    ctx->Store->ForEach(kRegIssueComment, [&](const std::string&, const Record& c) {
-      if (!c) return;
-      std::string_view url = StringField(*c, "issue_url");
-      while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-      if (!url.empty() && json::ToLower(url).ends_with(suffix)) comments.push_back(c);
-    });
+    std::vector<Record> comments = issueCommentsEndingWith(*ctx->Store, suffix, UrlTrim::All);
     sortById(comments);
     return comments;
   };
@@ -679,16 +674,9 @@ gqlwire::Any eitherRepository(const runtime::Ctx& ctx, const std::string& name, 
 
 // The comments of issue or pull request n of owner/repo, by id.
 std::vector<Record> eitherComments(const runtime::Ctx& ctx, const std::string& lookup, int64_t n) {
-  std::vector<Record> out;
   const std::string suffix = "/issues/" + std::to_string(n);
-  ctx.Store->ForEach(kRegIssueComment, [&](const std::string&, const Record& c) {
-    if (!c) return;
-    std::string_view url = StringField(*c, "issue_url");
-    if (!url.empty() && url.back() == '/') url.remove_suffix(1);
-    const std::string lower = json::ToLower(url);
-    if (lower.ends_with(suffix) && eitherRepoOf(lower.substr(0, lower.size() - suffix.size())) == lookup) {
-      out.push_back(c);
-    }
+  std::vector<Record> out = issueCommentsEndingWith(*ctx.Store, suffix, UrlTrim::One, [&](std::string_view lower) {
+    return eitherRepoOf(lower.substr(0, lower.size() - suffix.size())) == lookup;
   });
   sortById(out);
   return out;
@@ -924,16 +912,15 @@ std::string commentUrlWanted(const json::Object& issue, const gqlIssuePlace& pla
 }
 
 std::vector<Record> commentRowsWanted(const runtime::Ctx& ctx, const std::string& want, gqlIssueComments rule) {
+  if (want.empty() || !ctx.Store) return {};
   std::vector<Record> out;
-  if (want.empty() || !ctx.Store) return out;
-  ctx.Store->ForEach(kRegIssueComment, [&](const std::string&, const Record& c) {
-    if (!c) return;
-    std::string_view url = StringField(*c, "issue_url");
-    if (rule == gqlIssueComments::PathSuffix && !url.empty() && url.back() == '/') url.remove_suffix(1);
-    if (url.empty()) return;
-    const std::string lower = json::ToLower(url);
-    if (rule == gqlIssueComments::SameUrl ? lower == want : lower.ends_with(want)) out.push_back(c);
-  });
+  if (rule == gqlIssueComments::SameUrl) {
+    out = issueCommentsEndingWith(*ctx.Store, want, UrlTrim::None,
+                                  [&](std::string_view lower) { return lower == want; });
+  } else {
+    out = issueCommentsEndingWith(*ctx.Store, want,
+                                  rule == gqlIssueComments::PathSuffix ? UrlTrim::One : UrlTrim::None);
+  }
   sortById(out);
   return out;
 }

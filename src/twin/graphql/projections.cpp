@@ -2,6 +2,7 @@
 // comments, reviews, repositories, refs, commits and pull requests.
 #include "twin/graphql/projections.hpp"
 
+#include "twin/comment_index.hpp"
 #include "twin/graphql/graphql.hpp"
 #include "twin/hosts.hpp"
 #include "twin/registers.hpp"
@@ -616,18 +617,19 @@ std::vector<runtime::Record> gqlSubjectComments(const runtime::Ctx& ctx, std::st
                                                 const gqlFamily& family) {
   std::vector<Record> out;
   if (repository.empty() || !ctx.Store) return out;
-  const std::string suffix = "/" + json::ToLower(repository) + "/issues/" + std::to_string(n);
-  ctx.Store->ForEach(kRegIssueComment, [&](const std::string&, const Record& rec) {
-    if (!rec) return;
-    const std::string_view url = StringField(*rec, "issue_url");
-    if (family.commentsBySubject) {
+  if (family.commentsBySubject) {
+    ctx.Store->ForEach(kRegIssueComment, [&](const std::string&, const Record& rec) {
+      if (!rec) return;
       std::string repo;
       int64_t number = 0;
-      if (gqlIssueSubject(url, repo, number) && number == n && json::EqualFold(repo, repository)) out.push_back(rec);
-    } else if (!url.empty() && json::ToLower(url).ends_with(suffix)) {
-      out.push_back(rec);
-    }
-  });
+      if (gqlIssueSubject(StringField(*rec, "issue_url"), repo, number) && number == n &&
+          json::EqualFold(repo, repository))
+        out.push_back(rec);
+    });
+  } else {
+    out = issueCommentsEndingWith(*ctx.Store, "/" + json::ToLower(repository) + "/issues/" + std::to_string(n),
+                                  UrlTrim::None);
+  }
   gqlSortComments(out, family);
   return out;
 }

@@ -54,23 +54,38 @@ std::string_view pullRepoOf(const json::Object& pull) {
   return StringField(runtime::ObjectField(runtime::ObjectField(pull, "base"), "repo"), "full_name");
 }
 
+// Issues and pull requests filed by the numbers their repository uses: under
+// "k" and the lower-cased key up to its last "#" with the number after it,
+// when that reads as a decimal number; and under "r" and the case-folded
+// name of the repository the record names, with its number.
+const runtime::Store::IndexMap* numbersIndex(const runtime::Store& store, std::string_view reg) {
+  const bool issues = reg == kRegIssue;
+  return store.Index(reg, "numbers by repository",
+                     [issues](std::string_view key, const json::Object& rec,
+                              std::vector<runtime::Store::IndexEntry>& out) {
+                       const std::string lower = runtime::ToLower(key);
+                       if (const size_t hash = lower.rfind('#'); hash != std::string::npos) {
+                         if (auto n = runtime::ParseDecimalInt64(std::string_view(lower).substr(hash + 1)))
+                           out.push_back({"k" + lower.substr(0, hash), *n});
+                       }
+                       out.push_back({"r" + json::FoldCase(issues ? repoOf(rec) : pullRepoOf(rec)),
+                                      runtime::AsInt64(Field(rec, "number"))});
+                     });
+}
+
 // The highest number the repository uses: in the keys K "#" n of issues and
-// pull requests, and in the numbers of the records that name it.
+// pull requests, and in the numbers of the records that name it (ignoring
+// case). Found in an index of both registers, not by walking them.
 int64_t highestNumber(const runtime::Store& store, const std::string& key, const std::string& fullName) {
-  const std::string prefix = key + "#";
   int64_t highest = 0;
   for (std::string_view reg : {kRegIssue, kRegPullRequest}) {
-    store.ForEach(reg, [&](const std::string& k, const Record& rec) {
-      const std::string lower = runtime::ToLower(k);
-      if (lower.starts_with(prefix)) {
-        if (auto n = runtime::ParseDecimalInt64(std::string_view(lower).substr(prefix.size())))
-          highest = std::max(highest, *n);
-      }
-      if (!rec) return;
-      const std::string_view named = reg == kRegIssue ? repoOf(*rec) : pullRepoOf(*rec);
-      if (runtime::EqualFold(named, fullName))
-        highest = std::max(highest, runtime::AsInt64(Field(rec, "number")));
-    });
+    // The twin keeps no register apart by owner, so the index is always there.
+    const runtime::Store::IndexMap* index = numbersIndex(store, reg);
+    if (!index) continue;
+    for (const std::string& at : {"k" + key, "r" + json::FoldCase(fullName)}) {
+      auto it = index->find(at);
+      if (it != index->end() && !it->second.empty()) highest = std::max(highest, it->second.rbegin()->first);
+    }
   }
   return highest;
 }

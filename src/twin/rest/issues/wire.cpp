@@ -1,6 +1,7 @@
 #include "twin/rest/issues/wire.hpp"
 
 #include "runtime/values.hpp"
+#include "twin/comment_index.hpp"
 #include "twin/hosts.hpp"
 #include "twin/registers.hpp"
 #include "twin/repository_standing.hpp"
@@ -171,13 +172,7 @@ json::Array issueShownUsers(const runtime::Ctx& c, const json::Value* stored, Is
 }
 
 int64_t issueCommentCount(const runtime::Store& store, const std::string& key, int64_t number) {
-  const std::string suffix = "/repos/" + key + "/issues/" + std::to_string(number);
-  int64_t n = 0;
-  store.ForEach(kRegIssueComment, [&](const std::string&, const runtime::Record& comment) {
-    const json::Value* url = Field(comment, "issue_url");
-    if (url && url->is_string() && runtime::ToLower(std::string_view(url->get_string())).ends_with(suffix)) ++n;
-  });
-  return n;
+  return issueCommentsEndingWithCount(store, "/repos/" + key + "/issues/" + std::to_string(number));
 }
 
 runtime::Record issueCallerRecord(const runtime::Ctx& c, std::string_view login) {

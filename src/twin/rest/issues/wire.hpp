@@ -87,7 +87,8 @@ json::Value issueShownUser(const runtime::Ctx& c, const json::Value* stored, Iss
 json::Array issueShownUsers(const runtime::Ctx& c, const json::Value* stored, IssueUserForm form);
 
 // The issue comments whose issue_url, lower-cased, ends with "/repos/" K
-// "/issues/" n (one with a query or a further path does not count).
+// "/issues/" n (one with a query or a further path does not count). Found
+// in an index of the comments, not by walking them.
 int64_t issueCommentCount(const runtime::Store& store, const std::string& key, int64_t number);
 
 // The caller's own user record for a known login (standingCallerLogin's):

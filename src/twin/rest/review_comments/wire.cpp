@@ -2,6 +2,7 @@
 
 #include "runtime/http_util.hpp"
 #include "runtime/values.hpp"
+#include "twin/comment_index.hpp"
 #include "twin/hosts.hpp"
 #include "twin/registers.hpp"
 #include "twin/rest/paging.hpp"
@@ -125,10 +126,30 @@ bool reviewCommentListedOn(const json::Object& comment, std::string_view repoKey
 
 int64_t reviewCommentCountOn(const runtime::Ctx& c, std::string_view repoKey, int64_t number) {
   if (!c.Store) return 0;
+  // The comments filed under their pull URL as reviewCommentListedOn reads
+  // it, lower-cased and reversed (so those listed on one pull request are one
+  // range), each with its review's id (0 for none), which decides who sees it.
+  const runtime::Store::IndexMap* index = c.Store->Index(
+      kRegReviewComment, "pull url reversed",
+      [](std::string_view, const json::Object& comment, std::vector<runtime::Store::IndexEntry>& out) {
+        std::string_view url = reviewCommentPullURL(comment);
+        if (url.empty()) return;
+        if (url.ends_with('/')) url.remove_suffix(1);
+        const json::Value* rid = Field(comment, "pull_request_review_id");
+        out.push_back({reversedLower(url), !rid || rid->is_null() ? 0 : AsInt64(rid)});
+      });
+  // The twin keeps no register apart by owner, so the index is always there.
+  if (!index) return 0;
+  const std::string suffix = "/repos/" + std::string(repoKey) + "/pulls/" + std::to_string(number);
+  auto [from, to] = runtime::Store::IndexPrefix(*index, std::string(suffix.rbegin(), suffix.rend()));
   int64_t n = 0;
-  c.Store->ForEach(kRegReviewComment, [&](const std::string&, const runtime::Record& rec) {
-    if (rec && reviewCommentListedOn(*rec, repoKey, number) && reviewCommentVisible(c, *rec)) ++n;
-  });
+  for (auto it = from; it != to; ++it) {
+    for (const auto& [reviewID, keys] : it->second) {
+      // A comment of a review no one can find, or of none, is seen by all.
+      const runtime::Record review = reviewID == 0 ? nullptr : reviewsFindByID(c, reviewID);
+      if (!review || reviewVisibleTo(c, *review)) n += static_cast<int64_t>(keys.size());
+    }
+  }
   return n;
 }
 

@@ -1,0 +1,65 @@
+#include "twin/comment_index.hpp"
+
+#include <algorithm>
+
+#include "runtime/values.hpp"
+#include "twin/registers.hpp"
+
+namespace twin {
+
+namespace {
+
+// The comments filed under their issue_url, trimmed and lower-cased and
+// reversed. The twin keeps no register apart by owner, so the index is
+// always there.
+const runtime::Store::IndexMap& byURL(const runtime::Store& store, UrlTrim trim) {
+  static const runtime::Store::IndexMap none;
+  static constexpr std::string_view kNames[] = {"issue_url reversed", "issue_url less one slash reversed",
+                                                "issue_url less its slashes reversed"};
+  const runtime::Store::IndexMap* index =
+      store.Index(kRegIssueComment, kNames[static_cast<int>(trim)],
+                  [trim](std::string_view, const json::Object& comment, std::vector<runtime::Store::IndexEntry>& out) {
+                    const json::Value* v = runtime::Field(comment, "issue_url");
+                    if (!v || !v->is_string()) return;
+                    std::string_view url = v->get_string();
+                    if (trim == UrlTrim::One && url.ends_with('/')) url.remove_suffix(1);
+                    while (trim == UrlTrim::All && url.ends_with('/')) url.remove_suffix(1);
+                    out.push_back({reversedLower(url), 0});
+                  });
+  return index ? *index : none;
+}
+
+}  // namespace
+
+std::string reversedLower(std::string_view text) {
+  std::string lower = runtime::ToLower(text);
+  std::reverse(lower.begin(), lower.end());
+  return lower;
+}
+
+int64_t issueCommentsEndingWithCount(const runtime::Store& store, std::string_view suffix) {
+  const auto [from, to] =
+      runtime::Store::IndexPrefix(byURL(store, UrlTrim::None), std::string(suffix.rbegin(), suffix.rend()));
+  int64_t n = 0;
+  for (auto it = from; it != to; ++it)
+    for (const auto& [value, keys] : it->second) n += static_cast<int64_t>(keys.size());
+  return n;
+}
+
+std::vector<runtime::Record> issueCommentsEndingWith(const runtime::Store& store, std::string_view suffix, UrlTrim trim,
+                                                     const std::function<bool(std::string_view url)>& keep) {
+  const auto [from, to] = runtime::Store::IndexPrefix(byURL(store, trim), std::string(suffix.rbegin(), suffix.rend()));
+  std::vector<std::string> keys;
+  for (auto it = from; it != to; ++it) {
+    if (keep && !keep(std::string(it->first.rbegin(), it->first.rend()))) continue;
+    for (const auto& [value, filed] : it->second) keys.insert(keys.end(), filed.begin(), filed.end());
+  }
+  std::sort(keys.begin(), keys.end());
+  std::vector<runtime::Record> out;
+  out.reserve(keys.size());
+  for (const std::string& key : keys)
+    if (runtime::Record rec = store.Get(kRegIssueComment, key)) out.push_back(std::move(rec));
+  return out;
+}
+
+}  // namespace twin

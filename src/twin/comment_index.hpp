@@ -1,0 +1,39 @@
+// The issue comments of the world indexed by their issue_url, so that the
+// reads that want one issue's or pull request's comments (their counts in
+// REST answers, their lists in GraphQL) find them without walking every
+// comment. The indexes live in the Store (Store::Index), which keeps them
+// current through every change, rollback and reset.
+//
+// Callers: REST handlers and GraphQL resolvers, under the server lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/store.hpp"
+
+namespace twin {
+
+// The text lower-cased, then its bytes in reverse order: a text's endings
+// become its beginnings, so that an index keyed by it finds every text with
+// a given ending as one range of keys (Store::IndexPrefix).
+std::string reversedLower(std::string_view text);
+
+// Which trailing "/" of an issue_url are dropped before it is compared:
+// none, one, or every one.
+enum class UrlTrim { None, One, All };
+
+// How many issue comments have an issue_url that, lower-cased, ends with
+// suffix (given as it must appear in the lower-cased url).
+int64_t issueCommentsEndingWithCount(const runtime::Store& store, std::string_view suffix);
+
+// The issue comments whose issue_url, trimmed so and lower-cased, ends with
+// suffix and, when keep is given, whose url (so trimmed and lower-cased)
+// keep accepts; in key order, as a walk of the register meets them.
+std::vector<runtime::Record> issueCommentsEndingWith(const runtime::Store& store, std::string_view suffix, UrlTrim trim,
+                                                     const std::function<bool(std::string_view url)>& keep = {});
+
+}  // namespace twin
