@@ -459,7 +459,21 @@ json::Object labelRecord(int64_t id, const std::string& name, const std::string&
   return l;
 }
 
-struct PullSpec {
+// ---- what is seeded, as authored ----------------------------------------------------
+//
+// Each Seeded* value holds the authored facts of one seeded record; every
+// other field of the record is computed from them (and from the history)
+// with the twin's own model.
+
+// A commit of the history, one per branch.
+struct SeededCommit {
+  std::string branch;  // the branch that points at it
+  std::string login;   // author and committer
+  std::string when;    // author and committer time
+  std::string message;
+};
+
+struct SeededPull {
   int number;
   std::string title;
   std::string branch;
@@ -486,7 +500,7 @@ struct PullSpec {
 // with comments on lines of a file of its patch. Seeded ids lie below the
 // ranges the twin mints from (offset + 1 and up), so nothing created at run
 // time ever takes one.
-struct IssueCommentSpec {
+struct SeededIssueComment {
   int64_t id;
   int number;
   std::string author;
@@ -495,13 +509,13 @@ struct IssueCommentSpec {
   std::string body;
 };
 
-struct ReviewCommentSpec {
+struct SeededReviewComment {
   int64_t id;
   int64_t line;  // on the right side of the file's patch
   std::string body;
 };
 
-struct ReviewSpec {
+struct SeededReview {
   int64_t id;
   int number;
   std::string author;
@@ -510,15 +524,94 @@ struct ReviewSpec {
   std::string at;
   std::string body;
   std::string path;
-  std::vector<ReviewCommentSpec> comments;
+  std::vector<SeededReviewComment> comments;
 };
 
-struct CommitSpec {
-  std::string branch;  // the branch that points at it
-  std::string login;   // author and committer
-  std::string when;    // author and committer time
-  std::string message;
-};
+// The history: the release branch's root commit, and one commit on it for
+// each pull request's branch.
+const std::vector<SeededCommit>& seededCommits() {
+  static const std::vector<SeededCommit> commits = {
+      {kBaseBranch, "tb-owner", "2026-01-02T08:00:00Z",
+       "tb: cut release branch\n\n"
+       "Start the release line from what main holds today: paging cursors,\n"
+       "the upstream HTTP client, the sharded store and the vendored modules.\n"},
+      {"tb-fix-pagination", "tb-contributor", "2026-01-06T09:15:00Z",
+       "tb: fix pagination cursor\n\n"
+       "Next started the following page one item past the end of the current\n"
+       "one, so every page boundary dropped an item. Offsets are zero-based;\n"
+       "the next page starts at Offset+Limit. A zero limit no longer pages.\n"},
+      {"tb-add-retries", "tb-reviewer-login", "2026-01-11T14:20:00Z",
+       "tb: retry transient 503s\n\n"
+       "Upstream answers 503 while it deploys. Retry those with exponential\n"
+       "backoff (100ms doubling up to 2s, four attempts at most), rewinding\n"
+       "the request body between attempts and giving up when ctx ends.\n"},
+      {"tb-wip-refactor", "tb-maintainer", "2026-01-19T11:05:00Z",
+       "tb: start splitting the store package\n\n"
+       "Move the tenant table out of store.go into index.go behind a small\n"
+       "Index type. Loading the index from disk comes in a later change.\n"},
+      {"tb-bump-deps", "tb-owner", "2026-01-26T07:40:00Z",
+       "tb: bump vendored deps\n\n"
+       "Re-vendor every module but backoff and yamlx at its latest minor\n"
+       "version; go.sum rewritten by the vendoring tool.\n"},
+  };
+  return commits;
+}
+
+const std::vector<SeededPull>& seededPulls() {
+  static const std::vector<SeededPull> pulls = {
+      {41, "Fix pagination cursor off-by-one", "tb-fix-pagination", "tb-contributor", "CONTRIBUTOR",
+       "`Cursor.Next` started the next page one item past the end of the current one, so every page boundary "
+       "dropped an item. Offsets are zero-based, so the next page starts at `Offset+Limit`.\n\n"
+       "Also stops paging when the limit is zero.",
+       {"bug"}, "tb-maintainer", {"tb-reviewer-login"}, json::Value(true), "clean", false, false, 3, 2,
+       "2026-01-06T09:30:00Z", "2026-01-24T16:10:00Z", 12, 4, 1},
+      {42, "Retry transient 503s from upstream", "tb-add-retries", "tb-reviewer-login", "COLLABORATOR",
+       "Upstream answers 503 while it deploys. The client now retries those with exponential backoff "
+       "(100ms doubling up to 2s, at most four attempts) and rewinds request bodies between attempts.",
+       {}, "", {"tb-owner", "tb-maintainer"}, json::Value(true), "blocked", false, false, 1, 0,
+       "2026-01-11T14:35:00Z", "2026-01-27T10:00:00Z", 31, 2, 1},
+      {43, "WIP: split the store package", "tb-wip-refactor", "tb-maintainer", "COLLABORATOR",
+       "First step of splitting `pkg/store`: the tenant table moves into `index.go` behind a small `Index` type.\n\n"
+       "Still to do: load the index from disk instead of compiling it in.",
+       {"wip"}, "", {}, json::Value(nullptr), "unknown", true, false, 0, 0, "2026-01-19T11:20:00Z",
+       "2026-01-19T11:20:00Z", 150, 140, 2},
+      {44, "Bump vendored dependencies", "tb-bump-deps", "tb-owner", "OWNER",
+       "Re-vendors every module but backoff and yamlx at its latest minor version; go.sum was rewritten by the "
+       "vendoring tool.",
+       {}, "", {}, json::Value(false), "dirty", false, true, 0, 0, "2026-01-26T07:55:00Z", "2026-01-30T09:12:00Z",
+       57, 57, 1},
+  };
+  return pulls;
+}
+
+// The conversations the pull requests' comment counts stand for: every
+// count the world shows is the number of records its list holds.
+const std::vector<SeededIssueComment>& seededIssueComments() {
+  static const std::vector<SeededIssueComment> comments = {
+      {6041001, 41, "tb-contributor", "CONTRIBUTOR", "2026-01-06T10:02:00Z",
+       "The page-boundary test that failed on the release branch passes with this change; I added a case for a "
+       "zero limit as well."},
+      {6041002, 41, "tb-reviewer-login", "COLLABORATOR", "2026-01-20T15:40:00Z",
+       "Could you add a test where the total is an exact multiple of the limit? That is the page the old code "
+       "got wrong."},
+      {6041003, 41, "tb-contributor", "CONTRIBUTOR", "2026-01-24T16:10:00Z",
+       "Added `TestNextExactMultiple`: it pages through 90 items 30 at a time and expects exactly three pages."},
+      {6042001, 42, "tb-owner", "OWNER", "2026-01-27T10:00:00Z",
+       "Holding this until the upstream deploy window change lands; the retry budget may need to shrink."},
+  };
+  return comments;
+}
+
+const std::vector<SeededReview>& seededReviews() {
+  static const std::vector<SeededReview> reviews = {
+      {9041001, 41, "tb-maintainer", "COLLABORATOR", "COMMENTED", "2026-01-22T11:00:00Z",
+       "Two small things inline; the fix itself looks right.", "pkg/page/cursor.go",
+       {{8041001, 50, "A negative limit is a caller's bug too: should this panic instead of quietly stopping?"},
+        {8041002, 59, "`next.Offset < total` always holds after the check above; `return next, true` says the same "
+                      "more plainly."}}},
+  };
+  return reviews;
+}
 
 std::string identLine(const std::string& login, const std::string& when) {
   const std::optional<runtime::Instant> t = runtime::ParseRFC3339(when);
@@ -572,26 +665,39 @@ void writeGitRegister(std::string& out, const std::string& key, const json::Obje
   out += "}\n},\n";
 }
 
-}  // namespace
+// ---- building ---------------------------------------------------------------------
 
-Built BuildCanonicalWorld() {
-  Built built;
-  std::vector<std::string>& problems = built.problems;
+using Records = std::map<std::string, json::Object>;  // key -> record
 
-  // A scratch world to build in, with the twin's own model.
+// A scratch world to build in, with the twin's own model.
+struct Scratch {
   runtime::Store store;
   runtime::Registers regs;
   runtime::EgressLog egress;
-  if (auto clock = runtime::ParseRFC3339(kClock)) regs.SetClock(*clock);
   runtime::Ctx ctx;
-  ctx.Store = &store;
-  ctx.Regs = &regs;
-  ctx.Egress = &egress;
-  ctx.step = std::make_shared<runtime::StepState>();
 
-  // Users: four people, and the acting users "member" (tb-owner) and
-  // "actor_b" (tb-reviewer-login).
-  std::map<std::string, json::Object> users = {
+  Scratch() {
+    if (auto clock = runtime::ParseRFC3339(kClock)) regs.SetClock(*clock);
+    ctx.Store = &store;
+    ctx.Regs = &regs;
+    ctx.Egress = &egress;
+    ctx.step = std::make_shared<runtime::StepState>();
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+};
+
+// What the document seeds: each register's records by key, the git record
+// apart.
+struct Seed {
+  Records users, repositories, branches, commitRows, pulls, files, issueComments, reviews, reviewComments;
+  Record git;
+};
+
+// Users: four people, and the acting users "member" (tb-owner) and
+// "actor_b" (tb-reviewer-login).
+Records seededUsers() {
+  Records users = {
       {"tb-owner", userRecord("tb-owner", 1038)},
       {"tb-reviewer-login", userRecord("tb-reviewer-login", 1050)},
       {"tb-maintainer", userRecord("tb-maintainer", 1061)},
@@ -599,19 +705,27 @@ Built BuildCanonicalWorld() {
   };
   users["member"] = users.at("tb-owner");
   users["actor_b"] = users.at("tb-reviewer-login");
-  for (const auto& [key, rec] : users) store.Put(twin::kRegUser, key, runtime::MakeRecord(rec));
+  return users;
+}
 
-  json::Object repository = repositoryRecord(users.at("tb-owner"));
-  store.Put(twin::kRegRepository, kRepoKey, runtime::MakeRecord(repository));
+// The repository's history in its git record: the objects and refs, and the
+// id of each seeded commit in order.
+struct History {
+  Record git;
+  std::vector<std::string> commitIds;
 
-  Record git = runtime::MakeRecord(json::Object{
-      {"default_branch", kBaseBranch}, {"full_name", kFull}, {"objects", json::Object()}, {"refs", json::Object()}});
-  // The record has all its keys from the start: nothing below adds one, so
-  // these references into it stay valid.
-  json::Object& objects = twin::rgitEnsureObjects(*git);
-  json::Object& refs = twin::rgitEnsureRefs(*git);
-  store.Put(twin::kRegRepositoryGit, kRepoKey, git);
+  json::Object& objects() const { return twin::rgitEnsureObjects(*git); }
+  const std::string& root() const { return commitIds.front(); }
+  std::string tip(const std::string& branch) const {
+    for (size_t i = 0; i < seededCommits().size(); ++i)
+      if (seededCommits()[i].branch == branch) return commitIds[i];
+    return std::string();
+  }
+};
 
+// The trees of the seeded commits, in order: the release branch's files,
+// then each with its pull request's changes; their blobs are stored.
+std::vector<twin::rgitFlat> historyTrees(json::Object& objects, std::vector<std::string>& problems) {
   auto blob = [&](const std::string& text) {
     return twin::rgitStoreObject(objects, json::Object{{"type", "blob"}, {"text", text}});
   };
@@ -636,61 +750,45 @@ Built BuildCanonicalWorld() {
     for (const auto& [path, text] : changes) flat[path] = file(blob(text));
     return flat;
   };
-
-  const std::vector<CommitSpec> commits = {
-      {kBaseBranch, "tb-owner", "2026-01-02T08:00:00Z",
-       "tb: cut release branch\n\n"
-       "Start the release line from what main holds today: paging cursors,\n"
-       "the upstream HTTP client, the sharded store and the vendored modules.\n"},
-      {"tb-fix-pagination", "tb-contributor", "2026-01-06T09:15:00Z",
-       "tb: fix pagination cursor\n\n"
-       "Next started the following page one item past the end of the current\n"
-       "one, so every page boundary dropped an item. Offsets are zero-based;\n"
-       "the next page starts at Offset+Limit. A zero limit no longer pages.\n"},
-      {"tb-add-retries", "tb-reviewer-login", "2026-01-11T14:20:00Z",
-       "tb: retry transient 503s\n\n"
-       "Upstream answers 503 while it deploys. Retry those with exponential\n"
-       "backoff (100ms doubling up to 2s, four attempts at most), rewinding\n"
-       "the request body between attempts and giving up when ctx ends.\n"},
-      {"tb-wip-refactor", "tb-maintainer", "2026-01-19T11:05:00Z",
-       "tb: start splitting the store package\n\n"
-       "Move the tenant table out of store.go into index.go behind a small\n"
-       "Index type. Loading the index from disk comes in a later change.\n"},
-      {"tb-bump-deps", "tb-owner", "2026-01-26T07:40:00Z",
-       "tb: bump vendored deps\n\n"
-       "Re-vendor every module but backoff and yamlx at its latest minor\n"
-       "version; go.sum rewritten by the vendoring tool.\n"},
-  };
-  const std::vector<twin::rgitFlat> flats = {
+  return {
       baseFlat,
       with({{"pkg/page/cursor.go", cursorHead}}),
       with({{"pkg/http/retry.go", retryHead}}),
       with({{"pkg/store/index.go", indexText}, {"pkg/store/store.go", storeHead}}),
       with({{"go.sum", goSum(true)}}),
   };
+}
 
-  std::vector<std::string> commitIds;
+// Writes the history into a new git record, stored in the scratch world,
+// and the repository's push time and size into its record; checks the
+// object census.
+History writeHistory(runtime::Store& store, json::Object& repository, std::vector<std::string>& problems) {
+  History h;
+  h.git = runtime::MakeRecord(json::Object{
+      {"default_branch", kBaseBranch}, {"full_name", kFull}, {"objects", json::Object()}, {"refs", json::Object()}});
+  // The record has all its keys from the start: nothing below adds one, so
+  // these references into it stay valid.
+  json::Object& objects = twin::rgitEnsureObjects(*h.git);
+  json::Object& refs = twin::rgitEnsureRefs(*h.git);
+  store.Put(twin::kRegRepositoryGit, kRepoKey, h.git);
+
+  const std::vector<SeededCommit>& commits = seededCommits();
+  const std::vector<twin::rgitFlat> flats = historyTrees(objects, problems);
   for (size_t i = 0; i < commits.size(); ++i) {
-    const CommitSpec& c = commits[i];
+    const SeededCommit& c = commits[i];
     json::Array parents;
-    if (i > 0) parents.push_back(json::Value(commitIds.front()));
+    if (i > 0) parents.push_back(json::Value(h.commitIds.front()));
     const std::string ident = identLine(c.login, c.when);
     json::Object rec{{"type", "commit"},       {"tree", twin::rgitWriteTree(objects, flats[i])},
                      {"parents", parents},     {"author", ident},
                      {"committer", ident},     {"message", c.message}};
-    commitIds.push_back(twin::rgitStoreObject(objects, std::move(rec)));
-    refs["refs/heads/" + c.branch] = commitIds.back();
+    h.commitIds.push_back(twin::rgitStoreObject(objects, std::move(rec)));
+    refs["refs/heads/" + c.branch] = h.commitIds.back();
   }
-  const std::string root = commitIds.front();
   std::string lastCommitTime;
-  for (const CommitSpec& c : commits) lastCommitTime = std::max(lastCommitTime, c.when);
+  for (const SeededCommit& c : commits) lastCommitTime = std::max(lastCommitTime, c.when);
   repositoryHistory(repository, lastCommitTime, objects);
   store.Put(twin::kRegRepository, kRepoKey, runtime::MakeRecord(repository));
-  auto branchTip = [&](const std::string& branch) {
-    for (size_t i = 0; i < commits.size(); ++i)
-      if (commits[i].branch == branch) return commitIds[i];
-    return std::string();
-  };
 
   // The census: 5 commits, 15 trees (5 of the root commit, then 3, 3, 3 and
   // 1 along the changed paths) and 10 distinct blobs.
@@ -699,293 +797,296 @@ Built BuildCanonicalWorld() {
     if (const json::Object* o = kv.value().if_object()) ++census[std::string(runtime::StringField(*o, "type"))];
   if (census != std::map<std::string, int>{{"blob", 10}, {"commit", 5}, {"tree", 15}})
     problems.push_back("the object census is not 5 commits, 15 trees and 10 blobs");
+  return h;
+}
 
-  // Branch rows and commit rows.
-  std::map<std::string, json::Object> branches;
-  for (size_t i = 0; i < commits.size(); ++i) {
-    const std::string& b = commits[i].branch;
+// A row for each branch of the history, and one for each commit (the root
+// commit's row carries no file list and no stats).
+Records branchRows(const History& h) {
+  Records branches;
+  for (size_t i = 0; i < seededCommits().size(); ++i) {
+    const std::string& b = seededCommits()[i].branch;
     branches[std::string(kRepoKey) + "#" + b] = json::Object{{"label", std::string(kOwner) + ":" + b},
                                                              {"name", b},
                                                              {"protected", b == kBaseBranch},
                                                              {"repo", json::Object{{"full_name", kFull}}},
-                                                             {"sha", commitIds[i]}};
+                                                             {"sha", h.commitIds[i]}};
   }
-  const twin::rgitSource src(&objects, nullptr);
-  std::map<std::string, json::Object> commitRows;
-  for (const std::string& id : commitIds) {
+  return branches;
+}
+
+Records commitRows(runtime::Ctx& ctx, const History& h) {
+  const twin::rgitSource src(&h.objects(), nullptr);
+  Records rows;
+  for (const std::string& id : h.commitIds) {
     json::Object row = twin::rgitRenderCommitRow(ctx, src, id, kFull);
-    // The root commit's row carries no file list and no stats.
-    if (id == root) {
+    if (id == h.root()) {
       row.erase("files");
       row.erase("stats");
     }
-    commitRows[id] = std::move(row);
+    rows[id] = std::move(row);
   }
+  return rows;
+}
 
-  // Pull requests.
-  const json::Object ownerUser = users.at("tb-owner");
+// The URLs of pull request n and its links.
+void pullUrls(json::Object& pr, const std::string& n, const std::string& head) {
+  const std::string a = api(std::string("/repos/") + kFull);
+  const std::string w = web(std::string("/") + kFull);
+  pr["url"] = a + "/pulls/" + n;
+  pr["html_url"] = w + "/pull/" + n;
+  pr["diff_url"] = w + "/pull/" + n + ".diff";
+  pr["patch_url"] = w + "/pull/" + n + ".patch";
+  pr["issue_url"] = a + "/issues/" + n;
+  pr["commits_url"] = a + "/pulls/" + n + "/commits";
+  pr["review_comments_url"] = a + "/pulls/" + n + "/comments";
+  pr["review_comment_url"] = a + "/pulls/comments{/number}";
+  pr["comments_url"] = a + "/issues/" + n + "/comments";
+  pr["statuses_url"] = a + "/statuses/" + head;
+  json::Object links;
+  for (const auto& [rel, href] : std::vector<std::pair<std::string, std::string>>{
+           {"self", a + "/pulls/" + n},
+           {"html", w + "/pull/" + n},
+           {"issue", a + "/issues/" + n},
+           {"comments", a + "/issues/" + n + "/comments"},
+           {"review_comments", a + "/pulls/" + n + "/comments"},
+           {"review_comment", a + "/pulls/comments{/number}"},
+           {"commits", a + "/pulls/" + n + "/commits"},
+           {"statuses", a + "/statuses/" + head}})
+    links[rel] = json::Object{{"href", href}};
+  pr["_links"] = std::move(links);
+}
+
+// The record of a seeded pull request, all but its merge commit; both its
+// sides embed the repository without its collaborators.
+json::Object pullRecord(const SeededPull& p, const Records& users, const json::Object& repository, const History& h) {
   json::Object repoObject = repository;
   repoObject.erase("collaborators");
-  const json::Object bug = labelRecord(1101, "bug", "d73a4a", true, "Something isn't working");
-  const json::Object wip = labelRecord(1102, "wip", "fbca04", false, "Work in progress; not ready to merge");
-  const std::vector<PullSpec> pulls = {
-      {41, "Fix pagination cursor off-by-one", "tb-fix-pagination", "tb-contributor", "CONTRIBUTOR",
-       "`Cursor.Next` started the next page one item past the end of the current one, so every page boundary "
-       "dropped an item. Offsets are zero-based, so the next page starts at `Offset+Limit`.\n\n"
-       "Also stops paging when the limit is zero.",
-       {"bug"}, "tb-maintainer", {"tb-reviewer-login"}, json::Value(true), "clean", false, false, 3, 2,
-       "2026-01-06T09:30:00Z", "2026-01-24T16:10:00Z", 12, 4, 1},
-      {42, "Retry transient 503s from upstream", "tb-add-retries", "tb-reviewer-login", "COLLABORATOR",
-       "Upstream answers 503 while it deploys. The client now retries those with exponential backoff "
-       "(100ms doubling up to 2s, at most four attempts) and rewinds request bodies between attempts.",
-       {}, "", {"tb-owner", "tb-maintainer"}, json::Value(true), "blocked", false, false, 1, 0,
-       "2026-01-11T14:35:00Z", "2026-01-27T10:00:00Z", 31, 2, 1},
-      {43, "WIP: split the store package", "tb-wip-refactor", "tb-maintainer", "COLLABORATOR",
-       "First step of splitting `pkg/store`: the tenant table moves into `index.go` behind a small `Index` type.\n\n"
-       "Still to do: load the index from disk instead of compiling it in.",
-       {"wip"}, "", {}, json::Value(nullptr), "unknown", true, false, 0, 0, "2026-01-19T11:20:00Z",
-       "2026-01-19T11:20:00Z", 150, 140, 2},
-      {44, "Bump vendored dependencies", "tb-bump-deps", "tb-owner", "OWNER",
-       "Re-vendors every module but backoff and yamlx at its latest minor version; go.sum was rewritten by the "
-       "vendoring tool.",
-       {}, "", {}, json::Value(false), "dirty", false, true, 0, 0, "2026-01-26T07:55:00Z", "2026-01-30T09:12:00Z",
-       57, 57, 1},
-  };
-
+  const json::Object& ownerUser = users.at("tb-owner");
   auto ref = [&](const std::string& branch) {
     return json::Object{{"label", std::string(kOwner) + ":" + branch},
                         {"ref", branch},
-                        {"sha", branchTip(branch)},
+                        {"sha", h.tip(branch)},
                         {"repo", repoObject},
                         {"user", ownerUser}};
   };
-  std::map<std::string, json::Object> pullRecords;
-  std::map<std::string, json::Object> fileRows;
-  for (const PullSpec& p : pulls) {
-    const std::string n = std::to_string(p.number);
-    const std::string a = api(std::string("/repos/") + kFull);
-    const std::string w = web(std::string("/") + kFull);
-    const std::string head = branchTip(p.branch);
-    json::Object pr;
-    pr["url"] = a + "/pulls/" + n;
-    pr["id"] = 2000000 + p.number;
-    pr["node_id"] = "tb-pr-" + n + "-node-id";
-    pr["number"] = p.number;
-    pr["html_url"] = w + "/pull/" + n;
-    pr["diff_url"] = w + "/pull/" + n + ".diff";
-    pr["patch_url"] = w + "/pull/" + n + ".patch";
-    pr["issue_url"] = a + "/issues/" + n;
-    pr["commits_url"] = a + "/pulls/" + n + "/commits";
-    pr["review_comments_url"] = a + "/pulls/" + n + "/comments";
-    pr["review_comment_url"] = a + "/pulls/comments{/number}";
-    pr["comments_url"] = a + "/issues/" + n + "/comments";
-    pr["statuses_url"] = a + "/statuses/" + head;
-    json::Object links;
-    for (const auto& [rel, href] : std::vector<std::pair<std::string, std::string>>{
-             {"self", a + "/pulls/" + n},
-             {"html", w + "/pull/" + n},
-             {"issue", a + "/issues/" + n},
-             {"comments", a + "/issues/" + n + "/comments"},
-             {"review_comments", a + "/pulls/" + n + "/comments"},
-             {"review_comment", a + "/pulls/comments{/number}"},
-             {"commits", a + "/pulls/" + n + "/commits"},
-             {"statuses", a + "/statuses/" + head}})
-      links[rel] = json::Object{{"href", href}};
-    pr["_links"] = std::move(links);
-    pr["state"] = "open";
-    pr["locked"] = p.locked;
-    pr["active_lock_reason"] = p.locked ? json::Value("resolved") : json::Value(nullptr);
-    pr["title"] = p.title;
-    pr["body"] = p.body;
-    json::Array labels;
-    for (const std::string& l : p.labels) labels.push_back(l == "bug" ? bug : wip);
-    pr["labels"] = std::move(labels);
-    pr["milestone"] = nullptr;
-    pr["draft"] = p.draft;
-    pr["auto_merge"] = nullptr;
-    pr["user"] = users.at(p.author);
-    pr["author_association"] = p.association;
-    pr["assignee"] = p.assignee.empty() ? json::Value(nullptr) : json::Value(users.at(p.assignee));
-    json::Array assignees;
-    if (!p.assignee.empty()) assignees.push_back(users.at(p.assignee));
-    pr["assignees"] = std::move(assignees);
-    json::Array reviewers;
-    for (const std::string& r : p.reviewers) reviewers.push_back(users.at(r));
-    pr["requested_reviewers"] = std::move(reviewers);
-    pr["requested_teams"] = json::Array();
-    pr["head"] = ref(p.branch);
-    pr["base"] = ref(kBaseBranch);
-    pr["created_at"] = p.createdAt;
-    pr["updated_at"] = p.updatedAt;
-    pr["closed_at"] = nullptr;
-    pr["merged_at"] = nullptr;
-    pr["merged"] = false;
-    pr["merged_by"] = nullptr;
-    pr["mergeable"] = p.mergeable;
-    pr["rebaseable"] = true;
-    pr["mergeable_state"] = p.mergeableState;
-    pr["maintainer_can_modify"] = true;
-    pr["comments"] = p.comments;
-    pr["review_comments"] = p.reviewComments;
-    pr["commits"] = 1;
-    pr["additions"] = p.additions;
-    pr["deletions"] = p.deletions;
-    pr["changed_files"] = p.changedFiles;
+  static const json::Object bug = labelRecord(1101, "bug", "d73a4a", true, "Something isn't working");
+  static const json::Object wip = labelRecord(1102, "wip", "fbca04", false, "Work in progress; not ready to merge");
+  const std::string n = std::to_string(p.number);
+  json::Object pr;
+  pullUrls(pr, n, h.tip(p.branch));
+  pr["id"] = 2000000 + p.number;
+  pr["node_id"] = "tb-pr-" + n + "-node-id";
+  pr["number"] = p.number;
+  pr["state"] = "open";
+  pr["locked"] = p.locked;
+  pr["active_lock_reason"] = p.locked ? json::Value("resolved") : json::Value(nullptr);
+  pr["title"] = p.title;
+  pr["body"] = p.body;
+  json::Array labels;
+  for (const std::string& l : p.labels) labels.push_back(l == "bug" ? bug : wip);
+  pr["labels"] = std::move(labels);
+  pr["milestone"] = nullptr;
+  pr["draft"] = p.draft;
+  pr["auto_merge"] = nullptr;
+  pr["user"] = users.at(p.author);
+  pr["author_association"] = p.association;
+  pr["assignee"] = p.assignee.empty() ? json::Value(nullptr) : json::Value(users.at(p.assignee));
+  json::Array assignees;
+  if (!p.assignee.empty()) assignees.push_back(users.at(p.assignee));
+  pr["assignees"] = std::move(assignees);
+  json::Array reviewers;
+  for (const std::string& r : p.reviewers) reviewers.push_back(users.at(r));
+  pr["requested_reviewers"] = std::move(reviewers);
+  pr["requested_teams"] = json::Array();
+  pr["head"] = ref(p.branch);
+  pr["base"] = ref(kBaseBranch);
+  pr["created_at"] = p.createdAt;
+  pr["updated_at"] = p.updatedAt;
+  for (const char* k : {"closed_at", "merged_at", "merged_by"}) pr[k] = nullptr;
+  pr["merged"] = false;
+  pr["mergeable"] = p.mergeable;
+  pr["rebaseable"] = true;
+  pr["mergeable_state"] = p.mergeableState;
+  pr["maintainer_can_modify"] = true;
+  pr["comments"] = p.comments;
+  pr["review_comments"] = p.reviewComments;
+  pr["commits"] = 1;
+  pr["additions"] = p.additions;
+  pr["deletions"] = p.deletions;
+  pr["changed_files"] = p.changedFiles;
+  return pr;
+}
 
-    // What the open pull request shows as its merge commit: its test merge.
-    twin::rgitMergeRef merge = twin::rgitMergeRefCommit(src, *git, pr);
+// The pull requests as the twin's model makes them: each record's merge
+// commit is its test merge, its file rows are the model's projection (on a
+// copy, in the scratch world, stored in the seeded key form) whose line
+// counts must be the authored ones, and its head ref goes into the git
+// record.
+void writePulls(Scratch& s, const History& h, const json::Object& repository, Seed& seed,
+                std::vector<std::string>& problems) {
+  const twin::rgitSource src(&h.objects(), nullptr);
+  json::Object& refs = twin::rgitEnsureRefs(*h.git);
+  for (const SeededPull& p : seededPulls()) {
+    const std::string n = std::to_string(p.number);
+    json::Object pr = pullRecord(p, seed.users, repository, h);
+    twin::rgitMergeRef merge = twin::rgitMergeRefCommit(src, *h.git, pr);
     if (!merge.ok) problems.push_back("pull request #" + n + " has no test merge commit");
     pr["merge_commit_sha"] = merge.id;
 
-    // The file rows come from the twin's own projection of the pull request
-    // (on a copy, in the scratch world), stored in the seeded key form.
     Record scratch = runtime::MakeRecord(pr);
-    if (!twin::ReducerOpenPullRequest(ctx, kOwner, kRepoName, scratch))
+    if (!twin::ReducerOpenPullRequest(s.ctx, kOwner, kRepoName, scratch))
       problems.push_back("pull request #" + n + " does not project");
     const std::string prefix = std::string(kRepoKey) + "#" + n + "#";
-    for (const std::string& key : store.Keys(twin::kRegPullRequestFile)) {
+    for (const std::string& key : s.store.Keys(twin::kRegPullRequestFile)) {
       if (key.compare(0, prefix.size(), prefix) != 0) continue;
-      fileRows[n + "#" + key.substr(prefix.size())] = *store.Get(twin::kRegPullRequestFile, key);
+      seed.files[n + "#" + key.substr(prefix.size())] = *s.store.Get(twin::kRegPullRequestFile, key);
     }
     for (const char* count : {"additions", "deletions", "changed_files", "commits"}) {
       if (runtime::AsInt64(runtime::Field(*scratch, count)) != runtime::AsInt64(runtime::Field(pr, count)))
         problems.push_back("pull request #" + n + ": the diff gives another " + count);
     }
-    refs["refs/pull/" + n + "/head"] = head;
-    pullRecords[prefix.substr(0, prefix.size() - 1)] = std::move(pr);
+    refs["refs/pull/" + n + "/head"] = h.tip(p.branch);
+    seed.pulls[prefix.substr(0, prefix.size() - 1)] = std::move(pr);
   }
+}
 
-  // The conversations the pull requests' comment counts stand for: every
-  // count the world shows is the number of records its list holds.
-  const std::vector<IssueCommentSpec> issueComments = {
-      {6041001, 41, "tb-contributor", "CONTRIBUTOR", "2026-01-06T10:02:00Z",
-       "The page-boundary test that failed on the release branch passes with this change; I added a case for a "
-       "zero limit as well."},
-      {6041002, 41, "tb-reviewer-login", "COLLABORATOR", "2026-01-20T15:40:00Z",
-       "Could you add a test where the total is an exact multiple of the limit? That is the page the old code "
-       "got wrong."},
-      {6041003, 41, "tb-contributor", "CONTRIBUTOR", "2026-01-24T16:10:00Z",
-       "Added `TestNextExactMultiple`: it pages through 90 items 30 at a time and expects exactly three pages."},
-      {6042001, 42, "tb-owner", "OWNER", "2026-01-27T10:00:00Z",
-       "Holding this until the upstream deploy window change lands; the retry budget may need to shrink."},
-  };
-  const std::vector<ReviewSpec> reviews = {
-      {9041001, 41, "tb-maintainer", "COLLABORATOR", "COMMENTED", "2026-01-22T11:00:00Z",
-       "Two small things inline; the fix itself looks right.", "pkg/page/cursor.go",
-       {{8041001, 50, "A negative limit is a caller's bug too: should this panic instead of quietly stopping?"},
-        {8041002, 59, "`next.Offset < total` always holds after the check above; `return next, true` says the same "
-                      "more plainly."}}},
-  };
+json::Object issueCommentRecord(const SeededIssueComment& s, const Records& users) {
+  const std::string n = std::to_string(s.number);
+  const std::string i = std::to_string(s.id);
+  const std::string url = api(std::string("/repos/") + kFull + "/issues/comments/" + i);
+  const std::string html = web(std::string("/") + kFull + "/pull/" + n + "#issuecomment-" + i);
+  return json::Object{{"id", s.id},
+                      {"node_id", "tb-comment-" + i + "-node-id"},
+                      {"url", url},
+                      {"html_url", html},
+                      {"issue_url", api(std::string("/repos/") + kFull + "/issues/" + n)},
+                      {"body", s.body},
+                      {"user", users.at(s.author)},
+                      {"author_association", s.association},
+                      {"created_at", s.at},
+                      {"updated_at", s.at},
+                      {"performed_via_github_app", nullptr},
+                      {"reactions", twin::issueReactionsDefault(url)}};
+}
+
+// A review of a pull request's head commit.
+json::Object reviewRecord(const SeededReview& r, const Records& users, const std::string& commit) {
+  const std::string n = std::to_string(r.number);
+  const std::string i = std::to_string(r.id);
+  const std::string pullURL = api(std::string("/repos/") + kFull + "/pulls/" + n);
+  const std::string html = web(std::string("/") + kFull + "/pull/" + n + "#pullrequestreview-" + i);
+  return json::Object{{"id", r.id},
+                      {"node_id", "tb-review-" + i + "-node-id"},
+                      {"user", users.at(r.author)},
+                      {"body", r.body},
+                      {"state", r.state},
+                      {"commit_id", commit},
+                      {"html_url", html},
+                      {"pull_request_url", pullURL},
+                      {"_links", json::Object{{"html", json::Object{{"href", html}}},
+                                              {"pull_request", json::Object{{"href", pullURL}}}}},
+                      {"author_association", r.association},
+                      {"submitted_at", r.at}};
+}
+
+// A review's comment on a line, where the twin's own anchoring places it in
+// the file's patch.
+json::Object reviewCommentRecord(const SeededReview& r, const SeededReviewComment& cs, const Records& users,
+                                 const std::string& commit, const twin::ReviewCommentPlacement& placed) {
+  const std::string n = std::to_string(r.number);
+  const std::string ci = std::to_string(cs.id);
+  const std::string pullURL = api(std::string("/repos/") + kFull + "/pulls/" + n);
+  const std::string url = api(std::string("/repos/") + kFull + "/pulls/comments/" + ci);
+  const std::string commentHTML = web(std::string("/") + kFull + "/pull/" + n + "#discussion_r" + ci);
+  return json::Object{{"id", cs.id},
+                      {"node_id", "tb-review-comment-" + ci + "-node-id"},
+                      {"url", url},
+                      {"html_url", commentHTML},
+                      {"pull_request_url", pullURL},
+                      {"pull_request_review_id", r.id},
+                      {"diff_hunk", placed.diffHunk},
+                      {"path", r.path},
+                      {"commit_id", commit},
+                      {"original_commit_id", commit},
+                      {"position", *placed.position},
+                      {"original_position", *placed.position},
+                      {"line", cs.line},
+                      {"original_line", cs.line},
+                      {"start_line", nullptr},
+                      {"original_start_line", nullptr},
+                      {"side", placed.side},
+                      {"start_side", nullptr},
+                      {"subject_type", "line"},
+                      {"in_reply_to_id", nullptr},
+                      {"user", users.at(r.author)},
+                      {"body", cs.body},
+                      {"author_association", r.association},
+                      {"created_at", r.at},
+                      {"updated_at", r.at},
+                      {"reactions", twin::issueReactionsDefault(url)},
+                      {"_links", twin::reviewCommentLinks(nullptr, url, commentHTML, pullURL)}};
+}
+
+// The conversation records; every pull request's comment counts must be
+// the number of records seeded for it.
+void writeConversation(Seed& seed, std::vector<std::string>& problems) {
   std::map<int, int64_t> commentCounts, reviewCommentCounts;
-  std::map<std::string, json::Object> issueCommentRecords, reviewRecords, reviewCommentRecords;
-  for (const IssueCommentSpec& s : issueComments) {
-    const std::string n = std::to_string(s.number);
-    const std::string i = std::to_string(s.id);
-    const std::string url = api(std::string("/repos/") + kFull + "/issues/comments/" + i);
-    const std::string html = web(std::string("/") + kFull + "/pull/" + n + "#issuecomment-" + i);
-    issueCommentRecords[i] = json::Object{{"id", s.id},
-                                          {"node_id", "tb-comment-" + i + "-node-id"},
-                                          {"url", url},
-                                          {"html_url", html},
-                                          {"issue_url", api(std::string("/repos/") + kFull + "/issues/" + n)},
-                                          {"body", s.body},
-                                          {"user", users.at(s.author)},
-                                          {"author_association", s.association},
-                                          {"created_at", s.at},
-                                          {"updated_at", s.at},
-                                          {"performed_via_github_app", nullptr},
-                                          {"reactions", twin::issueReactionsDefault(url)}};
+  for (const SeededIssueComment& s : seededIssueComments()) {
+    seed.issueComments[std::to_string(s.id)] = issueCommentRecord(s, seed.users);
     ++commentCounts[s.number];
   }
-  for (const ReviewSpec& r : reviews) {
+  for (const SeededReview& r : seededReviews()) {
     const std::string n = std::to_string(r.number);
     const std::string i = std::to_string(r.id);
-    const std::string pullURL = api(std::string("/repos/") + kFull + "/pulls/" + n);
-    const std::string html = web(std::string("/") + kFull + "/pull/" + n + "#pullrequestreview-" + i);
-    const json::Object& pull = pullRecords.at(std::string(kRepoKey) + "#" + n);
+    const json::Object& pull = seed.pulls.at(std::string(kRepoKey) + "#" + n);
     const std::string commit(runtime::StringField(runtime::ObjectField(pull, "head"), "sha"));
-    reviewRecords[i] = json::Object{{"id", r.id},
-                                    {"node_id", "tb-review-" + i + "-node-id"},
-                                    {"user", users.at(r.author)},
-                                    {"body", r.body},
-                                    {"state", r.state},
-                                    {"commit_id", commit},
-                                    {"html_url", html},
-                                    {"pull_request_url", pullURL},
-                                    {"_links", json::Object{{"html", json::Object{{"href", html}}},
-                                                            {"pull_request", json::Object{{"href", pullURL}}}}},
-                                    {"author_association", r.association},
-                                    {"submitted_at", r.at}};
-    const auto file = fileRows.find(n + "#" + r.path);
-    if (file == fileRows.end()) {
+    seed.reviews[i] = reviewRecord(r, seed.users, commit);
+    const auto file = seed.files.find(n + "#" + r.path);
+    if (file == seed.files.end()) {
       problems.push_back("review " + i + " names no file " + r.path + " of pull request #" + n);
       continue;
     }
-    for (const ReviewCommentSpec& cs : r.comments) {
+    for (const SeededReviewComment& cs : r.comments) {
       twin::ReviewCommentAnchorAsk ask;
       ask.line = cs.line;
       const twin::ReviewCommentPlacement placed =
           twin::reviewCommentPlace(runtime::StringField(file->second, "patch"), ask);
-      const std::string ci = std::to_string(cs.id);
       if (!placed.invalidField.empty() || !placed.position) {
-        problems.push_back("review comment " + ci + " does not land on line " + std::to_string(cs.line));
+        problems.push_back("review comment " + std::to_string(cs.id) + " does not land on line " +
+                           std::to_string(cs.line));
         continue;
       }
-      const std::string url = api(std::string("/repos/") + kFull + "/pulls/comments/" + ci);
-      const std::string commentHTML = web(std::string("/") + kFull + "/pull/" + n + "#discussion_r" + ci);
-      reviewCommentRecords[ci] = json::Object{{"id", cs.id},
-                                              {"node_id", "tb-review-comment-" + ci + "-node-id"},
-                                              {"url", url},
-                                              {"html_url", commentHTML},
-                                              {"pull_request_url", pullURL},
-                                              {"pull_request_review_id", r.id},
-                                              {"diff_hunk", placed.diffHunk},
-                                              {"path", r.path},
-                                              {"commit_id", commit},
-                                              {"original_commit_id", commit},
-                                              {"position", *placed.position},
-                                              {"original_position", *placed.position},
-                                              {"line", cs.line},
-                                              {"original_line", cs.line},
-                                              {"start_line", nullptr},
-                                              {"original_start_line", nullptr},
-                                              {"side", placed.side},
-                                              {"start_side", nullptr},
-                                              {"subject_type", "line"},
-                                              {"in_reply_to_id", nullptr},
-                                              {"user", users.at(r.author)},
-                                              {"body", cs.body},
-                                              {"author_association", r.association},
-                                              {"created_at", r.at},
-                                              {"updated_at", r.at},
-                                              {"reactions", twin::issueReactionsDefault(url)},
-                                              {"_links", twin::reviewCommentLinks(nullptr, url, commentHTML, pullURL)}};
+      seed.reviewComments[std::to_string(cs.id)] = reviewCommentRecord(r, cs, seed.users, commit, placed);
       ++reviewCommentCounts[r.number];
     }
   }
-  for (const PullSpec& p : pulls) {
+  for (const SeededPull& p : seededPulls()) {
     if (commentCounts[p.number] != p.comments || reviewCommentCounts[p.number] != p.reviewComments)
       problems.push_back("pull request #" + std::to_string(p.number) + ": its comments are not the ones it counts");
   }
+}
 
-  std::map<std::string, json::Object> repositories = {{kRepoKey, repository}};
-  std::map<std::string, std::map<std::string, json::Object>> seed = {
-      {"state_branch", branches},
-      {"state_commit", commitRows},
-      {"state_issue_comment", issueCommentRecords},
-      {"state_pull_request", pullRecords},
-      {"state_pull_request_file", fileRows},
-      {"state_pull_request_review", reviewRecords},
-      {"state_pull_request_review_comment", reviewCommentRecords},
-      {"state_repository", repositories},
-      {"state_user", users},
-  };
+// The registers in the order the document writes them (the git record
+// between the repositories and the users).
+std::vector<std::pair<const char*, const Records*>> registers(const Seed& seed) {
+  return {{"state_branch", &seed.branches},
+          {"state_commit", &seed.commitRows},
+          {"state_issue_comment", &seed.issueComments},
+          {"state_pull_request", &seed.pulls},
+          {"state_pull_request_file", &seed.files},
+          {"state_pull_request_review", &seed.reviews},
+          {"state_pull_request_review_comment", &seed.reviewComments},
+          {"state_repository", &seed.repositories},
+          {"state_user", &seed.users}};
+}
 
-  // Every record must carry the fields the manifest requires.
+// Every record must carry the fields the manifest requires.
+void checkManifest(const Seed& seed, std::vector<std::string>& problems) {
   runtime::World world;
-  for (const auto& [reg, records] : seed)
-    for (const auto& [key, rec] : records) world[reg][key] = runtime::MakeRecord(rec);
-  world["state_repository_git"][kRepoKey] = git;
+  for (const auto& [reg, records] : registers(seed))
+    for (const auto& [key, rec] : *records) world[reg][key] = runtime::MakeRecord(rec);
+  world["state_repository_git"][kRepoKey] = seed.git;
   const auto gaps = twin::RegisterManifest().SeedGaps(
       world, [](std::string_view, std::string_view, const json::Object& rec) {
         std::set<std::string> have;
@@ -993,24 +1094,46 @@ Built BuildCanonicalWorld() {
         return have;
       });
   for (const auto& g : gaps) problems.push_back(g.Register + " " + g.message());
-  if (!problems.empty()) return built;
+}
 
-  std::string& out = built.document;
+std::string document(const Seed& seed) {
+  std::string out;
   out += "{" + json::StringLiteral("name") + ":" + json::StringLiteral(kName) + ",\n";
   out += json::StringLiteral("summary") + ":" + json::StringLiteral(kSummary) + ",\n";
   out += json::StringLiteral("clock") + ":" + json::StringLiteral(kClock) + ",\n";
   out += "\"seed\":{\n";
-  writeRegister(out, "state_branch", branches, false);
-  writeRegister(out, "state_commit", commitRows, false);
-  writeRegister(out, "state_issue_comment", issueCommentRecords, false);
-  writeRegister(out, "state_pull_request", pullRecords, false);
-  writeRegister(out, "state_pull_request_file", fileRows, false);
-  writeRegister(out, "state_pull_request_review", reviewRecords, false);
-  writeRegister(out, "state_pull_request_review_comment", reviewCommentRecords, false);
-  writeRegister(out, "state_repository", repositories, false);
-  writeGitRegister(out, kRepoKey, *git);
-  writeRegister(out, "state_user", users, true);
+  for (const auto& [reg, records] : registers(seed)) {
+    const bool users = std::string_view(reg) == "state_user";
+    if (users) writeGitRegister(out, kRepoKey, *seed.git);
+    writeRegister(out, reg, *records, users);
+  }
   out += "}}\n";
+  return out;
+}
+
+}  // namespace
+
+Built BuildCanonicalWorld() {
+  Built built;
+  std::vector<std::string>& problems = built.problems;
+  Scratch s;
+  Seed seed;
+
+  seed.users = seededUsers();
+  for (const auto& [key, rec] : seed.users) s.store.Put(twin::kRegUser, key, runtime::MakeRecord(rec));
+  json::Object repository = repositoryRecord(seed.users.at("tb-owner"));
+  s.store.Put(twin::kRegRepository, kRepoKey, runtime::MakeRecord(repository));
+
+  const History history = writeHistory(s.store, repository, problems);
+  seed.git = history.git;
+  seed.repositories = {{kRepoKey, repository}};
+  seed.branches = branchRows(history);
+  seed.commitRows = commitRows(s.ctx, history);
+
+  writePulls(s, history, repository, seed, problems);
+  writeConversation(seed, problems);
+  checkManifest(seed, problems);
+  if (problems.empty()) built.document = document(seed);
   return built;
 }
 

@@ -120,6 +120,13 @@ struct ActingAs {
   runtime::Store& store;
 };
 
+// A step that is taken back runs none of its closing work.
+void dropStepHooks(Ctx& c) {
+  if (!c.step) return;
+  c.step->hooks.clear();
+  c.step->scratch.clear();
+}
+
 
 // The time of an activity event; empty when there is no memory for it (the
 // request's record, made after its answer, is then lost with a log line).
@@ -566,27 +573,35 @@ Server::Outcome Server::answer(Routed& rt, const std::string& path, HttpResponse
   // world as it was: a handler that throws is answered 500, and nothing it
   // did stays, its effects included.
   journal_.Begin();
+  // A try that waits for the body is taken back whole. Each change it made
+  // moved the generation, and so does taking it back: one that changed
+  // nothing leaves the kept answers and facts alone.
+  auto undecided = [&] {
+    journal_.Rollback();
+    dropStepHooks(c);
+    resp = HttpResponse();
+    return Outcome::NeedsBody;
+  };
   bool threw = false;
+  bool hooked = false;
   try {
     rt.r.handler(c);
-  } catch (const BodyWithheld&) {
-    // The handler needs the body: nothing it did before counts.
-    journal_.Rollback();
-    ++worldChanges_;
-    resp = HttpResponse();
-    return Outcome::NeedsBody;
-  } catch (...) {
-    journal_.Rollback();
-    threw = true;
-    fail(resp, rt.r.method, rt.r.templ);
-  }
-  if (c.withheld && !threw && (resp.status == 0 || resp.status < 400)) {
     // Only a refusal is given before the body has come: anything else is
     // made again, from the start, once it has.
+    if (c.withheld && (resp.status == 0 || resp.status < 400)) return undecided();
+    // The step's closing work belongs to the step: it runs only when the
+    // handler ended well, before the commit, so that what it changes is
+    // taken back with the rest if it fails.
+    hooked = !c.step->hooks.empty() || !c.step->scratch.empty();
+    c.EndStep();
+  } catch (const BodyWithheld&) {
+    // The handler needs the body: nothing it did before counts.
+    return undecided();
+  } catch (...) {
     journal_.Rollback();
-    ++worldChanges_;
-    resp = HttpResponse();
-    return Outcome::NeedsBody;
+    dropStepHooks(c);
+    threw = true;
+    fail(resp, rt.r.method, rt.r.templ);
   }
   if (!threw && generation() != before) {
     // An answer to a request that changed the world is encoded before the
@@ -603,10 +618,9 @@ Server::Outcome Server::answer(Routed& rt, const std::string& path, HttpResponse
   }
   if (!threw) publish(journal_.Commit());
   for (const std::string& what : c.faults) logFault(rt.r.method, rt.r.templ, what);
-  const bool pure = c.reusable && !threw && c.faults.empty() && c.step->hooks.empty() && c.step->scratch.empty();
+  const bool pure = c.reusable && !threw && c.faults.empty() && !hooked;
   const bool timeRead = c.step->timeRead;
   const bool steps = c.step->now.has_value();
-  c.EndStep();
   if (!pure) {
     ++worldChanges_;
     return Outcome::Answered;
@@ -677,13 +691,14 @@ void Server::serveShaped(HttpRequest& req, const std::string& path, std::string_
   lk.lock();
 
   HttpResponse buffered;
-  store_.SetActor(rt.actor);
-  if (reject) {
-    reject->writeTo(buffered);
-  } else {
-    answer(rt, path, buffered, keep);
+  {
+    ActingAs acting(store_, rt.actor);
+    if (reject) {
+      reject->writeTo(buffered);
+    } else {
+      answer(rt, path, buffered, keep);
+    }
   }
-  store_.SetActor("member");
   const std::string at = eventTime(regs_.Now());
   lk.unlock();
 

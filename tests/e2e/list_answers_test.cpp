@@ -184,6 +184,7 @@ TEST_F(ListAnswers, AKeptValueIsPercentEncodedOnTheRequestsOrigin) {
       {"/pulls/comments", "sort"},
       {"/pulls/41/comments", "direction"},
       {"/pulls/41/comments", "since"},
+      {"/issues/41/comments", "since"},
       {"/pulls/comments/8041001/reactions", "content"},
       {"/commits/tb-fix-pagination/check-runs", "x"},
   };
@@ -204,6 +205,27 @@ TEST_F(ListAnswers, AKeptValueIsPercentEncodedOnTheRequestsOrigin) {
       EXPECT_EQ(queryValue(url, l.name), l.name == "since" ? "2026-01-01T00:00:00 01:00" : v) << url;
     }
   }
+}
+
+// A client that follows rel="next" of a filtered list gets the next page of
+// the same filtered list: #41's comments since January 10th are 6041002 and
+// 6041003, one a page.
+TEST_F(ListAnswers, FollowingNextKeepsTheFilter) {
+  const testhttp::Response first = Rest("GET", "/issues/41/comments?per_page=1&since=2026-01-10T00:00:00Z");
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(At(Parsed(first), "0.id"), "6041002");
+  const std::string link = first.header("link");
+  const size_t rel = link.find(">; rel=\"next\"");
+  ASSERT_NE(rel, std::string::npos) << link;
+  std::string next = link.substr(0, rel);
+  next = next.substr(next.rfind('<') + 1);
+  const size_t path = next.find("/repos/");
+  ASSERT_NE(path, std::string::npos) << next;
+  const testhttp::Response second = testhttp::Do(port, "GET", next.substr(path));
+  ASSERT_EQ(second.status, 200) << second.body;
+  const json::Value rows = Parsed(second);
+  EXPECT_EQ(At(rows, "0.id"), "6041003") << next;
+  EXPECT_EQ(At(rows, "1"), "null");
 }
 
 }  // namespace

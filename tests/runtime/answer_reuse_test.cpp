@@ -35,16 +35,20 @@ struct Rig {
   std::unique_ptr<Server> server;
   std::map<std::string, int> runs;  // handler runs by path
 
-  // An answer as the client gets it: status, headers and body.
-  std::string Serve(const Req& r) {
+  static HttpRequest Http(const Req& r) {
     HttpRequest req;
     req.method = r.method;
     req.target = r.target;
     req.host = r.host;
     req.body = r.body;
     for (const auto& [k, v] : r.headers) req.headers[k].push_back(v);
+    return req;
+  }
+
+  // An answer as the client gets it: status, headers and body.
+  std::string Serve(const Req& r) {
     HttpResponse resp;
-    server->ServeHTTP(std::move(req), resp);
+    server->ServeHTTP(Http(r), resp);
     std::string out = std::to_string(resp.status) + "\n";
     for (const auto& [k, vs] : resp.headers)
       for (const auto& v : vs) out += k + ": " + v + "\n";
@@ -152,6 +156,14 @@ std::unique_ptr<Rig> NewRig(bool reuse) {
     ++(*runs)["/timedfact"];
     fact(c, true);
   });
+  // A write that needs its body, and one that changes the world before it
+  // asks for it: tried before the body has come, neither is decided.
+  s.Handle("POST", "/waits", [](Ctx& c) { c.JSON(201, json::Object{{"code", static_cast<int>(c.BodyResult().second)}}); });
+  s.Handle("POST", "/changes-then-waits", [](Ctx& c) {
+    c.Store->Put("state_note", "tried", MakeRecord({{"text", "tried"}}));
+    c.BodyResult();
+    c.JSON(201, std::nullopt);
+  });
   // A write that changes the stored record in place, without Put.
   s.Handle("POST", "/edit", [](Ctx& c) {
     (*c.Store->Get("state_note", "n"))["text"] = "two";
@@ -164,6 +176,14 @@ using Step = std::function<void(Rig&)>;
 
 Step Send(Req r) {
   return [r](Rig& rig) { rig.Serve(r); };
+}
+
+// A request tried from its head alone, which its head does not decide.
+Step TryEarly(Req r) {
+  return [r](Rig& rig) {
+    HttpResponse resp;
+    EXPECT_FALSE(rig.server->AnswerBeforeBody(Rig::Http(r), resp));
+  };
 }
 
 TEST(AnswerReuse, RunsAgainExactlyWhenTheAnswerCouldDiffer) {
@@ -197,6 +217,9 @@ TEST(AnswerReuse, RunsAgainExactlyWhenTheAnswerCouldDiffer) {
       {"a body too large to key", Req{"GET", "/read", {}, std::string(kMaxAnswerKeyBody + 1, 'x')}, nothing,
        Req{"GET", "/read", {}, std::string(kMaxAnswerKeyBody + 1, 'x')}, 2},
       {"a write in place", read, Send(Req{"POST", "/edit"}), read, 2},
+      {"an undecided early try that changed nothing", read, TryEarly(Req{"POST", "/waits"}), read, 1},
+      {"an undecided early try whose change was taken back", read, TryEarly(Req{"POST", "/changes-then-waits"}), read,
+       2},
       {"an undeclared run", read, Send(Req{"GET", "/undeclared"}), read, 2},
       {"a declared run that minted", read, Send(Req{"GET", "/mint"}), read, 2},
       {"a control request", read, Send(Req{"GET", "/_velmor/version"}), read, 2},

@@ -91,21 +91,28 @@ TEST(Journal, EachSpanIsTakenBackToWhereItBegan) {
   EXPECT_EQ(valueOf(f.store, "k"), 0);
 }
 
-TEST(Journal, AChangeInPlaceIsKeptOncePerSpan) {
+TEST(Journal, AChangeInPlaceIsKeptOncePerSpanAndPutBackIntoTheSameObject) {
   Fixture f;
+  // r is in the world before the request begins, so only the kept copy can
+  // put its content back.
+  f.journal.Rollback();
   f.store.Put(kReg, "r", MakeRecord({{"n", 1}, {"map", json::Object{{"a", 1}}}}));
+  const Record r = f.store.Get(kReg, "r");
+  f.journal.Begin();
   for (int i = 0; i < 100; ++i) {
     const Journal::Mark m = f.journal.Open();
     f.store.Preserve(kReg, "r", "map");
-    Record r = f.store.Get(kReg, "r");
     (*r)["n"] = i;
     (*r)["map"].as_object()["k" + std::to_string(i)] = i;
+    (*r)["added" + std::to_string(i)] = true;
     f.journal.Release(m);
   }
-  // The new record's step, and one copy of r as it was.
-  EXPECT_EQ(f.journal.Steps(), 2u);
+  // One copy of r as it was, however many spans changed it.
+  EXPECT_EQ(f.journal.Steps(), 1u);
   f.journal.Rollback();
-  EXPECT_EQ(f.store.Count(kReg), 1u);
+  EXPECT_EQ(f.store.Get(kReg, "r"), r);
+  EXPECT_EQ(json::ToString(*r), R"({"map":{"a":1},"n":1})");
+  EXPECT_EQ(f.store.Count(kReg), 2u);
 }
 
 // A step that fails keeps none of the older steps from running: each of them

@@ -330,6 +330,44 @@ TEST_F(Twin, AFailingHandlerLeavesTheWorldAsItWas) {
   s.SetLogSink(nullptr);
 }
 
+// A step's closing work (its hooks) runs only for a step that stands, and
+// before its changes are committed: a hook that fails takes the whole step
+// back, and a step that is taken back runs none of its hooks.
+TEST_F(Twin, StepHooksRunOnlyForAStepThatStandsAndBeforeItsCommit) {
+  auto& s = *server;
+  s.Handle("POST", "/hooked/{how}", [](Ctx& c) {
+    const std::string how = c.Path("how");
+    const Handler hook = [how](Ctx& h) {
+      h.Store->Put("state_counter", "hook-" + how, MakeRecord({{"n", 1}}));
+      if (how == "hook-throws") throw std::runtime_error("hook");
+    };
+    c.step->hooks.push_back(hook);
+    c.Store->Put("state_counter", "handler-" + how, MakeRecord({{"n", 1}}));
+    if (how == "handler-throws") throw std::runtime_error("handler");
+    c.JSON(200, json::Object{});
+  });
+  s.SetLogSink([](std::string_view) {});
+  const struct {
+    std::string how;
+    int status;
+    std::string stays;
+  } cases[] = {
+      {"ends-well", 200, "handler-ends-well hook-ends-well "},
+      {"handler-throws", 500, ""},
+      {"hook-throws", 500, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.how);
+    EXPECT_EQ(testhttp::Do(port, "POST", "/hooked/" + tc.how).status, tc.status);
+    std::lock_guard<std::mutex> lk(s.mu());
+    std::string stays;
+    for (const std::string& key : s.store().Keys("state_counter"))
+      if (key.ends_with("-" + tc.how)) stays += key + " ";
+    EXPECT_EQ(stays, tc.stays);
+  }
+  s.SetLogSink(nullptr);
+}
+
 TEST_F(Twin, FrontDoorHeadExpectLimitsAndBadRequests) {
   server->Handle("HEAD", "/empty", [](Ctx& c) { c.JSON(200, json::Object{{"a", 1}}); });
   testhttp::Conn head(port);

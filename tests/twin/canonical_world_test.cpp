@@ -29,8 +29,16 @@ namespace {
 
 constexpr const char* kOwner = "tb-owner";
 constexpr const char* kRepo = "tb-repo";
-const std::vector<std::string> kRegisters = {"state_branch",      "state_commit",         "state_pull_request",
-                                             "state_pull_request_file", "state_repository", "state_repository_git",
+// Every register the world seeds.
+const std::vector<std::string> kRegisters = {"state_branch",
+                                             "state_commit",
+                                             "state_issue_comment",
+                                             "state_pull_request",
+                                             "state_pull_request_file",
+                                             "state_pull_request_review",
+                                             "state_pull_request_review_comment",
+                                             "state_repository",
+                                             "state_repository_git",
                                              "state_user"};
 
 // A twin booted with the canonical world under a seed-gate mode, its log
@@ -76,9 +84,14 @@ TEST(CanonicalWorld, BootsInEveryGateModeWithoutWarnings) {
     for (const std::string& line : *b.log) EXPECT_EQ(line.find("incomplete seed"), std::string::npos) << mode << line;
     size_t records = 0;
     for (const std::string& reg : kRegisters) records += b.store().Count(reg);
-    EXPECT_EQ(records, 27u) << mode;
+    EXPECT_EQ(records, 34u) << mode;
     EXPECT_EQ(b.store().Count(kRegUser), 6u);
     EXPECT_EQ(b.store().Count(kRegPullRequestFile), 5u);
+    // The conversation: #41's three comments and #42's one, and #41's review
+    // with its two comments on lines.
+    EXPECT_EQ(b.store().Count(kRegIssueComment), 4u);
+    EXPECT_EQ(b.store().Count(kRegReview), 1u);
+    EXPECT_EQ(b.store().Count(kRegReviewComment), 2u);
   }
 }
 

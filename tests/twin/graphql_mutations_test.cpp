@@ -248,6 +248,22 @@ TEST_F(Mutations, ReopenRefusalTextsByAnswer) {
   }
 }
 
+// The visibility check is every road's own unless it opts out: a road that
+// names no register finds nothing, until it says its find judges that.
+TEST_F(Mutations, ARoadChecksVisibilityUnlessItsFindDoes) {
+  gqlwire::Args args;
+  args.Values["input"] = gqlwire::Map{{"pullRequestId", kPr41}};
+  twin::gqlRestRoad road = twin::gqlReopenPullRequestRoad();
+  road.handler = writesNothing;
+  road.reg = {};
+  const gqlwire::Result unnamed = twin::gqlCallREST(Context("member"), args, road);
+  ASSERT_TRUE(unnamed.Err);
+  EXPECT_EQ(unnamed.Err->Message, "Could not resolve to a node with the global id of '" + std::string(kPr41) + "'.");
+  road.findJudgesVisibility = true;
+  const gqlwire::Result judged = twin::gqlCallREST(Context("member"), args, road);
+  EXPECT_FALSE(judged.Err) << judged.Err->Message;
+}
+
 // The refusal texts of the two creating mutations, by the answer.
 TEST_F(Mutations, CreateRefusalTextsByAnswer) {
   CanonicalPublic();  // so that a caller without standing reaches the handler

@@ -229,6 +229,9 @@ TEST_F(CommentReads, RepositoryListOrdersAndLinks) {
 
 TEST_F(CommentReads, IssueListPagesByIdWithPrevAndNext) {
   const std::string base = "https://api.example.com/repos/o/r/issues/1/comments?per_page=1&page=";
+  // A filter is kept, percent-encoded, so that the links page the same list.
+  const std::string since =
+      "https://api.example.com/repos/o/r/issues/1/comments?since=2026-01-02T01%3A00%3A00%2B01%3A00&per_page=1&page=";
   struct Case {
     std::string path;
     int status;
@@ -240,6 +243,9 @@ TEST_F(CommentReads, IssueListPagesByIdWithPrevAndNext) {
       {"/issues/1/comments?per_page=1&page=2&sort=x", 200, {12}, "<" + base + "1>; rel=\"prev\""},
       {"/issues/1/comments?per_page=1&page=7", 200, {}, "<" + base + "6>; rel=\"prev\""},
       {"/issues/1/comments?since=2026-01-03T00:00:00Z", 200, {12}, ""},
+      {"/issues/1/comments?per_page=1&since=2026-01-02T01:00:00%2B01:00", 200, {11}, "<" + since + "2>; rel=\"next\""},
+      {"/issues/1/comments?since=2026-01-02T01:00:00%2B01:00&page=2&per_page=1", 200, {12},
+       "<" + since + "1>; rel=\"prev\""},
       {"/issues/2/comments?since=2020-01-01T00:00:00Z", 200, {}, ""},  // an unreadable time is dropped
       {"/issues/2/comments", 200, {13}, ""},
       {"/issues/9/comments", 404, {}, ""},

@@ -103,7 +103,7 @@ gqlwire::Result callREST(const runtime::Ctx& ctx, const gqlwire::Args& args, con
   const Record found = in.id.empty() ? nullptr : road.find(ctx, in.id);
   // Whoever may not see the record learns nothing of it: not whether it
   // exists, nor what state it is in, nor who may change it.
-  if (!found || (!road.reg.empty() && !gqlNodeVisible(ctx, road.reg, *found))) return gqlNodeNotFound(in.id);
+  if (!found || (!road.findJudgesVisibility && !gqlNodeVisible(ctx, road.reg, *found))) return gqlNodeNotFound(in.id);
   gqlRestTarget target;
   if (gqlwire::ErrorPtr err = road.target(ctx, *found, in, target)) return err;
 

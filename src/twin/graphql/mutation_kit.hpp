@@ -67,9 +67,14 @@ struct gqlRestRoad {
   // The record the id names, or null; an empty id finds nothing.
   std::function<runtime::Record(const runtime::Ctx&, const std::string& id)> find;
   // The register it is a record of: one the caller may not see
-  // (gqlNodeVisible) is not found, as an id of nothing is. Empty when find
-  // itself finds only what the caller may see.
+  // (gqlNodeVisible) is not found, as an id of nothing is. The check is
+  // always made, and a road that names no register finds nothing, unless
+  // the road opts out below.
   std::string_view reg;
+  // Set only by a road whose find itself gives nothing the caller may not
+  // see (a record of either of two registers, say): the check above is then
+  // find's, and the road makes none of its own.
+  bool findJudgesVisibility = false;
   // Checks the found record and fills the target; an error ends the
   // mutation before the REST call.
   std::function<gqlwire::ErrorPtr(const runtime::Ctx&, const json::Object& found, const gqlMutationInput&,

@@ -1,5 +1,7 @@
 #include "twin/rest/paging.hpp"
 
+#include "runtime/http_util.hpp"
+
 namespace twin {
 
 std::pair<size_t, size_t> pagingWindow(int64_t page, int64_t perPage, size_t total) {
@@ -53,6 +55,22 @@ std::string pagingLinkHeader(int64_t page, int64_t last, const std::function<std
         break;
     }
   }
+  return out;
+}
+
+std::string pagingLinkPrefix(std::string_view base,
+                             std::initializer_list<std::pair<std::string_view, std::string_view>> filters,
+                             int64_t perPage) {
+  std::string out(base);
+  out += '?';
+  for (const auto& [name, value] : filters) {
+    if (value.empty()) continue;
+    out += name;
+    out += '=';
+    out += runtime::QueryEscape(value);
+    out += '&';
+  }
+  out += "per_page=" + std::to_string(perPage) + "&page=";
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace twin {
@@ -42,5 +43,14 @@ enum class LinkRel { Prev, Next, Last, First };
 std::string pagingLinkHeader(int64_t page, int64_t last, const std::function<std::string(int64_t)>& urlFor,
                              std::initializer_list<LinkRel> order = {LinkRel::Prev, LinkRel::Next, LinkRel::Last,
                                                                      LinkRel::First});
+
+// The start of every URL a list's `Link` names: base, "?", each filter the
+// request had (a non-empty value, as received) as name=value, percent-
+// encoded, in the order given, then "per_page=" perPage "&page="; the
+// caller appends the target page. A client that follows the link gets the
+// next page of the same filtered list.
+std::string pagingLinkPrefix(std::string_view base,
+                             std::initializer_list<std::pair<std::string_view, std::string_view>> filters,
+                             int64_t perPage);
 
 }  // namespace twin

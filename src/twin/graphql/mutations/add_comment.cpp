@@ -153,6 +153,7 @@ const gqlRestRoad& gqlAddCommentRoad() {
         return subject && gqlNodeVisible(ctx, reg, *subject) ? subject : nullptr;
       },
       .reg = {},
+      .findJudgesVisibility = true,
       .target = target,
       .method = "POST",
       .handler = Handle_iv_op_post_repos_owner_repo_issues_issue_number_comments,

@@ -1,6 +1,6 @@
 // GET /repos/{owner}/{repo}/issues/{issue_number}/comments: the comments of
 // one issue or pull request, in id order, after an optional `since`, in
-// pages with "prev" and "next" links on a fixed query.
+// pages with "prev" and "next" links that keep `since`.
 //
 // This file renders the issue comment object in its defining form: the
 // stored record with the id as a number, defaults for what is unset, the
@@ -10,6 +10,7 @@
 // stored; a non-empty page reads the twin time (each row may need it for a
 // missing created_at).
 #include "runtime/ctx.hpp"
+#include "runtime/http_util.hpp"
 #include "runtime/values.hpp"
 #include "twin/error_envelope.hpp"
 #include "twin/hosts.hpp"
@@ -154,8 +155,10 @@ void Handle_iv_op_get_repos_owner_repo_issues_issue_number_comments(runtime::Ctx
       [](int64_t a, int64_t b) { return a < b; },
       [&](const std::string&, const Record& rec, int64_t) { return json::Value(render(c, *rec, fullName, n)); });
 
-  const std::string base = std::string(apiBaseURL) + "/repos/" + fullName + "/issues/" + n +
-                           "/comments?per_page=" + std::to_string(paging.perPage) + "&page=";
+  // The links keep the filter, so that following them pages the same list.
+  const std::string base =
+      pagingLinkPrefix(std::string(apiBaseURL) + "/repos/" + fullName + "/issues/" + n + "/comments",
+                       {{"since", runtime::QueryGet(c.Query, "since")}}, paging.perPage);
   const std::string link = pagingLinkHeader(
       paging.page, pagingPageCount(page.total, paging.perPage),
       [&](int64_t target) { return base + std::to_string(target); }, {LinkRel::Prev, LinkRel::Next});

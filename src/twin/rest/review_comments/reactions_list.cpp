@@ -161,10 +161,9 @@ void Handle_iv_op_get_repos_owner_repo_pulls_comments_comment_id_reactions(runti
   for (size_t i = from; i < to; ++i) out.push_back(json::Value(render(rows[i], now)));
   if (static_cast<size_t>(*perPage) >= rows.size()) return c.JSON(200, json::Value(std::move(out)));
 
-  std::string prefix = std::string(apiBaseURL) + "/repos/" + repository->key + "/pulls/comments/" +
-                       std::to_string(*number) + "/reactions?";
-  if (content) prefix += "content=" + runtime::QueryEscape(*content) + "&";
-  prefix += "per_page=" + std::to_string(*perPage) + "&page=";
+  const std::string prefix = pagingLinkPrefix(std::string(apiBaseURL) + "/repos/" + repository->key +
+                                                  "/pulls/comments/" + std::to_string(*number) + "/reactions",
+                                              {{"content", content ? std::string_view(*content) : ""}}, *perPage);
   const std::string link = pagingLinkHeader(
       *page, pagingPageCount(rows.size(), *perPage), [&](int64_t p) { return prefix + std::to_string(p); },
       {LinkRel::Next, LinkRel::Last, LinkRel::First, LinkRel::Prev});

@@ -356,12 +356,8 @@ void reviewCommentListAnswer(runtime::Ctx& c, ListPage page, const std::vector<c
 
   const int64_t last = pagingPageCount(page.total, q.perPage);
   if (last <= 1) return c.JSON(200, json::Value(std::move(page.rows)));
-  std::string prefix = base + "?";
-  for (const auto& [name, value] : {std::pair<const char*, const std::string&>{"sort", q.sort},
-                                    {"direction", q.direction},
-                                    {"since", q.since}})
-    if (!value.empty()) prefix += std::string(name) + "=" + runtime::QueryEscape(value) + "&";
-  prefix += "per_page=" + std::to_string(q.perPage) + "&page=";
+  const std::string prefix =
+      pagingLinkPrefix(base, {{"sort", q.sort}, {"direction", q.direction}, {"since", q.since}}, q.perPage);
   const std::string link = pagingLinkHeader(
       q.page, last, [&](int64_t p) { return prefix + std::to_string(p); },
       {LinkRel::Prev, LinkRel::First, LinkRel::Next, LinkRel::Last});
