@@ -4,6 +4,10 @@
 // door answers an exception that escaped a handler with a 500, so that
 // answer is a finding too, and so is the log line of a fault a handler
 // caught and answered anyway (an exception inside a GraphQL resolver).
+//
+// Each request is first tried from its head alone, as the front door tries
+// one whose body is large or chunked before reading it: when that answers,
+// the request served with its body must answer the same bytes.
 #include "json/json.hpp"
 #include "runtime/server.hpp"
 #include "twin/twin_spec.hpp"
@@ -49,6 +53,14 @@ bool escapedException(const runtime::HttpResponse& resp) {
   return text == "internal error" || text.rfind("internal error: ", 0) == 0;
 }
 
+// An answer as the client gets it: status, headers and body.
+std::string wire(const runtime::HttpResponse& resp) {
+  std::string out = std::to_string(resp.status) + "\n";
+  for (const auto& [name, values] : resp.headers)
+    for (const auto& v : values) out += name + ": " + v + "\n";
+  return out + "\n" + resp.body;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -79,11 +91,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (req.target.rfind("/_velmor/", 0) == 0 && req.method == "POST" && req.target != "/_velmor/reset") {
     req.method = "GET";
   }
+  runtime::Server& server = twinServer();
+  // The head alone, after what the front door decides before any body.
+  std::optional<std::string> early;
+  runtime::HttpRequest head = req;
+  head.body.clear();
+  head.bodyComplete = false;
+  runtime::HttpResponse refusal, first;
+  if (server.Admit(head, refusal) && server.AnswerBeforeBody(head, first)) {
+    if (escapedException(first)) {
+      std::fprintf(stderr, "%s %s threw before its body: %s\n", req.method.c_str(), req.target.c_str(),
+                   first.body.c_str());
+      std::abort();
+    }
+    early = wire(first);
+  }
+
   runtime::HttpResponse resp;
-  twinServer().ServeHTTP(req, resp);
+  server.ServeHTTP(req, resp);
   resp.Finish();
   if (escapedException(resp)) {
     std::fprintf(stderr, "%s %s threw: %s\n", req.method.c_str(), req.target.c_str(), resp.body.c_str());
+    std::abort();
+  }
+  if (early && *early != wire(resp)) {
+    std::fprintf(stderr, "%s %s answered from its head:\n%s\nand with its body:\n%s\n", req.method.c_str(),
+                 req.target.c_str(), early->c_str(), wire(resp).c_str());
     std::abort();
   }
   return 0;
