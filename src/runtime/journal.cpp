@@ -39,6 +39,7 @@ void Journal::clear() {
 void Journal::Begin() {
   clear();
   active_ = true;
+  if (watcher_) watcher_(Moment::Began);
 }
 
 size_t Journal::floor() const { return open_.empty() ? 0 : open_.back(); }
@@ -143,6 +144,7 @@ void Journal::Rollback() {
   RollbackTo(Mark{});
   clear();
   active_ = false;
+  if (watcher_) watcher_(Moment::RolledBack);
 }
 
 std::vector<Journal::Effect> Journal::Commit() {
@@ -150,6 +152,7 @@ std::vector<Journal::Effect> Journal::Commit() {
   std::vector<Effect> out;
   out.swap(effects_);
   clear();
+  if (watcher_) watcher_(Moment::Committed);
   return out;
 }
 

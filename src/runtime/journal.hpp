@@ -78,6 +78,11 @@ class Journal {
   // in the order they were emitted.
   std::vector<Effect> Commit();
 
+  // What a watcher is told: a request began, or ended with its changes kept
+  // or taken back. Test builds check the world there (see Store::Edit).
+  enum class Moment { Began, Committed, RolledBack };
+  void SetWatcher(std::function<void(Moment)> watcher) { watcher_ = std::move(watcher); }
+
  private:
   static constexpr size_t kNone = static_cast<size_t>(-1);
   struct Step {
@@ -96,6 +101,7 @@ class Journal {
   std::vector<Effect> effects_;
   std::unordered_map<std::string, size_t> newest_;  // name -> its newest step
   std::vector<size_t> open_;                        // open savepoints' marks, innermost last
+  std::function<void(Moment)> watcher_;
 };
 
 }  // namespace runtime

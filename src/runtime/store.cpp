@@ -1,6 +1,8 @@
 #include "runtime/store.hpp"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <utility>
@@ -20,9 +22,125 @@ std::string undoName(char kind, std::string_view reg, std::string_view key) {
   return name;
 }
 
+#ifdef QUAYSIDE_CHECK_WORLD
+uint64_t mix(uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+uint64_t leafDigest(const json::Value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::string: {
+      const boost::json::string& t = v.get_string();
+      return mix(std::hash<std::string_view>{}(std::string_view(t.data(), t.size())) ^ 1);
+    }
+    case boost::json::kind::int64: return mix(static_cast<uint64_t>(v.get_int64()) ^ 0x200);
+    case boost::json::kind::uint64: return mix(v.get_uint64() ^ 0x300);
+    case boost::json::kind::double_: {
+      const double d = v.get_double();
+      uint64_t bits = 0;
+      std::memcpy(&bits, &d, sizeof bits);
+      return mix(bits ^ 0x400);
+    }
+    case boost::json::kind::bool_: return mix(v.get_bool() ? 0x501 : 0x500);
+    default: return mix(0x600);
+  }
+}
+
+// A digest of a value in which an object's member order does not count (a
+// rollback may put a member back at the end). Walked without recursion: a
+// stored body may be as deep as the reader allows.
+uint64_t digest(const json::Value& root) {
+  struct Frame {
+    const json::Value* v;
+    size_t next;
+    uint64_t acc;
+  };
+  auto size = [](const json::Value& v) { return v.is_object() ? v.get_object().size() : v.get_array().size(); };
+  std::vector<Frame> stack;
+  // Folds the digest of the child just finished into its parent, the top frame.
+  auto fold = [&stack](uint64_t d) {
+    Frame& p = stack.back();
+    if (p.v->is_object()) {
+      const boost::json::string_view k = (p.v->get_object().begin() + static_cast<std::ptrdiff_t>(p.next - 1))->key();
+      p.acc += mix(std::hash<std::string_view>{}(std::string_view(k.data(), k.size())) ^ d);
+    } else {
+      p.acc = mix(p.acc ^ d);
+    }
+  };
+  if (!root.is_object() && !root.is_array()) return leafDigest(root);
+  stack.push_back({&root, 0, root.is_object() ? 0x700ULL : 0x800ULL});
+  while (true) {
+    Frame& f = stack.back();
+    if (f.next == size(*f.v)) {
+      const uint64_t d = mix(f.acc + f.next);
+      stack.pop_back();
+      if (stack.empty()) return d;
+      fold(d);
+      continue;
+    }
+    const json::Value& child = f.v->is_object()
+                                   ? (f.v->get_object().begin() + static_cast<std::ptrdiff_t>(f.next))->value()
+                                   : f.v->get_array()[f.next];
+    ++f.next;
+    if (child.is_object() || child.is_array()) {
+      stack.push_back({&child, 0, child.is_object() ? 0x700ULL : 0x800ULL});  // f is not used after this
+    } else {
+      fold(leafDigest(child));
+    }
+  }
+}
+
+uint64_t digest(const json::Object& rec) {
+  // One member at a time, so the record itself is never copied into a value.
+  uint64_t acc = 0x700;
+  for (const auto& kv : rec) {
+    const boost::json::string_view k = kv.key();
+    acc += mix(std::hash<std::string_view>{}(std::string_view(k.data(), k.size())) ^ digest(kv.value()));
+  }
+  return mix(acc + rec.size());
+}
+#endif
+
 }  // namespace
 
 // ---- Store -------------------------------------------------------------------
+
+void Store::SetJournal(Journal* j) {
+  journal_ = j;
+#ifdef QUAYSIDE_CHECK_WORLD
+  if (j) j->SetWatcher([this](Journal::Moment m) { checkHandedOut(m); });
+#endif
+}
+
+#ifdef QUAYSIDE_CHECK_WORLD
+void Store::handOut(std::string_view reg, std::string_view key, const Record& rec) const {
+  if (!rec || !recording()) return;
+  if (stored_.count(rec.get())) return;
+  auto [it, added] = handedOut_.try_emplace(rec.get());
+  if (added) it->second = HandedOut{std::string(reg), std::string(key), rec, digest(*rec), false};
+}
+
+void Store::checkHandedOut(Journal::Moment m) {
+  if (m != Journal::Moment::Began) {
+    for (const auto& [obj, h] : handedOut_) {
+      // A record opened through Edit may have changed, unless the request
+      // was taken back: then it must be as it was.
+      if (h.opened && m == Journal::Moment::Committed) continue;
+      if (digest(*h.rec) == h.digest) continue;
+      std::fprintf(stderr,
+                   m == Journal::Moment::Committed
+                       ? "quayside: record %s/%s was changed in place without Store::Edit\n"
+                       : "quayside: record %s/%s is not as it was after a rollback\n",
+                   h.reg.c_str(), h.key.c_str());
+      std::abort();
+    }
+  }
+  handedOut_.clear();
+  stored_.clear();
+}
+#endif
 
 void Store::SetActor(std::string_view login) { actor_ = login.empty() ? "member" : std::string(login); }
 
@@ -78,7 +196,9 @@ Record Store::Get(std::string_view reg, std::string_view key) const {
   const Register* r = find(reg);
   if (!r) return nullptr;
   auto it = r->find(key);
-  return it == r->end() ? nullptr : it->second;
+  if (it == r->end()) return nullptr;
+  handOut(reg, key, it->second);
+  return it->second;
 }
 
 void Store::Put(std::string_view reg, std::string_view key, Record rec) {
@@ -88,6 +208,9 @@ void Store::Put(std::string_view reg, std::string_view key, Record rec) {
     const std::string owner = ownerOf(reg, rec.get());
     (*rec)[*field] = owner;
   }
+#ifdef QUAYSIDE_CHECK_WORLD
+  if (recording() && !handedOut_.count(rec.get())) stored_.insert(rec.get());
+#endif
   Register& r = ensure(reg, rec.get());
   auto it = r.find(key);
   // A register's map stays where it is for the life of the world (only
@@ -95,7 +218,7 @@ void Store::Put(std::string_view reg, std::string_view key, Record rec) {
   // The step is recorded before the change: a change that then fails leaves
   // a step that finds the register as it was and changes nothing.
   if (it == r.end()) {
-    if (journal_ && journal_->Active())
+    if (recording())
       journal_->OnUndo(
           [this, &r, g = std::string(reg), k = std::string(key)] {
             ++gen_;
@@ -105,7 +228,7 @@ void Store::Put(std::string_view reg, std::string_view key, Record rec) {
           undoName('p', reg, key));
     r.emplace(std::string(key), std::move(rec));
   } else {
-    if (journal_ && journal_->Active())
+    if (recording())
       journal_->OnUndo(
           [this, &r, g = std::string(reg), k = it->first, old = it->second]() mutable {
             ++gen_;
@@ -124,7 +247,7 @@ void Store::Delete(std::string_view reg, std::string_view key) {
   if (!r) return;
   auto it = r->find(key);
   if (it == r->end()) return;
-  if (journal_ && journal_->Active())
+  if (recording())
     journal_->OnUndo(
         [this, r, g = std::string(reg), k = it->first, old = it->second]() mutable {
           ++gen_;
@@ -136,12 +259,20 @@ void Store::Delete(std::string_view reg, std::string_view key) {
   refile(reg, key);
 }
 
-void Store::Preserve(std::string_view reg, std::string_view key, std::string_view growing) {
+Record Store::Edit(std::string_view reg, std::string_view key, std::string_view growing) {
+  Record rec = Get(reg, key);
+  if (!rec) return nullptr;
   // The change in place that follows is filed by the indexes' next read.
   if (auto ix = indexes_.find(reg); ix != indexes_.end() && !ix->second.empty()) touched_[ix->first].emplace(key);
-  if (!journal_ || !journal_->Active()) return;
-  Record rec = Get(reg, key);
-  if (!rec) return;
+  preserve(rec, reg, key, growing);
+#ifdef QUAYSIDE_CHECK_WORLD
+  if (auto it = handedOut_.find(rec.get()); it != handedOut_.end()) it->second.opened = true;
+#endif
+  return rec;
+}
+
+void Store::preserve(const Record& rec, std::string_view reg, std::string_view key, std::string_view growing) {
+  if (!recording()) return;
   // A copy already kept in this span restores the record as it was.
   std::string name = undoName('c', reg, key);
   if (journal_->Holds(name)) return;
@@ -180,7 +311,10 @@ std::vector<Record> Store::All(std::string_view reg) const {
   if (const Register* r = find(reg)) {
     reads_ += r->size();
     out.reserve(r->size());
-    for (const auto& [k, v] : *r) out.push_back(v);
+    for (const auto& [k, v] : *r) {
+      handOut(reg, k, v);
+      out.push_back(v);
+    }
   }
   return out;
 }
@@ -200,12 +334,17 @@ Record Store::Lookup(std::string_view reg, std::string_view field, std::string_v
   const Register* r = find(reg);
   if (!r) return nullptr;
   auto it = r->find(value);
-  if (it != r->end()) return it->second;
+  if (it != r->end()) {
+    handOut(reg, it->first, it->second);
+    return it->second;
+  }
   for (const auto& [k, rec] : *r) {
     ++reads_;
     const json::Value* v = Field(rec, field);
-    if (v && v->is_string() && std::string_view(v->get_string().data(), v->get_string().size()) == value)
+    if (v && v->is_string() && std::string_view(v->get_string().data(), v->get_string().size()) == value) {
+      handOut(reg, k, rec);
       return rec;
+    }
   }
   return nullptr;
 }
@@ -214,8 +353,11 @@ std::vector<Record> Store::Query(std::string_view reg, const std::function<bool(
   std::vector<Record> out;
   if (const Register* r = find(reg)) {
     reads_ += r->size();
-    for (const auto& [k, v] : *r)
-      if (pred(*v)) out.push_back(v);
+    for (const auto& [k, v] : *r) {
+      if (!pred(*v)) continue;
+      handOut(reg, k, v);
+      out.push_back(v);
+    }
   }
   return out;
 }
@@ -229,6 +371,7 @@ void Store::ForEach(std::string_view reg, const std::function<void(const std::st
   if (const Register* r = find(reg)) {
     for (const auto& [k, v] : *r) {
       ++reads_;
+      handOut(reg, k, v);
       f(k, v);
     }
   }

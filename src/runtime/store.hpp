@@ -15,6 +15,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#ifdef QUAYSIDE_CHECK_WORLD
+#include <unordered_map>
+#include <unordered_set>
+#endif
 
 namespace runtime {
 
@@ -32,8 +36,25 @@ class Store {
   // Register name -> name of the owner field.
   void SetOwnerScoped(std::map<std::string, std::string> ownerScoped);
 
-  // The stored record object itself, or nullptr.
+  // The stored record object itself, or nullptr: to read. A record that
+  // this or any other read hands out (Lookup, All, Query, ForEach) is never
+  // changed through it; Edit is the way to change one in place.
   Record Get(std::string_view reg, std::string_view key) const;
+  // The one way to change a stored record in place: while the journal is
+  // active, the record's present content is kept first, so that a rollback
+  // puts it back into the same object; then the stored record is handed out
+  // (nullptr when there is none). Counts one read, as Get does. `growing`
+  // may name one member that is an object to which this request only adds
+  // keys at its end or whose existing keys it only overwrites through
+  // OnUndo-recorded steps: only its size is kept, and a rollback drops the
+  // keys added past it (so a large map costs nothing to keep).
+  //
+  // Test builds (QUAYSIDE_CHECK_WORLD) check this when a request ends: every
+  // record handed out during it by a read, and not opened here, must be as
+  // it was when first handed out; after a rollback, every record handed out
+  // must be as it was; a record that is not is named and the process aborts.
+  // Records the request itself stored are its own and not checked.
+  Record Edit(std::string_view reg, std::string_view key, std::string_view growing = {});
   // Stores the given object under the key (no copy).
   void Put(std::string_view reg, std::string_view key, Record rec);
   void Delete(std::string_view reg, std::string_view key);
@@ -65,20 +86,12 @@ class Store {
   // The journal that records, while it is active, how to take back each Put
   // and Delete (null: none). Seeding and Clear are never recorded: they run
   // outside requests.
-  void SetJournal(Journal* j) { journal_ = j; }
+  void SetJournal(Journal* j);
   Journal* journal() const { return journal_; }
-  // Call before changing a stored record in place: while the journal is
-  // active, the record's present content is kept so that a rollback puts it
-  // back into the same object. `growing` may name one member that is an
-  // object to which this request only adds keys at its end or whose
-  // existing keys it only overwrites through OnUndo-recorded steps: only
-  // its size is kept, and a rollback drops the keys added past it (so a
-  // large map costs nothing to keep).
-  void Preserve(std::string_view reg, std::string_view key, std::string_view growing = {});
 
   // Grows with every change made through this object (Put, Delete, Seed,
-  // Clear, settings); never shrinks. A change made in place through a
-  // handed-out record is not seen here: the request road counts those.
+  // Clear, settings); never shrinks. A change made in place through Edit
+  // is not seen here: the request road counts those.
   uint64_t Generation() const { return gen_; }
 
   // Grows by one for every record a read walks past (ForEach, All, Keys,
@@ -93,8 +106,8 @@ class Store {
   // for its stored key and content, with a number each. The index is made by
   // one walk on its first read and kept current from then on by every change
   // made through this object (Put, Delete, Seed, the journal's undo of them,
-  // Clear) and by the changes in place that Preserve announces (a record
-  // preserved is filed again on every read until a Put or Delete of its key).
+  // Clear) and by the changes in place that Edit announces (a record
+  // opened by Edit is filed again on every read until a Put or Delete of its key).
   struct IndexEntry {
     std::string key;
     int64_t value = 0;
@@ -119,6 +132,9 @@ class Store {
   Register& ensure(std::string_view reg, const json::Object* rec);
   std::string ownerOf(std::string_view reg, const json::Object* rec) const;
   const std::string* ownerField(std::string_view reg) const;
+  bool recording() const { return journal_ && journal_->Active(); }
+  // Keeps the record's present content for a rollback (see Edit).
+  void preserve(const Record& rec, std::string_view reg, std::string_view key, std::string_view growing);
 
   std::map<std::string, Register, std::less<>> data_;
   std::map<std::string, std::map<std::string, Register, std::less<>>, std::less<>> ownerData_;
@@ -137,12 +153,31 @@ class Store {
   };
   // register -> index name -> index; made by reads, so mutable
   mutable std::map<std::string, std::map<std::string, SecondaryIndex, std::less<>>, std::less<>> indexes_;
-  // register -> keys of records preserved for a change in place and not
+  // register -> keys of records opened by Edit for a change in place and not
   // stored again since: filed again on every read of the register's indexes
   mutable std::map<std::string, std::set<std::string, std::less<>>, std::less<>> touched_;
   // Files the record the key now holds (or none) again in every index of
   // the register.
   void refile(std::string_view reg, std::string_view key);
+
+#ifdef QUAYSIDE_CHECK_WORLD
+  // A record handed out during the request: where, and a digest of its
+  // content when it was first handed out.
+  struct HandedOut {
+    std::string reg;
+    std::string key;
+    Record rec;  // held, so that the object's address names it alone
+    uint64_t digest = 0;
+    bool opened = false;  // through Edit
+  };
+  mutable std::unordered_map<const json::Object*, HandedOut> handedOut_;
+  // Objects this request stored before anything handed them out.
+  std::unordered_set<const json::Object*> stored_;
+  void handOut(std::string_view reg, std::string_view key, const Record& rec) const;
+  void checkHandedOut(Journal::Moment m);
+#else
+  void handOut(std::string_view, std::string_view, const Record&) const {}
+#endif
 };
 
 // A seedable pseudo-random stream (SplitMix64): wholly determined by its seed.

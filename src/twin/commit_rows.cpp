@@ -155,7 +155,7 @@ void rgitUpsertBranchRow(runtime::Ctx& ctx, std::string_view repoKey, std::strin
   if (!ctx.Store) return;
   rgitBranchFound found = rgitBranchRow(ctx, repoKey, branch);
   if (found.found) {
-    ctx.Store->Preserve(kRegBranch, found.key);
+    ctx.Store->Edit(kRegBranch, found.key);
     (*found.row)["sha"] = tip;
     if (json::Value* commit = found.row->if_contains("commit"))
       if (json::Object* c = commit->if_object()) (*c)["sha"] = tip;

@@ -80,11 +80,11 @@ void pullStoreOnlyUnder(runtime::Ctx& ctx, std::string_view owner, std::string_v
 bool rgitProject(runtime::Ctx& ctx, const std::string& gitKey, const Record& gitRecord, std::string_view owner,
                  std::string_view repo, const Record& pull, const std::string& pullKey, std::string_view headId) {
   if (!ctx.Store || !gitRecord || !pull) return false;
-  rgitWillChange(ctx, gitKey);
+  rgitEdit(ctx, gitKey);
   rgitSource src = rgitStoreSource(ctx, *gitRecord);
   if (!rgitIsCommit(src, headId)) return false;
   // The pull request is edited in place (a push hands over the stored record).
-  if (!pullKey.empty()) ctx.Store->Preserve(kRegPullRequest, pullKey);
+  if (!pullKey.empty()) ctx.Store->Edit(kRegPullRequest, pullKey);
 
   json::Value* head = pull->if_contains("head");
   if (!head || !head->is_object()) head = &(pull->insert_or_assign("head", json::Object()).first->value());

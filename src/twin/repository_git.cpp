@@ -166,8 +166,8 @@ json::Object& rgitEnsureObjects(json::Object& gitRecord) {
   return v->get_object();
 }
 
-void rgitWillChange(const runtime::Ctx& ctx, const std::string& gitKey) {
-  if (ctx.Store) ctx.Store->Preserve(kRegRepositoryGit, gitKey, "objects");
+void rgitEdit(const runtime::Ctx& ctx, const std::string& gitKey) {
+  if (ctx.Store) ctx.Store->Edit(kRegRepositoryGit, gitKey, "objects");
 }
 
 void rgitFileObject(const runtime::Ctx& ctx, const Record& gitRecord, json::Object& objects, std::string_view id,

@@ -147,11 +147,12 @@ rgitSource rgitStoreSource(const runtime::Ctx& ctx, json::Object& gitRecord);
 json::Object& rgitEnsureObjects(json::Object& gitRecord);
 json::Object& rgitEnsureRefs(json::Object& gitRecord);
 
-// Call before changing the git record stored under gitKey in place: a
-// request that fails then leaves it as it was. Its objects map only grows
-// (objects are added at its end, and one already there is replaced only
-// through rgitFileObject), so only its size is kept, whatever its bytes.
-void rgitWillChange(const runtime::Ctx& ctx, const std::string& gitKey);
+// Opens the git record stored under gitKey for a change in place (through
+// Store::Edit), before anything is changed: a request that fails then leaves
+// it as it was. Its objects map only grows (objects are added at its end, and
+// one already there is replaced only through rgitFileObject), so only its
+// size is kept, whatever its bytes.
+void rgitEdit(const runtime::Ctx& ctx, const std::string& gitKey);
 // Files an object record under its id in the live objects map of the git
 // record `gitRecord`, replacing one already there (an equal object), in a way
 // a failing request takes back.

@@ -150,7 +150,7 @@ std::optional<std::string> openMerge(runtime::Ctx& ctx, std::string_view owner, 
                                      const Record& pull, MergeInputs& in) {
   in.git = rgitLoad(ctx, owner, repo);
   if (!in.git.found || !in.git.rec) return std::string("no git record");
-  rgitWillChange(ctx, in.git.key);
+  rgitEdit(ctx, in.git.key);
   rgitEnsureObjects(*in.git.rec);
   rgitEnsureRefs(*in.git.rec);
   in.src = rgitStoreSource(ctx, *in.git.rec);

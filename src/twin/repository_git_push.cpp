@@ -208,7 +208,7 @@ PushResult ReducerPush(runtime::Ctx& ctx, std::string_view owner, std::string_vi
 
   // Both maps exist before any pointer into the record is taken: adding a
   // key to the record may move its members.
-  rgitWillChange(ctx, git.key);
+  rgitEdit(ctx, git.key);
   rgitEnsureObjects(*git.rec);
   rgitEnsureRefs(*git.rec);
   const std::string repoKey = rgitLowerFull(owner, repo);

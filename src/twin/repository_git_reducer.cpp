@@ -55,7 +55,7 @@ bool ReducerRetargetPullRequest(runtime::Ctx& ctx, std::string_view owner, std::
                                 std::string_view newBase) {
   rgitLoaded git = rgitLoad(ctx, owner, repo);
   if (!git.found || !pull) return false;
-  rgitWillChange(ctx, git.key);
+  rgitEdit(ctx, git.key);
   const std::string tip(runtime::StringField(rgitEnsureRefs(*git.rec), "refs/heads/" + std::string(newBase)));
   if (tip.empty()) return false;
 

@@ -166,7 +166,7 @@ std::unique_ptr<Rig> NewRig(bool reuse) {
   });
   // A write that changes the stored record in place, without Put.
   s.Handle("POST", "/edit", [](Ctx& c) {
-    (*c.Store->Get("state_note", "n"))["text"] = "two";
+    (*c.Store->Edit("state_note", "n"))["text"] = "two";
     c.JSON(204, std::nullopt);
   });
   return rig;
@@ -239,7 +239,7 @@ TEST(AnswerReuse, RunsAgainExactlyWhenTheAnswerCouldDiffer) {
        read, 2},
       {"a world step", read,
        [](Rig& rig) {
-         rig.server->RunStep("edit", [](Ctx& c) { (*c.Store->Get("state_note", "n"))["text"] = "stepped"; });
+         rig.server->RunStep("edit", [](Ctx& c) { (*c.Store->Edit("state_note", "n"))["text"] = "stepped"; });
        },
        read, 2},
       {"a read that shows the time", Req{"GET", "/timed"}, nothing, Req{"GET", "/timed"}, 2},

@@ -39,7 +39,7 @@ class Control : public ::testing::Test {
     Server& s = *server;
     // A handler that changes the world in every way a request can.
     s.Handle("POST", "/mutate", [](Ctx& c) {
-      Record n1 = c.Store->Get("state_note", "n1");
+      Record n1 = c.Store->Edit("state_note", "n1");
       if (n1) {
         (*n1)["body"] = "changed";
         if (auto* tags = n1->if_contains("tags"); tags && tags->is_array()) tags->as_array().emplace_back("y");

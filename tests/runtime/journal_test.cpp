@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 using namespace runtime;
 
@@ -101,10 +103,11 @@ TEST(Journal, AChangeInPlaceIsKeptOncePerSpanAndPutBackIntoTheSameObject) {
   f.journal.Begin();
   for (int i = 0; i < 100; ++i) {
     const Journal::Mark m = f.journal.Open();
-    f.store.Preserve(kReg, "r", "map");
-    (*r)["n"] = i;
-    (*r)["map"].as_object()["k" + std::to_string(i)] = i;
-    (*r)["added" + std::to_string(i)] = true;
+    const Record e = f.store.Edit(kReg, "r", "map");
+    ASSERT_EQ(e, r);
+    (*e)["n"] = i;
+    (*e)["map"].as_object()["k" + std::to_string(i)] = i;
+    (*e)["added" + std::to_string(i)] = true;
     f.journal.Release(m);
   }
   // One copy of r as it was, however many spans changed it.
@@ -142,3 +145,94 @@ TEST(Journal, AStepThatThrowsStillLetsTheOlderStepsRun) {
   EXPECT_FALSE(f.journal.Active());
   EXPECT_EQ(f.journal.Steps(), 0u);
 }
+
+namespace {
+
+// A store whose record r, stored before the request began, has a growing map.
+struct Stored {
+  Store store;
+  Journal journal;
+  std::string before;
+  Stored() {
+    store.SetJournal(&journal);
+    store.Put(kReg, "r", MakeRecord({{"n", 1}, {"map", json::Object{{"a", 1}}}, {"list", json::Array{1, 2}}}));
+    before = text();
+    journal.Begin();
+  }
+  std::string text() const { return json::ToString(*store.Get(kReg, "r")); }
+  void change(const Record& r, int64_t n) {
+    (*r)["n"] = n;
+    (*r)["extra" + std::to_string(n)] = true;
+    r->erase("list");
+    (*r)["map"].as_object()["k" + std::to_string(n)] = n;
+  }
+};
+
+}  // namespace
+
+// A change made through the door is put back into the same object, by the
+// span it was made in and by the request's rollback.
+TEST(Journal, AChangeThroughTheDoorIsTakenBack) {
+  Stored s;
+  const Record held = s.store.Get(kReg, "r");
+  EXPECT_EQ(s.store.Edit(kReg, "missing"), nullptr);
+  s.change(s.store.Edit(kReg, "r", "map"), 2);
+  const std::string outer = s.text();
+  const Journal::Mark m = s.journal.Open();
+  s.change(s.store.Edit(kReg, "r", "map"), 3);
+  s.journal.RollbackTo(m);
+  EXPECT_EQ(s.text(), outer);
+  s.journal.Rollback();
+  EXPECT_EQ(s.store.Get(kReg, "r"), held);
+  EXPECT_EQ(s.text(), s.before);
+}
+
+// Test builds check, when a request ends, that every record handed out to
+// be read is as it was (a record opened through Edit may have changed, but
+// after a rollback it too must be as it was) and name the one that is not.
+#ifdef QUAYSIDE_CHECK_WORLD
+TEST(JournalDeathTest, AChangeWithoutTheDoorIsNamedWhenTheRequestEnds) {
+  struct Case {
+    const char* name;
+    std::function<Record(Store&)> take;  // how the writer got the record
+    bool commit;
+    const char* dies;  // the message, or nullptr: the request ends well
+  };
+  auto byGet = [](Store& st) { return st.Get(kReg, "r"); };
+  const std::vector<Case> cases = {
+      {"read, committed", byGet, true, "record state_thing/r was changed in place without Store::Edit"},
+      {"read, rolled back", byGet, false, "record state_thing/r is not as it was after a rollback"},
+      {"found by a scan", [](Store& st) { return st.Lookup(kReg, "name", "thing"); }, true,
+       "record state_thing/r was changed in place without Store::Edit"},
+      {"walked past", [](Store& st) { return st.All(kReg).front(); }, true,
+       "record state_thing/r was changed in place without Store::Edit"},
+      {"through the door", [](Store& st) { return st.Edit(kReg, "r"); }, true, nullptr},
+      {"through the door, rolled back", [](Store& st) { return st.Edit(kReg, "r"); }, false, nullptr},
+      {"stored by the request", [](Store& st) {
+         st.Put(kReg, "r", MakeRecord({{"n", 5}}));
+         return st.Get(kReg, "r");
+       }, true, nullptr},
+  };
+  for (const Case& c : cases) {
+    auto run = [&] {
+      Store st;
+      Journal j;
+      st.SetJournal(&j);
+      st.Put(kReg, "r", MakeRecord({{"n", 1}, {"name", "thing"}}));
+      j.Begin();
+      Record r = c.take(st);
+      (*r)["n"] = 2;
+      if (c.commit) {
+        j.Commit();
+      } else {
+        j.Rollback();
+      }
+    };
+    if (c.dies) {
+      EXPECT_DEATH(run(), c.dies) << c.name;
+    } else {
+      run();
+    }
+  }
+}
+#endif

@@ -32,7 +32,7 @@ class Listener : public ::testing::Test {
     server->Handle("POST", "/incr", [](Ctx& c) {
       // A body is decoded before the handler runs under the server lock.
       if (!c.RawBody().empty() && !c.parsed) throw std::logic_error("body decoded under the server lock");
-      auto r = c.Store->Get("state_counter", "n");
+      auto r = c.Store->Edit("state_counter", "n");
       if (!r) r = MakeRecord({{"n", 0}});
       (*r)["n"] = AsInt64(Field(r, "n")) + 1;
       c.Store->Put("state_counter", "n", r);

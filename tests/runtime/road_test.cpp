@@ -74,7 +74,7 @@ class Twin : public ::testing::Test {
     s.Mount("/boom/", [](const HttpRequest&, HttpResponse&) { throw std::runtime_error("mounted"); });
     s.Handle("GET", "/header", [](Ctx& c) { c.JSONWithHeaders(200, json::Object{}, {{"x-evil", "a\r\nSet-Cookie: b"}, {"link", "<x>"}}); });
     s.Handle("POST", "/incr", [](Ctx& c) {
-      auto r = c.Store->Get("state_counter", "n");
+      auto r = c.Store->Edit("state_counter", "n");
       if (!r) {
         r = MakeRecord({{"n", 0}, {"log", json::Array{}}});
         c.Store->Put("state_counter", "n", r);
@@ -258,8 +258,7 @@ TEST_F(Twin, AFailingHandlerLeavesTheWorldAsItWas) {
     c.Store->Put("state_counter", "new-" + tag, MakeRecord({{"n", c.NextSeq("k")}}));
     c.Store->Put("state_counter", "n", MakeRecord({{"n", 10}}));
     c.Store->Delete("state_counter", "gone");
-    c.Store->Preserve("state_counter", "kept", "map");
-    Record kept = c.Store->Get("state_counter", "kept");
+    Record kept = c.Store->Edit("state_counter", "kept", "map");
     (*kept)["n"] = 30;
     (*kept)["extra"] = true;
     (*kept)["map"].as_object()["b"] = 2;

@@ -265,13 +265,11 @@ TEST_F(CommentCounts, IndexesGiveWhatTheWalksGaveAfterEveryChange) {
   j.Rollback();
   Check("after a request's rollback");
 
-  // Changes in place announced with Preserve: seen at once, and taken back
+  // Changes in place through Store::Edit: seen at once, and taken back
   // with the request that made them.
   auto inPlace = [&](const std::string& comment, int64_t number) {
-    store.Preserve(twin::kRegIssueComment, comment);
-    (*store.Get(twin::kRegIssueComment, comment))["issue_url"] = kApi + "tb-owner/tb-repo/issues/5";
-    store.Preserve(twin::kRegIssue, "other");
-    (*store.Get(twin::kRegIssue, "other"))["number"] = number;
+    (*store.Edit(twin::kRegIssueComment, comment))["issue_url"] = kApi + "tb-owner/tb-repo/issues/5";
+    (*store.Edit(twin::kRegIssue, "other"))["number"] = number;
   };
   inPlace("999", 900);
   Check("after a change in place");
