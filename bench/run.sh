@@ -29,6 +29,8 @@ if [ -x "$build/quayside" ]; then
   run_one hostile_bodies python3 "$(dirname "$0")/hostile_bodies.py" "$build/quayside"
   # What one GraphQL document costs, and what a GET waits behind it.
   run_one graphql_cost python3 "$(dirname "$0")/graphql_cost.py" "$build/quayside"
+  # What the work budget admits on grown worlds, and a GET beside it.
+  run_one budget_repro python3 "$(dirname "$0")/budget_repro.py" "$build/quayside"
 fi
 [ "$found" = 1 ] || { echo "no benchmarks in $build/bench" >&2; exit 1; }
 exit $status
