@@ -74,8 +74,9 @@ inline constexpr std::string_view kRollupRepositoryKey = "__repository";
 // The schema without its root fields and without Mutation.
 gqlwire::Schema gqlSchema();
 // The work one document may do under the server lock, in the engine's
-// units (gqlwire::Schema::WorkBudget), every stored record a resolver reads
-// counted as kReadCost: about a second of the Release binary's work at its
+// units (gqlwire::Schema::WorkBudget), every stored record a mutation's
+// resolvers read counted as kReadCost and one a query's read as three times
+// that (gqlTwinSchema): about a second of the Release binary's work at its
 // most expensive per unit, and room for 4,000 comments added in one
 // document. A document that passes it answers what it did and one
 // resource-limits error.
