@@ -31,83 +31,14 @@ home; it is stopped by its id at the end.
 import http.client
 import json
 import os
-import signal
 import statistics
-import subprocess
 import sys
-import tempfile
-import threading
 import time
 
-from post_many import start_twin
+from post_many import Prober, Twin, graphql
 
 ROW_TIMEOUT = float(os.environ.get("ROW_TIMEOUT", "120"))
 PULL = "/repos/tb-owner/tb-repo/pulls/41"
-
-
-class Twin:
-    def __init__(self, binary):
-        self.binary = binary
-        self.home = tempfile.mkdtemp(prefix="quayside-gql-cost.")
-        self.proc = None
-        self.port = None
-
-    def start(self):
-        self.proc, self.port = start_twin(self.binary, self.home, "graphql_cost")
-
-    def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc = None
-
-    def request(self, method, path, body=None, headers=None, timeout=ROW_TIMEOUT):
-        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
-        try:
-            c.request(method, path, body, headers or {})
-            r = c.getresponse()
-            return r.status, r.read()
-        finally:
-            c.close()
-
-
-class Prober(threading.Thread):
-    """GETs pull request 41 on one keep-alive connection until stopped,
-    recording each wait in seconds."""
-
-    def __init__(self, port):
-        super().__init__(daemon=True)
-        self.port = port
-        self.waits = []
-        self.inflight = None  # when the GET under way was sent
-        self.halt = threading.Event()
-
-    def run(self):
-        conn = None
-        while not self.halt.is_set():
-            try:
-                if conn is None:
-                    conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=ROW_TIMEOUT + 30)
-                t0 = time.perf_counter()
-                self.inflight = t0
-                conn.request("GET", PULL)
-                conn.getresponse().read()
-                self.inflight = None
-                self.waits.append(time.perf_counter() - t0)
-            except (OSError, http.client.HTTPException):
-                conn = None
-                time.sleep(0.01)
-
-
-def graphql(query, variables=None):
-    body = {"query": query}
-    if variables is not None:
-        body["variables"] = variables
-    return json.dumps(body).encode()
 
 
 def amplify():
@@ -184,7 +115,7 @@ def timed_row(twin, name, make, mutation=False):
     body, headers = make()
     headers = dict(headers, **{"Content-Type": "application/json"})
     before = comment_count(twin) if mutation else None
-    prober = Prober(twin.port)
+    prober = Prober(twin.port, PULL, ROW_TIMEOUT + 30)
     prober.start()
     time.sleep(0.3)
     t0 = time.perf_counter()
@@ -268,7 +199,7 @@ def main():
         raise SystemExit(__doc__)
     binary = sys.argv[1]
     rows = sys.argv[2:] or list(ROWS)
-    twin = Twin(binary)
+    twin = Twin(binary, "graphql_cost", timeout=ROW_TIMEOUT)
     twin.start()
     try:
         for row in rows:

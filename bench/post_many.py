@@ -1,25 +1,29 @@
 """Helpers the benchmark scripts share: starting a quayside on a free
-loopback port, and posting many bodies to a running one over one keep-alive
+loopback port, posting many bodies to a running one over one keep-alive
 connection (each answer must be 201, and the id of the first is handed
-back)."""
+back), and a client that GETs one path over and over beside a benchmark."""
 import http.client
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
+import tempfile
+import threading
 import time
 
 
-def start_twin(binary, home, who):
+def start_twin(binary, home, who, preexec=None):
     """Starts BINARY on a free loopback port with HOME as its home (so that
     its install id stays there) and its standard error in HOME/twin.err;
     gives back the process and the port it listens on, or exits naming WHO
-    when it does not start within 30 s."""
+    when it does not start within 30 s. PREEXEC runs in the child before
+    the binary (to cap its memory, say)."""
     err = open(os.path.join(home, "twin.err"), "w+")
     env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"))
     proc = subprocess.Popen([binary, "--addr", "127.0.0.1:0", "--events=off"], stdout=subprocess.DEVNULL,
-                            stderr=err, env=env)
+                            stderr=err, env=env, preexec_fn=preexec)
     deadline = time.time() + 30
     while time.time() < deadline:
         err.seek(0)
@@ -56,3 +60,79 @@ def fill(path, bodies, who):
         return 1
     print(first)
     return 0
+
+
+class Prober(threading.Thread):
+    """GETs PATH on one keep-alive connection to PORT until halt is set,
+    recording each wait in seconds (inflight: when the GET under way was
+    sent)."""
+
+    def __init__(self, port, path, timeout):
+        super().__init__(daemon=True)
+        self.port = port
+        self.path = path
+        self.timeout = timeout
+        self.waits = []
+        self.inflight = None
+        self.halt = threading.Event()
+
+    def run(self):
+        conn = None
+        while not self.halt.is_set():
+            try:
+                if conn is None:
+                    conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=self.timeout)
+                t0 = time.perf_counter()
+                self.inflight = t0
+                conn.request("GET", self.path)
+                conn.getresponse().read()
+                self.inflight = None
+                self.waits.append(time.perf_counter() - t0)
+            except (OSError, http.client.HTTPException):
+                conn = None
+                if self.halt.wait(0.01):
+                    return
+
+
+class Twin:
+    """A quayside started by start_twin in a home of its own (WHO names the
+    benchmark, PREEXEC as there), stopped by its id."""
+
+    def __init__(self, binary, who, preexec=None, timeout=120):
+        self.binary = binary
+        self.who = who
+        self.preexec = preexec
+        self.timeout = timeout
+        self.home = tempfile.mkdtemp(prefix=f"quayside-{who}.")
+        self.proc = None
+        self.port = None
+
+    def start(self):
+        self.proc, self.port = start_twin(self.binary, self.home, self.who, preexec=self.preexec)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc = None
+
+    def request(self, method, path, body=None, headers=None, timeout=None):
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout or self.timeout)
+        try:
+            c.request(method, path, body, headers or {})
+            r = c.getresponse()
+            return r.status, r.read()
+        finally:
+            c.close()
+
+
+def graphql(query, variables=None):
+    """A POST /graphql body."""
+    body = {"query": query}
+    if variables is not None:
+        body["variables"] = variables
+    return json.dumps(body).encode()

@@ -33,6 +33,8 @@ if [ -x "$build/quayside" ]; then
   run_one graphql_cost python3 "$(dirname "$0")/graphql_cost.py" "$build/quayside"
   # One pull request's read as the comments grow, and issue creation as the issues grow.
   run_one counts_world python3 "$(dirname "$0")/counts_world.py" "$build/quayside"
+  # What the work budget admits on grown worlds, and a GET beside it.
+  run_one budget_repro python3 "$(dirname "$0")/budget_repro.py" "$build/quayside"
 fi
 [ "$found" = 1 ] || { echo "no benchmarks in $build/bench" >&2; exit 1; }
 exit $status

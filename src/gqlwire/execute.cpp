@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <type_traits>
 #include <unordered_map>
 
 namespace gqlwire {
@@ -119,6 +120,8 @@ struct Weigher {
       entries(*a);
     } else if (const json::Object* o = v.IfRecord()) {
       fields(*o);
+    } else if (const Object* tagged = v.IfObject()) {
+      any(tagged->Value);
     }
   }
 };
@@ -296,6 +299,7 @@ struct Executor {
     json::Value value;
     std::vector<ErrorPtr> errors;
     Any parent;
+    size_t bytes;  // what the value added to the answer
   };
   struct KeptKey {
     const Type* type;
@@ -315,6 +319,10 @@ struct Executor {
   // The budget.
   int64_t meter = 0;
   int64_t made = 0;
+  // What the answer's data holds so far (kMaxAnswerBytes), and the units
+  // charged for it.
+  size_t answerBytes = 0;
+  int64_t answerUnits = 0;
   bool stopped = false;
   // A mutation that ran is answered whole: the budget stops the next one,
   // never the payload of one whose change is made.
@@ -338,28 +346,62 @@ struct Executor {
   bool charge(int64_t units, const json::Array& path, Pos pos) {
     const int64_t m = readMeter();
     const int64_t v = ValuesMade();
+    const auto a = static_cast<int64_t>(answerBytes / static_cast<size_t>(kAnswerBytesPerUnit));
     req.Charge(m - meter);
     req.Charge((v - made) * kValueCost);
+    req.Charge(a - answerUnits);
     req.Charge(units);
     meter = m;
     made = v;
+    answerUnits = a;
     if (req.Spent <= schema.WorkBudget || answeringMutation) return true;
     stopAt(path, pos);
     return false;
   }
 
-  // Large arguments cost kArgumentBytesPerUnit bytes a unit; the weighing
-  // stops where the budget would be spent, so it costs no more than that.
-  bool chargeArguments(const Args& args, const json::Array& path, Pos pos) {
+  // Charges what was counted since the last charge, without stopping: the
+  // work the execution did, as its answer reports it.
+  void settle() {
+    const bool was = answeringMutation;
+    answeringMutation = true;
+    charge(0, {}, Pos{});
+    answeringMutation = was;
+  }
+
+  // Large arguments cost bytesPerUnit bytes a unit; the weighing stops
+  // where the budget would be spent, so it costs no more than that.
+  bool chargeArguments(const Args& args, int64_t bytesPerUnit, const json::Array& path, Pos pos) {
     if (args.Values.empty()) return true;
     const int64_t left = std::max<int64_t>(0, schema.WorkBudget - req.Spent);
-    Weigher w{static_cast<size_t>(std::min<int64_t>(left, int64_t{1} << 40)) * kArgumentBytesPerUnit};
+    Weigher w{static_cast<size_t>(std::min<int64_t>(left, int64_t{1} << 40)) * static_cast<size_t>(bytesPerUnit)};
     for (const auto& [name, v] : args.Values) {
       w.any(v);
       if (w.full()) break;
     }
-    const auto units = static_cast<int64_t>(w.total / kArgumentBytesPerUnit);
+    const auto units = static_cast<int64_t>(w.total / static_cast<size_t>(bytesPerUnit));
     return units == 0 || charge(units, path, pos);
+  }
+
+  // Counts what the answer's data gains, and charges it with `units` more;
+  // false, with the execution stopped, once the data passes
+  // kMaxAnswerBytes or the budget is spent. Charged before the bytes are
+  // copied.
+  bool grow(size_t bytes, const json::Array& path, Pos pos, int64_t units = 0) {
+    answerBytes += bytes;
+    if (answerBytes <= kMaxAnswerBytes) return charge(units, path, pos);
+    if (!stopped) stopAt(path, pos);
+    return false;
+  }
+  // What a leaf adds to the answer, weighed no further than the bound.
+  template <class V>
+  bool growBy(const V& v, const json::Array& path, Pos pos) {
+    Weigher w{kMaxAnswerBytes - std::min(answerBytes, kMaxAnswerBytes)};
+    if constexpr (std::is_same_v<V, Any>) {
+      w.any(v);
+    } else {
+      w.inJson(v);
+    }
+    return grow(w.total, path, pos);
   }
 
   // Adds an error of the field at the path, unless the error list is full:
@@ -448,9 +490,12 @@ struct Executor {
   json::Value field(const Type& type, const Any& parent, const Group& g, json::Array& path) {
     if (stopped) return nullptr;
     const Field& f = *g.field;
-    if (!charge(1, path, f.Pos)) return nullptr;
+    if (!grow(kEntryWeight + f.Key().size(), path, f.Pos, 1)) return nullptr;
     try {
-      if (f.Name == "__typename") return json::Value(type.Name);
+      if (f.Name == "__typename") {
+        if (!grow(type.Name.size(), path, f.Pos)) return nullptr;
+        return json::Value(type.Name);
+      }
       if (f.Name == "__type" && type.Name == schema.Query) {
         const Args args = evalArgs(req.Vars, f.Args);
         const Type* t = schema.Lookup(args.String("name"));
@@ -465,20 +510,30 @@ struct Executor {
         const json::Object* rec = parent.IfRecord();
         if (rec && !def->List && isLeaf(def->Returns)) {
           const json::Value* v = rec->if_contains(f.Name);
-          return v ? ToJson(*v) : json::Value(nullptr);
+          if (!v) return nullptr;
+          if (!growBy(*v, path, f.Pos)) return nullptr;
+          return ToJson(*v);
         }
         return complete(def->Returns, def->List, parent.Member(f.Name), g, path);
       }
       const bool mutation = mutationOp && type.Name == schema.Mutation;
       if (!charge(mutation ? kMutationCost : kResolverCost, path, f.Pos)) return nullptr;
       if (mutation) {
+        // What it stores is charged before it runs.
+        const Args args = evalArgs(req.Vars, f.Args);
+        if (!chargeArguments(args, kStoredBytesPerUnit, path, f.Pos)) return nullptr;
         answeringMutation = true;
+        req.Bounded = false;
         struct Done {
-          bool& flag;
-          ~Done() { flag = false; }
-        } done{answeringMutation};
-        if (schema.AroundMutation) return schema.AroundMutation(req, [&] { return resolve(type, *def, parent, g, path); });
-        return resolve(type, *def, parent, g, path);
+          Executor& ex;
+          ~Done() {
+            ex.answeringMutation = false;
+            ex.req.Bounded = true;
+          }
+        } done{*this};
+        if (schema.AroundMutation)
+          return schema.AroundMutation(req, [&] { return resolve(*def, parent, g, path, args); });
+        return resolve(*def, parent, g, path, args);
       }
       // A parent with no identity of its own (a scalar) can only be told
       // apart from another at the root, where there is one.
@@ -487,20 +542,21 @@ struct Executor {
         if (auto it = kept.find(key); it != kept.end()) return again(it->second, path, f.Pos);
         const size_t errorsBefore = req.Errors.size();
         const size_t failuresBefore = failures.size();
-        json::Value v = resolve(type, *def, parent, g, path);
+        const size_t bytesBefore = answerBytes;
+        json::Value v = resolveRead(*def, parent, g, path);
         bool keep = !stopped && failures.size() == failuresBefore;
         for (size_t i = errorsBefore; keep && i < req.Errors.size(); ++i) {
           const Error& e = *req.Errors[i];
           keep = e.Path && e.Path->size() == path.size() && e.Locations.size() == 1 && e.Locations[0] == f.Pos;
         }
         if (keep) {
-          Kept k{v, {}, parent};
+          Kept k{v, {}, parent, answerBytes - bytesBefore};
           k.errors.assign(req.Errors.begin() + static_cast<std::ptrdiff_t>(errorsBefore), req.Errors.end());
           kept.emplace(key, std::move(k));
         }
         return v;
       }
-      return resolve(type, *def, parent, g, path);
+      return resolveRead(*def, parent, g, path);
     } catch (const std::exception& e) {
       return failed(e.what(), path, f.Pos);
     } catch (...) {
@@ -511,6 +567,7 @@ struct Executor {
   // A field answered again from an identical earlier one: a copy of its
   // value, and its errors at this field.
   json::Value again(const Kept& k, json::Array& path, Pos pos) {
+    if (!grow(k.bytes, path, pos)) return nullptr;
     int64_t count = 0;
     json::Value v = countedCopy(k.value, count);
     if (!charge(count, path, pos)) return nullptr;
@@ -537,10 +594,14 @@ struct Executor {
     return nullptr;
   }
 
-  json::Value resolve(const Type&, const FieldDef& def, const Any& parent, const Group& g, json::Array& path) {
+  json::Value resolveRead(const FieldDef& def, const Any& parent, const Group& g, json::Array& path) {
+    const Args args = evalArgs(req.Vars, g.field->Args);
+    if (!chargeArguments(args, kArgumentBytesPerUnit, path, g.field->Pos)) return nullptr;
+    return resolve(def, parent, g, path, args);
+  }
+
+  json::Value resolve(const FieldDef& def, const Any& parent, const Group& g, json::Array& path, const Args& args) {
     const Field& f = *g.field;
-    const Args args = evalArgs(req.Vars, f.Args);
-    if (!chargeArguments(args, path, f.Pos)) return nullptr;
     Result r = def.Resolve(req, parent, args);
     if (r.Err) {
       // A copy: the resolver may hand out an error it keeps or shares.
@@ -564,7 +625,7 @@ struct Executor {
         out.reserve(n);
         for (size_t i = 0; i < n; ++i) {
           PathStep step(path, json::Value(static_cast<int64_t>(i)));
-          if (stopped || !charge(1, path, g.field->Pos)) {
+          if (stopped || !grow(kEntryWeight, path, g.field->Pos, 1)) {
             out.push_back(nullptr);
             continue;
           }
@@ -587,6 +648,7 @@ struct Executor {
       if (type->Kind != "OBJECT") return nullptr;
       return collect(*type, *inner, g.sub, path);
     }
+    if (!growBy(value, path, g.field->Pos)) return nullptr;
     return ToJson(value);
   }
 
@@ -609,6 +671,14 @@ struct Executor {
 
 void Request::Charge(int64_t units) {
   if (units > 0) Spent = Spent > INT64_MAX - units ? INT64_MAX : Spent + units;
+}
+
+bool Request::Scan(size_t bytes) {
+  constexpr auto perUnit = static_cast<uint64_t>(kScannedBytesPerUnit);
+  const uint64_t before = scanned_ / perUnit;
+  scanned_ = scanned_ > UINT64_MAX - bytes ? UINT64_MAX : scanned_ + bytes;
+  Charge(static_cast<int64_t>(scanned_ / perUnit - before));
+  return !Bounded || !schema || Spent <= schema->WorkBudget;
 }
 
 Args FieldArgs(const Request& req, const Field& f) { return evalArgs(req.Vars, f.Args); }
@@ -687,8 +757,10 @@ Response Schema::run(const Document& doc, const Operation& op, std::shared_ptr<j
   json::Array execPath;
   Response r;
   r.Data = ex.collect(*root, Any(), {&op.Sel}, execPath);
+  ex.settle();
   r.Errors = std::move(req.Errors);
   r.Failures = std::move(ex.failures);
+  r.Spent = req.Spent;
   r.dialect = Dialect;
   return r;
 }

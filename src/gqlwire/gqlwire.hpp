@@ -377,6 +377,17 @@ struct Request {
   // engine counts for it: rows it walked, say.
   int64_t Spent = 0;
   void Charge(int64_t units);
+  // Charges the bytes of stored text a resolver is about to scan (a filter
+  // that reads every body, say), kScannedBytesPerUnit bytes a unit, before
+  // it scans them. False once the budget is spent: the resolver then stops
+  // scanning and returns, and the execution stops at its field.
+  bool Scan(size_t bytes);
+  // Whether the budget may stop the execution where it is: not while a
+  // mutation that ran is answered.
+  bool Bounded = true;
+
+ private:
+  uint64_t scanned_ = 0;
 };
 
 struct Response {
@@ -387,6 +398,9 @@ struct Response {
   // null with a resolver error): a fault of the host, for its log. An answer
   // with failures depends on more than the document and the data.
   std::vector<std::string> Failures;
+  // The work the execution did, in the budget's units (0 when it never
+  // started).
+  int64_t Spent = 0;
 
   // {"data": …, "errors": [...]}, each part only when present, compact, keys
   // in the engine's order, <, > and & escaped. False with *err set when a
@@ -413,6 +427,16 @@ inline constexpr int64_t kResolverCost = 8;
 inline constexpr int64_t kMutationCost = 1200;
 inline constexpr int64_t kValueCost = 4;
 inline constexpr int64_t kArgumentBytesPerUnit = 256;
+// A mutation stores what it is given: the arguments of a field of the
+// mutation root weigh this many bytes a unit, charged before it runs.
+inline constexpr int64_t kStoredBytesPerUnit = 16;
+// Text scanned by a resolver (Request::Scan) and bytes the answer holds.
+inline constexpr int64_t kScannedBytesPerUnit = 64;
+inline constexpr int64_t kAnswerBytesPerUnit = 64;
+// The data of one answer holds at most this much, counted as its values
+// are made (the texts, the keys, and a few bytes an entry): a document
+// that would answer more stops there with the resource-limits error.
+inline constexpr size_t kMaxAnswerBytes = size_t{32} << 20;
 inline constexpr int64_t kDefaultWorkBudget = 4'000'000;
 
 class Schema {
@@ -436,8 +460,10 @@ class Schema {
   // kValueCost, a field answered again from an earlier identical one what
   // its copy holds, every kArgumentBytesPerUnit bytes of the arguments a
   // resolver is called with (their texts, and a few bytes an entry of their
-  // lists and objects) one, plus what resolvers Charge and what Meter grows
-  // by. An execution that passes
+  // lists and objects) one (kStoredBytesPerUnit for a field of the mutation
+  // root), every kAnswerBytesPerUnit bytes the answer's data holds one
+  // (copies of reused answers included), plus what resolvers Charge and
+  // Scan and what Meter grows by. An execution that passes
   // the budget stops: the field where it passed answers null with one
   // resource-limits error, and no field after it runs.
   int64_t WorkBudget = kDefaultWorkBudget;

@@ -169,9 +169,55 @@ TEST(Budget, StopsWhereItRunsOut) {
   w.s.WorkBudget = 1000;
   const std::string big(25600, 'x');
   std::string q = "{";
-  for (int i = 0; i < 20; ++i) q += " a" + std::to_string(i) + ": echo(v: \"" + big + "\", pad: " + std::to_string(i) + ")";
-  EXPECT_NE(w.run(q + " }").find("resource_limits"), std::string::npos);
-  EXPECT_EQ(w.calls, 9);  // 9 x (1 + 8 + 100) fit in 1,000
+  for (int i = 0; i < 20; ++i) q += " a" + std::to_string(i) + ": work(v: \"" + big + "\", pad: " + std::to_string(i) + ")";
+  const std::string out = w.run(q + " }");
+  // 9 x (1 + 8 + 100) fit in 1,000
+  EXPECT_NE(out.find(R"("a8":0,"a9":null)"), std::string::npos) << out.substr(0, 200);
+  EXPECT_NE(out.find("resource_limits"), std::string::npos);
+}
+
+Response runWith(Counting& t, const std::string& q, const std::string& v) {
+  auto doc = Parse(q);
+  EXPECT_FALSE(doc.Err) << q;
+  auto vars = std::make_shared<json::Object>();
+  (*vars)["v"] = v;
+  return t.s.Execute(*doc.Doc, "", vars, {});
+}
+
+TEST(Budget, ChargesWhatAMutationStoresBeforeItRuns) {
+  Counting t;
+  const std::string q = R"(mutation($v: String) { a: poke(v: $v) { n } })";
+  const std::string large(1 << 20, 'x');
+  const int64_t small = runWith(t, q, "x").Spent;
+  EXPECT_GE(runWith(t, q, large).Spent - small, (1 << 20) / kStoredBytesPerUnit);
+  // A budget that holds a small poke refuses a large one unrun.
+  t.s.WorkBudget = small + 1000;
+  const Response r = runWith(t, q, large);
+  ASSERT_EQ(r.Errors.size(), 1u);
+  EXPECT_EQ(r.Errors[0]->Code, CodeResourceLimits);
+  EXPECT_EQ(t.pokes.size(), 2u);
+}
+
+TEST(AnswerSize, StopsAtItsBoundWithTheBudgetsError) {
+  // 40 aliases of a 1 MiB text, each answered anew or copied from the
+  // first: 31 fit in the answer's bound with their keys, the 32nd passes it.
+  for (const bool same : {false, true}) {
+    SCOPED_TRACE(same);
+    Counting t;
+    std::string q = "query($v: String) {";
+    for (int i = 0; i < 40; ++i) {
+      q += " a" + std::to_string(i) + ": echo(v: $v" + (same ? std::string() : ", pad: " + std::to_string(i)) + ")";
+    }
+    const Response r = runWith(t, q + " }", std::string(1 << 20, 'x'));
+    ASSERT_EQ(r.Errors.size(), 1u);
+    EXPECT_EQ(r.Errors[0]->Code, CodeResourceLimits);
+    EXPECT_EQ(r.Errors[0]->Message, kResourceLimitsMessage);
+    EXPECT_EQ(json::ToString(json::Value(*r.Errors[0]->Path)), "[\"a31\"]");
+    size_t answered = 0;
+    for (const auto& kv : *r.Data) answered += kv.value().is_string();
+    EXPECT_EQ(answered, 31u);
+    EXPECT_EQ(t.calls, same ? 1 : 32);
+  }
 }
 
 TEST(ErrorList, StopsAtItsBound) {

@@ -2,8 +2,10 @@
 // resolvers read: a mutation's payload reads what its selection asks for
 // (never the subject's comments it does not show), counting a search makes
 // no row, the comments of the rows shown are found in one walk, repeated
-// fields are answered once, and a document past its budget or quoting a
-// huge argument answers in bounds, in the service's words.
+// fields are answered once, a document past its budget or quoting a
+// huge argument answers in bounds, in the service's words, text a filter
+// scans is charged, and a document costs the same whatever kept facts
+// earlier documents left.
 #include "twin/graphql/graphql.hpp"
 #include "twin/pulls_world.hpp"
 #include "twin/registers.hpp"
@@ -11,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
+#include <tuple>
 
 using namespace pulls_test;
 
@@ -134,29 +138,101 @@ TEST_F(Cost, HugeArgumentsAreQuotedInBounds) {
   EXPECT_EQ(Dig(a.json, "errors.99.path.0").as_string(), "a99");
 }
 
-TEST(CostInProcess, ADocumentPastItsBudgetStopsInTheServicesWords) {
+// What documents cost, answered in process on the boot world: facts are kept
+// across documents in `memo` as the request road keeps them for pure reads.
+class CostInProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = twin::newTwin();
+    std::string err;
+    ASSERT_TRUE(server->ApplyBootWorld("", &err)) << err;
+  }
+
+  // The status and answer of a document, and the work it did.
+  std::tuple<int, json::Value, int64_t> Run(const gqlwire::Schema& s, const std::string& query) {
+    runtime::Ctx c;
+    c.Store = &server->store();
+    c.Regs = &server->regs();
+    c.identityFamily = twin::kRegUser;
+    c.memo = &memo;
+    c.memoGen = 1;
+    c.reusable = true;
+    c.step = std::make_shared<runtime::StepState>();
+    json::Object body;
+    body["query"] = query;
+    auto [status, resp] = twin::gqlServe(s, json::ToString(body), &c);
+    const int64_t spent = resp.Spent;
+    auto [st, value] = twin::gqlRender(s, {status, std::move(resp)}, &c);
+    return {st, std::move(value), spent};
+  }
+
+  std::unique_ptr<runtime::Server> server;
+  runtime::WorldMemo memo;
+  const gqlwire::Schema schema = twin::gqlTwinSchema();
+};
+
+TEST_F(CostInProcess, ADocumentPastItsBudgetStopsInTheServicesWords) {
+  const std::string doc =
+      R"({ a: repository(owner: "tb-owner", name: "tb-repo") { name } b: repository(owner: "tb-owner", name: "tb-repo") { pullRequests(first: 4) { nodes { title } } } c: viewer { login } })";
+  const auto [status, whole, cost] = Run(schema, doc);
+  ASSERT_EQ(status, 200);
+  ASSERT_FALSE(whole.as_object().contains("errors"));
+  // One unit short: everything up to the last field answers as before, and
+  // the field where the budget ran out answers null with the one error.
   gqlwire::Schema s = twin::gqlTwinSchema();
-  // Just enough for the four pull requests to be projected (as the list's
-  // first node is made) and the first one's title answered.
-  s.WorkBudget = 3973;
-  auto server = twin::newTwin();
-  std::string err;
-  ASSERT_TRUE(server->ApplyBootWorld("", &err)) << err;
-  runtime::Ctx c;
-  c.Store = &server->store();
-  c.Regs = &server->regs();
-  c.identityFamily = twin::kRegUser;
-  const auto [status, value] = twin::gqlAnswer(
-      s,
-      R"({"query":"{ a: repository(owner: \"tb-owner\", name: \"tb-repo\") { name } b: repository(owner: \"tb-owner\", name: \"tb-repo\") { pullRequests(first: 4) { nodes { title } } } c: viewer { login } }"})",
-      &c);
-  EXPECT_EQ(status, 200);
-  EXPECT_EQ(json::ToString(value, {json::Order::Insertion}),
-            R"({"data":{"a":{"name":"tb-repo"},"b":{"pullRequests":{"nodes":[{"title":"Bump vendored dependencies"},null,null,null]}},"c":null},)"
-            R"("errors":[{"type":"RESOURCE_LIMITS_EXCEEDED","path":["b","pullRequests","nodes",1],"locations":[{"column":139,"line":1}],"message":"Resource limits for this query exceeded."}]})");
+  s.WorkBudget = cost - 1;
+  const auto [st, stopped, spent] = Run(s, doc);
+  EXPECT_EQ(st, 200);
+  EXPECT_EQ(Dig(stopped, "data.a"), Dig(whole, "data.a"));
+  EXPECT_EQ(Dig(stopped, "data.b"), Dig(whole, "data.b"));
+  EXPECT_EQ(json::ToString(Dig(stopped, "errors"), {json::Order::Insertion}),
+            R"([{"type":"RESOURCE_LIMITS_EXCEEDED","path":["c","login"],"locations":[{"column":171,"line":1}],"message":"Resource limits for this query exceeded."}])");
 }
 
-TEST(CostInProcess, AResolverThatThrowsIsTheRequestsFault) {
+TEST_F(CostInProcess, TextAFilterScansIsCharged) {
+  const std::string doc =
+      R"({ repository(owner: "tb-owner", name: "tb-repo") { issues(first: 1, filterBy: {mentioned: "nobody"}) { totalCount } } })";
+  // An issue of the repository (the boot world has pull requests only),
+  // with a short body, then a long one.
+  auto issue = runtime::CopyRecord(server->store().Get(twin::kRegIssue, "tb-owner/tb-repo#41"));
+  ASSERT_TRUE(issue);
+  issue->erase("pull_request");
+  (*issue)["number"] = 45;
+  auto withBody = [&](std::string body) {
+    (*issue)["body"] = std::move(body);
+    server->store().Put(twin::kRegIssue, "tb-owner/tb-repo#45", runtime::CopyRecord(issue));
+  };
+  withBody("hi");
+  const int64_t before = std::get<2>(Run(schema, doc));
+  withBody(std::string(1 << 20, 'Y'));
+  EXPECT_GE(std::get<2>(Run(schema, doc)) - before, (1 << 20) / gqlwire::kScannedBytesPerUnit);
+  // A budget too small for the body stops the document before it is read.
+  gqlwire::Schema s = twin::gqlTwinSchema();
+  s.WorkBudget = before + 100;
+  const auto [st, stopped, spent] = Run(s, doc);
+  EXPECT_EQ(Dig(stopped, "errors.0.type").as_string(), "RESOURCE_LIMITS_EXCEEDED");
+  EXPECT_TRUE(Dig(stopped, "data.repository.issues").is_null());
+}
+
+TEST_F(CostInProcess, KeptFactsCostWhatTheyCostToMake) {
+  const std::string doc =
+      R"({ repository(owner: "tb-owner", name: "tb-repo") { pullRequests(first: 4) { nodes { title comments { totalCount } } } } })";
+  const uint64_t r0 = server->store().Reads();
+  const auto [s1, cold, coldCost] = Run(schema, doc);
+  const uint64_t r1 = server->store().Reads();
+  const auto [s2, warm, warmCost] = Run(schema, doc + " ");
+  // The second run found the facts the first one made (it read fewer
+  // records), and cost the same.
+  EXPECT_LT(server->store().Reads() - r1, r1 - r0);
+  EXPECT_EQ(warmCost, coldCost);
+  EXPECT_EQ(warm, cold);
+  // So did a run after another document that made some of them.
+  memo = runtime::WorldMemo();
+  Run(schema, R"({ repository(owner: "tb-owner", name: "tb-repo") { pullRequests(first: 1) { nodes { number } } } })");
+  EXPECT_EQ(std::get<2>(Run(schema, doc)), coldCost);
+}
+
+TEST(CostInProcessBare, AResolverThatThrowsIsTheRequestsFault) {
   gqlwire::Schema s = twin::gqlTwinSchema();
   s.Field("Query", gqlwire::F("broken", "String", [](gqlwire::Request&, const gqlwire::Any&, const gqlwire::Args&)
                                                        -> gqlwire::Result { throw std::runtime_error("bad state"); }));

@@ -70,6 +70,19 @@ gqlwire::Resolver gqlTakenBackOnFailure(gqlwire::Resolver resolve) {
   };
 }
 
+namespace {
+
+// A record a query reads weighs three times one a mutation reads. A query's
+// reads are walks of whole registers that look at the text of every record
+// they pass (search, the filters and projections of a list), a mutation's
+// mostly the look-ups of the records it changes; measured on the Release
+// binary, the slowest query the budget admits on a world of 2,000 issues and
+// 5,000 comments stays near a second at this weight, and a mutation of 4,000
+// comments still fits at kReadCost.
+constexpr int64_t kQueryReadCost = 3 * kReadCost;
+
+}  // namespace
+
 gqlwire::Schema gqlTwinSchema() {
   gqlwire::Schema s = gqlSchema();
   for (const RootField& r : kRootFields) {
@@ -81,10 +94,13 @@ gqlwire::Schema gqlTwinSchema() {
   s.AroundMutation = [](gqlwire::Request& req, const std::function<json::Value()>& answer) {
     return takenBackOnFailure(req, answer);
   };
-  // Every record a resolver reads is work, whoever wrote the loop.
+  // Every record a resolver reads is work, whoever wrote the loop (and
+  // every record a fact it found cost to make).
   s.Meter = [](const gqlwire::Request& req) -> int64_t {
     const runtime::Ctx* ctx = gqlCtx(req);
-    return ctx && ctx->Store ? kReadCost * static_cast<int64_t>(ctx->Store->Reads()) : 0;
+    const uint64_t reads = (ctx && ctx->Store ? ctx->Store->Reads() : 0) + gqlFactLedger::Replayed();
+    const bool mutation = req.Op && req.Op->Kind == "mutation";
+    return (mutation ? kReadCost : kQueryReadCost) * static_cast<int64_t>(reads);
   };
   s.WorkBudget = kWorkBudget;
   return s;
@@ -92,9 +108,16 @@ gqlwire::Schema gqlTwinSchema() {
 
 namespace {
 
-// The answer's value; a fault inside a resolver is the request's to log.
-std::pair<int, json::Value> render(const gqlwire::Schema& schema, std::pair<int, gqlwire::Response> served,
-                                   runtime::Ctx* ctx) {
+bool onlyQueries(const gqlwire::Document& doc) {
+  for (const auto& op : doc.Operations)
+    if (!op || op->Kind != "query") return false;
+  return true;
+}
+
+}  // namespace
+
+std::pair<int, json::Value> gqlRender(const gqlwire::Schema& schema, std::pair<int, gqlwire::Response> served,
+                                      runtime::Ctx* ctx) {
   auto& [status, resp] = served;
   if (ctx) {
     for (std::string& what : resp.Failures) ctx->Fault(std::move(what));
@@ -110,16 +133,35 @@ std::pair<int, json::Value> render(const gqlwire::Schema& schema, std::pair<int,
   return {status, json::Value(std::move(out))};
 }
 
-bool onlyQueries(const gqlwire::Document& doc) {
-  for (const auto& op : doc.Operations)
-    if (!op || op->Kind != "query") return false;
-  return true;
-}
-
+namespace {
+thread_local gqlFactLedger* currentLedger = nullptr;
 }  // namespace
 
+gqlFactLedger::gqlFactLedger() : outer_(currentLedger) { currentLedger = this; }
+gqlFactLedger::~gqlFactLedger() { currentLedger = outer_; }
+
+uint64_t gqlFactLedger::Replayed() { return currentLedger ? currentLedger->replayed_ : 0; }
+
+void gqlFactLedger::Used(const std::shared_ptr<const void>& fact, uint64_t cost, bool made) {
+  gqlFactLedger* l = currentLedger;
+  // Held until the document ends, so that its address names no other fact.
+  if (!l || !fact || !l->paid_.emplace(fact.get(), fact).second) return;
+  if (!made) l->replayed_ += cost;
+}
+
+std::pair<int, gqlwire::Response> gqlServe(const gqlwire::Schema& schema, std::string_view body, runtime::Ctx* ctx) {
+  gqlFactLedger ledger;
+  return schema.Serve(body, ctx);
+}
+
+std::pair<int, gqlwire::Response> gqlServe(const gqlwire::Schema& schema, gqlwire::Schema::Prepared prepared,
+                                           runtime::Ctx* ctx) {
+  gqlFactLedger ledger;
+  return schema.Serve(std::move(prepared), ctx);
+}
+
 std::pair<int, json::Value> gqlAnswer(const gqlwire::Schema& schema, std::string_view body, runtime::Ctx* ctx) {
-  return render(schema, schema.Serve(body, ctx), ctx);
+  return gqlRender(schema, gqlServe(schema, body, ctx), ctx);
 }
 
 void registerGraphQL(runtime::Server& server) {
@@ -138,7 +180,7 @@ void registerGraphQL(runtime::Server& server) {
     // Prepared, the request's bytes are done with: every mutation runs its
     // REST operation on a copy of this context, which should not carry them.
     if (prepared && *prepared) c.rawBody = std::string();
-    auto [status, value] = prepared && *prepared ? render(*schema, schema->Serve(std::move(**prepared), &c), &c)
+    auto [status, value] = prepared && *prepared ? gqlRender(*schema, gqlServe(*schema, std::move(**prepared), &c), &c)
                                                  : gqlAnswer(*schema, c.RawBody(), &c);
     // GraphQL answers keep the engine's order and escape <, > and &.
     c.JSONWithOptions(status, std::move(value), json::WriteOptions{json::Order::Insertion, true});

@@ -11,9 +11,12 @@
 #include "runtime/ctx.hpp"
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 namespace runtime {
 class Server;
@@ -71,8 +74,9 @@ inline constexpr std::string_view kRollupRepositoryKey = "__repository";
 // The schema without its root fields and without Mutation.
 gqlwire::Schema gqlSchema();
 // The work one document may do under the server lock, in the engine's
-// units (gqlwire::Schema::WorkBudget), every stored record a resolver reads
-// counted as kReadCost: about a second of the Release binary's work at its
+// units (gqlwire::Schema::WorkBudget), every stored record a mutation's
+// resolvers read counted as kReadCost and one a query's read as three times
+// that (gqlTwinSchema): about a second of the Release binary's work at its
 // most expensive per unit, and room for 4,000 comments added in one
 // document. A document that passes it answers what it did and one
 // resource-limits error.
@@ -159,6 +163,55 @@ void registerGraphQL(runtime::Server& s);
 // The answer of POST /graphql for a request body: status and JSON value
 // ("data", then "errors" rendered by the dialect, in that order).
 std::pair<int, json::Value> gqlAnswer(const gqlwire::Schema& schema, std::string_view body, runtime::Ctx* ctx);
+// Serves one document (a request body, or one prepared before the lock)
+// with a fact ledger of its own (gqlFactLedger).
+std::pair<int, gqlwire::Response> gqlServe(const gqlwire::Schema& schema, std::string_view body, runtime::Ctx* ctx);
+std::pair<int, gqlwire::Response> gqlServe(const gqlwire::Schema& schema, gqlwire::Schema::Prepared prepared,
+                                           runtime::Ctx* ctx);
+
+// What the facts a document uses cost to make. A fact kept across
+// documents (Ctx::Remembered) spares the reads that made it; the first time
+// a document finds one it did not make, those reads are charged to it as if
+// it had made it, so the same document on the same world costs the same
+// whatever ran before it. One ledger a document, on the thread that runs
+// it (gqlServe makes it); the work budget's meter reads it.
+class gqlFactLedger {
+ public:
+  gqlFactLedger();
+  ~gqlFactLedger();
+  gqlFactLedger(const gqlFactLedger&) = delete;
+  gqlFactLedger& operator=(const gqlFactLedger&) = delete;
+
+  // The reads charged for facts found so far by this thread's document (0
+  // without a ledger).
+  static uint64_t Replayed();
+  // A fact the document used, made now or found, and the reads it cost.
+  static void Used(const std::shared_ptr<const void>& fact, uint64_t cost, bool made);
+
+ private:
+  gqlFactLedger* outer_;
+  std::unordered_map<const void*, std::shared_ptr<const void>> paid_;
+  uint64_t replayed_ = 0;
+};
+
+// Ctx::Remembered for the resolvers: the fact, kept with the reads that made
+// it, entered in the document's ledger.
+template <class T, class Compute>
+std::shared_ptr<const T> gqlRemembered(const runtime::Ctx& ctx, const std::string& key, Compute&& compute) {
+  bool made = false;
+  auto kept = ctx.Remembered<std::pair<T, uint64_t>>(key, [&] {
+    made = true;
+    const uint64_t before = ctx.Store ? ctx.Store->Reads() : 0;
+    T fact = compute();
+    return std::pair<T, uint64_t>(std::move(fact), (ctx.Store ? ctx.Store->Reads() : 0) - before);
+  });
+  gqlFactLedger::Used(kept, kept->second, made);
+  return std::shared_ptr<const T>(kept, &kept->first);
+}
+// The answer's value of a served document; a fault inside a resolver is the
+// request's to log.
+std::pair<int, json::Value> gqlRender(const gqlwire::Schema& schema, std::pair<int, gqlwire::Response> served,
+                                      runtime::Ctx* ctx);
 
 // ---- status checks (used by the schema) ---------------------------------------------
 

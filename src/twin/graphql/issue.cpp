@@ -532,9 +532,12 @@ std::optional<std::string> loginFilter(const gqlwire::Any& filterBy, std::string
   return json::ToLower(v);
 }
 
-// The listed rows in order, or nothing when a filter leaves nothing.
-std::vector<issueRow> selectIssues(const runtime::Ctx& ctx, const std::string& r, const gqlwire::Args& args,
-                                   const gqlCaller& caller) {
+// The listed rows in order, or nothing when a filter leaves nothing. The
+// bodies a mention filter reads are charged to the request before each is
+// read; once its budget is spent the rest are left unread (the execution
+// stops at the field).
+std::vector<issueRow> selectIssues(gqlwire::Request& req, const runtime::Ctx& ctx, const std::string& r,
+                                   const gqlwire::Args& args, const gqlCaller& caller) {
   std::vector<issueRow> rows;
   std::vector<std::string> states;
   auto addState = [](std::vector<std::string>& to, const std::string& s) {
@@ -567,8 +570,9 @@ std::vector<issueRow> selectIssues(const runtime::Ctx& ctx, const std::string& r
     asc = json::ToUpper(member(*order, "direction")) == "ASC";
   }
   const std::string prefix = r + "#";
+  bool spent = false;
   ctx.Store->ForEach(kRegIssue, [&](const std::string& key, const Record& rec) {
-    if (!rec || Field(*rec, "pull_request")) return;
+    if (spent || !rec || Field(*rec, "pull_request")) return;
     const json::Object& o = *rec;
     if (!json::ToLower(key).starts_with(prefix) && listRepoOf(StringField(o, "repository_url")) != r) return;
     if (!states.empty() &&
@@ -577,8 +581,13 @@ std::vector<issueRow> selectIssues(const runtime::Ctx& ctx, const std::string& r
     }
     if (!filters[0]->empty() && !json::EqualFold(loginOf(Field(o, "user")), *filters[0])) return;
     if (!filters[1]->empty() && !hasAssignee(o, *filters[1])) return;
-    if (!filters[2]->empty() && json::ToLower(StringField(o, "body")).find("@" + *filters[2]) == std::string::npos) {
-      return;
+    if (!filters[2]->empty()) {
+      const std::string_view body = StringField(o, "body");
+      if (!req.Scan(body.size())) {
+        spent = true;
+        return;
+      }
+      if (json::ToLower(body).find("@" + *filters[2]) == std::string::npos) return;
     }
     if (!hasLabels(o, labels)) return;
     const json::Value* t = Field(o, updated ? "updated_at" : "created_at");
@@ -599,7 +608,7 @@ gqlwire::Result issues(gqlwire::Request& req, const gqlwire::Any& parent, const 
   r = json::ToLower(r);
   if (!ctx || !ctx->Store || r.empty() || !readable(*ctx, r)) return gqlwire::Connect(gqlwire::List{}, args);
   const gqlCaller caller = gqlReadCaller(*ctx);
-  auto rows = std::make_shared<const std::vector<issueRow>>(selectIssues(*ctx, r, args, caller));
+  auto rows = std::make_shared<const std::vector<issueRow>>(selectIssues(req, *ctx, r, args, caller));
   // The repository's comments grouped by issue in one pass, when a row is
   // shown (rows are projected as the answer is built: what they read is
   // shared with them).

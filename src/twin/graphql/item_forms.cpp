@@ -1,5 +1,6 @@
 // The forms of node lookup and search, over the shared projections.
 #include "twin/graphql/item_forms.hpp"
+#include "twin/graphql/graphql.hpp"
 
 #include "twin/hosts.hpp"
 #include "twin/registers.hpp"
@@ -130,7 +131,7 @@ struct CommentIndex {
 };
 
 std::shared_ptr<const CommentIndex> commentIndex(const runtime::Ctx& ctx, bool trimSlashes) {
-  return ctx.Remembered<CommentIndex>(trimSlashes ? "graphql item comments, trimmed" : "graphql item comments", [&] {
+  return gqlRemembered<CommentIndex>(ctx, trimSlashes ? "graphql item comments, trimmed" : "graphql item comments", [&] {
     CommentIndex index;
     ctx.Store->ForEach(kRegIssueComment, [&](const std::string&, const Record& rec) {
       if (!rec) return;

@@ -161,7 +161,7 @@ std::shared_ptr<const std::vector<Row>> selectRows(const runtime::Ctx& ctx, cons
   const bool asc = ascending(args);
   std::string factKey = rgitFactKey({"graphql pullRequests", p, baseRef, headRef, asc ? "asc" : "desc"});
   for (const std::string& state : states) factKey += rgitFactKey({state});
-  return ctx.Remembered<std::vector<Row>>(factKey, [&] { return chooseRows(ctx, p, states, baseRef, headRef, asc); });
+  return gqlRemembered<std::vector<Row>>(ctx, factKey, [&] { return chooseRows(ctx, p, states, baseRef, headRef, asc); });
 }
 
 std::vector<Row> chooseRows(const runtime::Ctx& ctx, const std::string& p, const std::vector<std::string>& states,
