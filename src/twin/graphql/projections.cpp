@@ -814,9 +814,15 @@ gqlwire::Any gqlProjectPullRequest(const runtime::Ctx& ctx, const json::Object& 
   };
   // Objects handed in without their owner are read now, while they are
   // surely alive.
-  gqlwire::Any commits = givenObjects && !objectsOwner
-                             ? commitList(commitIds())
-                             : gqlwire::Any::Lazy([commitIds, commitList] { return commitList(commitIds()); });
+  // (Not a conditional expression: g++ 12 destroys a closure copied into
+  // one branch twice when a copy of a later capture throws.)
+  gqlwire::Any commits;
+  if (givenObjects && !objectsOwner) {
+    commits = commitList(commitIds());
+  } else {
+    commits = gqlwire::Any::Lazy(
+        [commitIds = std::move(commitIds), commitList = std::move(commitList)] { return commitList(commitIds()); });
+  }
 
   // Users.
   const json::Object* author = gqlMapAt(&pull, "user");

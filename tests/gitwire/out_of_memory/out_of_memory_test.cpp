@@ -4,46 +4,13 @@
 // must answer with their error, never with a value that reads as a result.
 #include "gitwire/diff.hpp"
 #include "gitwire/object.hpp"
+#include "support/allocation_hook.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 #include <string>
-
-namespace {
-
-thread_local size_t allocationLimit = SIZE_MAX;
-
-void* allocate(size_t n) {
-  if (n > allocationLimit) throw std::bad_alloc();
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-
-void* allocateOrNull(size_t n) noexcept {
-  try {
-    return allocate(n);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-
-}  // namespace
-
-// Every plain form is replaced, so each allocation is freed by its own kind.
-void* operator new(size_t n) { return allocate(n); }
-void* operator new[](size_t n) { return allocate(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return allocateOrNull(n); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return allocateOrNull(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace gitwire {
 namespace {
@@ -51,8 +18,10 @@ namespace {
 // Allocations of more than 64 KiB fail on this thread while it lives.
 class AllocationLimit {
  public:
-  AllocationLimit() { allocationLimit = 64 * 1024; }
-  ~AllocationLimit() { allocationLimit = SIZE_MAX; }
+  AllocationLimit() {
+    allocation_hook::refuse = [](size_t n) { return n > 64 * 1024; };
+  }
+  ~AllocationLimit() { allocation_hook::refuse = nullptr; }
   AllocationLimit(const AllocationLimit&) = delete;
   AllocationLimit& operator=(const AllocationLimit&) = delete;
 };
