@@ -428,8 +428,11 @@ inline constexpr int64_t kMutationCost = 1200;
 inline constexpr int64_t kValueCost = 4;
 inline constexpr int64_t kArgumentBytesPerUnit = 256;
 // A mutation stores what it is given: the arguments of a field of the
-// mutation root weigh this many bytes a unit, charged before it runs.
-inline constexpr int64_t kStoredBytesPerUnit = 16;
+// mutation root weigh this many bytes a unit, charged before it runs. A
+// stored megabyte costs tens of milliseconds under the lock (the body is
+// checked, copied into the record and its event), so the default budget
+// lets one document store about 15 MB.
+inline constexpr int64_t kStoredBytesPerUnit = 4;
 // Text scanned by a resolver (Request::Scan) and bytes the answer holds.
 inline constexpr int64_t kScannedBytesPerUnit = 64;
 inline constexpr int64_t kAnswerBytesPerUnit = 64;

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <list>
 #include <mutex>
+#include <new>
 #include <thread>
 
 namespace runtime {
@@ -459,7 +460,7 @@ struct HttpServer::Impl {
     return true;
   }
 
-  enum class BodyEnd { Whole, Late, OverBound, Failed };
+  enum class BodyEnd { Whole, Late, OverBound, NoMemory, Failed };
 
   // Gives the parser the body's bytes until it is whole. Each wait for
   // bytes ends at the body's deadline; a chunked body's share of the bound
@@ -500,7 +501,7 @@ struct HttpServer::Impl {
   // timeout), and so is one that does not arrive in full in time: the body
   // timeout from the end of the headers, plus the time its bytes so far
   // earn at the minimum rate. False when the connection ends: answered 408,
-  // 413, 503 or 400.
+  // 413, 503, 500 (no memory to hold it) or 400.
   bool readBody(Conn& self, beast::flat_buffer& buf, Exchange& x) {
     tcp::socket& sock = *self.sock;
     auto& p = x.parser;
@@ -514,9 +515,23 @@ struct HttpServer::Impl {
         return false;
       }
     }
-    switch (pullBody(sock, buf, x, ec)) {
+    BodyEnd end = BodyEnd::Failed;
+    try {
+      end = pullBody(sock, buf, x, ec);
+    } catch (const std::bad_alloc&) {
+      // No memory to hold the body: the request is answered as any request
+      // whose handler ran out of memory, not dropped.
+      end = BodyEnd::NoMemory;
+    }
+    switch (end) {
       case BodyEnd::Whole:
         return true;
+      case BodyEnd::NoMemory:
+        fail("no memory for the request body", "read");
+        std::string().swap(x.parser.get().body());
+        writeBodyRefusal(sock, 500, "Internal Server Error", "internal error");
+        lingerClose(self, buf, x);
+        return false;
       case BodyEnd::Late:
         // The body's deadline has passed: its drain has a short grace, so
         // that a sender still writing reads the answer.
