@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <new>
 #include <utility>
 
 namespace runtime {
@@ -118,27 +119,39 @@ void Store::SetJournal(Journal* j) {
 void Store::handOut(std::string_view reg, std::string_view key, const Record& rec) const {
   if (!rec || !recording()) return;
   if (stored_.count(rec.get())) return;
-  auto [it, added] = handedOut_.try_emplace(rec.get());
-  if (added) it->second = HandedOut{std::string(reg), std::string(key), rec, digest(*rec), false};
+  if (handedOut_.count(rec.get())) return;
+  // Made whole before it goes in: an allocation that fails leaves no entry
+  // without its record behind.
+  HandedOut h{std::string(reg), std::string(key), rec, digest(*rec), false};
+  handedOut_.emplace(rec.get(), std::move(h));
 }
 
 void Store::checkHandedOut(Journal::Moment m) {
   if (m != Journal::Moment::Began) {
-    for (const auto& [obj, h] : handedOut_) {
-      // A record opened through Edit may have changed, unless the request
-      // was taken back: then it must be as it was.
-      if (h.opened && m == Journal::Moment::Committed) continue;
-      if (digest(*h.rec) == h.digest) continue;
-      std::fprintf(stderr,
-                   m == Journal::Moment::Committed
-                       ? "quayside: record %s/%s was changed in place without Store::Edit\n"
-                       : "quayside: record %s/%s is not as it was after a rollback\n",
-                   h.reg.c_str(), h.key.c_str());
-      std::abort();
+    // The check itself needs memory (the digest's walk); where there is
+    // none, it is skipped rather than turned into the request's failure.
+    try {
+      verifyHandedOut(m);
+    } catch (const std::bad_alloc&) {
     }
   }
   handedOut_.clear();
   stored_.clear();
+}
+
+void Store::verifyHandedOut(Journal::Moment m) const {
+  for (const auto& [obj, h] : handedOut_) {
+    // A record opened through Edit may have changed, unless the request
+    // was taken back: then it must be as it was.
+    if (h.opened && m == Journal::Moment::Committed) continue;
+    if (digest(*h.rec) == h.digest) continue;
+    std::fprintf(stderr,
+                 m == Journal::Moment::Committed
+                     ? "quayside: record %s/%s was changed in place without Store::Edit\n"
+                     : "quayside: record %s/%s is not as it was after a rollback\n",
+                 h.reg.c_str(), h.key.c_str());
+    std::abort();
+  }
 }
 #endif
 

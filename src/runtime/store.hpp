@@ -175,6 +175,7 @@ class Store {
   std::unordered_set<const json::Object*> stored_;
   void handOut(std::string_view reg, std::string_view key, const Record& rec) const;
   void checkHandedOut(Journal::Moment m);
+  void verifyHandedOut(Journal::Moment m) const;
 #else
   void handOut(std::string_view, std::string_view, const Record&) const {}
 #endif
