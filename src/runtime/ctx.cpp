@@ -477,6 +477,7 @@ Savepoint::Savepoint(const Ctx& c) {
   if (step_) {
     now_ = step_->now;
     timeRead_ = step_->timeRead;
+    hooks_ = step_->hooks.size();
   }
 }
 
@@ -491,6 +492,9 @@ void Savepoint::Rollback() {
   if (step_) {
     step_->now = now_;
     step_->timeRead = timeRead_;
+    // Closing work of a span taken back never runs.
+    if (step_->hooks.size() > hooks_)
+      step_->hooks.erase(step_->hooks.begin() + static_cast<std::ptrdiff_t>(hooks_), step_->hooks.end());
   }
 }
 

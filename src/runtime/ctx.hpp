@@ -262,9 +262,10 @@ class Ctx {
 };
 
 // A point in a request to which what follows can be taken back: every change
-// recorded by the request's journal since, and the step's time when it was
-// first drawn since (the clock it came from goes back with it). Nothing
-// happens outside a journaled request.
+// recorded by the request's journal since, the step's closing work (hooks)
+// registered since, and the step's time when it was first drawn since (the
+// clock it came from goes back with it). Nothing happens outside a
+// journaled request.
 class Savepoint {
  public:
   explicit Savepoint(const Ctx& c);
@@ -281,6 +282,7 @@ class Savepoint {
   std::shared_ptr<StepState> step_;
   std::optional<Instant> now_;
   bool timeRead_ = false;
+  size_t hooks_ = 0;  // the step's closing work registered before the span
 };
 
 // Decoding helpers the request road also uses.

@@ -331,7 +331,8 @@ TEST_F(Twin, AFailingHandlerLeavesTheWorldAsItWas) {
 
 // A step's closing work (its hooks) runs only for a step that stands, and
 // before its changes are committed: a hook that fails takes the whole step
-// back, and a step that is taken back runs none of its hooks.
+// back, and a step, or a span of it, that is taken back runs none of the
+// hooks it registered.
 TEST_F(Twin, StepHooksRunOnlyForAStepThatStandsAndBeforeItsCommit) {
   auto& s = *server;
   s.Handle("POST", "/hooked/{how}", [](Ctx& c) {
@@ -340,7 +341,14 @@ TEST_F(Twin, StepHooksRunOnlyForAStepThatStandsAndBeforeItsCommit) {
       h.Store->Put("state_counter", "hook-" + how, MakeRecord({{"n", 1}}));
       if (how == "hook-throws") throw std::runtime_error("hook");
     };
-    c.step->hooks.push_back(hook);
+    if (how == "span-taken-back") {
+      // Registered inside an in-process span that is then taken back.
+      Savepoint span(c);
+      c.step->hooks.push_back(hook);
+      span.Rollback();
+    } else {
+      c.step->hooks.push_back(hook);
+    }
     c.Store->Put("state_counter", "handler-" + how, MakeRecord({{"n", 1}}));
     if (how == "handler-throws") throw std::runtime_error("handler");
     c.JSON(200, json::Object{});
@@ -354,6 +362,7 @@ TEST_F(Twin, StepHooksRunOnlyForAStepThatStandsAndBeforeItsCommit) {
       {"ends-well", 200, "handler-ends-well hook-ends-well "},
       {"handler-throws", 500, ""},
       {"hook-throws", 500, ""},
+      {"span-taken-back", 200, "handler-span-taken-back "},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.how);
