@@ -110,9 +110,27 @@ uint64_t digest(const json::Object& rec) {
 
 void Store::SetJournal(Journal* j) {
   journal_ = j;
+  if (!j) return;
+  j->SetWatcher([this](Journal::Moment m) {
+    // A record opened by Edit is changed no more once the request (or the
+    // step outside one) that opened it is over: it is filed for good before
+    // the next one begins, and index reads stop filing it again.
+    if (m == Journal::Moment::Began) settleTouched();
 #ifdef QUAYSIDE_CHECK_WORLD
-  if (j) j->SetWatcher([this](Journal::Moment m) { checkHandedOut(m); });
+    checkHandedOut(m);
 #endif
+  });
+}
+
+void Store::settleTouched() {
+  try {
+    for (auto& [reg, keys] : touched_) {
+      while (!keys.empty()) refile(reg, *keys.begin());  // refile drops the key
+    }
+    touched_.clear();
+  } catch (const std::bad_alloc&) {
+    // What is left stays touched, and index reads go on filing it again.
+  }
 }
 
 #ifdef QUAYSIDE_CHECK_WORLD

@@ -107,7 +107,8 @@ class Store {
   // one walk on its first read and kept current from then on by every change
   // made through this object (Put, Delete, Seed, the journal's undo of them,
   // Clear) and by the changes in place that Edit announces (a record
-  // opened by Edit is filed again on every read until a Put or Delete of its key).
+  // opened by Edit is filed again on every read until a Put or Delete of its
+  // key, or until the next request begins).
   struct IndexEntry {
     std::string key;
     int64_t value = 0;
@@ -154,11 +155,14 @@ class Store {
   // register -> index name -> index; made by reads, so mutable
   mutable std::map<std::string, std::map<std::string, SecondaryIndex, std::less<>>, std::less<>> indexes_;
   // register -> keys of records opened by Edit for a change in place and not
-  // stored again since: filed again on every read of the register's indexes
+  // stored again since: filed again on every read of the register's indexes,
+  // until the next request begins
   mutable std::map<std::string, std::set<std::string, std::less<>>, std::less<>> touched_;
   // Files the record the key now holds (or none) again in every index of
   // the register.
   void refile(std::string_view reg, std::string_view key);
+  // Files every touched record again, for good (see SetJournal).
+  void settleTouched();
 
 #ifdef QUAYSIDE_CHECK_WORLD
   // A record handed out during the request: where, and a digest of its
