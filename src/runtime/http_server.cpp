@@ -74,13 +74,14 @@ constexpr uint64_t kAskFirstBytes = 64 * 1024;
 constexpr size_t kMaxChunkFramingBytes = 8 * 1024;
 
 // A connection thread's stack. The default (8 MiB of address space each)
-// would take 8 GB for a thousand connections; the deepest request (nesting
-// is bounded by the parsers) needs far less. The sanitizers' frames are
-// several times larger.
+// would take 8 GB for a thousand connections. The deepest request is a
+// GraphQL document run 256 levels deep (the most its checks admit), which
+// needs about 600 KiB of a Release build's stack: this leaves room to
+// spare. The sanitizers' frames are several times larger.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr size_t kConnStackBytes = 4 << 20;
+constexpr size_t kConnStackBytes = 8 << 20;
 #else
-constexpr size_t kConnStackBytes = 512 << 10;
+constexpr size_t kConnStackBytes = 1 << 20;
 #endif
 
 // A request body held in a std::string that holds only the room the
