@@ -11,10 +11,12 @@ on a freshly started twin:
   drain     PATCH pulls/41 declaring 10^15 bytes, sent at 2 MiB/s: the time
             from its head until the twin stops reading (a send fails), given
             up at 60 s.
+  deep      a GraphQL document 256 levels deep (the most the checks admit),
+            run on a connection thread's stack.
   burst     under an address-space limit of 3,000,000 KiB, 900 connections
             each send a keep-alive GET of pull 41 at once (twice).
 
-    bench/front_door.py BINARY [framing|declared|drain|burst ...]   (all)
+    bench/front_door.py BINARY [framing|declared|drain|burst|deep ...]   (all)
 """
 import os
 import resource
@@ -207,9 +209,28 @@ def burst(binary, count=900, rounds=2):
           + ", ".join(f"{s} x{n}" for s, n in sorted(seen.items())) + ("" if alive else "; the twin died"))
 
 
+def deep(binary):
+    """The deepest document the checks admit (256 levels, run field by
+    field) on a connection's own stack."""
+    proc, port = twin(binary, "front_door")
+    try:
+        query = ('{repository(owner:\\"tb-owner\\",name:\\"tb-repo\\"){' + "pullRequest(number:41){repository{" * 127
+                 + "name" + "}}" * 127 + "}}")
+        body = ('{"query":"' + query + '"}').encode()
+        sock = socket.create_connection(("127.0.0.1", port))
+        sock.sendall(b"POST /graphql HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Velmor-Actor: tb-owner\r\n"
+                     b"Content-Type: application/json\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+        status = answer_status(sock, 30)
+        sock.close()
+        alive = proc.poll() is None
+    finally:
+        stop(proc)
+    print(f"a document 256 levels deep: answer {status}" + ("" if alive else "; the twin died"))
+
+
 def main():
     binary = sys.argv[1]
-    which = sys.argv[2:] or ["framing", "declared", "drain", "burst"]
+    which = sys.argv[2:] or ["framing", "declared", "drain", "burst", "deep"]
     for name in which:
         globals()[name](binary)
     return 0
