@@ -8,14 +8,17 @@
 #include <boost/beast/http.hpp>
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <ctime>
 #include <list>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 
 namespace runtime {
@@ -38,50 +41,23 @@ std::string httpDate() {
 
 bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
-// Writes a fixed plain answer and asks the caller to close.
-void writePlain(tcp::socket& sock, int status, std::string_view reason, std::string_view text) {
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
-                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + std::string(text);
+// The 503 of a connection the accept loop cannot serve, written without
+// allocating (it is the answer when memory is short): then the connection
+// closes. What the peer has already sent is read first (a little of it), so
+// that the close does not reset the connection and lose the answer. The
+// socket is fresh, so the few bytes fit in its send buffer at once.
+void refuseConnection(tcp::socket& sock, std::string_view text) noexcept {
+  static constexpr std::string_view head =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  const std::array<asio::const_buffer, 2> out{asio::buffer(head.data(), head.size()),
+                                              asio::buffer(text.data(), text.size())};
   beast::error_code ec;
-  asio::write(sock, asio::buffer(out), ec);
-}
-
-// A body refused by the listener itself: a JSON message, then the
-// connection closes.
-void writeBodyRefusal(tcp::socket& sock, int status, std::string_view reason, std::string_view message) {
-  HttpResponse refusal;
-  refusal.WriteJSON(status, json::Object{{"message", std::string(message)}});
-  refusal.Finish();
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
-                    "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(refusal.body.size()) +
-                    "\r\nConnection: close\r\n\r\n" + refusal.body;
-  beast::error_code ec;
-  asio::write(sock, asio::buffer(out), ec);
-}
-
-// The body cap was passed.
-void writeTooLarge(tcp::socket& sock) {
-  writeBodyRefusal(sock, 413, "Request Entity Too Large", "request body too large");
-}
-
-// The bodies of the requests under way hold all the bytes they may
-// (HttpLimits::maxBodyMemory).
-void writeBodiesBusy(tcp::socket& sock) {
-  writeBodyRefusal(sock, 503, "Service Unavailable", "too many request body bytes in flight, try again later");
-}
-
-// A connection the accept loop cannot serve: a plain 503, then the
-// connection closes. What the peer has already sent is read first (a
-// little of it), so that the close does not reset the connection and lose
-// the answer.
-void refuseConnection(tcp::socket& sock, std::string_view text) {
-  writePlain(sock, 503, "Service Unavailable", text);
+  asio::write(sock, out, ec);
   char sink[4096];
   for (int reads = 0; reads < 16 && ::recv(sock.native_handle(), sink, sizeof sink, MSG_DONTWAIT) > 0; ++reads) {
   }
-  beast::error_code ignored;
-  sock.shutdown(tcp::socket::shutdown_send, ignored);
-  sock.close(ignored);
+  sock.shutdown(tcp::socket::shutdown_send, ec);
+  sock.close(ec);
 }
 
 // A body bigger than this that has not arrived with its headers is not read
@@ -90,6 +66,52 @@ void refuseConnection(tcp::socket& sock, std::string_view text) {
 // what all bodies hold (HttpLimits::maxBodyMemory); a smaller one is simply
 // read.
 constexpr uint64_t kAskFirstBytes = 64 * 1024;
+
+// The most bytes of a chunked body's framing that may wait for their line's
+// end: a chunk-size line with its extensions, or the last chunk's line with
+// the trailer fields. Past it the body is answered 400 and the connection
+// closed, so framing holds no more memory than this.
+constexpr size_t kMaxChunkFramingBytes = 8 * 1024;
+
+// A connection thread's stack. The default (8 MiB of address space each)
+// would take 8 GB for a thousand connections. The deepest request is a
+// GraphQL document run 256 levels deep (the most its checks admit), which
+// needs about 600 KiB of a Release build's stack: this leaves room to
+// spare. The sanitizers' frames are several times larger.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kConnStackBytes = 8 << 20;
+#else
+constexpr size_t kConnStackBytes = 1 << 20;
+#endif
+
+// A request body held in a std::string that holds only the room the
+// listener makes for it as its bytes arrive (Impl::makeRoom); string_body
+// would reserve all its head declares at its first byte.
+struct ArrivingBody {
+  using value_type = std::string;
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class Buffers>
+    size_t put(const Buffers& buffers, beast::error_code& ec) {
+      const size_t n = beast::buffer_bytes(buffers);
+      if (n > body_.max_size() - body_.size()) {
+        ec = http::error::buffer_overflow;
+        return 0;
+      }
+      for (const auto b : beast::buffers_range_ref(buffers)) body_.append(static_cast<const char*>(b.data()), b.size());
+      ec = {};
+      return n;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+using RequestParser = http::request_parser<ArrivingBody>;
 
 }  // namespace
 
@@ -116,21 +138,23 @@ struct HttpServer::Impl {
   struct Conn {
     std::shared_ptr<tcp::socket> sock;
     bool busy = false;
-    std::thread thread;
+    pthread_t thread{};
     // When the wait under way for a request or its headers is given up
     // (steady clock nanoseconds; 0: none): the watchdog shuts the socket
     // down, and the read returns. A body's reads keep their own deadline
     // (waitReadable) and leave the socket whole, so that its 408 can be
-    // written and what follows of the body drained.
+    // written and what follows of the body drained. A write's deadline
+    // (writeTimeout) is kept here too.
     std::atomic<int64_t> deadline{0};
   };
   std::mutex mu;  // guards conns, ended, stopping, hurry, live, listenFd and watching
   std::condition_variable cv;
   std::condition_variable watchCv;
   std::list<Conn> conns;
-  // Threads of connections that have ended, joined by the accept loop or by
-  // Shutdown; a thread moves its own handle here as its last locked step.
-  std::vector<std::thread> ended;
+  // Connections that have ended, their threads joined by the accept loop or
+  // by Shutdown; a thread moves its own entry here (a splice, which cannot
+  // fail) as its last locked step.
+  std::list<Conn> ended;
   bool stopping = false;
   bool hurry = false;  // the grace period was cut short
   bool watching = false;
@@ -173,44 +197,136 @@ struct HttpServer::Impl {
     }
   }
 
-  // The one place a connection's failure becomes a log line.
-  void fail(std::string_view error, std::string_view what) {
-    server.logLine("velmor: http " + std::string(what) + ": " + std::string(error));
+  // The one place a connection's failure becomes a log line. It runs where
+  // memory may be short (a thread's last step, the accept loop): a line that
+  // cannot be made is dropped, never thrown.
+  void fail(std::string_view error, std::string_view what) noexcept {
+    try {
+      server.logLine("velmor: http " + std::string(what) + ": " + std::string(error));
+    } catch (...) {
+    }
   }
-  void fail(const beast::error_code& ec, std::string_view what) {
-    if (!ordinaryEnd(ec)) fail(ec.message(), what);
+  void fail(const beast::error_code& ec, std::string_view what) noexcept {
+    try {
+      if (!ordinaryEnd(ec)) fail(ec.message(), what);
+    } catch (...) {
+    }
+  }
+  // The exception being handled, as one line.
+  void failCurrent(std::string_view what) noexcept {
+    try {
+      fail(CurrentExceptionText().value_or("not a standard exception"), what);
+    } catch (...) {
+    }
   }
 
   // Joins the threads of ended connections (call without mu held).
-  void reap() {
-    std::vector<std::thread> done;
+  void reap() noexcept {
+    std::list<Conn> done;
     {
       std::lock_guard<std::mutex> lk(mu);
-      done.swap(ended);
+      done.splice(done.end(), ended);
     }
-    for (auto& t : done) t.join();
+    for (auto& c : done) pthread_join(c.thread, nullptr);
   }
 
-  void serveConn(std::list<Conn>::iterator self) {
+  // What a connection's thread starts with.
+  struct Start {
+    Impl* im;
+    std::list<Conn>::iterator self;
+  };
+  static void* runConn(void* arg) noexcept {
+    const Start start = *static_cast<Start*>(arg);
+    delete static_cast<Start*>(arg);
+    start.im->serveConn(start.self);
+    return nullptr;
+  }
+  // Starts the thread of a connection already in the list (call with mu
+  // held, so that it cannot reach its end before its handle is in place).
+  // Throws when there is no memory or no thread for it.
+  void startConn(std::list<Conn>::iterator it) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) throw std::system_error(ENOMEM, std::generic_category(), "pthread_attr_init");
+    pthread_attr_setstacksize(&attr, kConnStackBytes);
+    auto* start = new Start{this, it};
+    const int err = pthread_create(&it->thread, &attr, &Impl::runConn, start);
+    pthread_attr_destroy(&attr);
+    if (err != 0) {
+      delete start;
+      throw std::system_error(err, std::generic_category(), "pthread_create");
+    }
+  }
+
+  void serveConn(std::list<Conn>::iterator self) noexcept {
     try {
       serveRequests(*self);
     } catch (...) {
       // A connection's failure never takes the process down; drop the socket.
-      fail(CurrentExceptionText().value_or("not a standard exception"), "connection");
+      failCurrent("connection");
     }
     const std::shared_ptr<tcp::socket> sock = self->sock;
     {
       // Out of the list first: Shutdown never shuts a descriptor number down
       // after it was closed here (and perhaps reused).
       std::lock_guard<std::mutex> lk(mu);
-      ended.push_back(std::move(self->thread));
-      conns.erase(self);
+      ended.splice(ended.end(), conns, self);
       --live;
       cv.notify_all();
     }
     beast::error_code ignored;
     sock->shutdown(tcp::socket::shutdown_both, ignored);
     sock->close(ignored);
+  }
+
+  // A write under way holds the connection's deadline: past writeTimeout,
+  // plus a second for every minBodyRate bytes, the watchdog shuts the
+  // socket down and the write fails.
+  class WriteClock {
+   public:
+    WriteClock(const Impl& im, Conn& c, uint64_t bytes) : c_(c) {
+      const uint64_t earned = std::min<uint64_t>(bytes, uint64_t{1} << 33);
+      c.deadline = nowNs() + ns(im.limits.writeTimeout) +
+                   (im.limits.minBodyRate > 0 ? static_cast<int64_t>(earned * 1000000000ULL / im.limits.minBodyRate)
+                                              : 0);
+    }
+    ~WriteClock() { disarm(c_); }
+    WriteClock(const WriteClock&) = delete;
+    WriteClock& operator=(const WriteClock&) = delete;
+
+   private:
+    Conn& c_;
+  };
+
+  // Writes a fixed plain answer and asks the caller to close.
+  void writePlain(Conn& c, int status, std::string_view reason, std::string_view text) {
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
+                      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + std::string(text);
+    beast::error_code ec;
+    WriteClock clock(*this, c, out.size());
+    asio::write(*c.sock, asio::buffer(out), ec);
+  }
+
+  // A body refused by the listener itself: a JSON message, then the
+  // connection closes.
+  void writeBodyRefusal(Conn& c, int status, std::string_view reason, std::string_view message) {
+    HttpResponse refusal;
+    refusal.WriteJSON(status, json::Object{{"message", std::string(message)}});
+    refusal.Finish();
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
+                      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(refusal.body.size()) +
+                      "\r\nConnection: close\r\n\r\n" + refusal.body;
+    beast::error_code ec;
+    WriteClock clock(*this, c, out.size());
+    asio::write(*c.sock, asio::buffer(out), ec);
+  }
+
+  // The body cap was passed.
+  void writeTooLarge(Conn& c) { writeBodyRefusal(c, 413, "Request Entity Too Large", "request body too large"); }
+
+  // The bodies of the requests under way hold all the bytes they may
+  // (HttpLimits::maxBodyMemory).
+  void writeBodiesBusy(Conn& c) {
+    writeBodyRefusal(c, 503, "Service Unavailable", "too many request body bytes in flight, try again later");
   }
 
   // One request's share of limits.maxBodyMemory, given back when the
@@ -248,14 +364,16 @@ struct HttpServer::Impl {
   // One request on its way through a connection.
   struct Exchange {
     explicit Exchange(Impl& im) : hold(im) {}
-    http::request_parser<http::string_body> parser;
+    RequestParser parser;
     HttpRequest in;
     bool isHead = false;
     // The body's clock: when the headers were in (steady clock
-    // nanoseconds), and the bytes that have come after them.
+    // nanoseconds), and the body's bytes that have come after them (a
+    // chunked body's framing earns nothing).
     int64_t headersEnd = 0;
     uint64_t arrived = 0;
-    size_t cap = 0;  // the most body bytes the route takes
+    size_t cap = 0;      // the most body bytes the route takes
+    bool large = false;  // the body holds a share of maxBodyMemory
     BodyHold hold;
   };
 
@@ -288,13 +406,13 @@ struct HttpServer::Impl {
   // still be sending it, and closing at once would reset the connection and
   // could lose the answer. Stop sending, then read and drop what still comes
   // of the body as its own read would have waited for it (its deadline and
-  // stall, or until graceEnd for a body already past its deadline), never
-  // more than its head declared (a body of no declared length: the largest
-  // body cap), until the peer closes.
+  // stall; after a 408, until graceEnd alone), never more than its route's
+  // cap (the largest cap when the route is not known) nor than its head
+  // declared, until the peer closes.
   void lingerClose(Conn& self, beast::flat_buffer& buf, Exchange& x, int64_t graceEnd = 0) {
     auto& p = x.parser;
-    uint64_t left = server.maxBodyBytes();
-    if (!p.chunked() && p.content_length_remaining()) left = *p.content_length_remaining();
+    uint64_t left = x.cap > 0 ? x.cap : server.maxBodyBytes();
+    if (!p.chunked() && p.content_length_remaining()) left = std::min<uint64_t>(left, *p.content_length_remaining());
     left -= std::min<uint64_t>(left, buf.size());
     buf.consume(buf.size());
     // What was read of the body is dropped, with its share of the bound.
@@ -302,8 +420,8 @@ struct HttpServer::Impl {
     x.hold.release();
     beast::error_code ec;
     self.sock->shutdown(tcp::socket::shutdown_send, ec);
-    static thread_local char sink[64 * 1024];
-    while (!ec && left > 0 && waitReadable(*self.sock, std::max(bodyDue(x), graceEnd))) {
+    char sink[16 * 1024];
+    while (!ec && left > 0 && waitReadable(*self.sock, graceEnd != 0 ? graceEnd : bodyDue(x))) {
       const size_t n = self.sock->read_some(asio::buffer(sink, std::min<uint64_t>(sizeof sink, left)), ec);
       left -= n;
       x.arrived += n;
@@ -311,7 +429,7 @@ struct HttpServer::Impl {
   }
 
   // Writes a finished answer; false when the write failed.
-  bool writeAnswer(tcp::socket& sock, HttpResponse& out, unsigned version, bool keepAlive, bool isHead) {
+  bool writeAnswer(Conn& c, HttpResponse& out, unsigned version, bool keepAlive, bool isHead) {
     if (out.status == 0) out.status = 200;
     http::response<http::string_body> res;
     res.result(static_cast<unsigned>(out.status));
@@ -325,11 +443,14 @@ struct HttpServer::Impl {
     }
     res.keep_alive(keepAlive);
     beast::error_code ec;
-    if (isHead) {
-      http::response_serializer<http::string_body> sr{res};
-      http::write_header(sock, sr, ec);
-    } else {
-      http::write(sock, res, ec);
+    {
+      WriteClock clock(*this, c, isHead ? 0 : res.body().size());
+      if (isHead) {
+        http::response_serializer<http::string_body> sr{res};
+        http::write_header(*c.sock, sr, ec);
+      } else {
+        http::write(*c.sock, res, ec);
+      }
     }
     if (ec) fail(ec, "write");
     return !ec;
@@ -338,7 +459,7 @@ struct HttpServer::Impl {
   // A transfer coding other than a single "chunked" says the body is framed
   // in a way this listener cannot read; reading it as no body would take its
   // bytes for the next request.
-  static bool unknownTransferEncoding(const http::request_parser<http::string_body>& p) {
+  static bool unknownTransferEncoding(const RequestParser& p) {
     const auto& hdr = p.get();
     if (hdr.count(http::field::transfer_encoding) == 0) return false;
     if (hdr.count(http::field::transfer_encoding) > 1 || !p.chunked()) return true;
@@ -393,10 +514,10 @@ struct HttpServer::Impl {
     disarm(self);
     if (ec) {
       if (ec == http::error::header_limit) {
-        writePlain(sock, 431, "Request Header Fields Too Large", "431 Request Header Fields Too Large");
+        writePlain(self, 431, "Request Header Fields Too Large", "431 Request Header Fields Too Large");
       } else if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
                  ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor && buf.size() > 0) {
-        writePlain(sock, 400, "Bad Request", "400 Bad Request");
+        writePlain(self, 400, "Bad Request", "400 Bad Request");
       }
       fail(ec, "read");
       return false;
@@ -420,24 +541,24 @@ struct HttpServer::Impl {
   // the Host, a cross-site page and the body cap (Server::Admit); a large
   // body whose route refuses the request from its head (an unknown caller,
   // a repository the caller may not see: Server::AnswerBeforeBody); a large
-  // body past what all bodies may hold. False when it answered.
+  // body that declares more than all bodies may hold. False when it
+  // answered.
   bool judgeHead(Conn& self, beast::flat_buffer& buf, Exchange& x) {
-    tcp::socket& sock = *self.sock;
     auto& p = x.parser;
     if (unknownTransferEncoding(p)) {
-      writePlain(sock, 501, "Not Implemented", "501 Not Implemented: unsupported transfer encoding");
+      writePlain(self, 501, "Not Implemented", "501 Not Implemented: unsupported transfer encoding");
       lingerClose(self, buf, x);
       return false;
     }
     const bool bodyPending = !p.is_done();
     HttpResponse refusal;
     if (!server.Admit(x.in, refusal, bodyPending ? &x.cap : nullptr)) {
-      if (writeAnswer(sock, refusal, p.get().version(), false, x.isHead) && bodyPending) lingerClose(self, buf, x);
+      if (writeAnswer(self, refusal, p.get().version(), false, x.isHead) && bodyPending) lingerClose(self, buf, x);
       return false;
     }
     if (!bodyPending) return true;
     if (p.content_length() && *p.content_length() > x.cap) {
-      writeTooLarge(sock);
+      writeTooLarge(self);
       lingerClose(self, buf, x);
       return false;
     }
@@ -447,29 +568,56 @@ struct HttpServer::Impl {
     if (!large) return true;
     HttpResponse early;
     if (server.AnswerBeforeBody(x.in, early)) {
-      if (writeAnswer(sock, early, p.get().version(), false, x.isHead)) lingerClose(self, buf, x);
+      if (writeAnswer(self, early, p.get().version(), false, x.isHead)) lingerClose(self, buf, x);
       return false;
     }
-    // A large body holds what its head declares (a chunked one what has
-    // come, as it comes) until its request ends.
-    if (p.content_length() && !x.hold.growTo(*p.content_length())) {
-      writeBodiesBusy(sock);
+    // A large body holds a share of the bound as its bytes arrive
+    // (makeRoom); one that declares more than the whole bound can never
+    // have it.
+    x.large = true;
+    if (p.content_length() && *p.content_length() > limits.maxBodyMemory) {
+      writeBodiesBusy(self);
       lingerClose(self, buf, x);
       return false;
     }
     return true;
   }
 
-  enum class BodyEnd { Whole, Late, OverBound, NoMemory, Failed };
+  enum class BodyEnd { Whole, Late, OverBound, NoMemory, LongFraming, Failed };
+
+  // Makes room in the body for `incoming` more bytes before the parser
+  // appends them, so that the memory it holds is what the listener chose:
+  // room doubles as bytes come (never past what the head declares), and a
+  // large body's share of the bound grows first by the room it will hold.
+  // False, nothing changed, when that would take the bodies past the bound.
+  bool makeRoom(Exchange& x, uint64_t incoming) {
+    constexpr uint64_t firstRoom = 64 * 1024;
+    std::string& body = x.parser.get().body();
+    const auto declared = x.parser.chunked() ? boost::none : x.parser.content_length();
+    uint64_t need = body.size() + incoming;
+    if (declared) need = std::min<uint64_t>(need, *declared);
+    if (need <= body.capacity()) return true;
+    uint64_t room = std::max<uint64_t>({need, 2 * uint64_t{body.capacity()}, firstRoom});
+    // (A chunked body's bytes include framing: no room past the cap.)
+    if (x.cap > 0) room = std::min<uint64_t>(room, std::max<uint64_t>(need, x.cap));
+    if (declared) room = std::min<uint64_t>(room, *declared);
+    if (x.large && !x.hold.growTo(room)) return false;
+    // Reserved on a fresh string, the room is exactly what was counted.
+    std::string grown;
+    grown.reserve(room);
+    grown.append(body);
+    body.swap(grown);
+    return true;
+  }
 
   // Gives the parser the body's bytes until it is whole. Each wait for
-  // bytes ends at the body's deadline; a chunked body's share of the bound
-  // grows with it. Failed: ec says why (a socket error is a partial message,
-  // as the library's own read reports it).
+  // bytes ends at the body's deadline; the body's room and its share of the
+  // bound grow as its bytes come. Failed: ec says why (a socket error is a
+  // partial message, as the library's own read reports it).
   BodyEnd pullBody(tcp::socket& sock, beast::flat_buffer& buf, Exchange& x, beast::error_code& ec) {
-    constexpr uint64_t holdStep = uint64_t{1} << 20;
     auto& p = x.parser;
     for (;;) {
+      if (!p.is_done() && !makeRoom(x, buf.size())) return BodyEnd::OverBound;
       while (buf.size() > 0 && !p.is_done()) {
         const size_t used = p.put(buf.data(), ec);
         buf.consume(used);
@@ -480,11 +628,10 @@ struct HttpServer::Impl {
         if (ec) return BodyEnd::Failed;
         if (used == 0) break;
       }
-      if (p.chunked()) {
-        const uint64_t size = p.get().body().size();
-        if (size > x.hold.bytes() && !x.hold.growTo((size / holdStep + 1) * holdStep)) return BodyEnd::OverBound;
-      }
+      x.arrived = p.get().body().size();
       if (p.is_done()) return BodyEnd::Whole;
+      // What the parser left is framing waiting for its line's end.
+      if (buf.size() > kMaxChunkFramingBytes) return BodyEnd::LongFraming;
       if (!waitReadable(sock, bodyDue(x))) return BodyEnd::Late;
       const size_t n = sock.read_some(buf.prepare(64 * 1024), ec);
       if (ec) {
@@ -492,7 +639,6 @@ struct HttpServer::Impl {
         return BodyEnd::Failed;
       }
       buf.commit(n);
-      x.arrived += n;
     }
   }
 
@@ -509,6 +655,7 @@ struct HttpServer::Impl {
     auto expect = p.get()[http::field::expect];
     if (!p.is_done() && !expect.empty() && beast::iequals(expect, "100-continue")) {
       static const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      WriteClock clock(*this, self, 0);
       asio::write(sock, asio::buffer(cont, sizeof cont - 1), ec);
       if (ec) {
         fail(ec, "write");
@@ -529,28 +676,32 @@ struct HttpServer::Impl {
       case BodyEnd::NoMemory:
         fail("no memory for the request body", "read");
         std::string().swap(x.parser.get().body());
-        writeBodyRefusal(sock, 500, "Internal Server Error", "internal error");
+        writeBodyRefusal(self, 500, "Internal Server Error", "internal error");
         lingerClose(self, buf, x);
         return false;
       case BodyEnd::Late:
         // The body's deadline has passed: its drain has a short grace, so
         // that a sender still writing reads the answer.
-        writeBodyRefusal(sock, 408, "Request Timeout", "request body did not arrive in time");
+        writeBodyRefusal(self, 408, "Request Timeout", "request body did not arrive in time");
         lingerClose(self, buf, x, nowNs() + ns(limits.cutLinger));
         return false;
       case BodyEnd::OverBound:
-        writeBodiesBusy(sock);
+        writeBodiesBusy(self);
+        lingerClose(self, buf, x);
+        return false;
+      case BodyEnd::LongFraming:
+        writePlain(self, 400, "Bad Request", "400 Bad Request");
         lingerClose(self, buf, x);
         return false;
       case BodyEnd::Failed:
         break;
     }
     if (ec == http::error::body_limit) {
-      writeTooLarge(sock);
+      writeTooLarge(self);
       lingerClose(self, buf, x);
       return false;
     }
-    writePlain(sock, 400, "Bad Request", "400 Bad Request");
+    writePlain(self, 400, "Bad Request", "400 Bad Request");
     fail(ec, "read");
     return false;
   }
@@ -585,7 +736,7 @@ struct HttpServer::Impl {
       std::lock_guard<std::mutex> lk(mu);
       if (stopping) keepAlive = false;
     }
-    if (!writeAnswer(*self.sock, out, req.version(), keepAlive, x.isHead) || !keepAlive) return false;
+    if (!writeAnswer(self, out, req.version(), keepAlive, x.isHead) || !keepAlive) return false;
     std::lock_guard<std::mutex> lk(mu);
     self.busy = false;
     return !stopping;
@@ -682,58 +833,75 @@ void HttpServer::Serve() {
   beast::error_code lastAcceptError;
   bool atCap = false;
   bool threadFailing = false;
+  bool turnFailing = false;
   for (;;) {
-    auto sock = std::make_shared<tcp::socket>(im.ioc);
-    beast::error_code ec;
-    im.acceptor.accept(*sock, ec);
-    im.reap();
-    std::unique_lock<std::mutex> lk(im.mu);
-    if (im.stopping) {
-      beast::error_code ignored;
-      sock->close(ignored);
-      break;
-    }
-    if (ec) {
-      lk.unlock();
-      if (!im.acceptor.is_open()) break;
-      // Out of descriptors repeats until a connection ends: one line for a
-      // run of the same error, not one per try.
-      if (ec != lastAcceptError) im.fail(ec, "accept");
-      lastAcceptError = ec;
-      if (ec == asio::error::no_descriptors) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
-    }
-    lastAcceptError = {};
-    if (im.live >= im.limits.maxConnections) {
-      lk.unlock();
-      // One line when the cap is reached, not one per refused connection.
-      if (!atCap) im.fail(std::to_string(im.limits.maxConnections) + " connections live", "connection cap");
-      atCap = true;
-      refuseConnection(*sock, "503 Service Unavailable: too many connections");
-      continue;
-    }
-    atCap = false;
-    sock->set_option(tcp::no_delay(true), ec);
-    // The thread is started and its handle stored under the lock, so it
-    // cannot reach its end (which moves the handle) before the handle is in
-    // place.
-    im.conns.emplace_back();
-    auto it = std::prev(im.conns.end());
-    it->sock = sock;
+    // A turn that fails (no memory for the socket, the connection's entry,
+    // a log line) drops the connection it was taking, backs off a moment
+    // and goes on: the loop never ends but by Shutdown.
     try {
-      it->thread = std::thread([&im, it] { im.serveConn(it); });
-      ++im.live;
-      threadFailing = false;
+      auto sock = std::make_shared<tcp::socket>(im.ioc);
+      beast::error_code ec;
+      im.acceptor.accept(*sock, ec);
+      im.reap();
+      std::unique_lock<std::mutex> lk(im.mu);
+      if (im.stopping) {
+        beast::error_code ignored;
+        sock->close(ignored);
+        break;
+      }
+      if (ec) {
+        lk.unlock();
+        if (!im.acceptor.is_open()) break;
+        // Out of descriptors repeats until a connection ends: one line for a
+        // run of the same error, not one per try.
+        if (ec != lastAcceptError) im.fail(ec, "accept");
+        lastAcceptError = ec;
+        if (ec == asio::error::no_descriptors) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      lastAcceptError = {};
+      if (im.live >= im.limits.maxConnections) {
+        lk.unlock();
+        // One line when the cap is reached, not one per refused connection.
+        if (!atCap) {
+          try {
+            im.fail(std::to_string(im.limits.maxConnections) + " connections live", "connection cap");
+          } catch (...) {
+          }
+        }
+        atCap = true;
+        refuseConnection(*sock, "503 Service Unavailable: too many connections");
+        continue;
+      }
+      atCap = false;
+      sock->set_option(tcp::no_delay(true), ec);
+      // The thread is started and its handle stored under the lock, so it
+      // cannot reach its end (which moves the entry) before the handle is in
+      // place.
+      im.conns.emplace_back();
+      auto it = std::prev(im.conns.end());
+      it->sock = sock;
+      try {
+        im.startConn(it);
+        ++im.live;
+        threadFailing = false;
+      } catch (...) {
+        // No thread to serve it (the process is at its task or memory
+        // limit): this connection is answered 503 and closed, the others go
+        // on. One line for a run of them.
+        im.conns.erase(it);
+        lk.unlock();
+        if (!threadFailing) im.failCurrent("connection thread");
+        threadFailing = true;
+        refuseConnection(*sock, "503 Service Unavailable: no thread to serve this connection");
+      }
+      turnFailing = false;
     } catch (...) {
-      // No thread to serve it (the process is at its task or memory
-      // limit): this connection is answered 503 and closed, the others go
-      // on. One line for a run of them.
-      im.conns.erase(it);
-      lk.unlock();
-      if (!threadFailing)
-        im.fail(CurrentExceptionText().value_or("not a standard exception"), "connection thread");
-      threadFailing = true;
-      refuseConnection(*sock, "503 Service Unavailable: no thread to serve this connection");
+      if (!turnFailing) im.failCurrent("accept loop");
+      turnFailing = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::lock_guard<std::mutex> lk(im.mu);
+      if (im.stopping) break;
     }
   }
   im.reap();

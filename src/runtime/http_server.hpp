@@ -35,19 +35,26 @@ struct HttpLimits {
   // arrived: a body that keeps coming at that rate or faster is never cut
   // (a large push takes the time its size needs), one that drips is cut
   // once bodyTimeout has passed, answered 408 and closed. 0: no allowance
-  // per byte. A body answered before it was read in full is drained under
-  // the same deadline.
+  // per byte. Only body bytes earn time, never a chunked body's framing.
+  // A body answered before it was read in full is drained under the same
+  // deadline, never more of it than its route's cap.
   std::chrono::milliseconds bodyTimeout = std::chrono::seconds(30);
   uint64_t minBodyRate = uint64_t{1} << 20;
   // A 408 cuts a body past its deadline; what the peer still sends of it
   // is read and dropped for this long at most, so that a sender still
   // writing reads the answer rather than a reset.
   std::chrono::milliseconds cutLinger = std::chrono::seconds(2);
-  // The bytes the large bodies (those that do not come with their head) of
-  // all requests under way may hold together: a body counts what its head
-  // declares (a chunked one what has come) until its request ends. One
-  // that would pass the bound is answered 503 before it is read.
+  // The memory the large bodies (those that do not come with their head)
+  // of all requests under way may hold together: a body counts the room
+  // it holds for the bytes that have arrived, reserved as they come, until
+  // its request ends, so a head alone holds nothing. A body whose bytes
+  // would take the bodies past the bound is answered 503 (at its head when
+  // it declares more than the whole bound).
   uint64_t maxBodyMemory = uint64_t{1} << 30;
+  // An answer must be taken by its peer within writeTimeout of the start
+  // of its write, plus one second for every minBodyRate bytes of it; past
+  // that the connection is closed.
+  std::chrono::milliseconds writeTimeout = std::chrono::seconds(30);
 };
 
 class HttpServer {

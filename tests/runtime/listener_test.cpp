@@ -29,6 +29,8 @@ class Listener : public ::testing::Test {
     server = std::make_unique<Server>(TwinSpec{});
     if (token) ::unsetenv("VELMOR_GATEWAY_TOKEN");
     server->Handle("GET", "/n", [](Ctx& c) { c.JSON(200, json::Object{{"n", counter(c)}}); });
+    // More than the socket buffers of both ends hold.
+    server->Handle("GET", "/big", [](Ctx& c) { c.Write(200, "text/plain", std::string(32 << 20, 'b')); });
     server->Handle("POST", "/incr", [](Ctx& c) {
       // A body is decoded before the handler runs under the server lock.
       if (!c.RawBody().empty() && !c.parsed) throw std::logic_error("body decoded under the server lock");
@@ -73,16 +75,8 @@ class Listener : public ::testing::Test {
     return r ? AsInt64(Field(r, "n")) : 0;
   }
   int64_t increments() { return static_cast<int64_t>(server->store().Count("state_counter")); }
-  // The status of GET /n once a connection is free again (tried for up to
-  // five seconds).
-  int servedSoon() {
-    int status = 0;
-    for (int tries = 0; tries < 100 && status != 200; ++tries) {
-      status = testhttp::Do(port, "GET", "/n").status;
-      if (status != 200) std::this_thread::sleep_for(50ms);
-    }
-    return status;
-  }
+  // The status of GET /n once a connection is free again.
+  int servedSoon() { return testhttp::ServedSoon(port, "/n"); }
 
   std::unique_ptr<Server> server;
   std::unique_ptr<HttpServer> http;
@@ -263,10 +257,11 @@ TEST_F(Listener, ASenderThatWritesBeforeItReadsReadsItsAnswer) {
   }
 }
 
-// Large bodies hold a share of one bound until their requests end: past it
-// a new one is answered 503 from its head, a chunked one where it passes
-// it; small bodies are not counted, and once the holder is answered the
-// bytes are free again.
+// Large bodies hold a share of one bound until their requests end, the
+// room they hold for the bytes that have arrived: heads alone hold nothing,
+// a body whose bytes would pass the bound is answered 503, a chunked one
+// where it passes it; small bodies are not counted, and once the holder is
+// answered the bytes are free again.
 TEST_F(Listener, LargeBodiesPastTheirSharedBoundAreAnswered503) {
   HttpLimits limits;
   limits.maxBodyMemory = 1 << 20;
@@ -275,19 +270,28 @@ TEST_F(Listener, LargeBodiesPastTheirSharedBoundAreAnswered503) {
   auto upload = [](size_t n) {
     return "POST /o/r/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n";
   };
+  std::vector<std::unique_ptr<testhttp::Conn>> declared;
+  for (int i = 0; i < 4; ++i) {
+    declared.push_back(std::make_unique<testhttp::Conn>(port));
+    ASSERT_TRUE(declared.back()->sendRaw(upload(800 * 1024)));
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(testhttp::Do(port, "POST", "/o/r/upload", std::string(900 * 1024, 'd')).body,
+            "{\"prepared_unlocked\":true,\"size\":921600}\n");
+
   testhttp::Conn holder(port);
-  ASSERT_TRUE(holder.sendRaw(upload(800 * 1024) + std::string(1000, 'a')));
+  ASSERT_TRUE(holder.sendRaw(upload(800 * 1024) + std::string(800 * 1024 - 1000, 'a')));
   std::this_thread::sleep_for(100ms);
 
   testhttp::Conn refused(port);
-  ASSERT_TRUE(refused.sendRaw(upload(400 * 1024)));
+  ASSERT_TRUE(refused.sendRaw(upload(400 * 1024) + std::string(400 * 1024, 'r')));
   const auto r = refused.read();
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, busy);
   EXPECT_TRUE(refused.closedByPeer());
   EXPECT_EQ(testhttp::Do(port, "POST", "/incr", std::string(60 * 1024, ' ')).status, 200);
 
-  ASSERT_TRUE(holder.sendRaw(std::string(800 * 1024 - 1000, 'a')));
+  ASSERT_TRUE(holder.sendRaw(std::string(1000, 'a')));
   EXPECT_EQ(holder.read().body, "{\"prepared_unlocked\":true,\"size\":819200}\n");
   EXPECT_EQ(testhttp::Do(port, "POST", "/o/r/upload", std::string(1 << 20, 'b')).status, 200);
 
@@ -299,6 +303,81 @@ TEST_F(Listener, LargeBodiesPastTheirSharedBoundAreAnswered503) {
   const auto cut = chunked.read();
   EXPECT_EQ(cut.status, 503);
   EXPECT_EQ(cut.body, busy);
+}
+
+// A chunk-size line with its extensions, or the trailer, may wait for its
+// line's end only so long: past a few KiB the body is answered 400 and the
+// connection closed. Ordinary framing is read.
+TEST_F(Listener, ChunkFramingPastItsBoundIsAnswered400AndClosed) {
+  start(HttpLimits{});
+  const std::string head = "POST /o/r/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  testhttp::Conn plain(port);
+  ASSERT_TRUE(plain.sendRaw(head + "3;name=value\r\nabc\r\n0;last\r\nX-Sum: 1\r\n\r\n"));
+  EXPECT_EQ(plain.read().body, "{\"prepared_unlocked\":true,\"size\":3}\n");
+
+  const std::string longRun(64 * 1024, '0');
+  struct Case {
+    const char* name;
+    std::string framing;  // sent after a first chunk, never ended
+  } cases[] = {
+      {"a chunk extension", "1;" + std::string(64 * 1024, 'e')},
+      {"a chunk size", longRun},
+      {"a trailer field", "0\r\nX-Long: " + std::string(64 * 1024, 't')},
+  };
+  for (const auto& c : cases) {
+    testhttp::Conn conn(port);
+    ASSERT_TRUE(conn.sendRaw(head + "2\r\nok\r\n")) << c.name;
+    ASSERT_TRUE(conn.sendRaw(c.framing)) << c.name;
+    const auto r = conn.read();
+    EXPECT_EQ(r.status, 400) << c.name;
+    EXPECT_EQ(r.body, "400 Bad Request") << c.name;
+    EXPECT_TRUE(conn.closedByPeer()) << c.name;
+  }
+  EXPECT_EQ(testhttp::Do(port, "GET", "/n").status, 200);
+}
+
+// What follows a body answered early is drained within bounds: after a
+// refusal from the head, no more than the route's cap whatever the head
+// declares; after a 408, for the linger alone, however fast the peer goes
+// on sending. The drain's end shows as a failed send (the socket closed).
+TEST_F(Listener, DrainsAfterAnEarlyAnswerEnd) {
+  HttpLimits limits;
+  limits.bodyTimeout = 300ms;
+  limits.minBodyRate = 64 * 1024;
+  limits.bodyStallTimeout = 10s;
+  limits.cutLinger = 300ms;
+  start(limits);
+  server->setMaxBodyBytes(1 << 20);
+
+  testhttp::Conn declared(port);
+  ASSERT_TRUE(declared.sendRaw("PATCH /incr HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000000000000\r\n\r\n"));
+  EXPECT_EQ(declared.read().status, 413);
+  const std::string piece(64 * 1024, 'p');
+  size_t sent = 0;
+  while (sent < (64u << 20) && declared.sendRaw(piece)) sent += piece.size();
+  EXPECT_LT(sent, 64u << 20) << "still read past the route's cap";
+
+  // 160 KiB/s after the cut, faster than the rate a body must keep.
+  testhttp::Conn late(port);
+  ASSERT_TRUE(late.sendRaw("POST /o/r/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\nx"));
+  EXPECT_EQ(late.read(false, 5000).status, 408);
+  const bool ended = !testhttp::SendPaced(late, std::string(8 * 1024, 'l'), 60, 50ms);
+  EXPECT_TRUE(ended) << "still drained three seconds after the 408";
+  EXPECT_EQ(increments(), 0);
+}
+
+// A peer that does not read its answer is cut at the write deadline, and
+// its connection is free for another.
+TEST_F(Listener, AnAnswerNotReadIsCutAtItsDeadline) {
+  HttpLimits limits;
+  limits.maxConnections = 1;
+  limits.writeTimeout = 300ms;
+  limits.minBodyRate = uint64_t{1} << 40;
+  start(limits);
+  testhttp::Conn stuck(port);
+  ASSERT_TRUE(stuck.sendRaw("GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(servedSoon(), 200);
 }
 
 TEST_F(Listener, ConnectionsPastTheCapAreAnswered503UntilOneEnds) {

@@ -6,6 +6,7 @@
 // provide.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <new>
@@ -14,9 +15,14 @@ namespace allocation_hook {
 
 // Whether to refuse an allocation of n bytes on this thread; null: never.
 inline thread_local bool (*refuse)(size_t n) = nullptr;
+// The same on every thread (threads the code under test starts for itself);
+// null: never.
+inline std::atomic<bool (*)(size_t n)> refuseEverywhere{nullptr};
 
 inline void* allocate(size_t n) {
   if (refuse && refuse(n)) throw std::bad_alloc();
+  if (auto* everywhere = refuseEverywhere.load(std::memory_order_relaxed); everywhere && everywhere(n))
+    throw std::bad_alloc();
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }

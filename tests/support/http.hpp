@@ -187,6 +187,18 @@ inline bool SendPaced(Conn& c, const std::string& piece, int times, std::chrono:
   return true;
 }
 
+// The status of GET target on a fresh connection once the server takes one
+// again: tried every 50 ms for up to five seconds, until it answers 200.
+inline int ServedSoon(int port, const std::string& target) {
+  int status = 0;
+  for (int tries = 0; tries < 100 && status != 200; ++tries) {
+    Conn c(port);
+    status = c.connected() ? c.request("GET", target).status : 0;
+    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return status;
+}
+
 // One request on a fresh connection.
 inline Response Do(int port, const std::string& method, const std::string& target, const std::string& body = "",
                    const std::vector<std::pair<std::string, std::string>>& headers = {}) {
