@@ -29,6 +29,7 @@
 #include <concepts>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -356,6 +357,11 @@ struct ExpandedField {
 
 // The arguments of a field occurrence as its resolver would receive them.
 Args FieldArgs(const Request& req, const gqlwire::Field& f);
+// Those of the named arguments that are numbers (integers or floats), as
+// FieldArgs would give them; texts and every other value are left out
+// unread, so a host's check that reads page sizes of many fields never
+// copies a large text handed to them.
+Args FieldNumbers(const Request& req, const gqlwire::Field& f, std::initializer_list<std::string_view> names);
 
 // The host's check of a validated operation (a cost limit, say): an error
 // refuses the operation with no data. It runs while the document is
