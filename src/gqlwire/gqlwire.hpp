@@ -443,8 +443,9 @@ inline constexpr int64_t kStoredBytesPerUnit = 4;
 inline constexpr int64_t kScannedBytesPerUnit = 64;
 inline constexpr int64_t kAnswerBytesPerUnit = 64;
 // The data of one answer holds at most this much, counted as its values
-// are made (the texts, the keys, and a few bytes an entry): a document
-// that would answer more stops there with the resource-limits error.
+// are made (the texts and the keys as they will be written, escapes
+// included, and a few bytes an entry): a document that would answer more
+// stops there with the resource-limits error.
 inline constexpr size_t kMaxAnswerBytes = size_t{32} << 20;
 inline constexpr int64_t kDefaultWorkBudget = 4'000'000;
 
