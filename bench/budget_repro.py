@@ -26,6 +26,10 @@ REST, then POSTs its documents one at a time:
   slowest    world3's world; for each of its document shapes the largest
              number of aliases the budget admits (found by halving), and
              the time that one takes
+  arguments  20,000 aliases handing one 14 MiB variable to __type(name:)
+             and to @skip(if:), 16,000 to a connection under the node limit
+  escaped    an issue whose body is 65,536 '<' (written as six bytes
+             each); 600 aliases of issue(number: N) { body } on it
 
 Each document prints its time (and the twin's processor time during it,
 which a busy machine inflates far less), status, answer size, what the answer says,
@@ -338,8 +342,28 @@ def slowest_row(twin):
         print(f"  slowest admitted: {worst[1]} x{worst[2]:,}: {worst[0]:.3f} s", flush=True)
 
 
+def arguments_row(twin):
+    big = {"v": "x" * (14 << 20)}
+    n = 20_000
+    timed(twin, f"__type(name: $v) x{n:,} (14 MiB $v)",
+          graphql("query($v: String) " + aliases(n, lambda i: f"t{i}: __type(name: $v) {{ name }}"), big))
+    timed(twin, f"__typename @skip(if: $v) x{n:,} (14 MiB $v)",
+          graphql("query($v: Boolean) " + aliases(n, lambda i: f"t{i}: __typename @skip(if: $v)"), big))
+    n = 16_000  # three selections each, within the 50,000 allowed
+    timed(twin, f"issues(first: 1, x: $v) x{n:,} (14 MiB $v)",
+          graphql("query($v: String) { " + REPO + " " +
+                  aliases(n, lambda i: f"t{i}: issues(first: 1, x: $v) {{ nodes {{ number }} }}") + " }", big))
+
+
+def escaped_row(twin):
+    status, data = twin.request("POST", "/repos/tb-owner/tb-repo/issues",
+                                json.dumps({"title": "escaped", "body": "<" * 65536}))
+    number = json.loads(data)["number"]
+    timed(twin, "issue body x600 (65,536 '<')", body_doc(600, number))
+
+
 ROWS = {"text": text_row, "store": store_row, "world3": world3_row, "answer": answer_row,
-        "slowest": slowest_row}
+        "slowest": slowest_row, "arguments": arguments_row, "escaped": escaped_row}
 
 
 def main():

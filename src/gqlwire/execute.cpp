@@ -2,6 +2,7 @@
 // validates it).
 #include "gqlwire/gqlwire.hpp"
 #include "gqlwire/internal.hpp"
+#include "json/written.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -69,17 +70,21 @@ Args evalArgs(const std::shared_ptr<json::Object>& vars, const std::vector<Arg>&
 // every entry of a list or object, counted no further than `cap`. A text
 // argument is copied for every call, and a mutation stores what it is
 // given, so a document that hands one large variable to many fields pays
-// for every use of it.
+// for every use of it. What the answer holds is weighed alike, its texts
+// and keys as they will be written (an escaped '<' is six bytes).
 constexpr size_t kEntryWeight = 8;
 
 struct Weigher {
   size_t cap;
+  // Texts weigh what the answer's writer makes of them (<, > and & escaped).
+  bool written = false;
   size_t total = 0;
   bool full() const { return total > cap; }
+  size_t text(std::string_view s) const { return written ? json::WrittenLength(s, true) : s.size(); }
   void inJson(const json::Value& v) {
     if (full()) return;
     if (const auto* str = v.if_string()) {
-      total += str->size();
+      total += text(std::string_view(str->data(), str->size()));
     } else if (const auto* a = v.if_array()) {
       entries(*a);
     } else if (const auto* o = v.if_object()) {
@@ -95,7 +100,7 @@ struct Weigher {
   }
   void fields(const json::Object& o) {
     for (const auto& kv : o) {
-      total += kEntryWeight + kv.key().size();
+      total += kEntryWeight + text(std::string_view(kv.key().data(), kv.key().size()));
       inJson(kv.value());
       if (full()) return;
     }
@@ -103,7 +108,7 @@ struct Weigher {
   void any(const Any& v) {
     if (full()) return;
     if (const std::string* str = v.IfString()) {
-      total += str->size();
+      total += text(*str);
     } else if (const List* l = v.IfList()) {
       for (const Any& e : *l) {
         total += kEntryWeight;
@@ -112,7 +117,7 @@ struct Weigher {
       }
     } else if (const Map* m = v.IfMap()) {
       for (const auto& [k, e] : *m) {
-        total += kEntryWeight + k.size();
+        total += kEntryWeight + text(k);
         any(e);
         if (full()) return;
       }
@@ -133,8 +138,16 @@ bool skipped(const std::shared_ptr<json::Object>& vars, const std::vector<Direct
     bool cond = false;
     for (const auto& a : d.Args) {
       if (a.Name != "if") continue;
-      const Any v = literal(vars, a.Value);
-      cond = v.IfBool() ? *v.IfBool() : false;
+      // Only a boolean counts: the value is read where it is, never copied
+      // (a variable may hold megabytes of text, read once a selection).
+      if (a.Value.Kind == ValueKind::Boolean) {
+        cond = a.Value.Bool;
+      } else if (a.Value.Kind == ValueKind::Variable && vars) {
+        const json::Value* e = vars->if_contains(a.Value.Str);
+        cond = e && e->is_bool() && e->get_bool();
+      } else {
+        cond = false;
+      }
     }
     if (skip == cond) return true;
   }
@@ -395,7 +408,7 @@ struct Executor {
   // What a leaf adds to the answer, weighed no further than the bound.
   template <class V>
   bool growBy(const V& v, const json::Array& path, Pos pos) {
-    Weigher w{kMaxAnswerBytes - std::min(answerBytes, kMaxAnswerBytes)};
+    Weigher w{kMaxAnswerBytes - std::min(answerBytes, kMaxAnswerBytes), true};
     if constexpr (std::is_same_v<V, Any>) {
       w.any(v);
     } else {
@@ -497,8 +510,12 @@ struct Executor {
         return json::Value(type.Name);
       }
       if (f.Name == "__type" && type.Name == schema.Query) {
+        // Its arguments are copied like any resolver's, and charged alike.
         const Args args = evalArgs(req.Vars, f.Args);
-        const Type* t = schema.Lookup(args.String("name"));
+        if (!chargeArguments(args, kArgumentBytesPerUnit, path, f.Pos)) return nullptr;
+        const Any* name = args.Get("name");
+        const std::string* text = name ? name->IfString() : nullptr;
+        const Type* t = text ? schema.Lookup(*text) : schema.Lookup(args.String("name"));
         if (!t) return nullptr;
         return complete("__Type", false, Map{{"name", t->Name}, {"kind", t->Kind}}, g, path);
       }
@@ -682,6 +699,25 @@ bool Request::Scan(size_t bytes) {
 }
 
 Args FieldArgs(const Request& req, const Field& f) { return evalArgs(req.Vars, f.Args); }
+
+Args FieldNumbers(const Request& req, const Field& f, std::initializer_list<std::string_view> names) {
+  Args out;
+  for (const auto& a : f.Args) {
+    if (std::find(names.begin(), names.end(), a.Name) == names.end()) continue;
+    bool number = a.Value.Kind == ValueKind::Int || a.Value.Kind == ValueKind::Float;
+    if (a.Value.Kind == ValueKind::Variable && req.Vars) {
+      const json::Value* e = req.Vars->if_contains(a.Value.Str);
+      number = e && e->is_number();
+    }
+    Any v = number ? literal(req.Vars, a.Value) : Any();
+    if (v.IfInt() || v.IfFloat()) {
+      out.Values.insert_or_assign(a.Name, std::move(v));
+    } else {
+      out.Values.erase(a.Name);
+    }
+  }
+  return out;
+}
 
 Response Schema::respond(std::vector<ErrorPtr> errors) const {
   Response r;

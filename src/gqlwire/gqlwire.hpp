@@ -29,6 +29,7 @@
 #include <concepts>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -356,6 +357,11 @@ struct ExpandedField {
 
 // The arguments of a field occurrence as its resolver would receive them.
 Args FieldArgs(const Request& req, const gqlwire::Field& f);
+// Those of the named arguments that are numbers (integers or floats), as
+// FieldArgs would give them; texts and every other value are left out
+// unread, so a host's check that reads page sizes of many fields never
+// copies a large text handed to them.
+Args FieldNumbers(const Request& req, const gqlwire::Field& f, std::initializer_list<std::string_view> names);
 
 // The host's check of a validated operation (a cost limit, say): an error
 // refuses the operation with no data. It runs while the document is
@@ -437,8 +443,9 @@ inline constexpr int64_t kStoredBytesPerUnit = 4;
 inline constexpr int64_t kScannedBytesPerUnit = 64;
 inline constexpr int64_t kAnswerBytesPerUnit = 64;
 // The data of one answer holds at most this much, counted as its values
-// are made (the texts, the keys, and a few bytes an entry): a document
-// that would answer more stops there with the resource-limits error.
+// are made (the texts and the keys as they will be written, escapes
+// included, and a few bytes an entry): a document that would answer more
+// stops there with the resource-limits error.
 inline constexpr size_t kMaxAnswerBytes = size_t{32} << 20;
 inline constexpr int64_t kDefaultWorkBudget = 4'000'000;
 

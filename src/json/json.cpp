@@ -1,6 +1,7 @@
 #include "json/json.hpp"
 #include "json/bulk_storage.hpp"
 #include "json/validate.hpp"
+#include "json/written.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
 
@@ -86,10 +87,13 @@ struct PlainTable {
 };
 constexpr PlainTable kPlain;
 
-void appendString(std::string& out, std::string_view s, bool escapeHTML) {
+// The written form of a text, between its quotes, handed piece by piece to
+// a sink: run(p, n) for bytes written as they are, text(t) for a fixed
+// escape, u4(v) for a \uXXXX escape. The writer and the measure of written
+// lengths both walk texts with this one function, so they cannot disagree.
+template <class Sink>
+inline void walkString(std::string_view s, bool escapeHTML, Sink& sink) {
   const bool* stop = kPlain.stop[escapeHTML ? 1 : 0];
-  out.reserve(out.size() + s.size() + 2);
-  out += '"';
   size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -98,19 +102,19 @@ void appendString(std::string& out, std::string_view s, bool escapeHTML) {
       if (!stop[c]) {
         size_t j = i + 1;
         while (j < s.size() && !stop[static_cast<unsigned char>(s[j])]) ++j;
-        out.append(s.data() + i, j - i);
+        sink.run(s.data() + i, j - i);
         i = j;
         continue;
       }
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: appendU4(out, c); break;  // other controls and <, >, &
+        case '"': sink.text("\\\""); break;
+        case '\\': sink.text("\\\\"); break;
+        case '\b': sink.text("\\b"); break;
+        case '\f': sink.text("\\f"); break;
+        case '\n': sink.text("\\n"); break;
+        case '\r': sink.text("\\r"); break;
+        case '\t': sink.text("\\t"); break;
+        default: sink.u4(c); break;  // other controls and <, >, &
       }
       ++i;
       continue;
@@ -118,14 +122,35 @@ void appendString(std::string& out, std::string_view s, bool escapeHTML) {
     int32_t cp;
     const size_t w = decodeRune(s, i, cp);
     if (cp < 0) {
-      out += "\\ufffd";
+      sink.text("\\ufffd");
     } else if (cp == 0x2028 || cp == 0x2029) {
-      appendU4(out, static_cast<unsigned>(cp));
+      sink.u4(static_cast<unsigned>(cp));
     } else {
-      out.append(s.data() + i, w);
+      sink.run(s.data() + i, w);
     }
     i += w;
   }
+}
+
+struct AppendSink {
+  std::string& out;
+  void run(const char* p, size_t n) { out.append(p, n); }
+  void text(std::string_view t) { out += t; }
+  void u4(unsigned v) { appendU4(out, v); }
+};
+
+struct CountSink {
+  size_t n = 0;
+  void run(const char*, size_t k) { n += k; }
+  void text(std::string_view t) { n += t.size(); }
+  void u4(unsigned) { n += 6; }  // appendU4: "\\u" and four digits
+};
+
+void appendString(std::string& out, std::string_view s, bool escapeHTML) {
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
+  AppendSink sink{out};
+  walkString(s, escapeHTML, sink);
   out += '"';
 }
 
@@ -469,6 +494,12 @@ std::string StringLiteral(std::string_view s, bool escapeHTML) {
   out.reserve(s.size() + 2);
   appendString(out, s, escapeHTML);
   return out;
+}
+
+size_t WrittenLength(std::string_view s, bool escapeHTML) {
+  CountSink sink;
+  walkString(s, escapeHTML, sink);
+  return sink.n;
 }
 
 std::string Quote(std::string_view s) {

@@ -220,6 +220,54 @@ TEST(AnswerSize, StopsAtItsBoundWithTheBudgetsError) {
   }
 }
 
+TEST(AnswerSize, CountsTextsAsTheyAreWritten) {
+  // Texts that are written about 1 MiB long whatever they hold in memory:
+  // '<' and a control as six bytes, '"' as two, U+2028 (three bytes) and a
+  // byte that is no UTF-8 (one) as six. Each is bounded as the first row:
+  // 31 fit in the answer's bound, the 32nd passes it.
+  const std::string sep = "\xE2\x80\xA8";
+  struct Case {
+    std::string unit;
+    size_t count;
+  } cases[] = {{"x", 1 << 20}, {"<", 174763}, {"\x01", 174763}, {"\"", 1 << 19}, {sep, 174763}, {"\xFF", 174763}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(json::Quote(c.unit));
+    std::string text;
+    for (size_t i = 0; i < c.count; ++i) text += c.unit;
+    Counting t;
+    std::string q = "query($v: String) {";
+    for (int i = 0; i < 40; ++i) q += " a" + std::to_string(i) + ": echo(v: $v, pad: " + std::to_string(i) + ")";
+    const Response r = runWith(t, q + " }", text);
+    ASSERT_EQ(r.Errors.size(), 1u);
+    EXPECT_EQ(r.Errors[0]->Code, CodeResourceLimits);
+    EXPECT_EQ(json::ToString(json::Value(*r.Errors[0]->Path)), "[\"a31\"]");
+    std::string out;
+    ASSERT_TRUE(r.MarshalJSON(out));
+    EXPECT_LT(out.size(), kMaxAnswerBytes + 4096);
+    // The work charged for the answer is its written size too.
+    EXPECT_GT(r.Spent, static_cast<int64_t>(31 * (1 << 20) / kAnswerBytesPerUnit));
+  }
+}
+
+TEST(Budget, ChargesTheArgumentsOfIntrospection) {
+  // __type copies its name like a resolver's argument: 25,600 bytes cost
+  // 100 units, so 9 aliases fit in 1,000 and the tenth stops.
+  Counting t;
+  t.s.WorkBudget = 1000;
+  std::string q = "query($v: String) {";
+  for (int i = 0; i < 20; ++i) q += " a" + std::to_string(i) + ": __type(name: $v) { name }";
+  const Response r = runWith(t, q + " }", std::string(25600, 'x'));
+  ASSERT_EQ(r.Errors.size(), 1u);
+  EXPECT_EQ(r.Errors[0]->Code, CodeResourceLimits);
+  EXPECT_EQ(json::ToString(json::Value(*r.Errors[0]->Path)), "[\"a9\"]");
+  // A short name answers as before.
+  t.s.WorkBudget = kDefaultWorkBudget;
+  const Response item = runWith(t, R"(query($v: String) { __type(name: $v) { name } })", "Item");
+  std::string out;
+  ASSERT_TRUE(item.MarshalJSON(out));
+  EXPECT_EQ(out, R"({"data":{"__type":{"name":"Item"}}})");
+}
+
 TEST(ErrorList, StopsAtItsBound) {
   Counting t;
   // Each error's message holds 100,000 bytes: the list stops before 32 MiB,

@@ -1,6 +1,7 @@
 #include "json/bulk_storage.hpp"
 #include "json/json.hpp"
 #include "json/validate.hpp"
+#include "json/written.hpp"
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,21 @@ TEST(JsonWriter, HtmlCharactersRawUnlessAsked) {
   json::Value v = {{"t", "<a & b>"}};
   EXPECT_EQ(W(v), "{\"t\":\"<a & b>\"}");
   EXPECT_EQ(W(v, {json::Order::Sorted, true}), "{\"t\":\"\\u003ca \\u0026 b\\u003e\"}");
+}
+
+TEST(JsonWriter, WrittenLengthIsTheLengthOfWhatIsWritten) {
+  // Every kind of escape, with and without HTML escaping: the length found
+  // without writing is the written literal's, quotes excluded.
+  const char* texts[] = {"",           "plain",          "<a & b>",         "\x01\b\f\n\r\t\"\\\x7f",
+                         "a\u2028b\u2029c", "x\xff\xfey",     "\xed\xa0\x80",    "\xe2\x82" "a",
+                         "h\xc3\xa9llo \xf0\x9f\x98\x80"};
+  for (const char* t : texts) {
+    for (const bool html : {false, true}) {
+      EXPECT_EQ(json::WrittenLength(t, html), json::StringLiteral(t, html).size() - 2) << json::Quote(t) << html;
+    }
+  }
+  EXPECT_EQ(json::WrittenLength(std::string(1000, '<'), true), 6000u);
+  EXPECT_EQ(json::WrittenLength(std::string(1000, '<'), false), 1000u);
 }
 
 TEST(JsonWriter, PlainObjectsSortByBytesOrderedOnesKeepInsertion) {

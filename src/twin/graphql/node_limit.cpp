@@ -31,7 +31,9 @@ bool reachesNodes(const gqlwire::ExpandedField& f) {
 
 // The page a connection can hold, as the paging would read its arguments.
 int64_t pageSize(const gqlwire::Request& req, const gqlwire::Field& f) {
-  const gqlwire::Args args = gqlwire::FieldArgs(req, f);
+  // Only numbers are page sizes: a text handed to first or last is never
+  // copied, however many fields it is handed to.
+  const gqlwire::Args args = gqlwire::FieldNumbers(req, f, {"first", "last"});
   auto size = [&](std::string_view name) {
     auto [v, err] = args.Int(name, kUnset);
     if (err || v == kUnset) return kUnset;
