@@ -31,6 +31,8 @@ if [ -x "$build/quayside" ]; then
   run_one stalled_pushes python3 "$(dirname "$0")/stalled_pushes.py" "$build/quayside"
   # Chunk framing, head-only declarations, a long drain and a burst under an address-space limit.
   run_one front_door python3 "$(dirname "$0")/front_door.py" "$build/quayside"
+  # Pushes of many commits over few distinct blobs: the lock and memory they hold.
+  run_one push_cost python3 "$(dirname "$0")/push_cost.py" "$build/quayside"
   # What one GraphQL document costs, and what a GET waits behind it.
   run_one graphql_cost python3 "$(dirname "$0")/graphql_cost.py" "$build/quayside"
   # One pull request's read as the comments grow, and issue creation as the issues grow.

@@ -1,8 +1,12 @@
 #include "twin/commit_rows.hpp"
 
 #include "twin/hosts.hpp"
+#include "twin/repository_git_diff.hpp"
 
+#include <memory>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace twin {
@@ -39,8 +43,47 @@ json::Value rgitUserBy(const runtime::Ctx& ctx, std::string_view key) {
   return json::Object(*rec);
 }
 
-json::Object rgitRenderCommitRow(const runtime::Ctx& ctx, const rgitSource& src, std::string_view id,
-                                 std::string_view fullName) {
+namespace {
+
+constexpr std::string_view kPatchKey = "patch_key";
+
+// Where one landing keeps its long patches: each distinct text once in
+// kRegCommitPatch. A record is keyed by the two blob ids the patch was made
+// from, but is shared only when it holds the same text (a world may keep
+// other records under those ids elsewhere); otherwise the text takes the
+// next free key.
+class PatchShelf {
+ public:
+  explicit PatchShelf(runtime::Ctx& ctx) : ctx_(ctx) {}
+
+  std::string KeyFor(const rgitChange& c) {
+    const std::shared_ptr<const std::string>& text = c.diff.patch;
+    auto it = keys_.find(text.get());
+    if (it != keys_.end()) return it->second.second;
+    const std::string base = (c.before ? c.before->SHA : "") + ".." + (c.after ? c.after->SHA : "");
+    std::string key = base;
+    for (int n = 2;; ++n) {
+      Record rec = ctx_.Store->Get(kRegCommitPatch, key);
+      if (!rec) {
+        ctx_.Store->Put(kRegCommitPatch, key, runtime::MakeRecord(json::Object{{"patch", *text}}));
+        break;
+      }
+      if (runtime::StringField(rec, "patch") == *text) break;
+      key = base + "#" + std::to_string(n);
+    }
+    keys_.emplace(text.get(), std::make_pair(text, key));
+    return key;
+  }
+
+ private:
+  runtime::Ctx& ctx_;
+  // by the shared text, held so that its address names it alone
+  std::unordered_map<const std::string*, std::pair<std::shared_ptr<const std::string>, std::string>> keys_;
+};
+
+// The commit row; with a shelf, long patches go there and their entries name them.
+json::Object renderRow(const runtime::Ctx& ctx, const rgitSource& src, std::string_view id, std::string_view fullName,
+                       rgitDiffMemo* memo, PatchShelf* shelf) {
   const std::string sha(id);
   const std::string api = apiRepo(fullName);
   const std::string web = webRepo(fullName);
@@ -60,7 +103,7 @@ json::Object rgitRenderCommitRow(const runtime::Ctx& ctx, const rgitSource& src,
 
   const rgitFlat before = parents.empty() ? rgitFlat{} : rgitCommitFlat(src, parents.front());
   const rgitFlat after = rgitCommitFlat(src, id);
-  std::vector<json::Object> changed = rgitDiffFlat(src, before, after);
+  const std::vector<rgitChange> changed = rgitDiffChanges(src, before, after, memo);
 
   json::Object commit;
   commit["message"] = message;
@@ -78,10 +121,13 @@ json::Object rgitRenderCommitRow(const runtime::Ctx& ctx, const rgitSource& src,
 
   int64_t additions = 0, deletions = 0;
   json::Array files;
-  for (json::Object& f : changed) {
-    additions += runtime::AsInt64(runtime::Field(f, "additions"));
-    deletions += runtime::AsInt64(runtime::Field(f, "deletions"));
-    const std::string name(runtime::StringField(f, "filename"));
+  for (const rgitChange& c : changed) {
+    additions += c.diff.additions;
+    deletions += c.diff.deletions;
+    const bool apart = shelf && c.diff.patch && c.diff.patch->size() >= kRgitSharedPatchBytes;
+    json::Object f = rgitChangeRecord(c, !apart);
+    if (apart) f[kPatchKey] = shelf->KeyFor(c);
+    const std::string& name = c.path;
     f["blob_url"] = web + "/blob/" + sha + "/" + name;
     f["raw_url"] = web + "/raw/" + sha + "/" + name;
     f["contents_url"] = api + "/contents/" + name + "?ref=" + sha;
@@ -103,8 +149,17 @@ json::Object rgitRenderCommitRow(const runtime::Ctx& ctx, const rgitSource& src,
   return row;
 }
 
+}  // namespace
+
+json::Object rgitRenderCommitRow(const runtime::Ctx& ctx, const rgitSource& src, std::string_view id,
+                                 std::string_view fullName) {
+  return renderRow(ctx, src, id, fullName, nullptr, nullptr);
+}
+
 void rgitLandCommitRows(runtime::Ctx& ctx, const rgitSource& src, std::string_view id, std::string_view fullName) {
   if (!ctx.Store) return;
+  rgitDiffMemo diffs;
+  PatchShelf shelf(ctx);
   std::vector<std::string> stack{std::string(id)};
   std::unordered_set<std::string> visited;
   while (!stack.empty()) {
@@ -112,9 +167,26 @@ void rgitLandCommitRows(runtime::Ctx& ctx, const rgitSource& src, std::string_vi
     stack.pop_back();
     if (next.empty() || !visited.insert(next).second) continue;
     if (!rgitIsCommit(src, next) || ctx.Store->Get(kRegCommit, next)) continue;
-    ctx.Store->Put(kRegCommit, next, runtime::MakeRecord(rgitRenderCommitRow(ctx, src, next, fullName)));
+    ctx.Store->Put(kRegCommit, next, runtime::MakeRecord(renderRow(ctx, src, next, fullName, &diffs, &shelf)));
     for (std::string& p : rgitParents(src, next)) stack.push_back(std::move(p));
   }
+}
+
+json::Object rgitCommitFileShown(const runtime::Ctx& ctx, const json::Object& entry) {
+  const json::Value* key = entry.if_contains(kPatchKey);
+  Record kept = key && key->is_string() && ctx.Store ? ctx.Store->Get(kRegCommitPatch, key->get_string()) : nullptr;
+  const json::Value* patch = kept ? kept->if_contains("patch") : nullptr;
+  if (!patch || !patch->is_string()) return entry;
+  json::Object shown;
+  shown.reserve(entry.size());
+  for (const auto& kv : entry) {
+    if (kv.key() == kPatchKey) {
+      shown.insert_or_assign("patch", *patch);
+    } else {
+      shown.insert_or_assign(kv.key(), kv.value());
+    }
+  }
+  return shown;
 }
 
 void rgitDropSyntheticSha(runtime::Ctx& ctx, const rgitSource& src, std::string_view oldId, std::string_view newId) {

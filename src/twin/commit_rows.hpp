@@ -41,8 +41,23 @@ json::Object rgitRenderCommitRow(const runtime::Ctx& ctx, const rgitSource& src,
                                  std::string_view fullName);
 
 // Stores rows for the commit and its ancestors that lack one; the walk stops
-// at commits that already have rows.
+// at commits that already have rows. A stored row is the rendered row except
+// that a patch of kRgitSharedPatchBytes or more is kept once in
+// kRegCommitPatch, under a key its file entry names as "patch_key" in the
+// patch's place (rgitCommitFileShown puts it back): a history that changes a
+// large file back and forth holds each of its few distinct patches once, not
+// once per commit, and each is diffed once per landing.
 void rgitLandCommitRows(runtime::Ctx& ctx, const rgitSource& src, std::string_view id, std::string_view fullName);
+
+inline constexpr size_t kRgitSharedPatchBytes = 4096;
+
+// The register of those patches: the twin's own, outside the register
+// manifest (no world seeds it), one {patch} record per distinct text.
+inline constexpr std::string_view kRegCommitPatch = "state_commit_patch";
+
+// A file entry of a stored commit row as it reads: a patch kept apart put
+// back in its place; any other entry as it is.
+json::Object rgitCommitFileShown(const runtime::Ctx& ctx, const json::Object& entry);
 
 // Deletes the row of a replaced id when it differs from the new id and names
 // no object.

@@ -1,5 +1,7 @@
 #include "twin/repository_git.hpp"
 
+#include "twin/repository_git_diff.hpp"
+
 #include "gitwire/diff.hpp"
 
 #include <algorithm>
@@ -575,56 +577,79 @@ std::pair<std::string, bool> rgitBlobText(const rgitSource& src, std::string_vie
   return {std::move(text), binary};
 }
 
-std::vector<json::Object> rgitDiffFlat(const rgitSource& src, const rgitFlat& oldFlat, const rgitFlat& newFlat) {
-  std::vector<json::Object> out;
+namespace {
+
+// The diff of before's text against after's.
+rgitFileDiff diffBlobs(const rgitSource& src, const rgitFile* before, const rgitFile* after) {
+  auto [oldText, oldBinary] = before ? rgitBlobText(src, before->SHA) : std::pair<std::string, bool>{"", false};
+  auto [newText, newBinary] = after ? rgitBlobText(src, after->SHA) : std::pair<std::string, bool>{"", false};
+  rgitFileDiff d;
+  if (oldBinary || newBinary) return d;
+  gitwire::Result<gitwire::Patch> p = gitwire::UnifiedText(oldText, newText);
+  // No diff could be made (out of memory): the file goes without a patch, as
+  // a binary one does, rather than with an empty one that reads as no changes.
+  if (!p.ok()) return d;
+  d.additions = p->additions;
+  d.deletions = p->deletions;
+  d.patch = std::make_shared<const std::string>(std::move(p->patch));
+  return d;
+}
+
+}  // namespace
+
+const rgitFileDiff& rgitDiffMemo::Get(const rgitSource& src, const rgitFile* before, const rgitFile* after) {
+  // A side without a file is told apart from any id, even an empty one.
+  std::string key = before ? "+" + before->SHA : "-";
+  key += after ? " +" + after->SHA : " -";
+  auto it = diffs_.find(key);
+  if (it == diffs_.end()) it = diffs_.emplace(std::move(key), diffBlobs(src, before, after)).first;
+  return it->second;
+}
+
+std::vector<rgitChange> rgitDiffChanges(const rgitSource& src, const rgitFlat& oldFlat, const rgitFlat& newFlat,
+                                        rgitDiffMemo* memo) {
+  std::vector<rgitChange> out;
   auto o = oldFlat.begin();
   auto n = newFlat.begin();
   while (o != oldFlat.end() || n != newFlat.end()) {
-    const rgitFile* before = nullptr;
-    const rgitFile* after = nullptr;
-    std::string path;
+    rgitChange c;
     if (n == newFlat.end() || (o != oldFlat.end() && o->first < n->first)) {
-      path = o->first;
-      before = &(o++)->second;
+      c.path = o->first;
+      c.before = &(o++)->second;
     } else if (o == oldFlat.end() || n->first < o->first) {
-      path = n->first;
-      after = &(n++)->second;
+      c.path = n->first;
+      c.after = &(n++)->second;
     } else {
-      path = o->first;
-      before = &(o++)->second;
-      after = &(n++)->second;
+      c.path = o->first;
+      c.before = &(o++)->second;
+      c.after = &(n++)->second;
     }
-    if (before && after && *before == *after) continue;
-
-    auto [oldText, oldBinary] = before ? rgitBlobText(src, before->SHA) : std::pair<std::string, bool>{"", false};
-    auto [newText, newBinary] = after ? rgitBlobText(src, after->SHA) : std::pair<std::string, bool>{"", false};
-    json::Object file;
-    file["filename"] = path;
-    file["status"] = !before ? "added" : !after ? "removed" : "modified";
-    if (after) {
-      file["sha"] = after->SHA;
-    } else {
-      file["sha"] = nullptr;
-    }
-    if (oldBinary || newBinary) {
-      file["additions"] = 0;
-      file["deletions"] = 0;
-      file["changes"] = 0;
-    } else if (gitwire::Result<gitwire::Patch> p = gitwire::UnifiedText(oldText, newText); p.ok()) {
-      file["additions"] = p->additions;
-      file["deletions"] = p->deletions;
-      file["changes"] = p->additions + p->deletions;
-      file["patch"] = std::move(p->patch);
-    } else {
-      // No diff could be made (out of memory): the file goes without a patch,
-      // as a binary one does, rather than with an empty one that reads as no
-      // changes.
-      file["additions"] = 0;
-      file["deletions"] = 0;
-      file["changes"] = 0;
-    }
-    out.push_back(std::move(file));
+    if (c.before && c.after && *c.before == *c.after) continue;
+    c.diff = memo ? memo->Get(src, c.before, c.after) : diffBlobs(src, c.before, c.after);
+    out.push_back(std::move(c));
   }
+  return out;
+}
+
+json::Object rgitChangeRecord(const rgitChange& c, bool withPatch) {
+  json::Object file;
+  file["filename"] = c.path;
+  file["status"] = !c.before ? "added" : !c.after ? "removed" : "modified";
+  if (c.after) {
+    file["sha"] = c.after->SHA;
+  } else {
+    file["sha"] = nullptr;
+  }
+  file["additions"] = c.diff.additions;
+  file["deletions"] = c.diff.deletions;
+  file["changes"] = c.diff.additions + c.diff.deletions;
+  if (withPatch && c.diff.patch) file["patch"] = *c.diff.patch;
+  return file;
+}
+
+std::vector<json::Object> rgitDiffFlat(const rgitSource& src, const rgitFlat& oldFlat, const rgitFlat& newFlat) {
+  std::vector<json::Object> out;
+  for (const rgitChange& c : rgitDiffChanges(src, oldFlat, newFlat)) out.push_back(rgitChangeRecord(c));
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include "gitwire/pack.hpp"
 #include "gitwire/pack_writer.hpp"
 #include "runtime/server.hpp"
+#include "twin/commit_rows.hpp"
 #include "twin/gitpack.hpp"
 #include "twin/pull_state.hpp"
 #include "twin/registers.hpp"
@@ -684,6 +685,106 @@ TEST_F(GitHttp, PushToAPullRequestHeadReprojectsItWithOneSynchronize) {
   GitOk(back.path(), {"update-ref", "refs/heads/x", head});
   rgit_test::GitRun fsck = Git(back.path(), {"fsck", "--full", "--strict"});
   EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
+}
+
+// A history that changes a large file back and forth: each distinct patch
+// is kept once, however many commit rows show it, and every read of those
+// rows answers as it did when each row held its own copy.
+TEST_F(GitHttp, PatchesRepeatedAlongAPushAreKeptOnceAndReadAsBefore) {
+  rgit_test::TempDir dir;
+  const auto& p = dir.path();
+  mirror(p);
+  GitOk(p, {"checkout", "-q", "-b", "flip", kBase});
+  std::string texts[2];
+  for (int i = 0; i < 300; ++i) {
+    texts[0] += "alpha line " + std::to_string(i) + "\n";
+    texts[1] += "beta line " + std::to_string(i) + "\n";
+  }
+  for (int i = 0; i < 6; ++i) {
+    rgit_test::WriteFile(p / "big.txt", texts[i % 2]);
+    if (i == 3) rgit_test::WriteFile(p / "small.txt", "a short one\n");
+    GitOk(p, {"add", "-A"});
+    GitOk(p, {"commit", "-q", "-m", "flip " + std::to_string(i)});
+  }
+  const std::string head = GitOk(p, {"rev-parse", "HEAD"});
+  std::vector<std::string> pushed;
+  std::istringstream list(GitOk(p, {"rev-list", head, "^" + std::string(kBase)}));
+  for (std::string id; list >> id;) pushed.push_back(id);
+  ASSERT_EQ(pushed.size(), 6u);
+  const std::string body = pushBody({{kZero, head, "refs/heads/flip"}}, packOf(p, head + "\n^" + kBase + "\n"));
+
+  // The same reads on two twins given the same push: one as it keeps the
+  // rows, one whose rows are put back to each holding its whole patch.
+  auto reads = [&](bool wholeRows) {
+    reset();
+    EXPECT_EQ(pushLines(body), (std::vector<std::string>{"unpack ok\n", "ok refs/heads/flip\n"}));
+    runtime::Store& store = server->store();
+    if (wholeRows) {
+      std::lock_guard<std::mutex> lk(server->mu());
+      runtime::Ctx ctx = server->stepCtx();
+      const twin::rgitSource src = twin::rgitSourceOf(ctx, *git());
+      const std::string full = twin::rgitFullName(ctx, "tb-owner", "tb-repo");
+      for (const std::string& id : pushed)
+        store.Put(twin::kRegCommit, id, runtime::MakeRecord(twin::rgitRenderCommitRow(ctx, src, id, full)));
+      for (const std::string& key : store.Keys(twin::kRegCommitPatch)) store.Delete(twin::kRegCommitPatch, key);
+    } else {
+      // Three long patches (big.txt added, alpha to beta, beta to alpha)
+      // for five commits; the short one stays in its row.
+      EXPECT_EQ(store.Count(twin::kRegCommitPatch), 3u);
+      std::lock_guard<std::mutex> lk(server->mu());
+      runtime::Ctx ctx = server->stepCtx();
+      const twin::rgitSource src = twin::rgitSourceOf(ctx, *git());
+      const std::string full = twin::rgitFullName(ctx, "tb-owner", "tb-repo");
+      for (const std::string& id : pushed) {
+        json::Object row = *store.Get(twin::kRegCommit, id);
+        for (json::Value& f : row.at("files").get_array()) f = twin::rgitCommitFileShown(ctx, f.get_object());
+        EXPECT_EQ(json::ToString(row), json::ToString(twin::rgitRenderCommitRow(ctx, src, id, full))) << id;
+      }
+    }
+    // A repository without git data of its own whose branch names the
+    // pushed head: its new pull request takes its files from the head's row.
+    json::Object copy = *repoRecord();
+    copy["name"] = "copy";
+    copy["full_name"] = "tb-owner/copy";
+    store.Put(twin::kRegRepository, "tb-owner/copy", runtime::MakeRecord(copy));
+    for (const auto& [branch, sha] : {std::pair<std::string, std::string>{"flip", head}, {"tb-base-branch", kBase}})
+      store.Put(twin::kRegBranch, "tb-owner/copy#" + branch,
+                runtime::MakeRecord(json::Object{{"name", branch}, {"sha", sha}, {"repo", json::Object{{"full_name", "tb-owner/copy"}}}}));
+
+    const std::map<std::string, std::string> jsonType = {{"Content-Type", "application/json"}};
+    std::string out;
+    auto add = [&](const runtime::HttpResponse& r, int want) {
+      EXPECT_EQ(r.status, want) << r.body;
+      out += std::to_string(r.status) + " " + r.body + "\n";
+    };
+    for (const std::string repo : {"tb-repo", "copy"}) {
+      const std::string api = "/repos/tb-owner/" + repo + "/pulls";
+      runtime::HttpResponse created =
+          call("POST", api, R"({"title":"flip","head":"flip","base":"tb-base-branch"})", jsonType);
+      add(created, 201);
+      const std::string n = std::to_string(runtime::AsInt64(json::Parse(created.body).value.get_object().if_contains("number")));
+      add(call("GET", api + "/" + n), 200);
+      add(call("GET", api + "/" + n + "/files"), 200);
+      add(call("GET", api + "/" + n + "/commits"), 200);
+      // (The copy's file rows name the repository the head's row was made
+      // in, so a comment cannot be placed there.)
+      add(call("POST", api + "/" + n + "/comments",
+               R"({"body":"here","commit_id":")" + head + R"(","path":"big.txt","line":3,"side":"RIGHT"})", jsonType),
+          repo == "copy" ? 422 : 201);
+      add(call("POST", "/graphql",
+               R"({"query":"{ repository(owner: \"tb-owner\", name: \")" + repo + R"(\") { pullRequest(number: )" + n +
+                   R"() { additions deletions changedFiles commits(first: 10) { totalCount nodes { commit { oid url } } } } } }"})",
+               jsonType),
+          200);
+    }
+    return out;
+  };
+  const std::string kept = reads(false);
+  const std::string whole = reads(true);
+  EXPECT_EQ(kept, whole) << twin_test::FirstDifference(whole, kept);
+  // The copy's pull request shows the head commit's long patch (alpha to
+  // beta) whole.
+  EXPECT_NE(kept.find("-alpha line 299\\n+beta line 0"), std::string::npos);
 }
 
 TEST_F(GitHttp, PushToABaseBranchSynchronizesNobody) {

@@ -16,6 +16,7 @@
 // a login other than the repository owner must be the caller's own login.
 #include "runtime/ctx.hpp"
 #include "runtime/values.hpp"
+#include "twin/commit_rows.hpp"
 #include "twin/error_envelope.hpp"
 #include "twin/hosts.hpp"
 #include "twin/pull_state.hpp"
@@ -192,7 +193,7 @@ HeadFiles headFiles(const runtime::Ctx& c, const std::string& headSha, int64_t n
     for (const json::Value& f : files->get_array()) {
       const json::Object* entry = f.if_object();
       if (!entry || StringField(entry, "filename").empty()) continue;
-      json::Object row = *entry;
+      json::Object row = rgitCommitFileShown(c, *entry);
       row["pull_number"] = number;
       out.additions = saturatingAdd(out.additions, runtime::AsInt64(Field(row, "additions")));
       out.deletions = saturatingAdd(out.deletions, runtime::AsInt64(Field(row, "deletions")));
