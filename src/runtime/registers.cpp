@@ -1,5 +1,6 @@
 #include "runtime/store.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <utility>
@@ -33,14 +34,7 @@ int64_t Registers::NextSeq(std::string_view kind) {
   auto it = seqs_.find(kind);
   // Recorded before the counter is made or moved.
   if (recording())
-    journal_->OnUndo([this, k = std::string(kind), old = it == seqs_.end() ? 0 : it->second] {
-      ++gen_;
-      if (old == 0) {
-        seqs_.erase(k);
-      } else {
-        seqs_[k] = old;
-      }
-    });
+    journal_->OnUndo([this, k = std::string(kind), old = it == seqs_.end() ? 0 : it->second] { restoreCounter(k, old); });
   if (it == seqs_.end()) it = seqs_.emplace(std::string(kind), 0).first;
   if (it->second < std::numeric_limits<int64_t>::max()) ++it->second;
   return it->second;
@@ -48,14 +42,7 @@ int64_t Registers::NextSeq(std::string_view kind) {
 
 void Registers::AdvanceSeqTo(std::string_view kind, int64_t value) {
   if (recording() && Counter(kind) < value)
-    journal_->OnUndo([this, k = std::string(kind), old = Counter(kind)] {
-      ++gen_;
-      if (old == 0) {
-        seqs_.erase(k);
-      } else {
-        seqs_[k] = old;
-      }
-    });
+    journal_->OnUndo([this, k = std::string(kind), old = Counter(kind)] { restoreCounter(k, old); });
   auto it = seqs_.find(kind);
   if (it == seqs_.end()) {
     if (value <= 0) return;
@@ -66,6 +53,26 @@ void Registers::AdvanceSeqTo(std::string_view kind, int64_t value) {
     return;
   }
   ++gen_;  // a counter moved: answers kept before no longer hold
+}
+
+void Registers::restoreCounter(const std::string& kind, int64_t old) {
+  ++gen_;
+  // Steps are taken back newest first, so a counter that was there when the
+  // step was recorded is there again now: nothing is allocated.
+  auto it = seqs_.find(kind);
+  if (old == 0) {
+    if (it != seqs_.end()) seqs_.erase(it);
+  } else if (it != seqs_.end()) {
+    it->second = old;
+  } else {
+    seqs_.emplace(kind, old);
+  }
+}
+
+void Registers::PutBack(Registers&& kept) noexcept {
+  const uint64_t gen = gen_;
+  *this = std::move(kept);
+  gen_ = std::max(gen, gen_) + 1;
 }
 
 int64_t Registers::Counter(std::string_view kind) const {

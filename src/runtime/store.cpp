@@ -1,6 +1,7 @@
 #include "runtime/store.hpp"
 
 #include <iterator>
+#include <memory>
 #include <utility>
 
 namespace runtime {
@@ -116,20 +117,23 @@ void Store::Put(std::string_view reg, std::string_view key, Record rec) {
       journal_->OnUndo(
           [this, &r, g = std::string(reg), k = std::string(key)] {
             ++gen_;
-            r.erase(k);
+            if (auto at = r.find(k); at != r.end()) r.erase(at);
             refile(g, k);
           },
           undoName('p', reg, key));
     r.emplace(std::string(key), std::move(rec));
   } else {
-    if (recording())
-      journal_->OnUndo(
-          [this, &r, g = std::string(reg), k = it->first, old = it->second]() mutable {
-            ++gen_;
-            r.insert_or_assign(k, std::move(old));
-            refile(g, k);
-          },
-          undoName('p', reg, key));
+    if (recording()) {
+      std::string name = undoName('p', reg, key);
+      if (!journal_->Holds(name)) {
+        // The record stays in its node (a walk of the register may be on
+        // it); the step gets a node of its own, made now, for the case that
+        // the key holds none by the time it runs.
+        auto kept = std::make_shared<Node>(spareNode(key));
+        keepForUndo(r, reg, kept, std::move(name));
+        kept->mapped() = it->second;
+      }
+    }
     it->second = std::move(rec);
   }
   refile(reg, key);
@@ -141,23 +145,49 @@ void Store::Delete(std::string_view reg, std::string_view key) {
   if (!r) return;
   auto it = r->find(key);
   if (it == r->end()) return;
-  if (recording())
-    journal_->OnUndo(
-        [this, r, g = std::string(reg), k = it->first, old = it->second]() mutable {
-          ++gen_;
-          r->insert_or_assign(k, std::move(old));
-          refile(g, k);
-        },
-        undoName('p', reg, key));
-  r->erase(it);
+  if (recording()) {
+    // The record's own node goes to the step, to be put back as it is.
+    auto kept = std::make_shared<Node>();
+    keepForUndo(*r, reg, kept, undoName('p', reg, key));
+    *kept = r->extract(it);
+  } else {
+    r->erase(it);
+  }
   refile(reg, key);
+}
+
+Store::Node Store::spareNode(std::string_view key) {
+  Register one;
+  one.emplace(std::string(key), nullptr);
+  return one.extract(one.begin());
+}
+
+void Store::keepForUndo(Register& r, std::string_view reg, const std::shared_ptr<Node>& kept, std::string name) {
+  // Putting the node back allocates nothing, whether the key holds another
+  // record by then (a later step of the same name was not kept) or none: a
+  // rollback runs when memory is short, and this step cannot fail there.
+  journal_->OnUndo(
+      [this, &r, g = std::string(reg), kept] {
+        ++gen_;
+        if (kept->empty()) return;
+        if (auto at = r.find(kept->key()); at != r.end()) r.erase(at);
+        const auto put = r.insert(std::move(*kept));
+        refile(g, put.position->first);
+      },
+      std::move(name));
 }
 
 Record Store::Edit(std::string_view reg, std::string_view key, std::string_view growing) {
   Record rec = Get(reg, key);
   if (!rec) return nullptr;
-  // The change in place that follows is filed by the indexes' next read.
-  if (auto ix = indexes_.find(reg); ix != indexes_.end() && !ix->second.empty()) touched_[ix->first].emplace(key);
+  // The change in place that follows is filed by the indexes' next reads,
+  // including those of an index first made after this (the change may go on
+  // after it is made).
+  if (!ownerField(reg)) {
+    auto t = touched_.find(reg);
+    if (t == touched_.end()) t = touched_.emplace(std::string(reg), std::set<std::string, std::less<>>{}).first;
+    t->second.emplace(key);
+  }
   preserve(rec, reg, key, growing);
 #ifdef QUAYSIDE_CHECK_WORLD
   if (auto it = handedOut_.find(rec.get()); it != handedOut_.end()) it->second.opened = true;
@@ -170,13 +200,19 @@ void Store::preserve(const Record& rec, std::string_view reg, std::string_view k
   // A copy already kept in this span restores the record as it was.
   std::string name = undoName('c', reg, key);
   if (journal_->Holds(name)) return;
-  json::Object kept;
+  // The copy is made in the record's own storage and with room for every
+  // member, the growing one's key included: moving it back and putting the
+  // growing member into its place then allocate nothing, so the step cannot
+  // fail in a rollback, which runs when memory is short.
+  json::Object kept(rec->storage());
+  kept.reserve(rec->size());
   bool grows = false;
   size_t size = 0;
   for (const auto& kv : *rec) {
-    if (!growing.empty() && kv.key() == growing && kv.value().is_object()) {
+    if (!grows && !growing.empty() && kv.key() == growing && kv.value().is_object()) {
       grows = true;
       size = kv.value().get_object().size();
+      kept.emplace(kv.key(), nullptr);
       continue;
     }
     kept.emplace(kv.key(), kv.value());
@@ -185,15 +221,19 @@ void Store::preserve(const Record& rec, std::string_view reg, std::string_view k
       [this, rec, kept = std::move(kept), grows, size, member = std::string(growing), g = std::string(reg),
        k = std::string(key)]() mutable {
         ++gen_;
-        json::Value map;
+        json::Value map(rec->storage());  // moved into and out of without a copy
         if (json::Value* v = grows ? rec->if_contains(member) : nullptr; v && v->is_object()) map = std::move(*v);
         *rec = std::move(kept);
-        if (map.is_object()) {
-          // Keys added to an object go to its end, and erasing the last one
-          // moves nothing else.
-          json::Object& o = map.get_object();
-          while (o.size() > size) o.erase(std::prev(o.end()));
-          rec->emplace(member, std::move(map));
+        if (json::Value* slot = grows ? rec->if_contains(member) : nullptr) {
+          if (map.is_object()) {
+            // Keys added to an object go to its end, and erasing the last
+            // one moves nothing else.
+            json::Object& o = map.get_object();
+            while (o.size() > size) o.erase(std::prev(o.end()));
+            *slot = std::move(map);
+          } else {
+            rec->erase(member);  // the member is gone (no change made it so through Edit)
+          }
         }
         refile(g, k);
       },
@@ -306,6 +346,24 @@ void Store::Seed(const World& world) {
       }
     }
   }
+}
+
+Store::Contents Store::TakeContents() noexcept {
+  ++gen_;
+  Contents out;
+  out.data.swap(data_);
+  out.ownerData.swap(ownerData_);
+  out.indexes.swap(indexes_);
+  out.touched.swap(touched_);
+  return out;
+}
+
+void Store::PutBack(Contents&& kept) noexcept {
+  ++gen_;
+  data_.swap(kept.data);
+  ownerData_.swap(kept.ownerData);
+  indexes_.swap(kept.indexes);
+  touched_.swap(kept.touched);
 }
 
 void Store::Clear() {

@@ -2,20 +2,21 @@
 // change made through the store.
 #include "runtime/store.hpp"
 
-#include <new>
 #include <utility>
 
 namespace runtime {
 
-void Store::settleTouched() {
-  try {
-    for (auto& [reg, keys] : touched_) {
-      while (!keys.empty()) refile(reg, *keys.begin());  // refile drops the key
-    }
-    touched_.clear();
-  } catch (const std::bad_alloc&) {
-    // What is left stays touched, and index reads go on filing it again.
+void Store::settleTouched() noexcept {
+  // The rule: a record opened by Edit is changed no more once the request
+  // (or the step outside one) that opened it is over. So it is filed for
+  // good before the next one begins, and index reads stop filing it again;
+  // without this, every record ever opened would be filed again on every
+  // index read. A refile that fails drops its register's indexes, which the
+  // next read makes again from the present records: nothing is left to do.
+  for (auto& [reg, keys] : touched_) {
+    while (!keys.empty()) refile(reg, *keys.begin());  // refile drops the key
   }
+  touched_.clear();
 }
 
 void Store::SecondaryIndex::unfile(std::string_view key) {
@@ -38,23 +39,29 @@ void Store::SecondaryIndex::file(std::string_view key, const Record& rec) {
   std::vector<IndexEntry> entries;
   indexer(key, *rec, entries);
   if (entries.empty()) return;
-  for (const IndexEntry& e : entries) {
+  // What is filed is written down before it is filed, so that unfile finds
+  // every entry a filing that fails half way has made.
+  const auto at = filed.insert_or_assign(std::string(key), std::move(entries)).first;
+  for (const IndexEntry& e : at->second) {
     auto m = map.find(e.key);
     if (m == map.end()) m = map.emplace(e.key, IndexMap::mapped_type{}).first;
     m->second[e.value].emplace(key);
   }
-  filed.insert_or_assign(std::string(key), std::move(entries));
 }
 
-void Store::refile(std::string_view reg, std::string_view key) {
-  auto ix = indexes_.find(reg);
-  if (ix == indexes_.end()) return;
-  Record rec;
-  if (auto d = data_.find(reg); d != data_.end())
-    if (auto it = d->second.find(key); it != d->second.end()) rec = it->second;
-  for (auto& [name, index] : ix->second) {
-    index.unfile(key);
-    index.file(key, rec);
+void Store::refile(std::string_view reg, std::string_view key) noexcept {
+  if (auto ix = indexes_.find(reg); ix != indexes_.end()) {
+    Record rec;
+    if (auto d = data_.find(reg); d != data_.end())
+      if (auto it = d->second.find(key); it != d->second.end()) rec = it->second;
+    try {
+      for (auto& [name, index] : ix->second) {
+        index.unfile(key);
+        index.file(key, rec);
+      }
+    } catch (...) {
+      indexes_.erase(ix);
+    }
   }
   if (auto t = touched_.find(reg); t != touched_.end()) {
     if (auto k = t->second.find(key); k != t->second.end()) t->second.erase(k);
@@ -64,31 +71,42 @@ void Store::refile(std::string_view reg, std::string_view key) {
 const Store::IndexMap* Store::Index(std::string_view reg, std::string_view name, const Indexer& indexer) const {
   if (ownerField(reg)) return nullptr;
   ++reads_;
-  auto ix = indexes_.find(reg);
-  if (ix == indexes_.end()) ix = indexes_.emplace(std::string(reg), decltype(ix->second){}).first;
-  auto it = ix->second.find(name);
   const Register* r = find(reg);
-  if (it == ix->second.end()) {
-    it = ix->second.emplace(std::string(name), SecondaryIndex{indexer, {}, {}}).first;
-    if (r) {
-      reads_ += r->size();
-      for (const auto& [k, rec] : *r) it->second.file(k, rec);
-    }
+  auto ix = indexes_.find(reg);
+  const SecondaryIndex* index = nullptr;
+  if (ix != indexes_.end())
+    if (auto it = ix->second.find(name); it != ix->second.end()) index = &it->second;
+  if (!index) {
+    // Made apart and moved in once whole: a failure half way leaves no part
+    // of an index for a later read to trust. The walk is the world's work,
+    // not the reading document's (it happens once, for whichever read comes
+    // first), so it counts no read: a document costs the same whatever ran
+    // before it.
+    SecondaryIndex made{indexer, {}, {}};
+    if (r)
+      for (const auto& [k, rec] : *r) made.file(k, rec);
+    if (ix == indexes_.end()) ix = indexes_.emplace(std::string(reg), decltype(ix->second){}).first;
+    index = &ix->second.emplace(std::string(name), std::move(made)).first->second;
   }
   // Records changed in place since they were filed: their present content
   // decides (kept here until stored again, as the change may go on).
   if (auto t = touched_.find(reg); t != touched_.end()) {
-    for (const std::string& k : t->second) {
-      Record rec;
-      if (r)
-        if (auto kt = r->find(k); kt != r->end()) rec = kt->second;
-      for (auto& [n, index] : ix->second) {
-        index.unfile(k);
-        index.file(k, rec);
+    try {
+      for (const std::string& k : t->second) {
+        Record rec;
+        if (r)
+          if (auto kt = r->find(k); kt != r->end()) rec = kt->second;
+        for (auto& [n, each] : ix->second) {
+          each.unfile(k);
+          each.file(k, rec);
+        }
       }
+    } catch (...) {
+      indexes_.erase(ix);
+      throw;
     }
   }
-  return &it->second.map;
+  return &index->map;
 }
 
 std::pair<Store::IndexMap::const_iterator, Store::IndexMap::const_iterator> Store::IndexPrefix(
