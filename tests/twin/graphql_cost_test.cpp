@@ -259,6 +259,8 @@ TEST_F(CostInProcess, ADocumentCostsTheSameWhetherOrNotAnIndexIsMade) {
   const auto [s2, warm, warmCost] = Run(schema, doc);
   EXPECT_EQ(warm, cold);
   EXPECT_EQ(warmCost, coldCost);
+  RecordProperty("cold_cost", std::to_string(coldCost));
+  RecordProperty("warm_cost", std::to_string(warmCost));
 }
 
 TEST(CostInProcessBare, AResolverThatThrowsIsTheRequestsFault) {
