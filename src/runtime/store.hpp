@@ -106,11 +106,10 @@ class Store {
   // record files itself under the index keys that the index's Indexer gives
   // for its stored key and content, with a number each. The index is made by
   // one walk on its first read (whole or not at all) and kept current from
-  // then on by every change
-  // made through this object (Put, Delete, Seed, the journal's undo of them,
-  // Clear) and by the changes in place that Edit announces (a record
-  // opened by Edit is filed again on every read until a Put or Delete of its
-  // key, or until the next request begins).
+  // then on by every change made through this object (Put, Delete, Seed, the
+  // journal's undo of them, Clear) and by the changes in place that Edit
+  // announces (a record opened by Edit is filed again on every read until a
+  // Put or Delete of its key, or until the next request begins).
   struct IndexEntry {
     std::string key;
     int64_t value = 0;
