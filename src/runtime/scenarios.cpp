@@ -202,6 +202,24 @@ std::optional<std::string> Scenarios::applyScenarioLocked(std::string_view name)
   }
   const Scenario& sc = *found;
   stopTape();
+  // The new world is built in an emptied store, the one before kept aside:
+  // a failure half way (out of memory) puts that one back whole, so no half
+  // world is left behind the error. The world before is freed once the new
+  // one stands.
+  Registers keptRegs = s_.regs();
+  std::shared_ptr<const ActiveScenarioState> keptActive = active_.load();
+  Store::Contents kept = s_.store().TakeContents();
+  try {
+    return buildScenarioLocked(sc);
+  } catch (...) {
+    s_.store().PutBack(std::move(kept));
+    s_.regs().PutBack(std::move(keptRegs));
+    active_.store(std::move(keptActive));
+    throw;
+  }
+}
+
+std::optional<std::string> Scenarios::buildScenarioLocked(const Scenario& sc) {
   resetLocked();
 
   if (!sc.Clock.empty()) {

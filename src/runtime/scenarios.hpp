@@ -78,6 +78,8 @@ class Scenarios {
 
  private:
   std::optional<std::string> applyScenarioLocked(std::string_view name);
+  // Resets the world and applies the scenario to it.
+  std::optional<std::string> buildScenarioLocked(const Scenario& sc);
   void resetLocked();
   std::optional<std::string> bootWorld(const std::string& requested);
   std::optional<std::string> seedLocked(std::string_view name, std::string_view doc);

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -104,11 +105,11 @@ class Store {
   // records with some property finds them without walking the register. Each
   // record files itself under the index keys that the index's Indexer gives
   // for its stored key and content, with a number each. The index is made by
-  // one walk on its first read and kept current from then on by every change
-  // made through this object (Put, Delete, Seed, the journal's undo of them,
-  // Clear) and by the changes in place that Edit announces (a record
-  // opened by Edit is filed again on every read until a Put or Delete of its
-  // key, or until the next request begins).
+  // one walk on its first read (whole or not at all) and kept current from
+  // then on by every change made through this object (Put, Delete, Seed, the
+  // journal's undo of them, Clear) and by the changes in place that Edit
+  // announces (a record opened by Edit is filed again on every read until a
+  // Put or Delete of its key, or until the next request begins).
   struct IndexEntry {
     std::string key;
     int64_t value = 0;
@@ -119,7 +120,10 @@ class Store {
   using IndexMap = std::map<std::string, std::map<int64_t, std::set<std::string, std::less<>>>, std::less<>>;
   // The index `name` of the register, made with the indexer on first use (a
   // later call's indexer is not used); null for an owner-scoped register.
-  // Valid until the next change to the world. Counts as one read.
+  // Valid until the next change to the world. Counts as one read, however
+  // many records the walk that makes it reads: so what a read costs does not
+  // depend on whether an earlier one made the index. Throws when it cannot
+  // be made or brought up to date (out of memory), leaving none.
   const IndexMap* Index(std::string_view reg, std::string_view name, const Indexer& indexer) const;
   // The entries of an index whose keys start with prefix, in key order.
   static std::pair<IndexMap::const_iterator, IndexMap::const_iterator> IndexPrefix(const IndexMap& index,
@@ -127,6 +131,7 @@ class Store {
 
  private:
   using Register = std::map<std::string, Record, std::less<>>;
+  using Node = Register::node_type;
 
   const Register* find(std::string_view reg) const;
   Register* findMut(std::string_view reg);
@@ -134,6 +139,11 @@ class Store {
   std::string ownerOf(std::string_view reg, const json::Object* rec) const;
   const std::string* ownerField(std::string_view reg) const;
   bool recording() const { return journal_ && journal_->Active(); }
+  // A node of the key holding no record yet, for an undo step to fill.
+  static Node spareNode(std::string_view key);
+  // Records the step that puts the kept node (the key and the record it
+  // held) back into the register.
+  void keepForUndo(Register& r, std::string_view reg, const std::shared_ptr<Node>& kept, std::string name);
   // Keeps the record's present content for a rollback (see Edit).
   void preserve(const Record& rec, std::string_view reg, std::string_view key, std::string_view growing);
 
@@ -155,14 +165,18 @@ class Store {
   // register -> index name -> index; made by reads, so mutable
   mutable std::map<std::string, std::map<std::string, SecondaryIndex, std::less<>>, std::less<>> indexes_;
   // register -> keys of records opened by Edit for a change in place and not
-  // stored again since: filed again on every read of the register's indexes,
-  // until the next request begins
+  // stored again since: filed again on every read of the register's indexes
+  // (whether the index was made before the Edit or after it), until the next
+  // request begins
   mutable std::map<std::string, std::set<std::string, std::less<>>, std::less<>> touched_;
   // Files the record the key now holds (or none) again in every index of
-  // the register.
-  void refile(std::string_view reg, std::string_view key);
+  // the register, and drops the key from the touched ones. An index that
+  // cannot be brought up to date (out of memory) is dropped with the others
+  // of its register, to be made again whole by the next read: an index is
+  // always whole or absent, never a part.
+  void refile(std::string_view reg, std::string_view key) noexcept;
   // Files every touched record again, for good (see SetJournal).
-  void settleTouched();
+  void settleTouched() noexcept;
 
 #ifdef QUAYSIDE_CHECK_WORLD
   // A record handed out during the request: where, and a digest of its
@@ -183,6 +197,22 @@ class Store {
 #else
   void handOut(std::string_view, std::string_view, const Record&) const {}
 #endif
+
+ public:
+  // Every record and index the store holds, taken out whole: a new world is
+  // built in the emptied store while the one before is kept aside, and put
+  // back if building the new one fails half way. Neither moves a record.
+  class Contents {
+    friend class Store;
+    std::map<std::string, Register, std::less<>> data;
+    std::map<std::string, std::map<std::string, Register, std::less<>>, std::less<>> ownerData;
+    std::map<std::string, std::map<std::string, SecondaryIndex, std::less<>>, std::less<>> indexes;
+    std::map<std::string, std::set<std::string, std::less<>>, std::less<>> touched;
+  };
+  // Leaves the store empty, as Clear does, and hands out what it held.
+  Contents TakeContents() noexcept;
+  // Makes the contents taken out the store's again; what it held is dropped.
+  void PutBack(Contents&& kept) noexcept;
 };
 
 // A seedable pseudo-random stream (SplitMix64): wholly determined by its seed.
@@ -227,6 +257,10 @@ class Registers {
     ++gen_;
     return rng_;
   }
+  // Makes these registers the kept ones again (kept by a copy made before a
+  // change of the whole world that failed half way); the generation still
+  // grows.
+  void PutBack(Registers&& kept) noexcept;
   // Current counter of a kind (0 when never advanced).
   int64_t Counter(std::string_view kind) const;
   // The journal that records, while it is active, how to take back every
@@ -249,6 +283,8 @@ class Registers {
   Journal* journal_ = nullptr;
 
   bool recording() const { return journal_ && journal_->Active(); }
+  // Gives a counter the value it had (0: none), as an undo step.
+  void restoreCounter(const std::string& kind, int64_t old);
   // Records how to put every field but the generation back as it is now.
   void keepAll();
 };

@@ -178,10 +178,17 @@ void rgitFileObject(const runtime::Ctx& ctx, const Record& gitRecord, json::Obje
   runtime::Journal* journal = ctx.Store ? ctx.Store->journal() : nullptr;
   if (old && journal && journal->Active()) {
     // The map is found again when the step runs: the record's members may
-    // have moved since.
-    journal->OnUndo([gitRecord, key = std::string(id), was = *old] {
-      if (json::Value* map = gitRecord->if_contains("objects"); map && map->is_object())
-        map->get_object().insert_or_assign(key, was);
+    // have moved since. The entry is still there (the map only grows), and
+    // the kept value, made in the map's storage, is moved into it: the step
+    // allocates nothing, as a rollback runs when memory is short.
+    journal->OnUndo([gitRecord, key = std::string(id), was = json::Value(*old, objects.storage())]() mutable {
+      json::Value* map = gitRecord->if_contains("objects");
+      if (!map || !map->is_object()) return;
+      if (json::Value* entry = map->get_object().if_contains(key)) {
+        *entry = std::move(was);
+      } else {
+        map->get_object().insert_or_assign(key, std::move(was));
+      }
     });
   }
   objects.insert_or_assign(id, std::move(record));

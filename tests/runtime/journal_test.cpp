@@ -195,33 +195,46 @@ TEST(JournalDeathTest, AChangeWithoutTheDoorIsNamedWhenTheRequestEnds) {
   struct Case {
     const char* name;
     std::function<Record(Store&)> take;  // how the writer got the record
+    std::function<void(json::Object&)> change;
     bool commit;
     const char* dies;  // the message, or nullptr: the request ends well
   };
   auto byGet = [](Store& st) { return st.Get(kReg, "r"); };
+  auto number = [](json::Object& o) { o["n"] = 2; };
+  auto text = [](json::Object& o) { o["name"] = "other"; };
+  auto nested = [](json::Object& o) { o["nest"].as_object()["deep"].as_array()[1].as_object()["v"] = 2; };
+  const char* changed = "record state_thing/r was changed in place without Store::Edit";
   const std::vector<Case> cases = {
-      {"read, committed", byGet, true, "record state_thing/r was changed in place without Store::Edit"},
-      {"read, rolled back", byGet, false, "record state_thing/r is not as it was after a rollback"},
-      {"found by a scan", [](Store& st) { return st.Lookup(kReg, "name", "thing"); }, true,
-       "record state_thing/r was changed in place without Store::Edit"},
-      {"walked past", [](Store& st) { return st.All(kReg).front(); }, true,
-       "record state_thing/r was changed in place without Store::Edit"},
-      {"through the door", [](Store& st) { return st.Edit(kReg, "r"); }, true, nullptr},
-      {"through the door, rolled back", [](Store& st) { return st.Edit(kReg, "r"); }, false, nullptr},
+      {"read, committed", byGet, number, true, changed},
+      {"read, rolled back", byGet, number, false, "record state_thing/r is not as it was after a rollback"},
+      {"found by a scan", [](Store& st) { return st.Lookup(kReg, "name", "thing"); }, text, true, changed},
+      {"walked past", [](Store& st) { return st.All(kReg).front(); }, nested, true, changed},
+      {"queried", [](Store& st) { return st.Query(kReg, [](const json::Object&) { return true; }).front(); }, text,
+       true, changed},
+      {"iterated",
+       [](Store& st) {
+         Record seen;
+         st.ForEach(kReg, [&](const std::string&, const Record& r) { seen = r; });
+         return seen;
+       },
+       nested, true, changed},
+      {"through the door", [](Store& st) { return st.Edit(kReg, "r"); }, nested, true, nullptr},
+      {"through the door, rolled back", [](Store& st) { return st.Edit(kReg, "r"); }, text, false, nullptr},
       {"stored by the request", [](Store& st) {
-         st.Put(kReg, "r", MakeRecord({{"n", 5}}));
+         st.Put(kReg, "r", MakeRecord({{"n", 5}, {"name", "mine"}, {"nest", json::Object{{"deep", json::Array{0, json::Object{}}}}}}));
          return st.Get(kReg, "r");
-       }, true, nullptr},
+       }, nested, true, nullptr},
   };
   for (const Case& c : cases) {
     auto run = [&] {
       Store st;
       Journal j;
       st.SetJournal(&j);
-      st.Put(kReg, "r", MakeRecord({{"n", 1}, {"name", "thing"}}));
+      st.Put(kReg, "r",
+             MakeRecord({{"n", 1}, {"name", "thing"}, {"nest", json::Object{{"deep", json::Array{0, json::Object{{"v", 1}}}}}}}));
       j.Begin();
       Record r = c.take(st);
-      (*r)["n"] = 2;
+      c.change(*r);
       if (c.commit) {
         j.Commit();
       } else {
@@ -236,3 +249,70 @@ TEST(JournalDeathTest, AChangeWithoutTheDoorIsNamedWhenTheRequestEnds) {
   }
 }
 #endif
+
+namespace {
+
+// An index of the records by their "tag", counting the records it files.
+struct Tagged {
+  Store store;
+  Journal journal;
+  int filed = 0;
+  Tagged() {
+    store.SetJournal(&journal);
+    store.Put(kReg, "r", MakeRecord({{"tag", "a"}}));
+    store.Put(kReg, "s", MakeRecord({{"tag", "a"}}));
+  }
+  // The tags, each with the keys filed under it.
+  std::string index() {
+    const Store::IndexMap* ix =
+        store.Index(kReg, "by tag", [this](std::string_view, const json::Object& rec, std::vector<Store::IndexEntry>& out) {
+          ++filed;
+          out.push_back({std::string(StringField(&rec, "tag")), 0});
+        });
+    std::string out;
+    for (const auto& [tag, byValue] : *ix)
+      for (const auto& [value, keys] : byValue)
+        for (const std::string& k : keys) out += tag + ":" + k + " ";
+    return out;
+  }
+};
+
+}  // namespace
+
+// A record opened by Edit is filed by what it holds when the index is read,
+// whether the index was made before the Edit or after it, and as it is again
+// once the change is taken back.
+TEST(StoreIndex, AChangeInPlaceIsFiledWhenTheIndexIsRead) {
+  for (const bool madeBefore : {true, false}) {
+    SCOPED_TRACE(madeBefore ? "index made before the Edit" : "index made after the Edit");
+    Tagged t;
+    if (madeBefore) {
+      EXPECT_EQ(t.index(), "a:r a:s ");
+    }
+    t.journal.Begin();
+    const Record r = t.store.Edit(kReg, "r");
+    (*r)["tag"] = "b";
+    EXPECT_EQ(t.index(), "a:s b:r ");
+    (*r)["tag"] = "c";  // the change goes on after the index was read
+    EXPECT_EQ(t.index(), "a:s c:r ");
+    t.journal.Rollback();
+    EXPECT_EQ(t.index(), "a:r a:s ");
+  }
+}
+
+// A record changed in place is filed for good when the next request begins:
+// from then on, index reads file nothing again (else every record ever
+// opened would be filed again on every read).
+TEST(StoreIndex, AChangeInPlaceIsSettledWhenTheNextRequestBegins) {
+  Tagged t;
+  t.index();
+  t.journal.Begin();
+  (*t.store.Edit(kReg, "r"))["tag"] = "b";
+  t.journal.Commit();
+  t.journal.Begin();
+  const int before = t.filed;
+  EXPECT_EQ(t.index(), "a:s b:r ");
+  EXPECT_EQ(t.index(), "a:s b:r ");
+  EXPECT_EQ(t.filed, before);
+  t.journal.Commit();
+}

@@ -5,7 +5,7 @@
 // fields are answered once, a document past its budget or quoting a
 // huge argument answers in bounds, in the service's words, text a filter
 // scans is charged, and a document costs the same whatever kept facts
-// earlier documents left.
+// earlier documents left and whatever indexes earlier requests made.
 #include "twin/graphql/graphql.hpp"
 #include "twin/pulls_world.hpp"
 #include "twin/registers.hpp"
@@ -230,6 +230,37 @@ TEST_F(CostInProcess, KeptFactsCostWhatTheyCostToMake) {
   memo = runtime::WorldMemo();
   Run(schema, R"({ repository(owner: "tb-owner", name: "tb-repo") { pullRequests(first: 1) { nodes { number } } } })");
   EXPECT_EQ(std::get<2>(Run(schema, doc)), coldCost);
+}
+
+// Making an index is the world's work, not that of the document that first
+// reads it: on the boot world with 3,000 comments elsewhere, a document costs
+// the same whether or not an earlier request made the index it reads.
+TEST_F(CostInProcess, ADocumentCostsTheSameWhetherOrNotAnIndexIsMade) {
+  const std::string doc =
+      R"({repository(owner:"tb-owner",name:"tb-repo"){pullRequest(number:41){comments{totalCount}}}})";
+  auto world = [this] {
+    std::string err;
+    EXPECT_TRUE(server->ApplyBootWorld("", &err)) << err;
+    for (int i = 0; i < 3000; ++i)
+      server->store().Put(twin::kRegIssueComment, "elsewhere-" + std::to_string(i),
+                          runtime::MakeRecord({{"issue_url", "https://api.github.com/repos/tb-owner/tb-repo/issues/42"},
+                                               {"body", "b"}}));
+    memo = runtime::WorldMemo();
+  };
+  world();
+  const auto [s1, cold, coldCost] = Run(schema, doc);
+  world();
+  runtime::HttpRequest req;
+  req.method = "GET";
+  req.target = "/repos/tb-owner/tb-repo/pulls/41";
+  runtime::HttpResponse resp;
+  server->ServeHTTP(req, resp);
+  ASSERT_EQ(resp.status, 200);
+  const auto [s2, warm, warmCost] = Run(schema, doc);
+  EXPECT_EQ(warm, cold);
+  EXPECT_EQ(warmCost, coldCost);
+  RecordProperty("cold_cost", std::to_string(coldCost));
+  RecordProperty("warm_cost", std::to_string(warmCost));
 }
 
 TEST(CostInProcessBare, AResolverThatThrowsIsTheRequestsFault) {

@@ -6,22 +6,30 @@
 // exception's text), the world must be as it was before, and the twin must
 // go on answering.
 #include "json/json.hpp"
+#include "runtime/ctx.hpp"
 #include "runtime/journal.hpp"
 #include "runtime/server.hpp"
 #include "runtime/store.hpp"
 #include "support/allocation_hook.hpp"
 #include "twin/answer_text.hpp"
 #include "twin/manifest.hpp"
+#include "twin/registers.hpp"
+#include "twin/repository_git.hpp"
 #include "twin/twin_spec.hpp"
 #include "twin/world_dump.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,6 +62,15 @@ class FailingAllocation {
   FailingAllocation& operator=(const FailingAllocation&) = delete;
   // Whether the allocation failed (false: the work needed fewer).
   bool Failed() const { return allocationFailed; }
+};
+
+// Every allocation on this thread fails while this lives.
+class NoMemory {
+ public:
+  NoMemory() { allocation_hook::refuse = [](size_t) { return true; }; }
+  ~NoMemory() { allocation_hook::refuse = nullptr; }
+  NoMemory(const NoMemory&) = delete;
+  NoMemory& operator=(const NoMemory&) = delete;
 };
 
 using twin_test::Answer;
@@ -270,6 +287,260 @@ TEST(OutOfMemory, APutThatFailsAfterItsStepIsRecordedIsTakenBack) {
     if (!failed) break;
   }
   EXPECT_TRUE(recordedButNotMade);
+}
+
+// Every allocation an undo step could make fails: each step puts back what
+// it keeps ready (a record's node, a copy with room for every member, a value
+// to move), so the world is exactly as it was, its records the same objects
+// and its indexes right once read again.
+TEST(OutOfMemory, ARollbackWithNoMemoryAtAllPutsEverythingBack) {
+  using runtime::MakeRecord;
+  const std::string_view git = twin::kRegRepositoryGit;
+  struct Case {
+    const char* name;
+    std::function<void(runtime::Store&, runtime::Journal&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"delete", [](runtime::Store& s, runtime::Journal&) { s.Delete(kReg, "x"); }},
+      {"put over", [](runtime::Store& s, runtime::Journal&) { s.Put(kReg, "x", MakeRecord({{"tag", "b"}})); }},
+      {"put over, then delete",
+       [](runtime::Store& s, runtime::Journal&) {
+         s.Put(kReg, "x", MakeRecord({{"tag", "b"}}));
+         s.Delete(kReg, "x");
+       }},
+      {"delete, then put again",
+       [](runtime::Store& s, runtime::Journal&) {
+         s.Delete(kReg, "x");
+         s.Put(kReg, "x", MakeRecord({{"tag", "b"}}));
+       }},
+      {"put new, then delete",
+       [](runtime::Store& s, runtime::Journal&) {
+         s.Put(kReg, "y", MakeRecord({{"tag", "b"}}));
+         s.Delete(kReg, "y");
+       }},
+      {"spans",
+       [](runtime::Store& s, runtime::Journal& j) {
+         const runtime::Journal::Mark m = j.Open();
+         s.Put(kReg, "x", MakeRecord({{"tag", "b"}}));
+         j.Release(m);
+         const runtime::Journal::Mark n = j.Open();
+         s.Delete(kReg, "x");
+         s.Put(kReg, "y", MakeRecord({{"tag", "c"}}));
+         j.Release(n);
+       }},
+      {"change in place",
+       [](runtime::Store& s, runtime::Journal&) {
+         const runtime::Record r = s.Edit(kReg, "r", "map");
+         (*r)["tag"] = "b";
+         (*r)["added"] = std::string(100, 'a');
+         (*r)["map"].as_object()["added"] = 2;
+         r->erase("list");
+       }},
+      {"git record",
+       [git](runtime::Store& s, runtime::Journal&) {
+         runtime::Ctx ctx;
+         ctx.Store = &s;
+         twin::rgitEdit(ctx, "g");
+         const runtime::Record g = s.Edit(git, "g");
+         json::Object& objects = twin::rgitEnsureObjects(*g);
+         twin::rgitFileObject(ctx, g, objects, "o1", json::Object{{"type", "tree"}, {"body", std::string(100, 't')}});
+         twin::rgitFileObject(ctx, g, objects, "o2", json::Object{{"type", "blob"}});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::Store store;
+    runtime::Journal journal;
+    store.SetJournal(&journal);
+    store.Put(kReg, "x", MakeRecord({{"tag", "a"}}));
+    store.Put(kReg, "r", MakeRecord({{"tag", "a"}, {"map", json::Object{{"k", 1}}}, {"list", json::Array{1, 2}}}));
+    store.Put(git, "g", MakeRecord({{"objects", json::Object{{"o1", json::Object{{"type", "blob"}}}}}}));
+    auto dump = [&store, git] {
+      std::string out;
+      for (std::string_view reg : {std::string_view(kReg), git})
+        store.ForEach(reg, [&](const std::string& k, const runtime::Record& r) { out += k + json::ToString(*r) + "\n"; });
+      return out;
+    };
+    auto tags = [&store] {
+      const runtime::Store::IndexMap* ix = store.Index(
+          kReg, "by tag", [](std::string_view, const json::Object& rec, std::vector<runtime::Store::IndexEntry>& out) {
+            out.push_back({std::string(runtime::StringField(&rec, "tag")), 0});
+          });
+      std::string out;
+      for (const auto& [tag, byValue] : *ix)
+        for (const auto& [value, keys] : byValue)
+          for (const std::string& k : keys) out += tag + ":" + k + " ";
+      return out;
+    };
+    EXPECT_EQ(tags(), "a:r a:x ");
+    const std::string before = dump();
+    const runtime::Record x = store.Get(kReg, "x");
+    const runtime::Record r = store.Get(kReg, "r");
+    journal.Begin();
+    c.change(store, journal);
+    {
+      NoMemory none;
+      journal.Rollback();
+    }
+    EXPECT_EQ(dump(), before);
+    EXPECT_EQ(store.Get(kReg, "x"), x);
+    EXPECT_EQ(store.Get(kReg, "r"), r);
+    EXPECT_EQ(tags(), "a:r a:x ");
+  }
+}
+
+// An index read that fails half way (out of memory) leaves no part of the
+// index behind, and so does a change whose filing fails: the next read
+// finds every record where it is, whichever allocation failed.
+TEST(OutOfMemory, AnIndexIsWholeOrAbsent) {
+  auto byTag = [](std::string_view, const json::Object& rec, std::vector<runtime::Store::IndexEntry>& out) {
+    out.push_back({std::string(runtime::StringField(&rec, "tag")), runtime::AsInt64(runtime::Field(rec, "n"))});
+  };
+  // The index as a walk of the register finds it, and as the store keeps it.
+  using Entries = std::set<std::string>;  // tag, number, key
+  auto walked = [](const runtime::Store& store) {
+    Entries out;
+    store.ForEach(kReg, [&](const std::string& k, const runtime::Record& r) {
+      out.insert(std::string(runtime::StringField(r, "tag")) + " " +
+                 std::to_string(runtime::AsInt64(runtime::Field(r, "n"))) + " " + k);
+    });
+    return out;
+  };
+  auto kept = [&byTag](const runtime::Store& store) {
+    Entries out;
+    for (const auto& [tag, byValue] : *store.Index(kReg, "by tag", byTag))
+      for (const auto& [n, keys] : byValue)
+        for (const std::string& k : keys) out.insert(tag + " " + std::to_string(n) + " " + k);
+    return out;
+  };
+  for (const bool made : {false, true}) {
+    SCOPED_TRACE(made ? "a change filed in the index" : "the index made");
+    bool failedOnce = false;
+    for (int64_t n = 0; n < 100000; ++n) {
+      runtime::Store store;
+      for (int i = 0; i < 40; ++i)
+        store.Put(kReg, "k" + std::to_string(i), runtime::MakeRecord({{"tag", "t" + std::to_string(i % 7)}, {"n", i}}));
+      if (made) kept(store);
+      bool failed = false;
+      {
+        FailingAllocation failing(n);
+        try {
+          if (made) {
+            store.Put(kReg, "k3", runtime::MakeRecord({{"tag", "a tag too long to be kept in place"}, {"n", 3}}));
+          } else {
+            store.Index(kReg, "by tag", byTag);
+          }
+        } catch (const std::bad_alloc&) {
+        }
+        failed = failing.Failed();
+      }
+      failedOnce = failedOnce || failed;
+      EXPECT_EQ(kept(store), walked(store)) << n;
+      if (!failed || ::testing::Test::HasFailure()) break;
+    }
+    EXPECT_TRUE(failedOnce);
+  }
+}
+
+// How many allocations a call makes on this thread.
+int64_t allocationsOf(const std::function<void()>& call) {
+  FailingAllocation counting(std::numeric_limits<int64_t>::max());
+  call();
+  return std::numeric_limits<int64_t>::max() - allocationsLeft;
+}
+
+// The first reads after a boot and after a reset make the indexes they read.
+// Their allocations fail in turn (some 300 of them, spread evenly: each try
+// needs a new world): the answer is the request's "internal error", the world
+// is as it was, and the next read, made in full, answers as the first would
+// have (no part of an index was kept). A write that reads an index (the next
+// issue number) is swept so too.
+class ColdSweep {
+ public:
+  explicit ColdSweep(Twin& twin) : twin_(twin) {}
+
+  void Run(const std::string& method, const std::string& target, const std::string& body) {
+    cold(false);
+    const std::string before = twin_.World();
+    Answer normal;
+    const int64_t made = allocationsOf([&] { normal = twin_.Serve(method, target, body); });
+    EXPECT_GT(made, 100);
+    const int64_t step = std::max<int64_t>(1, made / 300);
+    for (int64_t n = 0; n <= made + step; n += step) {
+      SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(made));
+      cold((n / step) % 2 == 1);
+      bool failed = false;
+      const Answer a = twin_.ServeFailing(n, method, target, body, failed);
+      if (!failed) {
+        EXPECT_EQ(a.text, normal.text);
+        return;
+      }
+      if (a.text != normal.text) {
+        EXPECT_TRUE(saysInternalError(a)) << twin_test::FirstDifference(normal.text, a.text);
+        EXPECT_EQ(twin_test::FirstDifference(withoutEffects(before), withoutEffects(twin_.World())), "");
+        EXPECT_EQ(twin_.Serve(method, target, body).text, normal.text);
+      }
+      if (::testing::Test::HasFailure()) return;
+    }
+    ADD_FAILURE() << "the request needed more allocations than it did before";
+  }
+
+ private:
+  // The world as a boot leaves it, or a reset: no index made yet.
+  void cold(bool reset) {
+    if (reset) {
+      EXPECT_EQ(twin_.Serve("POST", "/_velmor/reset").status, 204);
+    } else {
+      std::string err;
+      EXPECT_TRUE(twin_.server().ApplyBootWorld("", &err)) << err;
+    }
+  }
+
+  Twin& twin_;
+};
+
+TEST(OutOfMemory, EveryAllocationOfAFirstCommentReadFailsCleanly) {
+  Twin twin;
+  ColdSweep(twin).Run("POST", "/graphql", kCommentRead);
+}
+
+TEST(OutOfMemory, EveryAllocationOfAFirstIssueFailsCleanly) {
+  Twin twin;
+  ColdSweep(twin).Run("POST", kRepo + "/issues", R"({"title":"numbered"})");
+}
+
+// A reset that fails half way (out of memory) answers 500 and leaves a whole
+// world: the one it found, or the new one when only the answer failed;
+// never half of the new one.
+TEST(OutOfMemory, AResetThatFailsLeavesAWholeWorld) {
+  Twin twin;
+  const std::string changed = withoutEffects(twin.World());
+  const int64_t made = allocationsOf([&] { EXPECT_EQ(twin.Serve("POST", "/_velmor/reset").status, 204); });
+  const std::string canonical = withoutEffects(twin.World());
+  ASSERT_NE(canonical, changed);
+  twin.Restore();
+  ASSERT_EQ(withoutEffects(twin.World()), changed);
+  // Every allocation of a reset failing in turn costs the square of their
+  // number: some 200 of them, spread evenly, fail instead.
+  const int64_t step = std::max<int64_t>(1, made / 200);
+  for (int64_t n = 0; n <= made + step; n += step) {
+    SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(made));
+    bool failed = false;
+    const Answer a = twin.ServeFailing(n, "POST", "/_velmor/reset", "", failed);
+    const std::string world = withoutEffects(twin.World());
+    if (!failed) {
+      EXPECT_EQ(a.status, 204);
+      EXPECT_EQ(twin_test::FirstDifference(canonical, world), "");
+      return;
+    }
+    if (a.status == 204 || world != changed) {
+      EXPECT_EQ(twin_test::FirstDifference(canonical, world), "") << a.status;
+    }
+    EXPECT_TRUE(a.status == 204 || a.status == 500) << a.status;
+    if (world != changed) twin.Restore();
+    if (::testing::Test::HasFailure()) return;
+  }
+  ADD_FAILURE() << "the reset needed more allocations than it did before";
 }
 
 }  // namespace
