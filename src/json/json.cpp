@@ -548,6 +548,15 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+size_t CountCharacters(std::string_view s, size_t stopAfter) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size() && n <= stopAfter; ++n) {
+    int32_t cp;
+    i += decodeRune(s, i, cp);
+  }
+  return n;
+}
+
 namespace {
 
 // Builds values as Boost.JSON's own parser does, except for floating-point

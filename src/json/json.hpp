@@ -68,6 +68,11 @@ std::string StringLiteral(std::string_view s, bool escapeHTML = false);
 // concern.
 std::string FormatDouble(double d);
 
+// The characters of a text as the writer shows them: its code points, each
+// byte that begins no valid UTF-8 sequence counted as one (it is written as
+// one U+FFFD). Counting stops once it passes stopAfter.
+size_t CountCharacters(std::string_view s, size_t stopAfter = SIZE_MAX);
+
 // The value as "%q" quotes it: a double-quoted text with backslash escapes,
 // printable Unicode kept, invalid bytes as \x.. escapes.
 std::string Quote(std::string_view s);

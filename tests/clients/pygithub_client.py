@@ -40,6 +40,17 @@ def check(cond, what):
         raise AssertionError(what)
 
 
+def refused(c, call, message):
+    """The call fails with the service's 422 whose first error says message."""
+    try:
+        call()
+    except c.github.GithubException as e:
+        errors = (e.data or {}).get("errors") or [{}]
+        check(e.status == 422 and errors[0].get("message") == message, f"refusal: {e.status} {e.data}")
+        return
+    raise AssertionError(f"not refused: {message}")
+
+
 # ---- pull requests ---------------------------------------------------------------
 
 def list_open_pulls(c):
@@ -147,6 +158,7 @@ def issues(c):
     check([i.number for i in listed] == [44, 43, 42, 41], f"open issues: {[i.number for i in listed]}")
     check(listed[-1].pull_request is not None, "a pull request is shown as an issue")
     check(c.repo.get_issue(41).html_url.endswith("/tb-owner/tb-repo/pull/41"), "#41's html_url")
+    refused(c, lambda: c.repo.create_issue(title="t" * 257), "title is too long (maximum is 256 characters)")
     created = c.repo.create_issue(title="From PyGithub", body="hello")
     check(created.number == 45 and c.on_twin(created.url), f"created issue: {created.number} {created.url}")
     created.edit(state="closed")
@@ -221,6 +233,7 @@ def dismiss_review(c):
 def issue_comments(c):
     issue = c.repo.get_issue(43)
     before = issue.comments
+    refused(c, lambda: issue.create_comment("\u00e9" * 65537), "Body is too long (maximum is 65536 characters)")
     comment = issue.create_comment("first look")
     check(comment.body == "first look" and c.on_twin(comment.url), f"new comment: {comment.body} {comment.url}")
     check([x.id for x in issue.get_comments()] == [comment.id], "the issue lists its comment")

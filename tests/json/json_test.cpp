@@ -126,6 +126,28 @@ TEST(JsonQuote, QuotesLikeThePercentQVerb) {
   EXPECT_EQ(json::Quote("\xf3\xa0\x80\x81"), "\"\\U000e0001\"");
 }
 
+// A text counts as many characters as the writer shows: code points, and a
+// byte that begins no valid sequence (a cut one, a surrogate, an overlong
+// form) as one U+FFFD of its own.
+TEST(JsonText, CountsCharactersAsTheWriterShowsThem) {
+  const struct {
+    std::string text;
+    size_t characters;
+  } cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"caf\xc3\xa9", 4},
+      {"\xe2\x82\xac\xf0\x9f\x98\x80", 2},
+      {"\xc3", 1},
+      {"\xe2\x82", 2},
+      {"\xed\xa0\x80", 3},
+      {"\xc0\xaf", 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::CountCharacters(c.text), c.characters) << json::Quote(c.text);
+  // Counting stops one past the bound it is given.
+  EXPECT_EQ(json::CountCharacters(std::string(1000, 'a'), 10), 11u);
+}
+
 TEST(JsonReader, ParsesAndReportsErrorsInTheDecodersWords) {
   struct Case {
     const char* in;

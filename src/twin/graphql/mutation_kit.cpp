@@ -6,6 +6,7 @@
 #include "twin/hosts.hpp"
 #include "twin/registers.hpp"
 #include "twin/repository_standing.hpp"
+#include "twin/text_limits.hpp"
 
 #include <algorithm>
 #include <map>
@@ -30,7 +31,10 @@ std::string gqlMutationInput::Text(std::string_view field) const {
 }
 
 // The REST texts may repeat what the caller sent: they are shown bounded.
-std::string gqlRestAnswer::Message() const { return gqlwire::Shown(StringField(body.get(), "message")); }
+std::string gqlRestAnswer::Message() const {
+  if (std::string tooLong = textTooLongMessage(body.get()); !tooLong.empty()) return tooLong;
+  return gqlwire::Shown(StringField(body.get(), "message"));
+}
 
 std::string gqlRestAnswer::FirstErrorMessage() const {
   const json::Value* errors = Field(body.get(), "errors");

@@ -52,7 +52,9 @@ struct gqlRestTarget {
 struct gqlRestAnswer {
   int status = 200;
   runtime::Record body;
-  // The body's "message" when it is non-empty text, else "".
+  // The message of an "errors" item refusing a text past its length (it
+  // names the limit), else the body's "message" when it is non-empty text,
+  // else "".
   std::string Message() const;
   // The "message" of the first item of the body's "errors", else "".
   std::string FirstErrorMessage() const;

@@ -18,6 +18,7 @@
 #include "twin/rest/checks/wire.hpp"
 #include "twin/rest/lookup.hpp"
 #include "twin/routes.hpp"
+#include "twin/text_limits.hpp"
 
 #include <algorithm>
 #include <array>
@@ -124,6 +125,8 @@ std::string outputProblem(const json::Object& body) {
   const json::Value* output = given(&body, "output");
   if (!output) return "";
   if (!output->is_object()) return "\"output\" is not an object.";
+  for (std::string_view key : {"summary", "text"})
+    if (std::string p = checkOutputRefusal(Field(output->get_object(), key)); !p.empty()) return p;
   const json::Value* annotations = given(&output->get_object(), "annotations");
   if (!annotations) return "";
   if (!annotations->is_array()) return "\"annotations\" is not an array.";

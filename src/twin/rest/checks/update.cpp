@@ -14,6 +14,7 @@
 #include "twin/rest/checks/wire.hpp"
 #include "twin/rest/lookup.hpp"
 #include "twin/routes.hpp"
+#include "twin/text_limits.hpp"
 
 #include <algorithm>
 #include <array>
@@ -255,6 +256,9 @@ void Handle_iv_op_patch_repos_owner_repo_check_runs_check_run_id(runtime::Ctx& c
     return validationFailed(c, "Invalid request.\n\nconclusion is required when completed_at is provided.",
                             "conclusion");
   const json::Object* requestOutput = ObjectField(body, "output");
+  for (std::string_view key : {"summary", "text"})
+    if (std::string p = checkOutputRefusal(Field(requestOutput, key)); !p.empty())
+      return validationFailed(c, "Invalid request.\n\n" + p, key);
   const json::Value* annotations = given(requestOutput, "annotations");
   if (annotations)
     if (std::string p =

@@ -21,6 +21,7 @@
 #include "twin/rest/issues/wire.hpp"
 #include "twin/rest/lookup.hpp"
 #include "twin/routes.hpp"
+#include "twin/text_limits.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -168,6 +169,8 @@ void Handle_iv_op_post_repos_owner_repo_issues_issue_number_comments(runtime::Ct
     return c.JSON(422,
                   ghValidationFailed(docsURL(), json::Array{ghFieldError("IssueComment", "body", "missing_field")}));
   }
+  if (textTooLong(text, kBodyMaxCharacters))
+    return c.JSON(422, ghValidationFailed(docsURL(), json::Array{bodyTooLongItem("IssueComment")}));
 
   const int64_t id = idMint(c, kIdIssueComment);
   const std::string now = issueNowText(c);

@@ -20,6 +20,7 @@
 #include "twin/rest/issues/wire.hpp"
 #include "twin/rest/lookup.hpp"
 #include "twin/routes.hpp"
+#include "twin/text_limits.hpp"
 
 #include <optional>
 #include <string>
@@ -101,6 +102,8 @@ void Handle_iv_op_patch_repos_owner_repo_issues_comments_comment_id(runtime::Ctx
     return c.JSON(422,
                   ghValidationFailed(docsURL(), json::Array{ghFieldError("IssueComment", "body", "missing_field")}));
   }
+  if (textTooLong(text, kBodyMaxCharacters))
+    return c.JSON(422, ghValidationFailed(docsURL(), json::Array{bodyTooLongItem("IssueComment")}));
 
   const Record copy = runtime::CopyRecord(comment);
   (*copy)["body"] = *text;

@@ -18,6 +18,7 @@
 #include "twin/rest/issues/wire.hpp"
 #include "twin/rest/lookup.hpp"
 #include "twin/routes.hpp"
+#include "twin/text_limits.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -142,6 +143,8 @@ void Handle_iv_op_post_repos_owner_repo_issues(runtime::Ctx& c) {
   if (!title->is_string() || title->get_string().empty()) {
     return c.JSON(422, ghValidationFailed(docsURL(), json::Array{ghFieldError("Issue", "title", "missing_field")}));
   }
+  if (json::Array tooLong = issueTextRefusals(title, body.if_contains("body")); !tooLong.empty())
+    return c.JSON(422, ghValidationFailed(docsURL(), std::move(tooLong)));
 
   // Numbers are found again by every create; the one lock keeps two creates
   // apart. At the top of the range there is no next number to give.

@@ -26,6 +26,7 @@
 #include "twin/rest/issues/wire.hpp"
 #include "twin/rest/lookup.hpp"
 #include "twin/routes.hpp"
+#include "twin/text_limits.hpp"
 
 #include <optional>
 #include <string>
@@ -231,6 +232,8 @@ void Handle_iv_op_patch_repos_owner_repo_issues_issue_number(runtime::Ctx& c) {
                                                          "state cannot be changed. The pull request cannot be "
                                                          "reopened.")}));
   }
+  if (json::Array tooLong = issueTextRefusals(body.if_contains("title"), body.if_contains("body")); !tooLong.empty())
+    return c.JSON(422, ghValidationFailed(docsURL(), std::move(tooLong)));
 
   const std::string now = issueNowText(c);
   const Record copy = runtime::CopyRecord(&target);

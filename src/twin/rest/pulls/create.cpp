@@ -27,6 +27,7 @@
 #include "twin/rest/lookup.hpp"
 #include "twin/rest/pulls/wire.hpp"
 #include "twin/routes.hpp"
+#include "twin/text_limits.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -254,6 +255,8 @@ void Handle_iv_op_post_repos_owner_repo_pulls(runtime::Ctx& c) {
     const Record issueRec = c.Store->Get(kRegIssue, lowerFull + "#" + std::to_string(issue));
     title = StringField(issueRec, "title");
   }
+  if (json::Array tooLong = issueTextRefusals(body.if_contains("title"), body.if_contains("body")); !tooLong.empty())
+    return c.JSON(422, validationFailed(std::move(tooLong)));
 
   // "login:branch" names the head's owner; a ":" in first place names none.
   std::string headOwner;

@@ -28,6 +28,7 @@
 #include "twin/rest/review_comments/wire.hpp"
 #include "twin/rest/reviews/wire.hpp"
 #include "twin/routes.hpp"
+#include "twin/text_limits.hpp"
 
 #include <optional>
 #include <string>
@@ -279,6 +280,8 @@ void Handle_iv_op_post_repos_owner_repo_pulls_pull_number_comments(runtime::Ctx&
   for (std::string_view k : {"body", "commit_id", "path"})
     if (body.at(k).get_string().empty()) empty.push_back(ghFieldError(kResource, k, "missing_field"));
   if (!empty.empty()) return c.JSON(422, ghValidationFailed(docsURL(), std::move(empty)));
+  if (textTooLong(body.if_contains("body"), kBodyMaxCharacters))
+    return c.JSON(422, ghValidationFailed(docsURL(), json::Array{bodyTooLongItem(kResource)}));
 
   ReviewCommentAnchorAsk ask;
   ask.subjectType = givenText(body, "subject_type").value_or("line");

@@ -24,6 +24,7 @@
 #include "twin/rest/review_comments/wire.hpp"
 #include "twin/rest/reviews/wire.hpp"
 #include "twin/routes.hpp"
+#include "twin/text_limits.hpp"
 
 #include <optional>
 #include <string>
@@ -134,6 +135,8 @@ void Handle_iv_op_post_repos_owner_repo_pulls_pull_number_comments_comment_id_re
   const json::Value* text = decoded && decode == runtime::BodyOK ? decoded->if_contains("body") : nullptr;
   if (!text || !text->is_string())
     return c.JSON(422, ghInvalidRequest(docsURL(), {ghNotSupplied({"body"})}));
+  if (textTooLong(text, kBodyMaxCharacters))
+    return c.JSON(422, ghValidationFailed(docsURL(), json::Array{bodyTooLongItem("PullRequestReviewComment")}));
 
   const int64_t id = idMint(c, kIdReviewComment);
   const int64_t reviewID = idMint(c, kIdReview);

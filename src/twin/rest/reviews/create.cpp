@@ -26,6 +26,7 @@
 #include "twin/rest/reviews/anchor.hpp"
 #include "twin/rest/reviews/wire.hpp"
 #include "twin/routes.hpp"
+#include "twin/text_limits.hpp"
 
 #include <cmath>
 #include <optional>
@@ -254,6 +255,17 @@ void putLine(json::Object& rec, const json::Object& entry, std::string_view key,
   if (twinWhenMissing) rec[twin] = nullptr;
 }
 
+// The refusal of the first text past its length: the review's body, then
+// each comment's.
+std::optional<json::Object> bodiesTooLong(const json::Value* text, const json::Array* entries) {
+  if (textTooLong(text, kBodyMaxCharacters)) return bodyTooLongItem("PullRequestReview");
+  for (size_t i = 0; entries && i < entries->size(); ++i) {
+    if (textTooLong(runtime::Field((*entries)[i].get_object(), "body"), kBodyMaxCharacters))
+      return bodyTooLongItem("PullRequestReviewComment");
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void Handle_iv_op_post_repos_owner_repo_pulls_pull_number_reviews(runtime::Ctx& c) {
@@ -305,6 +317,8 @@ void Handle_iv_op_post_repos_owner_repo_pulls_pull_number_reviews(runtime::Ctx& 
   const std::string text = runtime::AsString(body.if_contains("body"));
   if ((event == "REQUEST_CHANGES" || event == "COMMENT") && runtime::TrimSpace(text).empty())
     return unprocessable(c, "Body can't be blank");
+  if (std::optional<json::Object> tooLong = bodiesTooLong(body.if_contains("body"), entries))
+    return c.JSON(422, ghValidationFailed(docsURL(), json::Array{std::move(*tooLong)}));
   if (event == "APPROVE" || event == "REQUEST_CHANGES") {
     std::string_view author = userLogin(pull);
     if (author.empty()) author = StringField(pull, "user_login");

@@ -18,6 +18,7 @@
 #include "twin/rest/reviews/lifecycle.hpp"
 #include "twin/rest/reviews/wire.hpp"
 #include "twin/routes.hpp"
+#include "twin/text_limits.hpp"
 
 #include <optional>
 #include <string>
@@ -142,6 +143,8 @@ void Handle_iv_op_post_repos_owner_repo_pulls_pull_number_reviews_review_id_even
   const std::string text(StringField(in, "body"));
   const bool blank = runtime::TrimSpace(text).empty();
   if (event != "APPROVE" && blank) return refuse(c, "Body can't be blank");
+  if (textTooLong(Field(in, "body"), kBodyMaxCharacters))
+    return c.JSON(422, ghValidationFailed(docsURL(), json::Array{bodyTooLongItem("PullRequestReview")}));
   const json::Object& stored = *found->record;
   const std::string was = runtime::ToUpper(runtime::TrimSpace(StringField(stored, "state")));
   if (!was.empty() && was != "PENDING") return refuse(c, "Review has already been submitted");
