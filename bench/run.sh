@@ -29,6 +29,8 @@ if [ -x "$build/quayside" ]; then
   run_one hostile_bodies python3 "$(dirname "$0")/hostile_bodies.py" "$build/quayside"
   # Pushes that send 255 MiB and stall: what they hold, what a GET waits.
   run_one stalled_pushes python3 "$(dirname "$0")/stalled_pushes.py" "$build/quayside"
+  # 900 small GraphQL documents at once: the memory they raise and leave.
+  run_one graphql_burst python3 "$(dirname "$0")/graphql_burst.py" "$build/quayside"
   # What one GraphQL document costs, and what a GET waits behind it.
   run_one graphql_cost python3 "$(dirname "$0")/graphql_cost.py" "$build/quayside"
   # One pull request's read as the comments grow, and issue creation as the issues grow.
