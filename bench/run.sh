@@ -33,6 +33,10 @@ if [ -x "$build/quayside" ]; then
   run_one front_door python3 "$(dirname "$0")/front_door.py" "$build/quayside"
   # Pushes of many commits over few distinct blobs: the lock and memory they hold.
   run_one push_cost python3 "$(dirname "$0")/push_cost.py" "$build/quayside"
+  # Storms of mixed requests under a low address-space limit: alive, nothing acknowledged lost.
+  run_one oom_storm python3 "$(dirname "$0")/oom_storm.py" "$build/quayside"
+  # 900 small GraphQL documents at once: the memory they raise and leave.
+  run_one graphql_burst python3 "$(dirname "$0")/graphql_burst.py" "$build/quayside"
   # What one GraphQL document costs, and what a GET waits behind it.
   run_one graphql_cost python3 "$(dirname "$0")/graphql_cost.py" "$build/quayside"
   # One pull request's read as the comments grow, and issue creation as the issues grow.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <type_traits>
 #include <variant>
@@ -16,19 +17,21 @@ struct Any::Deferred {
   std::function<Any()> make;
   Any value;
   bool running = false;
+  std::exception_ptr failed;  // what making it threw, thrown to every reader
 };
 
 Any Any::Lazy(std::function<Any()> make) {
   Any a;
-  if (make) a.v_ = std::make_shared<Deferred>(Deferred{std::move(make), Any(), false});
+  if (make) a.v_ = std::make_shared<Deferred>(Deferred{std::move(make), Any(), false, nullptr});
   return a;
 }
 
 const Any& Any::deferred() const {
   Deferred& d = *std::get<std::shared_ptr<Deferred>>(v_);
+  if (d.failed) std::rethrow_exception(d.failed);
   if (d.make && !d.running) {
-    // Taken out first: a throw leaves the value null, and a value that
-    // reads itself while being made reads null rather than looping.
+    // Taken out first: a value that reads itself while being made reads
+    // null rather than looping.
     std::function<Any()> make = std::move(d.make);
     d.make = nullptr;
     d.running = true;
@@ -36,7 +39,14 @@ const Any& Any::deferred() const {
       Deferred& d;
       ~Done() { d.running = false; }
     } done{d};
-    d.value = make();
+    try {
+      d.value = make();
+    } catch (...) {
+      // Every copy shares the value: each reader after this one fails as
+      // this one does, rather than reading a null nothing explains.
+      d.failed = std::current_exception();
+      throw;
+    }
   }
   return d.value.made();
 }

@@ -51,6 +51,8 @@ class Journal {
   Mark Here() const { return {undo_.size(), effects_.size()}; }
   // How many undo steps are kept.
   size_t Steps() const { return undo_.size(); }
+  // The effects held back so far, in the order they were emitted.
+  const std::vector<Effect>& Pending() const { return effects_; }
 
   // Records how to take back a change, before the change is made. A step
   // with a name is dropped when the innermost open savepoint's span already

@@ -33,7 +33,11 @@ bool EventQueue::Offer(const std::shared_ptr<const Event>& e) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_ || q_.size() >= cap_) return false;
-    q_.push_back(e);
+    try {
+      q_.push_back(e);
+    } catch (...) {
+      return false;  // no memory for its place: missed, as by a full queue
+    }
   }
   cv_.notify_one();
   return true;
@@ -58,21 +62,28 @@ void EventQueue::Close() {
 
 // ---- ActivityLog -------------------------------------------------------------------
 
-Event ActivityLog::Append(std::string kind, std::string at, json::Object data) {
-  auto e = std::make_shared<Event>();
-  e->Kind = std::move(kind);
-  e->At = std::move(at);
-  e->Data = std::move(data);
-  std::vector<std::shared_ptr<EventQueue>> subs;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    e->Seq = ++seq_;
-    events_.push_back(e);
-    while (events_.size() > max_) events_.pop_front();
-    subs.assign(subs_.begin(), subs_.end());
-  }
-  for (auto& q : subs) q->Offer(e);
-  return *e;
+void ActivityLog::Append(std::string kind, std::string at, json::Object data) {
+  Place(Prepare(std::move(kind), std::move(at), std::move(data)));
+}
+
+ActivityLog::Pending ActivityLog::Prepare(std::string kind, std::string at, json::Object data) {
+  Pending p;
+  p.event_ = std::make_shared<Event>();
+  p.event_->Kind = std::move(kind);
+  p.event_->At = std::move(at);
+  p.event_->Data = std::move(data);
+  p.node_.push_back(p.event_);
+  return p;
+}
+
+void ActivityLog::Place(Pending&& p) noexcept {
+  if (p.node_.empty()) return;
+  std::lock_guard<std::mutex> lk(mu_);
+  p.event_->Seq = ++seq_;
+  events_.splice(events_.end(), p.node_);
+  while (events_.size() > max_) events_.pop_front();
+  // Offering takes only the queue's own lock, and never waits.
+  for (const auto& q : subs_) q->Offer(p.event_);
 }
 
 std::pair<std::shared_ptr<EventQueue>, std::function<void()>> ActivityLog::Subscribe() {
@@ -115,34 +126,47 @@ size_t EgressLog::Stored::Bytes() const {
   return sizeof(Stored) + effect.size() + type.size() + owner.size() + text.size();
 }
 
-void EgressLog::dropOldest() {
+void EgressLog::dropOldest() noexcept {
   bytes_ -= events_.front().Bytes();
   events_.pop_front();
   ++base_;
 }
 
 void EgressLog::EmitFor(std::string owner, std::string effect, std::string type, json::Object payload) {
-  Stored k{effect, type, owner, {}, nullptr};
+  Pending p = Prepare(owner, effect, type, payload);
+  const int64_t seq = Place(std::move(p));
+  EmitHook hook;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    hook = onEmit_;
+  }
+  if (hook) hook(seq, effect, type, owner, payload);
+}
+
+EgressLog::Pending EgressLog::Prepare(std::string owner, std::string effect, std::string type,
+                                      const json::Object& payload) {
+  Pending p;
+  Stored& k = p.node_.emplace_back(Stored{std::move(effect), std::move(type), std::move(owner), {}, nullptr});
   if (!payload.empty() && !json::Write(payload, k.text, json::WriteOptions{json::Order::Insertion})) {
     k.whole = std::make_shared<const json::Object>(payload);
     k.text = json::ToString(payload);  // for its size only
   }
-  EmitHook hook;
-  int64_t seq;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    seq = ++next_;
-    bytes_ += k.Bytes();
-    events_.push_back(std::move(k));
-    const auto size = static_cast<int64_t>(events_.size());
-    if (retain_ > 0 && size > retain_ + retain_ / 4) {
-      for (int64_t drop = size - retain_; drop > 0; --drop) dropOldest();
-    }
-    // Past the ceiling the oldest go first; the newest effect always stays.
-    while (maxBytes_ > 0 && bytes_ > maxBytes_ && events_.size() > 1) dropOldest();
-    hook = onEmit_;
+  return p;
+}
+
+int64_t EgressLog::Place(Pending&& p) noexcept {
+  if (p.node_.empty()) return 0;
+  std::lock_guard<std::mutex> lk(mu_);
+  const int64_t seq = ++next_;
+  bytes_ += p.node_.front().Bytes();
+  events_.splice(events_.end(), p.node_);
+  const auto size = static_cast<int64_t>(events_.size());
+  if (retain_ > 0 && size > retain_ + retain_ / 4) {
+    for (int64_t drop = size - retain_; drop > 0; --drop) dropOldest();
   }
-  if (hook) hook(seq, effect, type, owner, payload);
+  // Past the ceiling the oldest go first; the newest effect always stays.
+  while (maxBytes_ > 0 && bytes_ > maxBytes_ && events_.size() > 1) dropOldest();
+  return seq;
 }
 
 void EgressLog::SetRetain(int64_t n) {
@@ -178,13 +202,15 @@ int64_t EgressLog::Len() const {
 std::pair<std::vector<EgressEvent>, int64_t> EgressLog::EventsSince(int64_t seq) const {
   std::lock_guard<std::mutex> lk(mu_);
   std::vector<EgressEvent> out;
-  // events_[i] carries sequence number base_ + i + 1, so the first one above
-  // seq is found without a scan.
+  // The i-th kept effect carries sequence number base_ + i + 1, so the
+  // first one above seq is found by walking back over those to return.
   const int64_t from = seq < base_ ? 0 : seq - base_;
-  for (auto i = static_cast<size_t>(std::min<int64_t>(from, static_cast<int64_t>(events_.size())));
-       i < events_.size(); ++i) {
-    const Stored& k = events_[i];
-    EgressEvent e{base_ + static_cast<int64_t>(i) + 1, k.effect, k.type, k.owner, {}};
+  const auto size = static_cast<int64_t>(events_.size());
+  auto it = events_.end();
+  std::advance(it, -(size - std::min<int64_t>(from, size)));
+  for (int64_t n = std::min<int64_t>(from, size) + base_ + 1; it != events_.end(); ++it, ++n) {
+    const Stored& k = *it;
+    EgressEvent e{n, k.effect, k.type, k.owner, {}};
     if (k.whole) {
       e.Payload = *k.whole;
     } else if (!k.text.empty()) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,8 +55,20 @@ class EventQueue {
 
 class ActivityLog {
  public:
+  // An event made ready to be added: everything it needs is allocated, so
+  // adding it (Place) cannot fail. Adding is what numbers it.
+  class Pending {
+    friend class ActivityLog;
+    std::shared_ptr<Event> event_;
+    std::list<std::shared_ptr<const Event>> node_;  // holds event_ alone
+  };
+
   explicit ActivityLog(size_t max = 1000) : max_(max) {}
-  Event Append(std::string kind, std::string at, json::Object data);
+  void Append(std::string kind, std::string at, json::Object data);
+  static Pending Prepare(std::string kind, std::string at, json::Object data);
+  // Adds a prepared event. A subscriber whose queue has no room (full, or
+  // no memory) misses it, as a slow one does.
+  void Place(Pending&& p) noexcept;
   // A queue of 256 events and its cancel function (runs once).
   std::pair<std::shared_ptr<EventQueue>, std::function<void()>> Subscribe();
   void Clear();
@@ -63,7 +76,8 @@ class ActivityLog {
 
  private:
   mutable std::mutex mu_;
-  std::deque<std::shared_ptr<const Event>> events_;
+  // A list, so that an event made ahead is added by moving its node in.
+  std::list<std::shared_ptr<const Event>> events_;
   int64_t seq_ = 0;
   size_t max_;
   std::set<std::shared_ptr<EventQueue>> subs_;
@@ -87,13 +101,27 @@ struct EgressEvent {
 // bytes it holds, past which the oldest effects go first. Below the ceiling
 // the count alone decides, so a long run without a reset holds steady.
 class EgressLog {
+  struct Stored;
+
  public:
   using EmitHook = std::function<void(int64_t seq, const std::string& effect, const std::string& type,
                                       const std::string& owner, const json::Object& payload)>;
 
   static constexpr size_t kDefaultMaxBytes = size_t{64} << 20;
 
+  // An effect made ready to be kept: its text is encoded and its place
+  // allocated, so that keeping it (Place) cannot fail. Keeping it is what
+  // numbers it.
+  class Pending {
+    friend class EgressLog;
+    std::list<Stored> node_;  // the effect alone
+  };
+
   void EmitFor(std::string owner, std::string effect, std::string type, json::Object payload);
+  static Pending Prepare(std::string owner, std::string effect, std::string type, const json::Object& payload);
+  // Keeps a prepared effect, with no call to the emit hook; returns its
+  // sequence number.
+  int64_t Place(Pending&& p) noexcept;
   void SetRetain(int64_t n);
   int64_t Retain() const;
   // The ceiling on the bytes the kept effects hold (0: none).
@@ -107,26 +135,28 @@ class EgressLog {
   void SetOnEmit(EmitHook hook);
 
  private:
-  struct Stored {
-    std::string effect;
-    std::string type;
-    std::string owner;
-    // The payload's encoding in its own key order ("" for an empty one); a
-    // payload that cannot be encoded (a non-finite number) is kept whole.
-    std::string text;
-    std::shared_ptr<const json::Object> whole;
-    size_t Bytes() const;
-  };
-  void dropOldest();
+  void dropOldest() noexcept;
 
   mutable std::mutex mu_;
-  std::deque<Stored> events_;
+  // A list, so that an effect made ahead is kept by moving its node in.
+  std::list<Stored> events_;
   int64_t next_ = 0;
   int64_t base_ = 0;
   int64_t retain_ = 0;
   size_t maxBytes_ = kDefaultMaxBytes;
   size_t bytes_ = 0;
   EmitHook onEmit_;
+};
+
+struct EgressLog::Stored {
+  std::string effect;
+  std::string type;
+  std::string owner;
+  // The payload's encoding in its own key order ("" for an empty one); a
+  // payload that cannot be encoded (a non-finite number) is kept whole.
+  std::string text;
+  std::shared_ptr<const json::Object> whole;
+  size_t Bytes() const;
 };
 
 // The set of event classes the printer shows.

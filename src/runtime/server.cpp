@@ -128,13 +128,14 @@ void dropStepHooks(Ctx& c) {
 }
 
 
-// The time of an activity event; empty when there is no memory for it (the
-// request's record, made after its answer, is then lost with a log line).
-std::string eventTime(Instant at) noexcept {
+// The time of a request's activity event; none when there is no memory for
+// it. The record is made after the answer, so it is then lost whole with a
+// log line: an event without its time is never stored.
+std::optional<std::string> eventTime(Instant at) noexcept {
   try {
     return FormatEventTime(at);
   } catch (...) {
-    return std::string();
+    return std::nullopt;
   }
 }
 
@@ -285,12 +286,7 @@ Server::Server(TwinSpec spec) : spec_(std::move(spec)) {
   // Effect bridge: every emitted effect becomes an activity event.
   egress_.SetOnEmit([this](int64_t, const std::string& effect, const std::string& type, const std::string& owner,
                            const json::Object& payload) {
-    json::Object data;
-    data["effect"] = effect;
-    data["type"] = type;
-    data["payload"] = payload.empty() ? json::Value(nullptr) : json::Value(payload);
-    if (!owner.empty()) data["owner"] = owner;
-    activity_.Append("effect", FormatEventTime(emitAt_ ? *emitAt_ : regs_.Now()), std::move(data));
+    activity_.Place(effectEvent(effect, type, owner, payload, regs_.Now()));
     ++worldChanges_;
   });
 
@@ -305,6 +301,16 @@ Server::Server(TwinSpec spec) : spec_(std::move(spec)) {
 }
 
 Server::~Server() = default;
+
+ActivityLog::Pending Server::effectEvent(const std::string& effect, const std::string& type, const std::string& owner,
+                                         const json::Object& payload, Instant at) {
+  json::Object data;
+  data["effect"] = effect;
+  data["type"] = type;
+  data["payload"] = payload.empty() ? json::Value(nullptr) : json::Value(payload);
+  if (!owner.empty()) data["owner"] = owner;
+  return ActivityLog::Prepare("effect", FormatEventTime(at), std::move(data));
+}
 
 void Server::Handle(std::string_view method, std::string_view templ, Handler h, std::string_view spanning) {
   router_.Add(method, templ, std::move(h), spanning);
@@ -603,20 +609,28 @@ Server::Outcome Server::answer(Routed& rt, const std::string& path, HttpResponse
     threw = true;
     fail(resp, rt.r.method, rt.r.templ);
   }
-  if (!threw && generation() != before) {
-    // An answer to a request that changed the world is encoded before the
-    // change is kept: encoding that fails (out of memory) takes the change
-    // back like any other failure, so a 500 never goes out for a change
-    // that stays. Reads are encoded after the lock, as their own work.
+  std::vector<Published> effects;
+  // Anything the request changed left an undo step (records, counters, the
+  // clock's step) or an effect held back; the generation covers the rest.
+  if (!threw && (generation() != before || journal_.Steps() != 0 || !journal_.Pending().empty())) {
+    // An answer to a request that changed the world is encoded, and its
+    // effects made, before the change is kept: either failing (out of
+    // memory) takes the change back like any other failure, so a 500 never
+    // goes out for a change that stays, and no change stays without its
+    // effects. Reads are encoded after the lock, as their own work.
     try {
       resp.Finish();
+      effects = prepareEffects(journal_.Pending());
     } catch (...) {
       journal_.Rollback();
       threw = true;
       fail(resp, rt.r.method, rt.r.templ);
     }
   }
-  if (!threw) publish(journal_.Commit());
+  if (!threw) {
+    journal_.Commit();
+    publish(std::move(effects));
+  }
   for (const std::string& what : c.faults) logFault(rt.r.method, rt.r.templ, what);
   const bool pure = c.reusable && !threw && c.faults.empty() && !hooked;
   const bool timeRead = c.step->timeRead;
@@ -631,26 +645,34 @@ Server::Outcome Server::answer(Routed& rt, const std::string& path, HttpResponse
   return Outcome::Answered;
 }
 
-void Server::publish(std::vector<Journal::Effect> effects) {
-  // The request's changes are kept already: an effect that cannot be sent
-  // (out of memory) is lost with a log line, and the others still go out.
-  for (Journal::Effect& e : effects) {
-    try {
-      // The activity event of an effect carries the time it was emitted at.
-      emitAt_ = e.at;
-      egress_.EmitFor("", std::move(e.effect), std::move(e.type), std::move(e.payload));
-    } catch (...) {
-      logFault("effect", e.effect, "effect lost");
-    }
+std::vector<Server::Published> Server::prepareEffects(const std::vector<Journal::Effect>& effects) {
+  std::vector<Published> out;
+  out.reserve(effects.size());
+  for (const Journal::Effect& e : effects) {
+    // The activity event of an effect carries the time it was emitted at.
+    out.push_back(Published{EgressLog::Prepare("", e.effect, e.type, e.payload),
+                            effectEvent(e.effect, e.type, "", e.payload, e.at)});
   }
-  emitAt_.reset();
+  return out;
+}
+
+void Server::publish(std::vector<Published> effects) noexcept {
+  for (Published& e : effects) {
+    egress_.Place(std::move(e.effect));
+    activity_.Place(std::move(e.event));
+  }
+  if (!effects.empty()) ++worldChanges_;
 }
 
 void Server::recordRequest(std::string_view method, const std::string& path, const Resolved& r, int status,
-                           const std::string& at, std::chrono::steady_clock::time_point start) {
+                           const std::optional<std::string>& at, std::chrono::steady_clock::time_point start) {
   // The answer is made (and a change kept) already: a record that cannot be
   // made (out of memory) is lost with a log line, never turned into a 500.
   try {
+    if (!at) {
+      logFault(method, path, "request record lost");
+      return;
+    }
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     json::Object data;
@@ -659,7 +681,7 @@ void Server::recordRequest(std::string_view method, const std::string& path, con
     data["template"] = r.found ? r.templ : std::string();
     data["status"] = status;
     data["duration_ms"] = static_cast<int64_t>(ms);
-    activity_.Append("request", at, std::move(data));
+    activity_.Append("request", *at, std::move(data));
     counters_.Count(method, r.found ? r.templ : std::string());
   } catch (...) {
     logFault(method, path, "request record lost");
@@ -699,7 +721,7 @@ void Server::serveShaped(HttpRequest& req, const std::string& path, std::string_
       answer(rt, path, buffered, keep);
     }
   }
-  const std::string at = eventTime(regs_.Now());
+  const std::optional<std::string> at = eventTime(regs_.Now());
   lk.unlock();
 
   if (out.count() > 0) delay_->Sleep(out);

@@ -331,12 +331,22 @@ class Server {
   // answer or the handler, whose changes are committed when it ends well
   // and taken back when it throws (lock held).
   Outcome answer(Routed& rt, const std::string& path, HttpResponse& resp, ToKeep& keep);
-  // Sends the effects of a committed request (lock held).
-  void publish(std::vector<Journal::Effect> effects);
+  // A held-back effect made ready to go out: its egress entry and its
+  // activity event.
+  struct Published {
+    EgressLog::Pending effect;
+    ActivityLog::Pending event;
+  };
+  // Makes a request's held-back effects ready, before its commit (lock held).
+  std::vector<Published> prepareEffects(const std::vector<Journal::Effect>& effects);
+  // Sends the effects of a committed request, which cannot fail (lock held).
+  void publish(std::vector<Published> effects) noexcept;
+  static ActivityLog::Pending effectEvent(const std::string& effect, const std::string& type, const std::string& owner,
+                                          const json::Object& payload, Instant at);
   // The world's generation: grows with every change an answer may follow.
   uint64_t generation() const;
   void recordRequest(std::string_view method, const std::string& path, const Resolved& r, int status,
-                     const std::string& at, std::chrono::steady_clock::time_point start);
+                     const std::optional<std::string>& at, std::chrono::steady_clock::time_point start);
   void writeNoRoute(HttpResponse& resp, std::string_view method, std::string_view path);
   std::pair<std::vector<std::string>, std::string> routeBody(std::string_view method, std::string_view templ) const;
   bool answersMissingCredential(HttpResponse& resp, const std::string& routeKey, const Credential& cred);
@@ -370,9 +380,6 @@ class Server {
   std::mutex mu_;
   // The undo record of the request under way (guarded by mu_).
   Journal journal_;
-  // While a committed request's effects are sent: the time each was emitted
-  // at, for its activity event (guarded by mu_).
-  std::optional<Instant> emitAt_;
   // Changes the Store and Registers do not count: every handler run that is
   // not a declared pure read (it may change records in place), every control
   // plane request, world step and effect.

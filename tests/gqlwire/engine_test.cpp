@@ -524,3 +524,36 @@ TEST(Connect, PagesThroughTheExecutor) {
   EXPECT_EQ(t.query(R"({ items(after: "xyz") { totalCount } })"),
             R"({"data":{"items":null},"errors":[{"message":"invalid_cursor argName=after value=xyz","locations":[{"column":3,"line":1}],"path":["items"],"extensions":{"argName":"after","code":"invalid_cursor","value":"xyz"}}]})");
 }
+
+// A deferred value whose making threw fails every reader the same way, each
+// copy included; none of them reads a null that no error explains.
+TEST(Deferred, AValueThatThrewThrowsForEveryReader) {
+  int runs = 0;
+  Any v = Any::Lazy([&]() -> Any {
+    ++runs;
+    throw std::runtime_error("broken");
+  });
+  Any copy = v;
+  EXPECT_THROW(v.ListSize(), std::runtime_error);
+  EXPECT_THROW(copy.ListSize(), std::runtime_error);
+  EXPECT_THROW(TextForm(v), std::runtime_error);
+  EXPECT_EQ(runs, 1);
+
+  // Through the executor: two fields share one deferred value, and both
+  // answer the resolver's error.
+  Schema s = NewSchema("Query", "", std::make_shared<Plain>());
+  s.Object("Item", {F("a", "String"), F("b", "String")});
+  s.Field("Query", F("item", "Item", [](Request&, const Any&, const Args&) -> Result {
+            Any shared = Any::Lazy([]() -> Any { throw std::runtime_error("broken later"); });
+            return Map{{"a", shared}, {"b", shared}};
+          }));
+  auto doc = Parse("{ item { a b } }");
+  ASSERT_FALSE(doc.Err);
+  Response r = s.Execute(*doc.Doc, "", nullptr, {});
+  std::string out;
+  ASSERT_TRUE(r.MarshalJSON(out));
+  EXPECT_EQ(out, R"({"data":{"item":{"a":null,"b":null}},"errors":[)"
+                 R"({"message":"internal error","locations":[{"column":10,"line":1}],"path":["item","a"],"extensions":{"code":"resolver"}},)"
+                 R"({"message":"internal error","locations":[{"column":12,"line":1}],"path":["item","b"],"extensions":{"code":"resolver"}}]})");
+  EXPECT_EQ(r.Failures, (std::vector<std::string>{"broken later", "broken later"}));
+}

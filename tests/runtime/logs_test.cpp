@@ -32,7 +32,8 @@ TEST(ActivityLog, KeepsTheNewestThousandAndNeverRestartsNumbering) {
   EXPECT_EQ(events.back().Seq, 1001);
   log.Clear();
   EXPECT_TRUE(log.Events().empty());
-  EXPECT_EQ(log.Append("control", "2026-02-01T00:00:00Z", {}).Seq, 1002);
+  log.Append("control", "2026-02-01T00:00:00Z", {});
+  EXPECT_EQ(log.Events().back().Seq, 1002);
   EXPECT_EQ(json::ToString(log.Events().back().ToJSON(), {json::Order::Insertion}),
             "{\"seq\":1002,\"kind\":\"control\",\"at\":\"2026-02-01T00:00:00Z\"}");
 }

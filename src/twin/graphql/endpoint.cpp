@@ -2,6 +2,7 @@
 // engine with the request's context, answered in the service's dialect.
 #include "twin/graphql/graphql.hpp"
 
+#include "runtime/preparation_gate.hpp"
 #include "runtime/server.hpp"
 
 namespace twin {
@@ -80,6 +81,10 @@ namespace {
 // 5,000 comments stays near a second at this weight, and a mutation of 4,000
 // comments still fits at kReadCost.
 constexpr int64_t kQueryReadCost = 3 * kReadCost;
+
+// Document bytes prepared before a quiet moment gives the memory they used
+// back to the system: a burst of them does, a trickle seldom.
+constexpr size_t kTrimAfterBytes = size_t{16} << 20;
 
 }  // namespace
 
@@ -167,9 +172,20 @@ std::pair<int, json::Value> gqlAnswer(const gqlwire::Schema& schema, std::string
 void registerGraphQL(runtime::Server& server) {
   auto schema = std::make_shared<const gqlwire::Schema>(gqlTwinSchema());
   using Prepared = gqlwire::Schema::Prepared;
+  // A prepared document weighs many times its text, and every request waits
+  // for the server lock with its own: a few are prepared (and held) at once,
+  // and the others wait for a turn with their text alone.
+  auto gate = std::make_shared<runtime::PreparationGate>(runtime::PreparationGate::DefaultTurns(), kTrimAfterBytes);
   // The body is read and its query parsed before the server lock.
-  server.PrepareBody("POST", "/graphql", [schema](runtime::Ctx& c) {
-    c.prepared = std::make_shared<Prepared>(schema->Prepare(c.RawBody()));
+  server.PrepareBody("POST", "/graphql", [schema, gate](runtime::Ctx& c) {
+    struct Held {
+      runtime::PreparationGate::Turn turn;  // ends when the request is done with the document
+      Prepared prepared;
+    };
+    auto held = std::make_shared<Held>();
+    held->turn = gate->Enter(c.RawBody().size());
+    held->prepared = schema->Prepare(c.RawBody());
+    c.prepared = std::shared_ptr<Prepared>(held, &held->prepared);
   });
   server.Handle("POST", "/graphql", [schema](runtime::Ctx& c) {
     auto* prepared = std::any_cast<std::shared_ptr<Prepared>>(&c.prepared);

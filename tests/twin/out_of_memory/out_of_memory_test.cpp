@@ -110,6 +110,17 @@ class Twin {
     EXPECT_TRUE(server_->ApplyBootWorld("", &err)) << err;
     for (const char* body : {R"({"body":"first"})", R"({"body":"second"})"})
       EXPECT_EQ(Serve("POST", kRepo + "/issues/41/comments", body).status, 201);
+    if (!warmUp_.empty()) {
+      EXPECT_EQ(Serve("GET", warmUp_).status, 200);
+    }
+  }
+
+  // Each restored world is read once through this GET (which makes the
+  // indexes it reads), so that a sweep of it fails its own work, not that
+  // of a first read.
+  void WarmUpWith(const std::string& target) {
+    warmUp_ = target;
+    Restore();
   }
 
   Answer Serve(const std::string& method, const std::string& target, const std::string& body = "") {
@@ -126,6 +137,7 @@ class Twin {
     if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
     runtime::HttpRequest req = twin_test::Request(method, target, headers, body);
     runtime::HttpResponse resp;
+    server_->activity().Clear();
     if (n < 0) {
       server_->ServeHTTP(std::move(req), resp);
     } else {
@@ -133,13 +145,15 @@ class Twin {
       server_->ServeHTTP(std::move(req), resp);
       failed = failing.Failed();
     }
+    // An activity event is stored whole, with its time, or not at all.
+    for (const runtime::Event& e : server_->activity().Events()) EXPECT_NE(e.At, "") << e.Kind << " " << n;
     return twin_test::AnswerOf(resp);
   }
 
-  // Every record, the counters and the effects sent.
+  // Every record, the counters, the clock and the effects sent.
   std::string World() {
     std::lock_guard<std::mutex> lk(server_->mu());
-    std::string out;
+    std::string out = "clock " + runtime::FormatEventTime(server_->regs().Now()) + "\n";
     for (const char* kind : {"issue_comment:id", "event:id"})
       out += std::string(kind) + " " + std::to_string(server_->regs().Counter(kind)) + "\n";
     return out + twin_test::WorldDump(*server_);
@@ -151,10 +165,8 @@ class Twin {
  private:
   std::unique_ptr<runtime::Server> server_;
   std::vector<std::string> log_;
+  std::string warmUp_;
 };
-
-// A world's dump without its count of effects sent.
-std::string withoutEffects(const std::string& world) { return world.substr(0, world.rfind("effects ")); }
 
 // Fails each allocation of one request in turn. Each failure answers
 // "internal error" and leaves the world as it was, unless the request was
@@ -180,13 +192,8 @@ int64_t Sweep(Twin& twin, const std::string& method, const std::string& target, 
     EXPECT_EQ(a.text.find("bad_alloc"), std::string::npos) << a.text;
     const std::string world = twin.World();
     if (a.text == normal.text) {
-      // Done in full; only an effect may have been lost after the change
-      // was kept, and then the log says so.
-      const bool effectLost = !twin.Log().empty() && twin.Log().back().find("effect lost") != std::string::npos;
-      EXPECT_EQ(twin_test::FirstDifference(withoutEffects(after), withoutEffects(world)), "");
-      if (!effectLost) {
-        EXPECT_EQ(twin_test::FirstDifference(after, world), "");
-      }
+      // Done in full, its effects included (a lost log line, say).
+      EXPECT_EQ(twin_test::FirstDifference(after, world), "");
     } else {
       EXPECT_TRUE(saysInternalError(a)) << a.text;
       if (world != before) {
@@ -230,6 +237,28 @@ TEST(OutOfMemory, EveryAllocationOfARestCommentFailsCleanly) {
   Twin twin;
   EXPECT_GT(Sweep(twin, "POST", kRepo + "/issues/41/comments", R"({"body":"from rest"})"), 100);
   EXPECT_EQ(twin.Serve("GET", kRepo + "/pulls/41").status, 200);
+}
+
+// A read that steps the clock changes the world: its answer is made before
+// that is kept, so a failure to make it takes the step back.
+TEST(OutOfMemory, EveryAllocationOfAReadThatStepsTheClockFailsCleanly) {
+  Twin twin;
+  twin.WarmUpWith(kRepo + "/issues/41");
+  EXPECT_GT(Sweep(twin, "GET", kRepo + "/issues/41", ""), 100);
+}
+
+// A request's effects are made before its change is kept: none is lost
+// while the change stays.
+TEST(OutOfMemory, EveryAllocationOfAReviewWithItsEffectFailsCleanly) {
+  Twin twin;
+  const std::string target = kRepo + "/pulls/42/reviews";
+  const std::string body = R"({"event":"COMMENT","body":"looks fine"})";
+  // The review does emit one.
+  const int64_t effects = twin.server().egress().Len();
+  EXPECT_EQ(twin.Serve("POST", target, body).status, 200);
+  EXPECT_GT(twin.server().egress().Len(), effects);
+  twin.Restore();
+  EXPECT_GT(Sweep(twin, "POST", target, body), 100);
 }
 
 // A body that cannot be decoded for lack of memory is no malformed body.
