@@ -366,19 +366,21 @@ ROWS = {"text": text_row, "store": store_row, "world3": world3_row, "answer": an
         "slowest": slowest_row, "arguments": arguments_row, "escaped": escaped_row}
 
 
-def main():
+def run_rows(rows, usage):
+    """Runs the rows sys.argv names (all by default), each on a twin of its
+    own started from the binary sys.argv[1] names."""
     if len(sys.argv) < 2:
-        raise SystemExit(__doc__)
+        raise SystemExit(usage)
     binary = sys.argv[1]
-    for row in sys.argv[2:] or list(ROWS):
+    for row in sys.argv[2:] or list(rows):
         print(f"{row}:", flush=True)
         twin = BudgetTwin(binary)
         twin.start()
         try:
-            ROWS[row](twin)
+            rows[row](twin)
         finally:
             twin.stop()
 
 
 if __name__ == "__main__":
-    main()
+    run_rows(ROWS, __doc__)

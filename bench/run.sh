@@ -43,6 +43,8 @@ if [ -x "$build/quayside" ]; then
   run_one counts_world python3 "$(dirname "$0")/counts_world.py" "$build/quayside"
   # What the work budget admits on grown worlds, and a GET beside it.
   run_one budget_repro python3 "$(dirname "$0")/budget_repro.py" "$build/quayside"
+  # Reads that walk long lists (rollups, cursor slices, commit walks) on grown worlds.
+  run_one walks_repro python3 "$(dirname "$0")/walks_repro.py" "$build/quayside"
 fi
 [ "$found" = 1 ] || { echo "no benchmarks in $build/bench" >&2; exit 1; }
 exit $status

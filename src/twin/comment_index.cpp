@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "runtime/values.hpp"
+#include "twin/graphql/graphql.hpp"
 #include "twin/registers.hpp"
 
 namespace twin {
@@ -17,7 +18,7 @@ const runtime::Store::IndexMap& byURL(const runtime::Store& store, UrlTrim trim)
   static constexpr std::string_view kNames[] = {"issue_url reversed", "issue_url less one slash reversed",
                                                 "issue_url less its slashes reversed"};
   const runtime::Store::IndexMap* index =
-      store.Index(kRegIssueComment, kNames[static_cast<int>(trim)],
+      keptIndex(store, kRegIssueComment, kNames[static_cast<int>(trim)],
                   [trim](std::string_view, const json::Object& comment, std::vector<runtime::Store::IndexEntry>& out) {
                     const json::Value* v = runtime::Field(comment, "issue_url");
                     if (!v || !v->is_string()) return;
@@ -30,6 +31,14 @@ const runtime::Store::IndexMap& byURL(const runtime::Store& store, UrlTrim trim)
 }
 
 }  // namespace
+
+const runtime::Store::IndexMap* keptIndex(const runtime::Store& store, std::string_view reg, std::string_view name,
+                                          const runtime::Store::Indexer& indexer) {
+  const uint64_t before = store.Reads();
+  const runtime::Store::IndexMap* index = store.Index(reg, name, indexer);
+  if (const uint64_t read = store.Reads() - before; read > 1) gqlFactLedger::NotWork(read - 1);
+  return index;
+}
 
 std::string reversedLower(std::string_view text) {
   std::string lower = runtime::ToLower(text);
@@ -58,6 +67,38 @@ std::vector<runtime::Record> issueCommentsEndingWith(const runtime::Store& store
   std::vector<runtime::Record> out;
   out.reserve(keys.size());
   for (const std::string& key : keys)
+    if (runtime::Record rec = store.Get(kRegIssueComment, key)) out.push_back(std::move(rec));
+  return out;
+}
+
+std::vector<runtime::Record> issueCommentsOfSubject(const runtime::Store& store, std::string_view name,
+                                                    CommentSubject subject, std::string_view repository,
+                                                    int64_t number) {
+  std::vector<runtime::Record> out;
+  const runtime::Store::IndexMap* index =
+      keptIndex(store, kRegIssueComment, name,
+                  [subject](std::string_view, const json::Object& comment, std::vector<runtime::Store::IndexEntry>& to) {
+                    const json::Value* v = runtime::Field(comment, "issue_url");
+                    std::string repo;
+                    int64_t n = 0;
+                    if (v && v->is_string() && subject(v->get_string(), repo, n)) to.push_back({std::move(repo), n});
+                  });
+  if (!index) {
+    // No index (a register kept apart by owner): the walk finds the same.
+    store.ForEach(kRegIssueComment, [&](const std::string&, const runtime::Record& rec) {
+      std::string repo;
+      int64_t n = 0;
+      if (rec && subject(runtime::StringField(*rec, "issue_url"), repo, n) && n == number && repo == repository)
+        out.push_back(rec);
+    });
+    return out;
+  }
+  const auto byRepo = index->find(repository);
+  if (byRepo == index->end()) return out;
+  const auto filed = byRepo->second.find(number);
+  if (filed == byRepo->second.end()) return out;
+  out.reserve(filed->second.size());
+  for (const std::string& key : filed->second)
     if (runtime::Record rec = store.Get(kRegIssueComment, key)) out.push_back(std::move(rec));
   return out;
 }

@@ -22,6 +22,12 @@ namespace twin {
 // a given ending as one range of keys (Store::IndexPrefix).
 std::string reversedLower(std::string_view text);
 
+// Store::Index, the walk that first makes the index left out of what a
+// GraphQL document is charged (gqlFactLedger::NotWork): the store keeps
+// the index from then on, and a document costs the same whichever made it.
+const runtime::Store::IndexMap* keptIndex(const runtime::Store& store, std::string_view reg, std::string_view name,
+                                          const runtime::Store::Indexer& indexer);
+
 // Which trailing "/" of an issue_url are dropped before it is compared:
 // none, one, or every one.
 enum class UrlTrim { None, One, All };
@@ -35,5 +41,17 @@ int64_t issueCommentsEndingWithCount(const runtime::Store& store, std::string_vi
 // keep accepts; in key order, as a walk of the register meets them.
 std::vector<runtime::Record> issueCommentsEndingWith(const runtime::Store& store, std::string_view suffix, UrlTrim trim,
                                                      const std::function<bool(std::string_view url)>& keep = {});
+
+// How one reading of issue_url names the subject of a comment: a
+// repository key (as that reading writes it) and a number; false when it
+// names none.
+using CommentSubject = bool (*)(std::string_view url, std::string& repository, int64_t& number);
+
+// The issue comments whose issue_url names the subject (repository as the
+// reading writes it, and number) by that reading, in key order. Each
+// reading keeps an index of its own under the name given.
+std::vector<runtime::Record> issueCommentsOfSubject(const runtime::Store& store, std::string_view name,
+                                                    CommentSubject subject, std::string_view repository,
+                                                    int64_t number);
 
 }  // namespace twin

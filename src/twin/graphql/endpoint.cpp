@@ -103,7 +103,8 @@ gqlwire::Schema gqlTwinSchema() {
   // every record a fact it found cost to make).
   s.Meter = [](const gqlwire::Request& req) -> int64_t {
     const runtime::Ctx* ctx = gqlCtx(req);
-    const uint64_t reads = (ctx && ctx->Store ? ctx->Store->Reads() : 0) + gqlFactLedger::Replayed();
+    const uint64_t reads =
+        (ctx && ctx->Store ? ctx->Store->Reads() : 0) + gqlFactLedger::Replayed() - gqlFactLedger::Uncounted();
     const bool mutation = req.Op && req.Op->Kind == "mutation";
     return (mutation ? kReadCost : kQueryReadCost) * static_cast<int64_t>(reads);
   };
@@ -146,6 +147,37 @@ gqlFactLedger::gqlFactLedger() : outer_(currentLedger) { currentLedger = this; }
 gqlFactLedger::~gqlFactLedger() { currentLedger = outer_; }
 
 uint64_t gqlFactLedger::Replayed() { return currentLedger ? currentLedger->replayed_ : 0; }
+
+namespace {
+thread_local uint64_t walkedSoFar = 0;
+thread_local uint64_t uncountedSoFar = 0;
+}  // namespace
+
+void gqlFactLedger::NotWork(uint64_t reads) {
+  uncountedSoFar += reads;
+  if (currentLedger) currentLedger->uncounted_ += reads;
+}
+
+uint64_t gqlFactLedger::Uncounted() { return currentLedger ? currentLedger->uncounted_ : 0; }
+
+uint64_t gqlFactLedger::UncountedSoFar() { return uncountedSoFar; }
+
+void gqlFactLedger::Walked(uint64_t records) {
+  walkedSoFar += records;
+  if (currentLedger) currentLedger->replayed_ += records;
+}
+
+uint64_t gqlFactLedger::WalkedSoFar() { return walkedSoFar; }
+
+std::shared_ptr<const void> gqlFactLedger::Kept(const std::string& key) {
+  if (!currentLedger) return nullptr;
+  auto it = currentLedger->kept_.find(key);
+  return it == currentLedger->kept_.end() ? nullptr : it->second;
+}
+
+void gqlFactLedger::Keep(const std::string& key, std::shared_ptr<const void> value) {
+  if (currentLedger) currentLedger->kept_.insert_or_assign(key, std::move(value));
+}
 
 void gqlFactLedger::Used(const std::shared_ptr<const void>& fact, uint64_t cost, bool made) {
   gqlFactLedger* l = currentLedger;

@@ -182,16 +182,37 @@ class gqlFactLedger {
   gqlFactLedger(const gqlFactLedger&) = delete;
   gqlFactLedger& operator=(const gqlFactLedger&) = delete;
 
-  // The reads charged for facts found so far by this thread's document (0
-  // without a ledger).
+  // The reads charged for facts found so far by this thread's document,
+  // and for records it walked that the store never counted (0 without a
+  // ledger).
   static uint64_t Replayed();
   // A fact the document used, made now or found, and the reads it cost.
   static void Used(const std::shared_ptr<const void>& fact, uint64_t cost, bool made);
+  // Records a resolver walked that the store never counted (the commits of
+  // a git record's objects, say): charged to the document as that many
+  // reads, and to every kept fact being made as its cost.
+  static void Walked(uint64_t records);
+  // Every record walked so far on this thread: only grows.
+  static uint64_t WalkedSoFar();
+  // Reads the store counted that are no document's own work (the walk that
+  // first makes an index the store then keeps current): left out of what
+  // this thread's document is charged, so that it costs the same whichever
+  // document made the index. Uncounted: those of this document so far;
+  // UncountedSoFar: every one on this thread (only grows).
+  static void NotWork(uint64_t reads);
+  static uint64_t Uncounted();
+  static uint64_t UncountedSoFar();
+  // A value this thread's document made once for the key and keeps until
+  // it ends; null when it has none (or there is no ledger).
+  static std::shared_ptr<const void> Kept(const std::string& key);
+  static void Keep(const std::string& key, std::shared_ptr<const void> value);
 
  private:
   gqlFactLedger* outer_;
   std::unordered_map<const void*, std::shared_ptr<const void>> paid_;
+  std::unordered_map<std::string, std::shared_ptr<const void>> kept_;
   uint64_t replayed_ = 0;
+  uint64_t uncounted_ = 0;
 };
 
 // Ctx::Remembered for the resolvers: the fact, kept with the reads that made
@@ -201,9 +222,12 @@ std::shared_ptr<const T> gqlRemembered(const runtime::Ctx& ctx, const std::strin
   bool made = false;
   auto kept = ctx.Remembered<std::pair<T, uint64_t>>(key, [&] {
     made = true;
-    const uint64_t before = ctx.Store ? ctx.Store->Reads() : 0;
+    auto spent = [&] {
+      return (ctx.Store ? ctx.Store->Reads() : 0) + gqlFactLedger::WalkedSoFar() - gqlFactLedger::UncountedSoFar();
+    };
+    const uint64_t before = spent();
     T fact = compute();
-    return std::pair<T, uint64_t>(std::move(fact), (ctx.Store ? ctx.Store->Reads() : 0) - before);
+    return std::pair<T, uint64_t>(std::move(fact), spent() - before);
   });
   gqlFactLedger::Used(kept, kept->second, made);
   return std::shared_ptr<const T>(kept, &kept->first);

@@ -213,15 +213,17 @@ gqlwire::Any milestoneOf(const json::Object& o, const issueForm& f) {
   return copy;
 }
 
-gqlwire::Any commentOf(const runtime::Ctx& ctx, const json::Object& c, const gqlCaller& caller, const issueForm& f) {
+// (owner: the comment's record, when shared; see gqlTextWhenRead)
+gqlwire::Any commentOf(const runtime::Ctx& ctx, const json::Object& c, const gqlCaller& caller, const issueForm& f,
+                       const Record& owner = nullptr) {
   gqlwire::Any author = userOf(ctx, Field(c, "user"), caller, f);
   const std::string login = f.users == UserSource::Lookup ? member(author, "login")
                                                           : gqlText(gqlMapAt(&c, "user"), "login");
   return gqlwire::Map{{"id", gqlText(&c, "node_id")},
                       {"databaseId", AsInt64(Field(c, "id"))},
                       {"url", gqlText(&c, "html_url")},
-                      {"body", gqlText(&c, "body")},
-                      {"bodyText", gqlText(&c, "body")},
+                      {"body", gqlTextWhenRead(c, "body", owner)},
+                      {"bodyText", gqlTextWhenRead(c, "body", owner)},
                       {"createdAt", gqlText(&c, "created_at")},
                       {"updatedAt", gqlText(&c, "updated_at")},
                       {"author", tagged(std::move(author))},
@@ -323,6 +325,9 @@ bool listSubject(std::string_view url, std::string& repo, int64_t& number) {
   return false;
 }
 
+// The index of comments by the subject listSubject reads.
+constexpr std::string_view kListSubjectIndex = "issue_url after repos";
+
 // The "owner/repo" a url names for issueOrPullRequest: after the first
 // "/repos/", else its last two pieces; lower-cased.
 std::string eitherRepoOf(std::string_view url) {
@@ -351,6 +356,8 @@ struct issueInputs {
   // The comments found only when read (in place of comments): what a
   // selection that never reads them costs does not grow with their number.
   std::function<std::vector<Record>()> findComments = nullptr;
+  // The issue's record, when shared (see gqlTextWhenRead).
+  Record record = nullptr;
 };
 
 gqlwire::Any issueValue(const runtime::Ctx& ctx, const json::Object& rec, const gqlCaller& caller,
@@ -380,7 +387,8 @@ gqlwire::Any issueValue(const runtime::Ctx& ctx, const json::Object& rec, const 
   // Each comment is made when read: counting them makes none.
   const runtime::Ctx* c = &ctx;
   auto commentItems = [c, caller, f](std::shared_ptr<const std::vector<Record>> rows) {
-    return gqlLazyItems(rows->size(), [c, rows, caller, f](size_t i) { return commentOf(*c, *(*rows)[i], caller, f); });
+    return gqlLazyItems(rows->size(),
+                        [c, rows, caller, f](size_t i) { return commentOf(*c, *(*rows)[i], caller, f, (*rows)[i]); });
   };
   gqlwire::Any comments = gqlwire::List{};
   if (in.findComments) {
@@ -395,8 +403,8 @@ gqlwire::Any issueValue(const runtime::Ctx& ctx, const json::Object& rec, const 
       {"databaseId", AsInt64(Field(rec, "id"))},
       {"number", in.number},
       {"title", gqlText(&rec, "title")},
-      {"body", gqlText(&rec, "body")},
-      {"bodyText", gqlText(&rec, "body")},
+      {"body", gqlTextWhenRead(rec, "body", in.record)},
+      {"bodyText", gqlTextWhenRead(rec, "body", in.record)},
       {"url", gqlText(&rec, "html_url")},
       {"state", state},
       {"stateReason", reason.empty() ? gqlwire::Any() : gqlwire::Any(reason)},
@@ -452,6 +460,7 @@ gqlwire::Result Resolve_iv_gql_repository_issue(gqlwire::Request& req, const gql
 
   const gqlCaller caller = gqlReadCaller(*ctx);
   issueInputs in{n, nullptr, nullptr};
+  in.record = rec;
   in.findComments = [ctx, suffix = "/repos/" + repoKey + "/issues/" + std::to_string(n)] {
     std::vector<Record> comments = issueCommentsEndingWith(*ctx->Store, suffix, UrlTrim::All);
     sortById(comments);
@@ -609,25 +618,19 @@ gqlwire::Result issues(gqlwire::Request& req, const gqlwire::Any& parent, const 
   if (!ctx || !ctx->Store || r.empty() || !readable(*ctx, r)) return gqlwire::Connect(gqlwire::List{}, args);
   const gqlCaller caller = gqlReadCaller(*ctx);
   auto rows = std::make_shared<const std::vector<issueRow>>(selectIssues(req, *ctx, r, args, caller));
-  // The repository's comments grouped by issue in one pass, when a row is
-  // shown (rows are projected as the answer is built: what they read is
-  // shared with them).
-  using Grouped = std::unordered_map<int64_t, std::vector<Record>>;
-  auto comments = std::make_shared<std::optional<Grouped>>();
-  auto project = [ctx, r, rows, caller, comments](size_t i) -> gqlwire::Any {
-    static const std::vector<Record> none;
-    if (!*comments) {
-      comments->emplace();
-      ctx->Store->ForEach(kRegIssueComment, [&](const std::string&, const Record& c) {
-        std::string repo;
-        int64_t number = 0;
-        if (c && listSubject(StringField(*c, "issue_url"), repo, number) && repo == r) (**comments)[number].push_back(c);
-      });
-      for (auto& [number, list] : **comments) sortById(list);
-    }
+  // Rows are projected as the answer is built (what they read is shared
+  // with them); each row's comments are found through the store's index,
+  // and only when read.
+  auto project = [ctx, r, rows, caller](size_t i) -> gqlwire::Any {
     const json::Object& rec = *(*rows)[i].rec;
-    issueInputs in{(*rows)[i].number, &none, nullptr};
-    if (auto it = (*comments)->find((*rows)[i].number); it != (*comments)->end()) in.comments = &it->second;
+    issueInputs in{(*rows)[i].number, nullptr, nullptr};
+    in.record = (*rows)[i].rec;
+    in.findComments = [ctx, r, number = (*rows)[i].number] {
+      std::vector<Record> comments =
+          issueCommentsOfSubject(*ctx->Store, kListSubjectIndex, listSubject, r, number);
+      sortById(comments);
+      return comments;
+    };
     const std::string named = listRepoOf(StringField(rec, "repository_url"));
     if (Record repo = named.empty() ? nullptr : ctx->Store->Get(kRegRepository, named)) {
       std::string nwo = gqlText(repo.get(), "full_name");
@@ -699,8 +702,9 @@ gqlwire::Any eitherRef(const std::string& repo, const json::Object* side) {
                       {"branchProtectionRule", nullptr}};
 }
 
-gqlwire::Any eitherPull(const runtime::Ctx& ctx, const json::Object& pull, const std::string& lookup,
+gqlwire::Any eitherPull(const runtime::Ctx& ctx, const Record& record, const std::string& lookup,
                         const gqlCaller& caller) {
+  const json::Object& pull = *record;
   const json::Object* base = gqlMapAt(&pull, "base");
   const json::Object* head = gqlMapAt(&pull, "head");
   std::string name = gqlText(gqlMapAt(base, "repo"), "full_name");
@@ -708,43 +712,47 @@ gqlwire::Any eitherPull(const runtime::Ctx& ctx, const json::Object& pull, const
   const int64_t number = AsInt64(Field(pull, "number"));
 
   // Commits: the walk over the repository's own objects; without objects,
-  // the head tip as many times as the record counts commits.
-  const Record git = gqlGitRecord(ctx, name);
-  const json::Object* objects = gqlMapAt(git.get(), "objects");
-  const std::string headTip = gqlText(head, "sha");
-  std::vector<std::string> ids;
-  if (objects && !objects->empty()) {
-    gqlFamily walk;
-    walk.dropCycles = true;
-    ids = gqlCommitOrder(*objects, headTip, gqlText(base, "sha"), walk);
-  } else if (!headTip.empty()) {
-    const int64_t k = std::clamp<int64_t>(AsInt64(Field(pull, "commits")), 0, kMaxRepeatedHead);
-    ids.assign(static_cast<size_t>(k), headTip);
-  }
+  // the head tip as many times as the record counts commits. Walked and
+  // made only when read.
   const std::string html = gqlText(&pull, "html_url");
   const size_t at = html.find("/pull/");
   const std::string prefix = at != std::string::npos && at > 0 ? html.substr(0, at)
                              : name.empty()                    ? ""
                                                                : std::string(webBaseURL) + "/" + name;
-  gqlwire::List commits;
-  for (const std::string& s : ids) {
-    gqlwire::Map c = gqlCommitValue(name, s);
-    c.emplace("id", "C_" + s);
-    c.emplace("url", prefix + "/commit/" + s);
-    commits.push_back(gqlwire::Map{{"commit", std::move(c)}});
-  }
+  gqlwire::Any commits = gqlwire::Any::Lazy([git = gqlGitRecord(ctx, name), headTip = gqlText(head, "sha"),
+                                             baseTip = gqlText(base, "sha"), counted = AsInt64(Field(pull, "commits")),
+                                             name, prefix]() -> gqlwire::Any {
+    const json::Object* objects = gqlMapAt(git.get(), "objects");
+    std::shared_ptr<const std::vector<std::string>> ids;
+    if (objects && !objects->empty()) {
+      gqlFamily walk;
+      walk.dropCycles = true;
+      ids = gqlRangeCommits(git, *objects, headTip, baseTip, walk);
+    } else {
+      const int64_t k = headTip.empty() ? 0 : std::clamp<int64_t>(counted, 0, kMaxRepeatedHead);
+      ids = std::make_shared<const std::vector<std::string>>(static_cast<size_t>(k), headTip);
+    }
+    return gqlLazyItems(ids->size(), [ids, name, prefix](size_t i) -> gqlwire::Any {
+      const std::string& s = (*ids)[i];
+      gqlwire::Map c = gqlCommitValue(name, s);
+      c.emplace("id", "C_" + s);
+      c.emplace("url", prefix + "/commit/" + s);
+      return gqlwire::Map{{"commit", std::move(c)}};
+    });
+  });
 
   const std::vector<Record> noComments;
   gqlPullInputs in;
   in.comments = &noComments;
   in.objectsRead = true;
+  in.record = record;
   gqlwire::Map m = *gqlProjectPullRequest(ctx, pull, name, number, caller, kPullFamily, in).IfMap();
   // The comments, found and made only when read.
   const runtime::Ctx* c = &ctx;
   gqlwire::Any comments = gqlwire::Any::Lazy([c, lookup, number, caller] {
     auto rows = std::make_shared<const std::vector<Record>>(eitherComments(*c, lookup, number));
     return gqlLazyItems(rows->size(),
-                        [c, rows, caller](size_t i) { return commentOf(*c, *(*rows)[i], caller, kEitherForm); });
+                        [c, rows, caller](size_t i) { return commentOf(*c, *(*rows)[i], caller, kEitherForm, (*rows)[i]); });
   });
   gqlwire::List assignees;
   for (const json::Object* u : gqlMaps(&pull, "assignees")) {
@@ -822,7 +830,7 @@ gqlwire::Result Resolve_iv_gql_repository_issue_or_pull_request(gqlwire::Request
     });
   }
   const gqlCaller caller = gqlReadCaller(*ctx);
-  if (pull) return gqlwire::Object{"PullRequest", eitherPull(*ctx, *pull, lookup, caller)};
+  if (pull) return gqlwire::Object{"PullRequest", eitherPull(*ctx, pull, lookup, caller)};
 
   Record issue = ctx->Store->Get(kRegIssue, key);
   if (!issue) {
@@ -836,6 +844,7 @@ gqlwire::Result Resolve_iv_gql_repository_issue_or_pull_request(gqlwire::Request
   if (!issue) return notFound();
   const int64_t number = AsInt64(Field(*issue, "number"));
   issueInputs in{number, nullptr, nullptr};
+  in.record = issue;
   in.findComments = [ctx, lookup, number] { return eitherComments(*ctx, lookup, number); };
   std::string named = eitherRepoOf(StringField(*issue, "repository_url"));
   if (named.empty() && !owner.empty() && !repo.empty()) named = lookup;

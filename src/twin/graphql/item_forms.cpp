@@ -1,5 +1,6 @@
 // The forms of node lookup and search, over the shared projections.
 #include "twin/graphql/item_forms.hpp"
+#include "twin/comment_index.hpp"
 #include "twin/graphql/graphql.hpp"
 
 #include "twin/hosts.hpp"
@@ -61,13 +62,6 @@ gqlwire::List storedReactionGroups(const json::Object& o) {
   return out;
 }
 
-// The body as stored (search), or its text (node lookup).
-gqlwire::Any bodyOf(const json::Object& o, gqlItemFamily fam) {
-  if (fam == gqlItemFamily::Node) return gqlText(&o, "body");
-  const json::Value* b = Field(o, "body");
-  return b ? gqlwire::Any::FromJson(*b) : gqlwire::Any();
-}
-
 // Reviews are shown by node lookup with their authors typed; a list of
 // review values is re-made, when read, from the records it was made of.
 void typeReviewAuthors(const runtime::Ctx& ctx, gqlwire::Map& pull, std::shared_ptr<const std::vector<Record>> records,
@@ -120,48 +114,13 @@ gqlwire::Any gqlItemActor(const runtime::Ctx& ctx, const json::Object* user, con
   return v;
 }
 
-namespace {
-
-// The issue comments of the world grouped by the text after the last
-// "/issues/" of their lower-cased issue_url (node lookup drops trailing "/"
-// first), each with that url, in key order: made once per world, so that
-// finding one subject's comments is a look-up, not a walk of them all.
-struct CommentIndex {
-  std::unordered_map<std::string, std::vector<std::pair<std::string, Record>>> byNumber;
-};
-
-std::shared_ptr<const CommentIndex> commentIndex(const runtime::Ctx& ctx, bool trimSlashes) {
-  return gqlRemembered<CommentIndex>(ctx, trimSlashes ? "graphql item comments, trimmed" : "graphql item comments", [&] {
-    CommentIndex index;
-    ctx.Store->ForEach(kRegIssueComment, [&](const std::string&, const Record& rec) {
-      if (!rec) return;
-      std::string_view url = StringField(*rec, "issue_url");
-      while (trimSlashes && !url.empty() && url.back() == '/') url.remove_suffix(1);
-      if (url.empty()) return;
-      std::string lower = json::ToLower(url);
-      const size_t at = lower.rfind("/issues/");
-      if (at == std::string::npos) return;
-      index.byNumber[lower.substr(at + 8)].emplace_back(std::move(lower), rec);
-    });
-    return index;
-  });
-}
-
-}  // namespace
-
 std::vector<runtime::Record> gqlItemCommentRows(const runtime::Ctx& ctx, std::string_view repository, int64_t n,
                                                 gqlItemFamily fam) {
-  std::vector<Record> out;
   const bool node = fam == gqlItemFamily::Node;
-  if (repository.empty() || n == 0 || (node && n < 0) || !ctx.Store) return out;
-  const std::string number = std::to_string(n);
-  const std::string suffix = "/" + json::ToLower(repository) + "/issues/" + number;
-  const auto index = commentIndex(ctx, node);
-  if (auto it = index->byNumber.find(number); it != index->byNumber.end()) {
-    for (const auto& [url, rec] : it->second) {
-      if (url.ends_with(suffix)) out.push_back(rec);
-    }
-  }
+  if (repository.empty() || n == 0 || (node && n < 0) || !ctx.Store) return {};
+  std::vector<Record> out =
+      issueCommentsEndingWith(*ctx.Store, "/" + json::ToLower(repository) + "/issues/" + std::to_string(n),
+                              node ? UrlTrim::All : UrlTrim::None);
   gqlSortById(out);
   return out;
 }
@@ -171,13 +130,13 @@ gqlwire::Any gqlItemComments(const runtime::Ctx& ctx, const std::string& reposit
   const runtime::Ctx* c = &ctx;
   return gqlwire::Any::Lazy([c, repository, n, caller, fam] {
     auto rows = std::make_shared<const std::vector<Record>>(gqlItemCommentRows(*c, repository, n, fam));
-    return gqlLazyItems(rows->size(), [c, rows, caller, fam](size_t i) { return gqlItemComment(*c, *(*rows)[i], caller, fam); });
+    return gqlLazyItems(rows->size(), [c, rows, caller, fam](size_t i) { return gqlItemComment(*c, *(*rows)[i], caller, fam, (*rows)[i]); });
   });
 }
 
 gqlwire::Any gqlItemComment(const runtime::Ctx& ctx, const json::Object& comment, const gqlCaller& caller,
-                            gqlItemFamily fam) {
-  gqlwire::Map m = *gqlProjectIssueComment(ctx, comment, caller, gqlItemProjection(fam)).IfMap();
+                            gqlItemFamily fam, const runtime::Record& owner) {
+  gqlwire::Map m = *gqlProjectIssueComment(ctx, comment, caller, gqlItemProjection(fam), owner).IfMap();
   m["author"] = gqlItemActor(ctx, gqlMapAt(&comment, "user"), caller, fam);
   if (fam == gqlItemFamily::Search) {
     // Search shows what is stored of a comment and nothing it does not store.
@@ -198,7 +157,7 @@ gqlwire::Any gqlItemReview(const runtime::Ctx& ctx, const json::Object& review, 
 }
 
 gqlwire::Any gqlItemPull(const runtime::Ctx& ctx, const json::Object& pull, const gqlCaller& caller,
-                         gqlItemFamily fam) {
+                         gqlItemFamily fam, const runtime::Record& owner) {
   const std::string name = rgitPullRepo(pull);
   const int64_t n = AsInt64(Field(pull, "number"));
   const auto reviews = std::make_shared<const std::vector<Record>>(gqlPullReviews(ctx, name, n));
@@ -206,6 +165,7 @@ gqlwire::Any gqlItemPull(const runtime::Ctx& ctx, const json::Object& pull, cons
   gqlPullInputs in;
   in.reviews = reviews.get();
   in.comments = &noComments;
+  in.record = owner;
   gqlwire::Map m = *gqlProjectPullRequest(ctx, pull, name, n, caller, gqlItemProjection(fam), in).IfMap();
 
   m["comments"] = gqlItemComments(ctx, name, n, caller, fam);
@@ -231,7 +191,7 @@ gqlwire::Any gqlItemPull(const runtime::Ctx& ctx, const json::Object& pull, cons
 }
 
 gqlwire::Any gqlItemIssue(const runtime::Ctx& ctx, const json::Object& issue, const std::string& repository,
-                          int64_t n, const gqlCaller& caller, gqlItemFamily fam) {
+                          int64_t n, const gqlCaller& caller, gqlItemFamily fam, const runtime::Record& owner) {
   const gqlFamily& family = gqlItemProjection(fam);
   const bool search = fam == gqlItemFamily::Search;
   const std::string state = json::ToLower(StringField(issue, "state")) == "closed" ? "CLOSED" : "OPEN";
@@ -262,8 +222,9 @@ gqlwire::Any gqlItemIssue(const runtime::Ctx& ctx, const json::Object& issue, co
       {"databaseId", AsInt64(Field(issue, "id"))},
       {"number", n},
       {"title", gqlText(&issue, "title")},
-      {"body", bodyOf(issue, fam)},
-      {"bodyText", gqlText(&issue, "body")},
+      {"body", fam == gqlItemFamily::Node ? gqlTextWhenRead(issue, "body", owner)
+                                          : gqlValueWhenRead(issue, "body", owner)},
+      {"bodyText", gqlTextWhenRead(issue, "body", owner)},
       {"url", url},
       {"state", state},
       {"stateReason", reason.empty() ? gqlwire::Any() : gqlwire::Any(reason)},

@@ -11,11 +11,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <queue>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <unordered_map>
+#include <tuple>
 #include <unordered_set>
 
 namespace twin {
@@ -244,6 +246,20 @@ gqlwire::Result gqlConnectRows(size_t count, const gqlwire::Args& args, std::fun
 
 std::string gqlText(const json::Object* o, std::string_view key) { return std::string(StringField(o, key)); }
 
+gqlwire::Any gqlTextWhenRead(const json::Object& o, std::string_view key, const runtime::Record& owner) {
+  if (owner.get() != &o) return gqlText(&o, key);
+  return gqlwire::Any::Lazy([owner, key = std::string(key)] { return gqlwire::Any(gqlText(owner.get(), key)); });
+}
+
+gqlwire::Any gqlValueWhenRead(const json::Object& o, std::string_view key, const runtime::Record& owner) {
+  auto value = [](const json::Object& rec, std::string_view k) {
+    const json::Value* v = Field(rec, k);
+    return v ? gqlwire::Any::FromJson(*v) : gqlwire::Any();
+  };
+  if (owner.get() != &o) return value(o, key);
+  return gqlwire::Any::Lazy([owner, key = std::string(key), value] { return value(*owner, key); });
+}
+
 gqlwire::Any gqlOptText(const json::Object* o, std::string_view key) {
   const std::string_view s = StringField(o, key);
   if (s.empty()) return nullptr;
@@ -326,15 +342,15 @@ gqlwire::Any gqlProjectReactionGroups() {
 }
 
 gqlwire::Any gqlProjectIssueComment(const runtime::Ctx& ctx, const json::Object& c, const gqlCaller& caller,
-                                    const gqlFamily& family) {
+                                    const gqlFamily& family, const runtime::Record& owner) {
   const json::Object* user = gqlMapAt(&c, "user");
   gqlwire::Any author =
       family.embeddedUsers ? commentAuthorValue(ctx, user, caller) : gqlProjectUser(ctx, user, caller);
   return gqlwire::Map{{"id", gqlText(&c, "node_id")},
                       {"databaseId", AsInt64(Field(c, "id"))},
                       {"url", urlOf(c, family)},
-                      {"body", gqlText(&c, "body")},
-                      {"bodyText", gqlText(&c, "body")},
+                      {"body", gqlTextWhenRead(c, "body", owner)},
+                      {"bodyText", gqlTextWhenRead(c, "body", owner)},
                       {"createdAt", timeValue(c, "created_at", family)},
                       {"updatedAt", timeValue(c, "updated_at", family)},
                       {"author", std::move(author)},
@@ -507,72 +523,115 @@ std::vector<std::string> gqlCommitOrder(const json::Object& objects, std::string
   return gqlCommitOrder(commits, head, base, family.dropCycles);
 }
 
+std::shared_ptr<const std::vector<std::string>> gqlRangeCommits(const runtime::Record& owner,
+                                                                const json::Object& objects, std::string_view head,
+                                                                std::string_view base, const gqlFamily& family) {
+  // The walk kept holds its record, so no other record takes its address
+  // while the document runs; a commit's id names its content, so the range
+  // of a head and base in the same objects stays the same.
+  struct Walk {
+    Record owner;
+    std::vector<std::string> ids;
+  };
+  const std::string readBits{static_cast<char>('0' + family.dropCycles), static_cast<char>('0' + family.exactCommitType),
+                             static_cast<char>('0' + family.authorTime), static_cast<char>('0' + family.timeAfterMail),
+                             static_cast<char>('0' + family.nextToLastTimeOnly)};
+  char where[64];
+  std::snprintf(where, sizeof where, "%p %p", static_cast<const void*>(owner.get()), static_cast<const void*>(&objects));
+  const std::string key = "range commits\n" + std::string(where) + "\n" + readBits + "\n" + std::string(head) + "\n" +
+                          std::string(base);
+  if (auto kept = std::static_pointer_cast<const Walk>(gqlFactLedger::Kept(key))) {
+    return std::shared_ptr<const std::vector<std::string>>(kept, &kept->ids);
+  }
+  auto walk = std::make_shared<const Walk>(Walk{owner, gqlCommitOrder(objects, head, base, family)});
+  gqlFactLedger::Keep(key, walk);
+  return std::shared_ptr<const std::vector<std::string>>(walk, &walk->ids);
+}
+
 std::vector<std::string> gqlCommitOrder(gqlCommitMemo& commits, std::string_view head, std::string_view base,
                                         bool dropCycles) {
+  // Every commit the walk looks up is work, charged when it ends.
+  struct Charge {
+    gqlCommitMemo& commits;
+    size_t before;
+    ~Charge() { gqlFactLedger::Walked(commits.Loaded() - before); }
+  } charge{commits, commits.Loaded()};
   std::vector<std::string> out;
-  if (!commits.Get(std::string(head))) return out;
+  const std::string headId(head), baseId(base);
+  if (!commits.Get(headId)) return out;
+  // Ids are read in place (the memo keeps each commit's parents where they
+  // are while it lives): a walk of many commits copies none of them.
   // What base reaches; walked with a stack, each id once.
-  std::unordered_set<std::string> excluded;
-  if (!base.empty()) {
-    std::vector<std::string> stack{std::string(base)};
+  std::unordered_set<std::string_view> excluded;
+  if (!baseId.empty()) {
+    std::vector<std::string_view> stack{baseId};
     while (!stack.empty()) {
-      std::string id = std::move(stack.back());
+      const std::string_view id = stack.back();
       stack.pop_back();
       if (id.empty() || !excluded.insert(id).second) continue;
-      if (const gqlCommitNode* c = commits.Get(id)) stack.insert(stack.end(), c->parents.begin(), c->parents.end());
+      if (const gqlCommitNode* c = commits.Get(std::string(id))) stack.insert(stack.end(), c->parents.begin(), c->parents.end());
     }
   }
-  // The range: commits head reaches without passing through them.
-  std::unordered_map<std::string, const gqlCommitNode*> range;
+  // The range: commits head reaches without passing through them, each
+  // with its place in `range`.
+  std::vector<std::pair<std::string_view, const gqlCommitNode*>> range;
+  std::unordered_map<std::string_view, size_t> place;
   {
-    std::vector<std::string> stack{std::string(head)};
+    std::vector<std::string_view> stack{headId};
     while (!stack.empty()) {
-      std::string id = std::move(stack.back());
+      const std::string_view id = stack.back();
       stack.pop_back();
-      if (id.empty() || excluded.count(id) || range.count(id)) continue;
-      const gqlCommitNode* c = commits.Get(id);
+      if (id.empty() || excluded.count(id) || place.count(id)) continue;
+      const gqlCommitNode* c = commits.Get(std::string(id));
       if (!c) continue;
       stack.insert(stack.end(), c->parents.begin(), c->parents.end());
-      range.emplace(std::move(id), c);
+      place.emplace(id, range.size());
+      range.emplace_back(id, c);
     }
   }
   // Kahn's walk: the ready commits in a heap on (time, id); a commit is ready
   // once every parent of it in the range is listed.
-  std::unordered_map<std::string, size_t> waiting;
-  std::unordered_map<std::string, std::vector<std::string>> children;
-  std::set<std::string> remaining;
-  using Entry = std::pair<int64_t, std::string>;
+  const size_t n = range.size();
+  std::vector<size_t> waiting(n, 0);
+  std::vector<std::vector<size_t>> children(n);
+  using Entry = std::tuple<int64_t, std::string_view, size_t>;
   std::priority_queue<Entry, std::vector<Entry>, std::greater<>> ready;
-  for (const auto& [id, c] : range) {
-    remaining.insert(id);
-    size_t w = 0;
-    for (const auto& p : c->parents) {
-      if (range.count(p)) {
-        ++w;
-        children[p].push_back(id);
+  for (size_t i = 0; i < n; ++i) {
+    for (const auto& p : range[i].second->parents) {
+      if (auto it = place.find(p); it != place.end()) {
+        ++waiting[i];
+        children[it->second].push_back(i);
       }
     }
-    waiting[id] = w;
-    if (w == 0) ready.emplace(c->when, id);
+    if (waiting[i] == 0) ready.emplace(range[i].second->when, range[i].first, i);
   }
-  out.reserve(range.size());
-  while (!remaining.empty()) {
-    std::string next;
-    while (!ready.empty() && next.empty()) {
-      std::string id = ready.top().second;
+  // The remaining commits by id, for when only a cycle remains.
+  std::vector<size_t> byId(n);
+  for (size_t i = 0; i < n; ++i) byId[i] = i;
+  std::sort(byId.begin(), byId.end(), [&](size_t a, size_t b) { return range[a].first < range[b].first; });
+  std::vector<char> listed(n, 0);
+  size_t smallest = 0;
+  out.reserve(n);
+  for (size_t left = n; left > 0; --left) {
+    size_t next = n;
+    while (!ready.empty() && next == n) {
+      const size_t i = std::get<2>(ready.top());
       ready.pop();
-      if (remaining.count(id)) next = std::move(id);
+      if (!listed[i]) next = i;
     }
     // Only a cycle leaves nothing ready: the smallest remaining id goes next,
     // or the walk ends there.
-    if (next.empty() && dropCycles) break;
-    if (next.empty()) next = *remaining.begin();
-    remaining.erase(next);
-    for (const auto& child : children[next]) {
-      if (!remaining.count(child)) continue;
-      if (--waiting[child] == 0) ready.emplace(range.at(child)->when, child);
+    if (next == n && dropCycles) break;
+    if (next == n) {
+      while (listed[byId[smallest]]) ++smallest;
+      next = byId[smallest];
     }
-    out.push_back(std::move(next));
+    listed[next] = 1;
+    for (const size_t child : children[next]) {
+      if (listed[child]) continue;
+      if (--waiting[child] == 0) ready.emplace(range[child].second->when, range[child].first, child);
+    }
+    out.emplace_back(range[next].first);
   }
   return out;
 }
@@ -613,19 +672,25 @@ void gqlSortComments(std::vector<runtime::Record>& comments, const gqlFamily& fa
   });
 }
 
+namespace {
+
+// gqlIssueSubject with the repository case folded: the subjects whose
+// names are equal ignoring case are one.
+bool foldedSubject(std::string_view url, std::string& repository, int64_t& number) {
+  if (!gqlIssueSubject(url, repository, number)) return false;
+  repository = json::FoldCase(repository);
+  return true;
+}
+
+}  // namespace
+
 std::vector<runtime::Record> gqlSubjectComments(const runtime::Ctx& ctx, std::string_view repository, int64_t n,
                                                 const gqlFamily& family) {
   std::vector<Record> out;
   if (repository.empty() || !ctx.Store) return out;
   if (family.commentsBySubject) {
-    ctx.Store->ForEach(kRegIssueComment, [&](const std::string&, const Record& rec) {
-      if (!rec) return;
-      std::string repo;
-      int64_t number = 0;
-      if (gqlIssueSubject(StringField(*rec, "issue_url"), repo, number) && number == n &&
-          json::EqualFold(repo, repository))
-        out.push_back(rec);
-    });
+    out = issueCommentsOfSubject(*ctx.Store, "issue_url subject, case folded", foldedSubject,
+                                 json::FoldCase(repository), n);
   } else {
     out = issueCommentsEndingWith(*ctx.Store, "/" + json::ToLower(repository) + "/issues/" + std::to_string(n),
                                   UrlTrim::None);
@@ -772,7 +837,7 @@ gqlwire::Any gqlProjectPullRequest(const runtime::Ctx& ctx, const json::Object& 
     auto records = commentRecords ? commentRecords
                                   : std::make_shared<const std::vector<Record>>(gqlSubjectComments(*c, repoName, n, fam));
     return gqlLazyItems(records->size(), [c, fam, caller, records](size_t i) {
-      return gqlProjectIssueComment(*c, *(*records)[i], caller, fam);
+      return gqlProjectIssueComment(*c, *(*records)[i], caller, fam, (*records)[i]);
     });
   });
 
@@ -783,34 +848,39 @@ gqlwire::Any gqlProjectPullRequest(const runtime::Ctx& ctx, const json::Object& 
   const Record objectsOwner = inputs.objectsOwner;
   const json::Object* givenObjects = inputs.objects;
   const int64_t commitCount = AsInt64(Field(pull, "commits"));
+  using Ids = std::shared_ptr<const std::vector<std::string>>;
   auto commitIds = [c, fam, repoName, headTip, baseTip, givenIds, readObjects, objectsOwner, givenObjects,
-                    commitCount]() {
-    if (givenIds) return *givenIds;
-    std::vector<std::string> ids;
+                    commitCount]() -> Ids {
+    if (givenIds) return givenIds;
+    Ids ids;
     const json::Object* objects = givenObjects;
-    Record git;
+    Record git = objectsOwner;
     if (readObjects) {
       git = gqlGitRecord(*c, repoName);
       objects = gqlMapAt(git.get(), "objects");
     }
     const bool walkable = objects && commitObj(*objects, headTip);
-    if (walkable) ids = gqlCommitOrder(*objects, headTip, baseTip, fam);
-    if (ids.empty() && (!walkable || fam.repeatHeadAlways)) ids = gqlRepeatedHead(headTip, commitCount);
-    return ids;
+    if (walkable) {
+      ids = git ? gqlRangeCommits(git, *objects, headTip, baseTip, fam)
+                : std::make_shared<const std::vector<std::string>>(gqlCommitOrder(*objects, headTip, baseTip, fam));
+    }
+    if ((!ids || ids->empty()) && (!walkable || fam.repeatHeadAlways)) {
+      ids = std::make_shared<const std::vector<std::string>>(gqlRepeatedHead(headTip, commitCount));
+    }
+    return ids ? ids : std::make_shared<const std::vector<std::string>>();
   };
-  auto commitList = [repoName, fam](const std::vector<std::string>& ids) {
-    gqlwire::List commits;
-    commits.reserve(ids.size());
-    for (const std::string& s : ids) {
+  // Each commit is made when read: counting them makes none.
+  auto commitList = [repoName, fam](Ids ids) {
+    return gqlLazyItems(ids->size(), [repoName, fam, ids](size_t i) -> gqlwire::Any {
+      const std::string& s = (*ids)[i];
       gqlwire::Map cv = gqlCommitValue(repoName, s);
       cv.emplace("abbreviatedOid", s.substr(0, 7));
       if (!fam.bareCommits) cv.emplace("id", "C_" + s);
       if (!fam.bareCommits || (!repoName.empty() && !s.empty())) {
         cv.emplace("url", std::string(webBaseURL) + "/" + repoName + "/commit/" + s);
       }
-      commits.push_back(gqlwire::Map{{"commit", std::move(cv)}});
-    }
-    return gqlwire::Any(std::move(commits));
+      return gqlwire::Map{{"commit", std::move(cv)}};
+    });
   };
   // Objects handed in without their owner are read now, while they are
   // surely alive.
@@ -849,11 +919,8 @@ gqlwire::Any gqlProjectPullRequest(const runtime::Ctx& ctx, const json::Object& 
   if (url.empty() && family.urlFallback) {
     url = std::string(webBaseURL) + "/" + repoName + "/pull/" + std::to_string(number);
   }
-  gqlwire::Any body = gqlText(&pull, "body");
-  if (family.rawBody) {
-    const json::Value* b = Field(pull, "body");
-    body = b ? gqlwire::Any::FromJson(*b) : gqlwire::Any();
-  }
+  gqlwire::Any body = family.rawBody ? gqlValueWhenRead(pull, "body", inputs.record)
+                                     : gqlTextWhenRead(pull, "body", inputs.record);
 
   return gqlwire::Map{
       {std::string(kRollupRepositoryKey), repoName},
@@ -862,7 +929,7 @@ gqlwire::Any gqlProjectPullRequest(const runtime::Ctx& ctx, const json::Object& 
       {"number", number},
       {"title", gqlText(&pull, "title")},
       {"body", std::move(body)},
-      {"bodyText", gqlText(&pull, "body")},
+      {"bodyText", gqlTextWhenRead(pull, "body", inputs.record)},
       {"url", url},
       {"resourcePath", "/" + repoName + "/pull/" + std::to_string(n)},
       {"state", state},

@@ -35,6 +35,12 @@ namespace twin {
 
 // text: the stored text, else "".
 std::string gqlText(const json::Object* o, std::string_view key);
+// text, copied only when a selection reads it: owner is the record o is,
+// shared with the value until then (a null owner, or one that is not o:
+// copied now). A projection copies no text its selection never reads.
+gqlwire::Any gqlTextWhenRead(const json::Object& o, std::string_view key, const runtime::Record& owner);
+// The stored value as it is (null when absent), made alike.
+gqlwire::Any gqlValueWhenRead(const json::Object& o, std::string_view key, const runtime::Record& owner);
 // optional text: the stored non-empty text, else null.
 gqlwire::Any gqlOptText(const json::Object* o, std::string_view key);
 // flag: the stored boolean, else the default.
@@ -131,8 +137,9 @@ gqlwire::Any gqlProjectMilestone(const json::Object* milestone);
 std::string gqlAssociation(const json::Object* o);
 // The eight reaction groups of a comment, each with users { totalCount } 0.
 gqlwire::Any gqlProjectReactionGroups();
+// (owner: the comment's record, when shared; see gqlTextWhenRead)
 gqlwire::Any gqlProjectIssueComment(const runtime::Ctx& ctx, const json::Object& comment, const gqlCaller& caller,
-                                    const gqlFamily& family = kPullFamily);
+                                    const gqlFamily& family = kPullFamily, const runtime::Record& owner = nullptr);
 gqlwire::Any gqlProjectReview(const runtime::Ctx& ctx, const json::Object& review, const std::string& repository,
                               const gqlCaller& caller, const gqlFamily& family = kPullFamily);
 
@@ -199,6 +206,8 @@ class gqlCommitMemo {
   explicit gqlCommitMemo(Loader load) : load_(std::move(load)) {}
   // The commit, or null when the id is empty or names no commit.
   const gqlCommitNode* Get(const std::string& id);
+  // How many ids were looked up so far.
+  size_t Loaded() const { return memo_.size(); }
 
  private:
   Loader load_;
@@ -206,9 +215,16 @@ class gqlCommitMemo {
 };
 
 // gqlCommitOrder over the commits a memo reads; with dropCycles, commits
-// held up by a cycle of parents are left out.
+// held up by a cycle of parents are left out. Every commit the walk loads
+// is charged to the document as one read (gqlFactLedger::Walked).
 std::vector<std::string> gqlCommitOrder(gqlCommitMemo& commits, std::string_view head, std::string_view base,
                                         bool dropCycles);
+// gqlCommitOrder over the objects of a git record (owner holds objects),
+// walked once a document for each record, head, base and way of reading:
+// a document that lists the same range many times walks it once.
+std::shared_ptr<const std::vector<std::string>> gqlRangeCommits(const runtime::Record& owner,
+                                                                const json::Object& objects, std::string_view head,
+                                                                std::string_view base, const gqlFamily& family);
 
 // The head tip repeated at most this many times when no range can be walked,
 // as the REST commit list stops at 250.
@@ -235,6 +251,8 @@ struct gqlPullInputs {
   const std::vector<runtime::Record>* reviews = nullptr;
   // The commit ids to list, already read (nullptr: walk the objects here).
   const std::vector<std::string>* commitIds = nullptr;
+  // The pull request's record, when shared (see gqlTextWhenRead).
+  runtime::Record record = nullptr;
 };
 
 // The pull request value of a record, for the repository named P and the

@@ -66,7 +66,9 @@ gqlwire::Result Resolve_iv_gql_repository_pull_request(gqlwire::Request& req, co
     });
   }
   if (!rec) return notFound();
-  return gqlProjectPullRequest(*ctx, *rec, p, n, gqlReadCaller(*ctx));
+  gqlPullInputs in;
+  in.record = rec;
+  return gqlProjectPullRequest(*ctx, *rec, p, n, gqlReadCaller(*ctx), kPullFamily, in);
 }
 
 // ---- the list -------------------------------------------------------------------
@@ -188,23 +190,15 @@ std::vector<Row> chooseRows(const runtime::Ctx& ctx, const std::string& p, const
   return rows;
 }
 
-// The comments and reviews of the repository's pull requests, found in one
-// pass over each register: a page of rows costs the repository's comments
-// and reviews once, not once a row.
+// The reviews of the repository's pull requests, found in one pass over
+// their register: a page of rows costs the repository's reviews once, not
+// once a row. (Each row's comments are found through the store's index,
+// and only when read.)
 struct Subjects {
-  std::unordered_map<int64_t, std::vector<Record>> comments;
   std::vector<Record> reviews;  // those whose url names the repository's pulls
   Record git;                   // the repository's own git record
 
   Subjects(const runtime::Ctx& ctx, const std::string& p) : git(gqlGitRecord(ctx, p)) {
-    ctx.Store->ForEach(kRegIssueComment, [&](const std::string&, const Record& rec) {
-      if (!rec) return;
-      std::string repo;
-      int64_t number = 0;
-      if (gqlIssueSubject(StringField(*rec, "issue_url"), repo, number) && json::EqualFold(repo, p)) {
-        comments[number].push_back(rec);
-      }
-    });
     const std::string path = "/" + json::ToLower(p) + "/pulls/";
     ctx.Store->ForEach(kRegReview, [&](const std::string&, const Record& rec) {
       if (rec && json::ToLower(StringField(*rec, "pull_request_url")).find(path) != std::string::npos) {
@@ -234,16 +228,6 @@ gqlwire::Result pullRequests(gqlwire::Request& req, const gqlwire::Any& parent, 
     inputs.objectsOwner = (*subjects)->git;
     const json::Object& pull = *rows[i].rec;
     const std::string n = listRepoOf(pull);
-    std::vector<Record> comments;
-    if (auto it = (*subjects)->comments.find(rows[i].number); it != (*subjects)->comments.end()) {
-      for (const Record& c : it->second) {
-        std::string repo;
-        int64_t number = 0;
-        gqlIssueSubject(StringField(*c, "issue_url"), repo, number);
-        if (json::EqualFold(repo, n)) comments.push_back(c);
-      }
-    }
-    gqlSortComments(comments, kPullListFamily);
     // The repository's reviews came in key order; a stable sort by id
     // gives the order of a whole scan.
     std::vector<Record> reviews;
@@ -254,8 +238,8 @@ gqlwire::Result pullRequests(gqlwire::Request& req, const gqlwire::Any& parent, 
       return AsInt64(Field(*a, "id")) < AsInt64(Field(*b, "id"));
     });
     gqlPullInputs in = inputs;
-    in.comments = &comments;
     in.reviews = &reviews;
+    in.record = rows[i].rec;
     return gqlProjectPullRequest(*ctx, pull, n, rows[i].number, caller, kPullListFamily, in);
   };
   return gqlConnectRows(chosen->size(), args, project, projectEveryRow);

@@ -201,25 +201,26 @@ void declare(gqlwire::Schema& s, const Decl& d) {
 // ---- connection fields ----------------------------------------------------------------
 
 // The items a connection field pages: a list as stored, or the "nodes" list
-// of a connection object a projection built; null counts as no items.
-std::optional<gqlwire::List> gqlConnItems(const gqlwire::Any& v) {
-  if (v.IsNull()) return gqlwire::List{};
-  if (!v.IsList()) return std::nullopt;
-  gqlwire::List items;
-  items.reserve(v.ListSize());
-  for (size_t i = 0; i < v.ListSize(); ++i) items.push_back(v.Item(i));
-  return items;
+// of a connection object a projection built; null (or anything else) counts
+// as no items.
+gqlwire::Any gqlConnItems(const gqlwire::Any& v) {
+  if (v.IsList()) return v;
+  if (v.IsMap()) {
+    gqlwire::Any nodes = v.Member("nodes");
+    if (nodes.IsList()) return nodes;
+  }
+  return nullptr;
 }
 
+// A connection pages the list in place, by position: a slice reads only
+// the items of its page, however long the list and however many aliases
+// slice it.
 gqlwire::Resolver gqlConnection(std::string key) {
   return [key = std::move(key)](gqlwire::Request&, const gqlwire::Any& parent,
                                 const gqlwire::Args& args) -> gqlwire::Result {
-    const gqlwire::Any v = parent.Member(key);
-    if (auto items = gqlConnItems(v)) return gqlwire::Connect(*items, args);
-    if (v.IsMap()) {
-      if (auto items = gqlConnItems(v.Member("nodes"))) return gqlwire::Connect(*items, args);
-    }
-    return gqlwire::Connect({}, args);
+    const gqlwire::Any items = gqlConnItems(parent.Member(key));
+    if (!items.IsList()) return gqlwire::Connect({}, args);
+    return gqlwire::Connect(items.ListSize(), args, [items](size_t i) { return items.Item(i); });
   };
 }
 

@@ -4,6 +4,7 @@
 #include "twin/graphql/graphql.hpp"
 
 #include "runtime/store.hpp"
+#include "twin/comment_index.hpp"
 #include "twin/registers.hpp"
 
 #include <algorithm>
@@ -31,6 +32,15 @@ std::string_view runRepository(const json::Object& run) {
   const size_t name = rest.find('/', owner + 1);
   const std::string_view full = rest.substr(0, name);
   return full.size() > owner + 1 ? full : std::string_view{};
+}
+
+// The check runs filed under their head_sha, case folded.
+const runtime::Store::IndexMap* runsByHead(const runtime::Store& store) {
+  return keptIndex(store, kRegCheckRun, "head_sha folded",
+                     [](std::string_view, const json::Object& run, std::vector<runtime::Store::IndexEntry>& out) {
+                       const std::string_view sha = runtime::StringField(run, "head_sha");
+                       if (!sha.empty()) out.push_back({json::FoldCase(sha), 0});
+                     });
 }
 
 // The text under a key of a parent value, when it is text.
@@ -159,10 +169,21 @@ std::vector<runtime::Record> gqlBoundaryCheckRuns(const runtime::Ctx& ctx, std::
                                                   std::string_view sha) {
   std::vector<runtime::Record> runs;
   if (sha.empty() || repository.empty() || !ctx.Store) return runs;
-  for (auto& run : ctx.Store->All(kRegCheckRun)) {
-    if (!json::EqualFold(runtime::StringField(*run, "head_sha"), sha)) continue;
-    if (!json::EqualFold(runRepository(*run), repository)) continue;
-    runs.push_back(std::move(run));
+  auto keep = [&](runtime::Record run) {
+    if (run && json::EqualFold(runtime::StringField(*run, "head_sha"), sha) &&
+        json::EqualFold(runRepository(*run), repository)) {
+      runs.push_back(std::move(run));
+    }
+  };
+  // A list of pull requests asks for the runs of every head it shows: each
+  // finds its own few through the index, never by passing every run.
+  if (const runtime::Store::IndexMap* index = runsByHead(*ctx.Store)) {
+    if (auto it = index->find(json::FoldCase(sha)); it != index->end()) {
+      for (const auto& [number, keys] : it->second)
+        for (const std::string& key : keys) keep(ctx.Store->Get(kRegCheckRun, key));
+    }
+  } else {
+    for (auto& run : ctx.Store->All(kRegCheckRun)) keep(std::move(run));
   }
   std::stable_sort(runs.begin(), runs.end(), [](const runtime::Record& a, const runtime::Record& b) {
     return runtime::AsInt64(runtime::Field(a, "id")) < runtime::AsInt64(runtime::Field(b, "id"));

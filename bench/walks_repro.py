@@ -1,0 +1,162 @@
+#!/usr/bin/env python3
+"""GraphQL documents whose reads walk long lists, on worlds grown at run
+time, each timed with a client GETting pull request 43 over and over beside
+it (as budget_repro.py times its rows).
+
+  walks_repro.py BINARY [ROW...]
+
+Rows (all by default); each starts a twin of its own and makes its world over
+REST and git:
+  clients   96 pull requests added (a branch of one commit each, pushed in
+            one push), 25 check runs on each head: the pull request list with
+            each one's status-check rollup, the status document (that list
+            and two searches of open pull requests, by author and by review
+            request) and a search with the rollup's state, shaped as the
+            official command-line client sends them
+  slices    40,000 comments on pull request 42; 3,000 aliases of
+            comments(last: 1, before: "<cursor>") { nodes { databaseId } }
+  commits   a pull request of 40,000 commits (made with git fast-import and
+            pushed); one, then 10 aliases of pullRequest(number: N)
+            { commits { totalCount } }
+
+Each document prints what budget_repro.py prints: time, processor time,
+status, answer size, what the answer says, resident memory added, and the
+GETs during it (how many, p50, longest).
+"""
+import base64
+import json
+import os
+import subprocess
+import tempfile
+
+from budget_repro import run_rows, spelling, timed
+from post_many import graphql
+
+OWNER, NAME = "tb-owner", "tb-repo"
+BASE = "tb-base-branch"
+REPO = f'repository(owner: "{OWNER}", name: "{NAME}")'
+
+CONTEXTS = ("contexts(first: 100) { nodes { __typename ... on StatusContext { context state targetUrl } "
+            "... on CheckRun { name status conclusion startedAt completedAt detailsUrl } } "
+            "pageInfo { hasNextPage endCursor } }")
+ROLLUP = "statusCheckRollup: commits(last: 1) { nodes { commit { oid statusCheckRollup { " + CONTEXTS + " } } } }"
+PR_FIELDS = ("number title state url headRefName isDraft author { login } createdAt " + ROLLUP)
+PR_LIST = ("query PullRequestList($owner: String!, $repo: String!, $limit: Int!) { "
+           "repository(owner: $owner, name: $repo) { pullRequests(states: [OPEN], first: $limit, "
+           "orderBy: {field: CREATED_AT, direction: DESC}) { totalCount nodes { " + PR_FIELDS + " } "
+           "pageInfo { hasNextPage endCursor } } } }")
+PR_STATUS = ("query PullRequestStatus($owner: String!, $repo: String!, $viewerQuery: String!, "
+             "$reviewerQuery: String!, $per_page: Int = 100) { "
+             "repository(owner: $owner, name: $repo) { defaultBranchRef { name } "
+             "pullRequests(states: [OPEN], first: $per_page, orderBy: {field: CREATED_AT, direction: DESC}) "
+             "{ totalCount edges { node { " + PR_FIELDS + " } } } } "
+             "viewerCreated: search(query: $viewerQuery, type: ISSUE, first: $per_page) { totalCount: issueCount "
+             "edges { node { ... on PullRequest { " + PR_FIELDS + " } } } } "
+             "reviewRequested: search(query: $reviewerQuery, type: ISSUE, first: $per_page) { "
+             "totalCount: issueCount edges { node { ... on PullRequest { " + PR_FIELDS + " } } } } }")
+PR_SEARCH = ("query PullRequestSearch($q: String!, $limit: Int!) { search(query: $q, type: ISSUE, first: $limit) "
+             "{ issueCount nodes { ... on PullRequest { number title state "
+             "statusCheckRollup: commits(last: 1) { nodes { commit { statusCheckRollup { state } } } } } } } }")
+VARS = {"owner": OWNER, "repo": NAME}
+
+
+def git(*args, cwd=None, stdin=None):
+    subprocess.run(["git", *args], cwd=cwd, input=stdin, check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.PIPE)
+
+
+def cloned(twin, work):
+    """A clone of the twin's repository in work/clone."""
+    repo = os.path.join(work, "clone")
+    git("clone", "-q", f"http://127.0.0.1:{twin.port}/{OWNER}/{NAME}.git", repo)
+    git("config", "user.email", "bench@example.com", cwd=repo)
+    git("config", "user.name", "Bench", cwd=repo)
+    return repo
+
+
+def fast_import(repo, stream):
+    git("fast-import", "--quiet", cwd=repo, stdin=stream)
+
+
+def commit_lines(ref, parent, i, message):
+    msg = message.encode()
+    out = b"commit refs/heads/%s\ncommitter Bench <bench@example.com> %d +0000\ndata %d\n%s\n" % (
+        ref.encode(), 1760000000 + i, len(msg), msg)
+    if parent:
+        out += b"from %s\n" % parent.encode()
+    return out
+
+
+def rev(repo, ref):
+    return subprocess.run(["git", "rev-parse", ref], cwd=repo, check=True, capture_output=True,
+                          text=True).stdout.strip()
+
+
+def open_pull(twin, head, title):
+    status, data = twin.request("POST", f"/repos/{OWNER}/{NAME}/pulls",
+                                json.dumps({"title": title, "head": head, "base": BASE}))
+    if status != 201:
+        raise SystemExit(f"walks_repro: opening {head}: {status} {data[:200]!r}")
+    return json.loads(data)["number"]
+
+
+# ---- rows ---------------------------------------------------------------------------
+
+def clients_row(twin):
+    with tempfile.TemporaryDirectory(prefix="walks_repro.") as work:
+        repo = cloned(twin, work)
+        base = rev(repo, f"origin/{BASE}")
+        fast_import(repo, b"".join(commit_lines(f"walk-{i:03d}", base, i, f"change {i}") for i in range(96)))
+        git("push", "-q", "origin", *[f"walk-{i:03d}" for i in range(96)], cwd=repo)
+        heads = [rev(repo, f"walk-{i:03d}") for i in range(96)]
+    for i in range(96):
+        open_pull(twin, f"walk-{i:03d}", f"walk {i}")
+    twin.post_all(f"/repos/{OWNER}/{NAME}/check-runs",
+                  ({"name": f"check-{k:02d}", "head_sha": sha, "conclusion": "success"}
+                   for sha in heads for k in range(25)))
+    timed(twin, "pr list with rollups (100)", graphql(PR_LIST, dict(VARS, limit=100)))
+    timed(twin, "pr status (list and two searches)",
+          graphql(PR_STATUS, dict(VARS, viewerQuery=f"repo:{OWNER}/{NAME} is:pr is:open author:tb-owner",
+                                  reviewerQuery=f"repo:{OWNER}/{NAME} is:pr is:open review-requested:tb-owner")))
+    timed(twin, "search with rollup state (100)",
+          graphql(PR_SEARCH, {"q": f"repo:{OWNER}/{NAME} is:pr is:open", "limit": 100}))
+
+
+def cursor(n):
+    return base64.b64encode(f"cursor:{n}".encode()).decode()
+
+
+def slices_row(twin):
+    twin.post_all(f"/repos/{OWNER}/{NAME}/issues/42/comments", ({"body": f"c{i}"} for i in range(40000)))
+    q = "{ " + REPO + " { pullRequest(number: 42) { " + " ".join(
+        f'c{i}: comments(last: 1, before: "{cursor(40000 - i)}") {{ nodes {{ databaseId }} }}' for i in range(3000)) + \
+        " } } }"
+    timed(twin, "comments(last: 1, before:) x3,000 on 40,000 comments", graphql(q))
+
+
+def commits_row(twin):
+    with tempfile.TemporaryDirectory(prefix="walks_repro.") as work:
+        repo = cloned(twin, work)
+        parent = rev(repo, f"origin/{BASE}")
+        stream = bytearray()
+        for i in range(40000):
+            stream += commit_lines("long", parent if i == 0 else None, i, f"step {i}")
+        fast_import(repo, bytes(stream))
+        git("push", "-q", "origin", "long", cwd=repo)
+    number = open_pull(twin, "long", "forty thousand commits")
+
+    def doc(n):
+        def one(i):
+            owner, name = spelling(i)
+            return (f'a{i}: repository(owner: "{owner}", name: "{name}") '
+                    f"{{ pullRequest(number: {number}) {{ commits {{ totalCount }} }} }}")
+        return graphql("{ " + " ".join(one(i) for i in range(n)) + " }")
+    timed(twin, "commits { totalCount } x1 on 40,000 commits", doc(1))
+    timed(twin, "commits { totalCount } x10 on 40,000 commits", doc(10))
+
+
+ROWS = {"clients": clients_row, "slices": slices_row, "commits": commits_row}
+
+
+if __name__ == "__main__":
+    run_rows(ROWS, __doc__)
