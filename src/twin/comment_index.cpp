@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "runtime/values.hpp"
-#include "twin/graphql/graphql.hpp"
 #include "twin/registers.hpp"
 
 namespace twin {
@@ -18,7 +17,7 @@ const runtime::Store::IndexMap& byURL(const runtime::Store& store, UrlTrim trim)
   static constexpr std::string_view kNames[] = {"issue_url reversed", "issue_url less one slash reversed",
                                                 "issue_url less its slashes reversed"};
   const runtime::Store::IndexMap* index =
-      keptIndex(store, kRegIssueComment, kNames[static_cast<int>(trim)],
+      store.Index(kRegIssueComment, kNames[static_cast<int>(trim)],
                   [trim](std::string_view, const json::Object& comment, std::vector<runtime::Store::IndexEntry>& out) {
                     const json::Value* v = runtime::Field(comment, "issue_url");
                     if (!v || !v->is_string()) return;
@@ -31,14 +30,6 @@ const runtime::Store::IndexMap& byURL(const runtime::Store& store, UrlTrim trim)
 }
 
 }  // namespace
-
-const runtime::Store::IndexMap* keptIndex(const runtime::Store& store, std::string_view reg, std::string_view name,
-                                          const runtime::Store::Indexer& indexer) {
-  const uint64_t before = store.Reads();
-  const runtime::Store::IndexMap* index = store.Index(reg, name, indexer);
-  if (const uint64_t read = store.Reads() - before; read > 1) gqlFactLedger::NotWork(read - 1);
-  return index;
-}
 
 std::string reversedLower(std::string_view text) {
   std::string lower = runtime::ToLower(text);
@@ -76,7 +67,7 @@ std::vector<runtime::Record> issueCommentsOfSubject(const runtime::Store& store,
                                                     int64_t number) {
   std::vector<runtime::Record> out;
   const runtime::Store::IndexMap* index =
-      keptIndex(store, kRegIssueComment, name,
+      store.Index(kRegIssueComment, name,
                   [subject](std::string_view, const json::Object& comment, std::vector<runtime::Store::IndexEntry>& to) {
                     const json::Value* v = runtime::Field(comment, "issue_url");
                     std::string repo;

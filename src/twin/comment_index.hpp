@@ -22,12 +22,6 @@ namespace twin {
 // a given ending as one range of keys (Store::IndexPrefix).
 std::string reversedLower(std::string_view text);
 
-// Store::Index, the walk that first makes the index left out of what a
-// GraphQL document is charged (gqlFactLedger::NotWork): the store keeps
-// the index from then on, and a document costs the same whichever made it.
-const runtime::Store::IndexMap* keptIndex(const runtime::Store& store, std::string_view reg, std::string_view name,
-                                          const runtime::Store::Indexer& indexer);
-
 // Which trailing "/" of an issue_url are dropped before it is compared:
 // none, one, or every one.
 enum class UrlTrim { None, One, All };

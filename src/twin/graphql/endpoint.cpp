@@ -104,7 +104,7 @@ gqlwire::Schema gqlTwinSchema() {
   s.Meter = [](const gqlwire::Request& req) -> int64_t {
     const runtime::Ctx* ctx = gqlCtx(req);
     const uint64_t reads =
-        (ctx && ctx->Store ? ctx->Store->Reads() : 0) + gqlFactLedger::Replayed() - gqlFactLedger::Uncounted();
+        (ctx && ctx->Store ? ctx->Store->Reads() : 0) + gqlFactLedger::Replayed();
     const bool mutation = req.Op && req.Op->Kind == "mutation";
     return (mutation ? kReadCost : kQueryReadCost) * static_cast<int64_t>(reads);
   };
@@ -150,17 +150,7 @@ uint64_t gqlFactLedger::Replayed() { return currentLedger ? currentLedger->repla
 
 namespace {
 thread_local uint64_t walkedSoFar = 0;
-thread_local uint64_t uncountedSoFar = 0;
 }  // namespace
-
-void gqlFactLedger::NotWork(uint64_t reads) {
-  uncountedSoFar += reads;
-  if (currentLedger) currentLedger->uncounted_ += reads;
-}
-
-uint64_t gqlFactLedger::Uncounted() { return currentLedger ? currentLedger->uncounted_ : 0; }
-
-uint64_t gqlFactLedger::UncountedSoFar() { return uncountedSoFar; }
 
 void gqlFactLedger::Walked(uint64_t records) {
   walkedSoFar += records;

@@ -194,14 +194,6 @@ class gqlFactLedger {
   static void Walked(uint64_t records);
   // Every record walked so far on this thread: only grows.
   static uint64_t WalkedSoFar();
-  // Reads the store counted that are no document's own work (the walk that
-  // first makes an index the store then keeps current): left out of what
-  // this thread's document is charged, so that it costs the same whichever
-  // document made the index. Uncounted: those of this document so far;
-  // UncountedSoFar: every one on this thread (only grows).
-  static void NotWork(uint64_t reads);
-  static uint64_t Uncounted();
-  static uint64_t UncountedSoFar();
   // A value this thread's document made once for the key and keeps until
   // it ends; null when it has none (or there is no ledger).
   static std::shared_ptr<const void> Kept(const std::string& key);
@@ -212,7 +204,6 @@ class gqlFactLedger {
   std::unordered_map<const void*, std::shared_ptr<const void>> paid_;
   std::unordered_map<std::string, std::shared_ptr<const void>> kept_;
   uint64_t replayed_ = 0;
-  uint64_t uncounted_ = 0;
 };
 
 // Ctx::Remembered for the resolvers: the fact, kept with the reads that made
@@ -223,7 +214,7 @@ std::shared_ptr<const T> gqlRemembered(const runtime::Ctx& ctx, const std::strin
   auto kept = ctx.Remembered<std::pair<T, uint64_t>>(key, [&] {
     made = true;
     auto spent = [&] {
-      return (ctx.Store ? ctx.Store->Reads() : 0) + gqlFactLedger::WalkedSoFar() - gqlFactLedger::UncountedSoFar();
+      return (ctx.Store ? ctx.Store->Reads() : 0) + gqlFactLedger::WalkedSoFar();
     };
     const uint64_t before = spent();
     T fact = compute();

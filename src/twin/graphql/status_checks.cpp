@@ -4,7 +4,6 @@
 #include "twin/graphql/graphql.hpp"
 
 #include "runtime/store.hpp"
-#include "twin/comment_index.hpp"
 #include "twin/registers.hpp"
 
 #include <algorithm>
@@ -36,7 +35,7 @@ std::string_view runRepository(const json::Object& run) {
 
 // The check runs filed under their head_sha, case folded.
 const runtime::Store::IndexMap* runsByHead(const runtime::Store& store) {
-  return keptIndex(store, kRegCheckRun, "head_sha folded",
+  return store.Index(kRegCheckRun, "head_sha folded",
                      [](std::string_view, const json::Object& run, std::vector<runtime::Store::IndexEntry>& out) {
                        const std::string_view sha = runtime::StringField(run, "head_sha");
                        if (!sha.empty()) out.push_back({json::FoldCase(sha), 0});
