@@ -506,7 +506,7 @@ class ColdSweep {
       }
       if (a.text != normal.text) {
         EXPECT_TRUE(saysInternalError(a)) << twin_test::FirstDifference(normal.text, a.text);
-        EXPECT_EQ(twin_test::FirstDifference(withoutEffects(before), withoutEffects(twin_.World())), "");
+        EXPECT_EQ(twin_test::FirstDifference(before, twin_.World()), "");
         EXPECT_EQ(twin_.Serve(method, target, body).text, normal.text);
       }
       if (::testing::Test::HasFailure()) return;
@@ -537,6 +537,10 @@ TEST(OutOfMemory, EveryAllocationOfAFirstIssueFailsCleanly) {
   Twin twin;
   ColdSweep(twin).Run("POST", kRepo + "/issues", R"({"title":"numbered"})");
 }
+
+// The world without the effects sent: a reset empties that log before it
+// builds the new world, and a failed reset does not bring it back.
+std::string withoutEffects(const std::string& world) { return world.substr(0, world.rfind("effects ")); }
 
 // A reset that fails half way (out of memory) answers 500 and leaves a whole
 // world: the one it found, or the new one when only the answer failed;
