@@ -424,7 +424,7 @@ Result<Patch> UnifiedText(std::string_view old_text, std::string_view new_text) 
   try {
     return Unified(old_text, new_text);
   } catch (const std::bad_alloc&) {
-    return Status::LimitExceeded("diff: out of memory");
+    return Status::OutOfMemory("diff: out of memory");
   }
 }
 

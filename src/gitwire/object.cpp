@@ -48,7 +48,7 @@ std::string Hash(std::string_view kind, std::string_view body) {
 }
 
 Result<std::string> Loose(std::string_view kind, std::string_view body) {
-  const Status outOfMemory = Status::LimitExceeded("loose object: out of memory");
+  const Status outOfMemory = Status::OutOfMemory("loose object: out of memory");
   try {
     std::string out = zlib::Deflate({Header(kind, body.size()), body}, Z_DEFAULT_COMPRESSION);
     // A zlib stream is never empty: empty means zlib could not allocate its state.
@@ -87,7 +87,7 @@ Result<Ident> ParseIdent(std::string_view line) {
     }
     return id;
   } catch (const std::bad_alloc&) {
-    return Status::LimitExceeded("ident: out of memory");
+    return Status::OutOfMemory("ident: out of memory");
   }
 }
 
@@ -123,7 +123,7 @@ Result<Commit> ParseCommit(std::string_view body) {
     if (c.tree.empty()) return Status::Corruption("commit has no tree");
     return c;
   } catch (const std::bad_alloc&) {
-    return Status::LimitExceeded("commit: out of memory");
+    return Status::OutOfMemory("commit: out of memory");
   }
 }
 
@@ -153,7 +153,7 @@ Result<std::vector<TreeEntry>> ParseTree(std::string_view body) {
     }
     return entries;
   } catch (const std::bad_alloc&) {
-    return Status::LimitExceeded("tree: out of memory");
+    return Status::OutOfMemory("tree: out of memory");
   }
 }
 
@@ -194,7 +194,7 @@ Result<std::string> EncodeTree(const std::vector<TreeEntry>& entries) {
     }
     return out;
   } catch (const std::bad_alloc&) {
-    return Status::LimitExceeded("tree: out of memory");
+    return Status::OutOfMemory("tree: out of memory");
   }
 }
 

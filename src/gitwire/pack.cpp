@@ -40,7 +40,7 @@ std::string InflateError(int rc, const z_stream& zs) {
 // expands far beyond its declared size costs no more than that size.
 Status InflateEntry(sectionReaderByteReader& r, int64_t pos, uint64_t declared, std::string& out) {
   z_stream zs{};
-  if (inflateInit(&zs) != Z_OK) return Status::LimitExceeded(At(pos) + "zlib: out of memory");
+  if (inflateInit(&zs) != Z_OK) return Status::OutOfMemory(At(pos) + "zlib: out of memory");
   struct End {
     z_stream* zs;
     ~End() { inflateEnd(zs); }
@@ -78,6 +78,7 @@ Status InflateEntry(sectionReaderByteReader& r, int64_t pos, uint64_t declared, 
     if (inBefore != zs.avail_in) started = true;
     if (rc == Z_STREAM_END) break;
     if (rc == Z_OK || rc == Z_BUF_ERROR) continue;
+    if (rc == Z_MEM_ERROR) return Status::OutOfMemory(At(pos) + InflateError(rc, zs), Status::Code::kCorruption);
     return Status::Corruption(At(pos) + InflateError(rc, zs));
   }
   if (produced > declared) {
@@ -162,7 +163,7 @@ Result<entry> readEntry(const RandomAccess& src, int64_t pos, int64_t end, uint6
     e.consumed = r.Consumed();
     return e;
   } catch (const std::bad_alloc&) {
-    return Status::LimitExceeded(At(pos) + "out of memory");
+    return Status::OutOfMemory(At(pos) + "out of memory");
   }
 }
 
@@ -229,7 +230,7 @@ Result<std::string> applyDelta(std::string_view base, std::string_view delta, ui
     if (Status st = walk(&out, &produced); !st.ok()) return st;
     return out;
   } catch (const std::bad_alloc&) {
-    return Status::LimitExceeded("delta: out of memory");
+    return Status::OutOfMemory("delta: out of memory");
   }
 }
 
@@ -399,7 +400,7 @@ Result<std::map<std::string, Object>> ReadPack(std::string_view pack, const Obje
     }
     return Resolver(entries, lookup, limits, held).Run();
   } catch (const std::bad_alloc&) {
-    return Status::LimitExceeded("pack: out of memory");
+    return Status::OutOfMemory("pack: out of memory");
   } catch (const std::exception& ex) {
     return Status::Internal(std::string("pack: ") + ex.what());
   } catch (...) {

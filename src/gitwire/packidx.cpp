@@ -86,7 +86,7 @@ Result<std::shared_ptr<PackStore>> OpenPack(std::shared_ptr<const RandomAccess> 
     store->limits_ = limits;
     return store;
   } catch (const std::bad_alloc&) {
-    return Status::LimitExceeded("pack: idx: out of memory");
+    return Status::OutOfMemory("pack: idx: out of memory");
   } catch (...) {
     return Status::Internal("pack: idx: unexpected failure");
   }
@@ -154,7 +154,7 @@ Result<Object> PackStore::Get(std::string_view id) const {
   try {
     return resolve(id, 0);
   } catch (const std::bad_alloc&) {
-    return Status::LimitExceeded("pack: out of memory");
+    return Status::OutOfMemory("pack: out of memory");
   } catch (...) {
     return Status::Internal("pack: unexpected failure");
   }

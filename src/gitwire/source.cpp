@@ -84,7 +84,7 @@ Result<FileSource> OpenFileSource(const std::string& path) {
     return FileSource{std::make_shared<FileAccess>(fd), static_cast<int64_t>(st.st_size)};
   } catch (...) {
     ::close(fd);
-    return Status::LimitExceeded("open " + path + ": out of memory");
+    return Status::OutOfMemory("open " + path + ": out of memory");
   }
 }
 

@@ -11,6 +11,7 @@
 // from distinct threads freely, one object like any std::string.
 #pragma once
 
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -41,21 +42,45 @@ class Status {
     return Status(Code::kLimitExceeded, std::move(msg));
   }
   static Status Internal(std::string msg) { return Status(Code::kInternal, std::move(msg)); }
+  // A limit met because an allocation failed (std::bad_alloc, zlib's
+  // Z_MEM_ERROR), not because the input asked too much: the same code and
+  // text as a limit, marked so a caller can tell the two apart.
+  static Status OutOfMemory(std::string msg, Code code = Code::kLimitExceeded) {
+    Status s(code, std::move(msg));
+    s.outOfMemory_ = true;
+    return s;
+  }
 
   bool ok() const { return code_ == Code::kOk; }
   Code code() const { return code_; }
   // The error text; empty for OK.
   const std::string& message() const { return message_; }
+  // Whether the failure is the machine's (memory ran out), not the input's:
+  // such a status says nothing about the data, so a caller that would read
+  // the failure as a fact (no patch, unknown mergeability) must not.
+  bool outOfMemory() const { return outOfMemory_; }
 
   // The same failure with "prefix" written before its message (the way an
   // error is wrapped with context on its way up).
-  Status Wrap(const std::string& prefix) const { return Status(code_, prefix + message_); }
+  Status Wrap(const std::string& prefix) const {
+    Status s(code_, prefix + message_);
+    s.outOfMemory_ = outOfMemory_;
+    return s;
+  }
 
  private:
   Status(Code code, std::string msg) : code_(code), message_(std::move(msg)) {}
   Code code_ = Code::kOk;
   std::string message_;
+  bool outOfMemory_ = false;
 };
+
+// For callers whose own failures are exceptions: an out-of-memory status
+// becomes the std::bad_alloc it was caught as; any other status is left to
+// the caller.
+inline void RethrowOutOfMemory(const Status& s) {
+  if (s.outOfMemory()) throw std::bad_alloc();
+}
 
 // A value or the Status saying why there is none.
 template <class T>

@@ -32,6 +32,7 @@ std::string webRepo(std::string_view fullName) { return std::string(webBaseURL) 
 
 rgitIdent rgitIdentFields(std::string_view line) {
   gitwire::Result<gitwire::Ident> parsed = gitwire::ParseIdent(line);
+  gitwire::RethrowOutOfMemory(parsed.status());
   if (!parsed.ok()) return {std::string(line), "", ""};
   return {parsed->name, parsed->email, runtime::FormatRFC3339(runtime::Instant::FromUnix(parsed->when.unix))};
 }

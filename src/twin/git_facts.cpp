@@ -12,9 +12,20 @@ std::optional<std::string> rgitFactMemo::Find(const std::string& key) const {
 void rgitFactMemo::Put(const std::string& key, std::string value) {
   std::lock_guard<std::mutex> lk(mu_);
   if (capacity_ == 0) return;
-  auto [it, added] = facts_.insert_or_assign(key, std::move(value));
-  if (!added) return;
+  if (auto it = facts_.find(key); it != facts_.end()) {
+    it->second = std::move(value);
+    return;
+  }
+  // The key goes in the order first, and comes out again when the fact cannot
+  // be kept (out of memory): every kept fact is in the order, so eviction never
+  // reads an empty order.
   order_.push_back(key);
+  try {
+    facts_.emplace(key, std::move(value));
+  } catch (...) {
+    order_.pop_back();
+    throw;
+  }
   while (facts_.size() > capacity_) {
     facts_.erase(order_.front());
     order_.pop_front();

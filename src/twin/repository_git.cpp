@@ -125,6 +125,7 @@ rgitRaw rgitSource::raw(std::string_view id) const {
   }
   if (!pack_) return out;
   gitwire::Result<gitwire::Object> obj = pack_->Get(id);
+  gitwire::RethrowOutOfMemory(obj.status());
   if (!obj.ok()) return out;
   std::optional<json::Object> rec = gitStructured(obj->kind, obj->body);
   if (!rec) return out;
@@ -143,6 +144,7 @@ std::optional<gitwire::Object> rgitSource::get(std::string_view id) const {
   }
   if (pack_ && !id.empty()) {
     gitwire::Result<gitwire::Object> obj = pack_->Get(id);
+    gitwire::RethrowOutOfMemory(obj.status());
     if (obj.ok()) return std::move(obj).value();
   }
   return std::nullopt;
@@ -215,6 +217,7 @@ int64_t rgitCommitTime(const rgitSource& src, std::string_view id) {
   rgitRaw rec = src.raw(id);
   if (!rec) return 0;
   gitwire::Result<gitwire::Ident> ident = gitwire::ParseIdent(runtime::StringField(*rec, "committer"));
+  gitwire::RethrowOutOfMemory(ident.status());
   return ident.ok() ? ident->when.unix : 0;
 }
 
@@ -264,6 +267,7 @@ std::optional<gitwire::Object> rgitEncodeObject(const json::Object& rec) {
     for (rgitTriple& t : rgitEntryTriples(rec))
       entries.push_back({std::move(t[0]), std::move(t[1]), std::move(t[2])});
     gitwire::Result<std::string> body = gitwire::EncodeTree(entries);
+    gitwire::RethrowOutOfMemory(body.status());
     if (!body.ok()) return std::nullopt;
     return gitwire::Object{"tree", std::move(body).value()};
   }
@@ -324,6 +328,7 @@ std::optional<json::Object> gitStructured(std::string_view kind, std::string_vie
   }
   if (kind == "tree") {
     gitwire::Result<std::vector<gitwire::TreeEntry>> entries = gitwire::ParseTree(body);
+    gitwire::RethrowOutOfMemory(entries.status());
     if (!entries.ok()) return std::nullopt;
     json::Array rows;
     rows.reserve(entries->size());
@@ -593,8 +598,10 @@ rgitFileDiff diffBlobs(const rgitSource& src, const rgitFile* before, const rgit
   rgitFileDiff d;
   if (oldBinary || newBinary) return d;
   gitwire::Result<gitwire::Patch> p = gitwire::UnifiedText(oldText, newText);
-  // No diff could be made (out of memory): the file goes without a patch, as
-  // a binary one does, rather than with an empty one that reads as no changes.
+  // Memory ran out: the request fails, rather than answer without a patch.
+  gitwire::RethrowOutOfMemory(p.status());
+  // No diff could be made otherwise: the file goes without a patch, as a
+  // binary one does, rather than with an empty one that reads as no changes.
   if (!p.ok()) return d;
   d.additions = p->additions;
   d.deletions = p->deletions;

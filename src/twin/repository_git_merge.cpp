@@ -128,6 +128,7 @@ std::string rgitCallerIdent(runtime::Ctx& ctx) {
 
 std::string rgitRedate(std::string_view line, int64_t unixSeconds) {
   gitwire::Result<gitwire::Ident> ident = gitwire::ParseIdent(line);
+  gitwire::RethrowOutOfMemory(ident.status());
   if (!ident.ok()) return std::string(line);
   return identLine(ident->name, ident->email, unixSeconds);
 }

@@ -471,6 +471,10 @@ TEST(OutOfMemory, AnIndexIsWholeOrAbsent) {
   }
 }
 
+// The world without its list of effects (what a request left to be done
+// after it): the cold sweeps compare the records only.
+std::string withoutEffects(const std::string& world) { return world.substr(0, world.rfind("effects ")); }
+
 // How many allocations a call makes on this thread.
 int64_t allocationsOf(const std::function<void()>& call) {
   FailingAllocation counting(std::numeric_limits<int64_t>::max());
@@ -531,6 +535,14 @@ class ColdSweep {
 TEST(OutOfMemory, EveryAllocationOfAFirstCommentReadFailsCleanly) {
   Twin twin;
   ColdSweep(twin).Run("POST", "/graphql", kCommentRead);
+}
+
+// A pull request's first read works out its git facts (diff, mergeability);
+// a failed allocation inside the git library is the request's failure, never
+// a smaller answer (no patch, mergeable unknown).
+TEST(OutOfMemory, EveryAllocationOfAFirstPullReadFailsCleanly) {
+  Twin twin;
+  ColdSweep(twin).Run("GET", kRepo + "/pulls/41", "");
 }
 
 TEST(OutOfMemory, EveryAllocationOfAFirstIssueFailsCleanly) {
