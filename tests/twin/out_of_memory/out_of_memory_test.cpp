@@ -471,10 +471,6 @@ TEST(OutOfMemory, AnIndexIsWholeOrAbsent) {
   }
 }
 
-// The world without its list of effects (what a request left to be done
-// after it): the cold sweeps compare the records only.
-std::string withoutEffects(const std::string& world) { return world.substr(0, world.rfind("effects ")); }
-
 // How many allocations a call makes on this thread.
 int64_t allocationsOf(const std::function<void()>& call) {
   FailingAllocation counting(std::numeric_limits<int64_t>::max());
