@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (status != 200 && status != 400 && status != 413) __builtin_trap();
   auto cc = world.w.hdr.find("Cache-Control");
   if (cc == world.w.hdr.end() || cc->second != std::vector<std::string>{"no-cache"}) __builtin_trap();
-  runtime::Record git = world.store.Get("state_repository_git", "o/r");
+  runtime::ConstRecord git = world.store.Get("state_repository_git", "o/r");
   const json::Value* objects = git ? git->if_contains("objects") : nullptr;
   if (!objects || !objects->is_object()) __builtin_trap();
   for (const auto& kv : objects->get_object()) {

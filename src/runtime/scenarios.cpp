@@ -140,7 +140,7 @@ std::vector<SeedError> Scenarios::applySeed(World& seed) {
     return {};
   }
   for (auto& ch : changes)
-    if (Record now = s_.store().Get(ch.Register, ch.Key)) ch.After = CopyRecord(now);
+    if (ConstRecord now = s_.store().Get(ch.Register, ch.Key)) ch.After = CopyRecord(now);
   s_.store().SetActor("member");
   Ctx c = s_.stepCtx();
   s_.spec().SeedApplied(c, changes);
@@ -152,7 +152,7 @@ std::vector<SeedChange> Scenarios::seedBefore(const World& seed) const {
   std::vector<SeedChange> changes;
   for (const auto& [reg, records] : seed) {
     for (const auto& [key, rec] : records) {
-      Record before = s_.store().Get(reg, key);
+      ConstRecord before = s_.store().Get(reg, key);
       changes.push_back({reg, key, before ? CopyRecord(before) : nullptr, nullptr});
     }
   }

@@ -86,7 +86,9 @@ Store::Register& Store::ensure(std::string_view reg, const json::Object* rec) {
   return it->second;
 }
 
-Record Store::Get(std::string_view reg, std::string_view key) const {
+ConstRecord Store::Get(std::string_view reg, std::string_view key) const { return get(reg, key); }
+
+Record Store::get(std::string_view reg, std::string_view key) const {
   ++reads_;
   const Register* r = find(reg);
   if (!r) return nullptr;
@@ -178,7 +180,7 @@ void Store::keepForUndo(Register& r, std::string_view reg, const std::shared_ptr
 }
 
 Record Store::Edit(std::string_view reg, std::string_view key, std::string_view growing) {
-  Record rec = Get(reg, key);
+  Record rec = get(reg, key);
   if (!rec) return nullptr;
   // The change in place that follows is filed by the indexes' next reads,
   // including those of an index first made after this (the change may go on
@@ -320,7 +322,7 @@ Record Store::seedTarget(std::string_view reg, std::string_view key, const json:
     auto kt = jt->second.find(key);
     return kt == jt->second.end() ? nullptr : kt->second;
   }
-  return Get(reg, key);
+  return get(reg, key);
 }
 
 std::set<std::string> Store::PostMergeFields(std::string_view reg, std::string_view key,

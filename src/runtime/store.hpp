@@ -37,10 +37,11 @@ class Store {
   // Register name -> name of the owner field.
   void SetOwnerScoped(std::map<std::string, std::string> ownerScoped);
 
-  // The stored record object itself, or nullptr: to read. A record that
-  // this or any other read hands out (Lookup, All, Query, ForEach) is never
-  // changed through it; Edit is the way to change one in place.
-  Record Get(std::string_view reg, std::string_view key) const;
+  // The stored record object itself, or nullptr: to read only, so that the
+  // compiler refuses a change made through it. A record that any other read
+  // hands out (Lookup, All, Query, ForEach) is never changed through it
+  // either; Edit is the way to change one in place.
+  ConstRecord Get(std::string_view reg, std::string_view key) const;
   // The one way to change a stored record in place: while the journal is
   // active, the record's present content is kept first, so that a rollback
   // puts it back into the same object; then the stored record is handed out
@@ -130,6 +131,8 @@ class Store {
                                                                                   std::string_view prefix);
 
  private:
+  // Get's read, handing out the stored object for Edit and Seed to change.
+  Record get(std::string_view reg, std::string_view key) const;
   using Register = std::map<std::string, Record, std::less<>>;
   using Node = Register::node_type;
 

@@ -23,6 +23,8 @@
 namespace runtime {
 
 using Record = std::shared_ptr<json::Object>;
+// A record handed out to read only.
+using ConstRecord = std::shared_ptr<const json::Object>;
 
 // A new empty record.
 Record NewRecord();
@@ -35,6 +37,9 @@ inline const json::Value* Field(const json::Object& rec, std::string_view key) {
   return Field(&rec, key);
 }
 inline const json::Value* Field(const Record& rec, std::string_view key) {
+  return Field(rec.get(), key);
+}
+inline const json::Value* Field(const ConstRecord& rec, std::string_view key) {
   return Field(rec.get(), key);
 }
 // The member of a record when it is an object, else nullptr.
@@ -59,6 +64,9 @@ std::string_view StringField(const json::Object* rec, std::string_view key);
 inline std::string_view StringField(const Record& rec, std::string_view key) {
   return StringField(rec.get(), key);
 }
+inline std::string_view StringField(const ConstRecord& rec, std::string_view key) {
+  return StringField(rec.get(), key);
+}
 inline std::string_view StringField(const json::Object& rec, std::string_view key) {
   return StringField(&rec, key);
 }
@@ -68,6 +76,7 @@ inline std::string_view StringField(const json::Object& rec, std::string_view ke
 // record gives an empty one.
 Record CopyRecord(const json::Object* rec);
 inline Record CopyRecord(const Record& rec) { return CopyRecord(rec.get()); }
+inline Record CopyRecord(const ConstRecord& rec) { return CopyRecord(rec.get()); }
 
 // ---- instants ---------------------------------------------------------------
 

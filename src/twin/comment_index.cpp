@@ -46,8 +46,9 @@ int64_t issueCommentsEndingWithCount(const runtime::Store& store, std::string_vi
   return n;
 }
 
-std::vector<runtime::Record> issueCommentsEndingWith(const runtime::Store& store, std::string_view suffix, UrlTrim trim,
-                                                     const std::function<bool(std::string_view url)>& keep) {
+std::vector<runtime::ConstRecord> issueCommentsEndingWith(const runtime::Store& store, std::string_view suffix,
+                                                          UrlTrim trim,
+                                                          const std::function<bool(std::string_view url)>& keep) {
   const auto [from, to] = runtime::Store::IndexPrefix(byURL(store, trim), std::string(suffix.rbegin(), suffix.rend()));
   std::vector<std::string> keys;
   for (auto it = from; it != to; ++it) {
@@ -55,25 +56,25 @@ std::vector<runtime::Record> issueCommentsEndingWith(const runtime::Store& store
     for (const auto& [value, filed] : it->second) keys.insert(keys.end(), filed.begin(), filed.end());
   }
   std::sort(keys.begin(), keys.end());
-  std::vector<runtime::Record> out;
+  std::vector<runtime::ConstRecord> out;
   out.reserve(keys.size());
   for (const std::string& key : keys)
-    if (runtime::Record rec = store.Get(kRegIssueComment, key)) out.push_back(std::move(rec));
+    if (runtime::ConstRecord rec = store.Get(kRegIssueComment, key)) out.push_back(std::move(rec));
   return out;
 }
 
-std::vector<runtime::Record> issueCommentsOfSubject(const runtime::Store& store, std::string_view name,
-                                                    CommentSubject subject, std::string_view repository,
-                                                    int64_t number) {
-  std::vector<runtime::Record> out;
-  const runtime::Store::IndexMap* index =
-      store.Index(kRegIssueComment, name,
-                  [subject](std::string_view, const json::Object& comment, std::vector<runtime::Store::IndexEntry>& to) {
-                    const json::Value* v = runtime::Field(comment, "issue_url");
-                    std::string repo;
-                    int64_t n = 0;
-                    if (v && v->is_string() && subject(v->get_string(), repo, n)) to.push_back({std::move(repo), n});
-                  });
+std::vector<runtime::ConstRecord> issueCommentsOfSubject(const runtime::Store& store, std::string_view name,
+                                                         CommentSubject subject, std::string_view repository,
+                                                         int64_t number) {
+  std::vector<runtime::ConstRecord> out;
+  const runtime::Store::IndexMap* index = store.Index(
+      kRegIssueComment, name,
+      [subject](std::string_view, const json::Object& comment, std::vector<runtime::Store::IndexEntry>& to) {
+        const json::Value* v = runtime::Field(comment, "issue_url");
+        std::string repo;
+        int64_t n = 0;
+        if (v && v->is_string() && subject(v->get_string(), repo, n)) to.push_back({std::move(repo), n});
+      });
   if (!index) {
     // No index (a register kept apart by owner): the walk finds the same.
     store.ForEach(kRegIssueComment, [&](const std::string&, const runtime::Record& rec) {
@@ -90,7 +91,7 @@ std::vector<runtime::Record> issueCommentsOfSubject(const runtime::Store& store,
   if (filed == byRepo->second.end()) return out;
   out.reserve(filed->second.size());
   for (const std::string& key : filed->second)
-    if (runtime::Record rec = store.Get(kRegIssueComment, key)) out.push_back(std::move(rec));
+    if (runtime::ConstRecord rec = store.Get(kRegIssueComment, key)) out.push_back(std::move(rec));
   return out;
 }
 

@@ -33,8 +33,9 @@ int64_t issueCommentsEndingWithCount(const runtime::Store& store, std::string_vi
 // The issue comments whose issue_url, trimmed so and lower-cased, ends with
 // suffix and, when keep is given, whose url (so trimmed and lower-cased)
 // keep accepts; in key order, as a walk of the register meets them.
-std::vector<runtime::Record> issueCommentsEndingWith(const runtime::Store& store, std::string_view suffix, UrlTrim trim,
-                                                     const std::function<bool(std::string_view url)>& keep = {});
+std::vector<runtime::ConstRecord> issueCommentsEndingWith(const runtime::Store& store, std::string_view suffix,
+                                                          UrlTrim trim,
+                                                          const std::function<bool(std::string_view url)>& keep = {});
 
 // How one reading of issue_url names the subject of a comment: a
 // repository key (as that reading writes it) and a number; false when it
@@ -44,8 +45,8 @@ using CommentSubject = bool (*)(std::string_view url, std::string& repository, i
 // The issue comments whose issue_url names the subject (repository as the
 // reading writes it, and number) by that reading, in key order. Each
 // reading keeps an index of its own under the name given.
-std::vector<runtime::Record> issueCommentsOfSubject(const runtime::Store& store, std::string_view name,
-                                                    CommentSubject subject, std::string_view repository,
-                                                    int64_t number);
+std::vector<runtime::ConstRecord> issueCommentsOfSubject(const runtime::Store& store, std::string_view name,
+                                                         CommentSubject subject, std::string_view repository,
+                                                         int64_t number);
 
 }  // namespace twin

@@ -11,6 +11,7 @@
 
 namespace twin {
 
+using runtime::ConstRecord;
 using runtime::Record;
 
 namespace {
@@ -39,7 +40,7 @@ rgitIdent rgitIdentFields(std::string_view line) {
 
 json::Value rgitUserBy(const runtime::Ctx& ctx, std::string_view key) {
   if (key.empty() || !ctx.Store) return nullptr;
-  Record rec = ctx.Store->Get(kRegUser, key);
+  ConstRecord rec = ctx.Store->Get(kRegUser, key);
   if (!rec) return nullptr;
   return json::Object(*rec);
 }
@@ -64,7 +65,7 @@ class PatchShelf {
     const std::string base = (c.before ? c.before->SHA : "") + ".." + (c.after ? c.after->SHA : "");
     std::string key = base;
     for (int n = 2;; ++n) {
-      Record rec = ctx_.Store->Get(kRegCommitPatch, key);
+      ConstRecord rec = ctx_.Store->Get(kRegCommitPatch, key);
       if (!rec) {
         ctx_.Store->Put(kRegCommitPatch, key, runtime::MakeRecord(json::Object{{"patch", *text}}));
         break;
@@ -175,7 +176,7 @@ void rgitLandCommitRows(runtime::Ctx& ctx, const rgitSource& src, std::string_vi
 
 json::Object rgitCommitFileShown(const runtime::Ctx& ctx, const json::Object& entry) {
   const json::Value* key = entry.if_contains(kPatchKey);
-  Record kept = key && key->is_string() && ctx.Store ? ctx.Store->Get(kRegCommitPatch, key->get_string()) : nullptr;
+  ConstRecord kept = key && key->is_string() && ctx.Store ? ctx.Store->Get(kRegCommitPatch, key->get_string()) : nullptr;
   const json::Value* patch = kept ? kept->if_contains("patch") : nullptr;
   if (!patch || !patch->is_string()) return entry;
   json::Object shown;
@@ -198,7 +199,7 @@ void rgitDropSyntheticSha(runtime::Ctx& ctx, const rgitSource& src, std::string_
 rgitBranchFound rgitBranchRow(const runtime::Ctx& ctx, std::string_view repoKey, std::string_view branch) {
   if (!ctx.Store) return {};
   const std::string exact = std::string(repoKey) + "#" + std::string(branch);
-  if (Record row = ctx.Store->Get(kRegBranch, exact)) return {exact, row, true};
+  if (ConstRecord row = ctx.Store->Get(kRegBranch, exact)) return {exact, row, true};
 
   const std::string suffix = "#" + std::string(branch);
   rgitBranchFound found;
@@ -211,7 +212,7 @@ rgitBranchFound rgitBranchRow(const runtime::Ctx& ctx, std::string_view repoKey,
 
   // A row keyed by the bare branch name is that branch's only when it says
   // so: a branch may be named like another's key ("owner/repo#main").
-  if (Record row = ctx.Store->Get(kRegBranch, branch)) {
+  if (ConstRecord row = ctx.Store->Get(kRegBranch, branch)) {
     const json::Value* repo = runtime::Field(row, "repo");
     const json::Object* repoObj = repo ? repo->if_object() : nullptr;
     const std::string_view full = repoObj ? runtime::StringField(*repoObj, "full_name") : std::string_view();
@@ -228,11 +229,11 @@ void rgitUpsertBranchRow(runtime::Ctx& ctx, std::string_view repoKey, std::strin
   if (!ctx.Store) return;
   rgitBranchFound found = rgitBranchRow(ctx, repoKey, branch);
   if (found.found) {
-    ctx.Store->Edit(kRegBranch, found.key);
-    (*found.row)["sha"] = tip;
-    if (json::Value* commit = found.row->if_contains("commit"))
+    const Record row = ctx.Store->Edit(kRegBranch, found.key);
+    (*row)["sha"] = tip;
+    if (json::Value* commit = row->if_contains("commit"))
       if (json::Object* c = commit->if_object()) (*c)["sha"] = tip;
-    ctx.Store->Put(kRegBranch, found.key, found.row);
+    ctx.Store->Put(kRegBranch, found.key, row);
     return;
   }
   json::Object row;

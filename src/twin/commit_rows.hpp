@@ -65,7 +65,7 @@ void rgitDropSyntheticSha(runtime::Ctx& ctx, const rgitSource& src, std::string_
 
 struct rgitBranchFound {
   std::string key;
-  runtime::Record row;
+  runtime::ConstRecord row;
   bool found = false;
 };
 

@@ -75,7 +75,7 @@ Listing listing(const runtime::Ctx& c, const OwnerRepo& o) {
 
 bool isGzip(const runtime::Ctx& c) { return runtime::EqualFold(runtime::HeaderGet(c.Headers, "Content-Encoding"), "gzip"); }
 
-bool pushFlagFalse(const runtime::Record& repo) {
+bool pushFlagFalse(const runtime::ConstRecord& repo) {
   const json::Value* perms = runtime::Field(repo, "permissions");
   const json::Object* p = perms ? perms->if_object() : nullptr;
   const json::Value* push = p ? runtime::Field(*p, "push") : nullptr;
@@ -206,7 +206,7 @@ gitwire::ObjectLookup objectsOf(const runtime::Ctx& c, const OwnerRepo& o, std::
 void gitReceivePack(runtime::Ctx& c) {
   const OwnerRepo o = ownerRepo(c);
   if (!rgitLoad(c, o.owner, o.repo).found) return notFound(c);
-  const runtime::Record repoRec = rgitRepoRecord(c, o.owner, o.repo);
+  const runtime::ConstRecord repoRec = rgitRepoRecord(c, o.owner, o.repo);
   if (!standingCanRead(c, repoRec)) return notFound(c);
   const std::optional<std::string> login = standingCallerLogin(c);
   if (!login) return answer(c, 401, kPlain, "Bad credentials\n");

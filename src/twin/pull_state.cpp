@@ -7,6 +7,7 @@
 
 namespace twin {
 
+using runtime::ConstRecord;
 using runtime::Record;
 
 namespace {
@@ -50,7 +51,7 @@ std::string rgitPullKey(const runtime::Ctx& ctx, std::string_view owner, std::st
   const std::string repoKey = rgitLowerFull(owner, repo);
   const std::string key = repoKey + "#" + std::to_string(n);
   if (!ctx.Store) return key;
-  if (Record rec = ctx.Store->Get(kRegPullRequest, key); rec && runtime::AsInt64(runtime::Field(rec, "number")) == n)
+  if (ConstRecord rec = ctx.Store->Get(kRegPullRequest, key); rec && runtime::AsInt64(runtime::Field(rec, "number")) == n)
     return key;
   const std::string full = rgitFullName(ctx, owner, repo);
   std::string found;
@@ -65,7 +66,9 @@ void pullStoreOnlyUnder(runtime::Ctx& ctx, std::string_view owner, std::string_v
                         const std::string& key, const std::function<void()>& step) {
   if (!ctx.Store || !pull) return step();
   const std::string derived = rgitPullKey(ctx, owner, repo, *pull);
-  const Record before = derived == key ? nullptr : ctx.Store->Get(kRegPullRequest, derived);
+  // A copy of what is under the derived key: the step may put the pull there.
+  const ConstRecord found = derived == key ? nullptr : ctx.Store->Get(kRegPullRequest, derived);
+  const Record before = found ? runtime::CopyRecord(found) : nullptr;
   step();
   if (derived != key) {
     if (before) {
@@ -77,10 +80,11 @@ void pullStoreOnlyUnder(runtime::Ctx& ctx, std::string_view owner, std::string_v
   ctx.Store->Put(kRegPullRequest, key, pull);
 }
 
-bool rgitProject(runtime::Ctx& ctx, const std::string& gitKey, const Record& gitRecord, std::string_view owner,
-                 std::string_view repo, const Record& pull, const std::string& pullKey, std::string_view headId) {
-  if (!ctx.Store || !gitRecord || !pull) return false;
-  rgitEdit(ctx, gitKey);
+bool rgitProject(runtime::Ctx& ctx, rgitLoaded& git, std::string_view owner, std::string_view repo, const Record& pull,
+                 const std::string& pullKey, std::string_view headId) {
+  if (!ctx.Store || !git.rec || !pull) return false;
+  const Record gitRecord = rgitEdit(ctx, git);
+  if (!gitRecord) return false;
   rgitSource src = rgitStoreSource(ctx, *gitRecord);
   if (!rgitIsCommit(src, headId)) return false;
   // The pull request is edited in place (a push hands over the stored record).
@@ -128,7 +132,7 @@ bool rgitProject(runtime::Ctx& ctx, const std::string& gitKey, const Record& git
 
   // Adding "refs" to the record may move its members: src is not used after.
   rgitEnsureRefs(*gitRecord)["refs/pull/" + std::to_string(n) + "/head"] = headId;
-  ctx.Store->Put(kRegRepositoryGit, gitKey, gitRecord);
+  ctx.Store->Put(kRegRepositoryGit, git.key, gitRecord);
   if (!pullKey.empty()) ctx.Store->Put(kRegPullRequest, pullKey, pull);
   return true;
 }
@@ -227,7 +231,7 @@ json::Object rgitPullEventPayload(const runtime::Ctx& ctx, std::string_view acti
   payload["action"] = action;
   payload["number"] = runtime::AsInt64(runtime::Field(pull, "number"));
   payload["pull_request"] = pull;
-  Record repoRec = rgitRepoRecord(ctx, owner, repo);
+  const ConstRecord repoRec = rgitRepoRecord(ctx, owner, repo);
   if (repoRec) {
     payload["repository"] = *repoRec;
   } else {

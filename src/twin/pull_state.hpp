@@ -42,12 +42,11 @@ void pullStoreOnlyUnder(runtime::Ctx& ctx, std::string_view owner, std::string_v
 // Projects the pull request onto headId: head.sha, statuses_url, updated_at,
 // commits, the file rows (old ones deleted, new ones under repository key +
 // "#" + number + "#" + filename), additions, deletions, changed_files and
-// refs/pull/<n>/head; puts the git record back under gitKey and the pull
-// under pullKey (when not empty). False, with nothing projected, when headId
-// is no commit.
-bool rgitProject(runtime::Ctx& ctx, const std::string& gitKey, const runtime::Record& gitRecord,
-                 std::string_view owner, std::string_view repo, const runtime::Record& pull,
-                 const std::string& pullKey, std::string_view headId);
+// refs/pull/<n>/head; puts the git record back under its key (opening it
+// with rgitEdit) and the pull under pullKey (when not empty). False, with
+// nothing projected, when headId is no commit.
+bool rgitProject(runtime::Ctx& ctx, rgitLoaded& git, std::string_view owner, std::string_view repo,
+                 const runtime::Record& pull, const std::string& pullKey, std::string_view headId);
 
 struct rgitMergeRef {
   std::string id;

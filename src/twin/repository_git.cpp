@@ -11,6 +11,7 @@
 
 namespace twin {
 
+using runtime::ConstRecord;
 using runtime::Record;
 
 namespace {
@@ -32,12 +33,12 @@ std::string rgitLowerFull(std::string_view owner, std::string_view repo) {
   return runtime::ToLower(owner) + "/" + runtime::ToLower(dropGitSuffix(repo));
 }
 
-Record rgitRepoRecord(const runtime::Ctx& ctx, std::string_view owner, std::string_view repo) {
+ConstRecord rgitRepoRecord(const runtime::Ctx& ctx, std::string_view owner, std::string_view repo) {
   if (!ctx.Store) return nullptr;
   const std::string key = rgitLowerFull(owner, repo);
-  if (Record rec = ctx.Store->Get(kRegRepository, key)) return rec;
+  if (ConstRecord rec = ctx.Store->Get(kRegRepository, key)) return rec;
   const std::string full = std::string(owner) + "/" + std::string(dropGitSuffix(repo));
-  Record found;
+  ConstRecord found;
   ctx.Store->ForEach(kRegRepository, [&](const std::string& k, const Record& rec) {
     if (found || !rec) return;
     if (runtime::EqualFold(runtime::StringField(rec, "full_name"), full) || runtime::ToLower(k) == key) found = rec;
@@ -46,7 +47,7 @@ Record rgitRepoRecord(const runtime::Ctx& ctx, std::string_view owner, std::stri
 }
 
 std::string rgitFullName(const runtime::Ctx& ctx, std::string_view owner, std::string_view repo) {
-  if (Record rec = rgitRepoRecord(ctx, owner, repo)) {
+  if (ConstRecord rec = rgitRepoRecord(ctx, owner, repo)) {
     const std::string_view full = runtime::StringField(rec, "full_name");
     if (!full.empty()) return std::string(full);
   }
@@ -56,12 +57,12 @@ std::string rgitFullName(const runtime::Ctx& ctx, std::string_view owner, std::s
 rgitLoaded rgitLoad(const runtime::Ctx& ctx, std::string_view owner, std::string_view repo) {
   if (!ctx.Store || !rgitRepoRecord(ctx, owner, repo)) return {};
   const std::string key = rgitLowerFull(owner, repo);
-  if (Record rec = ctx.Store->Get(kRegRepositoryGit, key)) return {key, rec, true};
+  if (ConstRecord rec = ctx.Store->Get(kRegRepositoryGit, key)) return {key, rec, nullptr, true};
   rgitLoaded found;
   ctx.Store->ForEach(kRegRepositoryGit, [&](const std::string& k, const Record& rec) {
     if (found.found || !rec) return;
     if (runtime::ToLower(k) == key || runtime::ToLower(runtime::StringField(rec, "full_name")) == key)
-      found = {k, rec, true};
+      found = {k, rec, nullptr, true};
   });
   // No fallback to some other repository's record: a push, merge or update
   // on this repository would otherwise write into that one's git data.
@@ -155,8 +156,8 @@ bool rgitSource::has(std::string_view id) const {
   return pack_ && !id.empty() && pack_->Has(id);
 }
 
-rgitSource rgitSourceOf(const runtime::Ctx& ctx, json::Object& gitRecord) {
-  json::Value* v = gitRecord.if_contains("objects");
+rgitSource rgitSourceOf(const runtime::Ctx& ctx, const json::Object& gitRecord) {
+  const json::Value* v = gitRecord.if_contains("objects");
   return rgitSource(v ? v->if_object() : nullptr, rgitActivePack(ctx));
 }
 
@@ -170,8 +171,10 @@ json::Object& rgitEnsureObjects(json::Object& gitRecord) {
   return v->get_object();
 }
 
-void rgitEdit(const runtime::Ctx& ctx, const std::string& gitKey) {
-  if (ctx.Store) ctx.Store->Edit(kRegRepositoryGit, gitKey, "objects");
+Record rgitEdit(const runtime::Ctx& ctx, rgitLoaded& git) {
+  // Opened again at every call, as each counts as a read of the record.
+  if (ctx.Store && git.found) git.live = ctx.Store->Edit(kRegRepositoryGit, git.key, "objects");
+  return git.live;
 }
 
 void rgitFileObject(const runtime::Ctx& ctx, const Record& gitRecord, json::Object& objects, std::string_view id,

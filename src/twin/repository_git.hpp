@@ -54,15 +54,16 @@ std::string rgitLowerFull(std::string_view owner, std::string_view repo);
 // The repository's `state_repository` record: under its key, else the first
 // record in key order whose full_name matches ignoring case or whose key,
 // lower-cased, is the repository key. Null when there is none.
-runtime::Record rgitRepoRecord(const runtime::Ctx& ctx, std::string_view owner, std::string_view repo);
+runtime::ConstRecord rgitRepoRecord(const runtime::Ctx& ctx, std::string_view owner, std::string_view repo);
 
 // The repository's full_name when it is a non-empty string, else owner, "/"
 // and repo as given (one trailing ".git" dropped).
 std::string rgitFullName(const runtime::Ctx& ctx, std::string_view owner, std::string_view repo);
 
 struct rgitLoaded {
-  std::string key;      // where to put the record back
-  runtime::Record rec;  // the live git record
+  std::string key;           // where to put the record back
+  runtime::ConstRecord rec;  // the stored git record, to read
+  runtime::Record live;      // the same record once rgitEdit opened it for change
   bool found = false;
 };
 
@@ -116,7 +117,8 @@ struct rgitRaw {
 class rgitSource {
  public:
   rgitSource() = default;
-  rgitSource(json::Object* objects, rgitPack pack) : objects_(objects), pack_(std::move(pack)) {}
+  rgitSource(const json::Object* objects, rgitPack pack) : objects_(objects), pack_(std::move(pack)) {}
+  rgitSource(json::Object* objects, rgitPack pack) : objects_(objects), live_(objects), pack_(std::move(pack)) {}
 
   // The record for id: the objects map's record, else one made from the pack.
   rgitRaw raw(std::string_view id) const;
@@ -126,19 +128,22 @@ class rgitSource {
   // index lists the id.
   bool has(std::string_view id) const;
 
-  // The live objects map (null when the record has none and the source was
-  // made for reading only).
-  json::Object* objects() const { return objects_; }
+  // The objects map (null when the record has none and the source was made
+  // for reading only).
+  const json::Object* objects() const { return objects_; }
+  // The objects map to file objects into: null for a source made for reading.
+  json::Object* live() const { return live_; }
   const rgitPack& pack() const { return pack_; }
 
  private:
-  json::Object* objects_ = nullptr;
+  const json::Object* objects_ = nullptr;
+  json::Object* live_ = nullptr;
   rgitPack pack_;
 };
 
 // The source of a git record for reading: a missing objects map reads as
 // empty and the record is left as it is.
-rgitSource rgitSourceOf(const runtime::Ctx& ctx, json::Object& gitRecord);
+rgitSource rgitSourceOf(const runtime::Ctx& ctx, const json::Object& gitRecord);
 // The source of a git record for writing: a missing (or non-map) objects map
 // is created in the record first. Pointers into the record stay valid only
 // until the next key is added to the record itself.
@@ -147,12 +152,13 @@ rgitSource rgitStoreSource(const runtime::Ctx& ctx, json::Object& gitRecord);
 json::Object& rgitEnsureObjects(json::Object& gitRecord);
 json::Object& rgitEnsureRefs(json::Object& gitRecord);
 
-// Opens the git record stored under gitKey for a change in place (through
+// Opens the repository's git record for a change in place (through
 // Store::Edit), before anything is changed: a request that fails then leaves
 // it as it was. Its objects map only grows (objects are added at its end, and
 // one already there is replaced only through rgitFileObject), so only its
-// size is kept, whatever its bytes.
-void rgitEdit(const runtime::Ctx& ctx, const std::string& gitKey);
+// size is kept, whatever its bytes. The opened record is git.live, and is
+// returned (null without a store or a record).
+runtime::Record rgitEdit(const runtime::Ctx& ctx, rgitLoaded& git);
 // Files an object record under its id in the live objects map of the git
 // record `gitRecord`, replacing one already there (an equal object), in a way
 // a failing request takes back.

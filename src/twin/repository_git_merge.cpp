@@ -14,6 +14,7 @@
 
 namespace twin {
 
+using runtime::ConstRecord;
 using runtime::Record;
 using runtime::StringField;
 
@@ -118,7 +119,7 @@ rgitFlat rgitMergeFlat(const rgitFlat& ours, const rgitFlat& base, const rgitFla
 }
 
 std::string rgitCallerIdent(runtime::Ctx& ctx) {
-  const Record identity = standingCallerRecord(ctx);
+  const ConstRecord identity = standingCallerRecord(ctx);
   std::string login(StringField(identity, "login"));
   if (login.empty()) login = ctx.Actor();
   std::string email(StringField(identity, "email"));
@@ -151,10 +152,11 @@ std::optional<std::string> openMerge(runtime::Ctx& ctx, std::string_view owner, 
                                      const Record& pull, MergeInputs& in) {
   in.git = rgitLoad(ctx, owner, repo);
   if (!in.git.found || !in.git.rec) return std::string("no git record");
-  rgitEdit(ctx, in.git.key);
-  rgitEnsureObjects(*in.git.rec);
-  rgitEnsureRefs(*in.git.rec);
-  in.src = rgitStoreSource(ctx, *in.git.rec);
+  const Record live = rgitEdit(ctx, in.git);
+  if (!live) return std::string("no git record");
+  rgitEnsureObjects(*live);
+  rgitEnsureRefs(*live);
+  in.src = rgitStoreSource(ctx, *live);
   if (!pull) return std::string("no pull request");
   in.base = objectField(*pull, "base");
   in.head = objectField(*pull, "head");
@@ -178,7 +180,7 @@ MergeResult ReducerMergePullRequest(runtime::Ctx& ctx, std::string_view owner, s
   // "owner:branch" names the head as "owner/branch" in the default title.
   std::string headLabel(StringField(*head, "label"));
   std::replace(headLabel.begin(), headLabel.end(), ':', '/');
-  const std::string baseTip(StringField(rgitEnsureRefs(*git.rec), "refs/heads/" + baseBranch));
+  const std::string baseTip(StringField(rgitEnsureRefs(*git.live), "refs/heads/" + baseBranch));
   if (!rgitIsCommit(src, baseTip)) return failed(fallbackId, "the base branch has no commit");
   if (!rgitIsCommit(src, headId)) return failed(fallbackId, "the head is no commit");
 
@@ -265,17 +267,17 @@ MergeResult ReducerMergePullRequest(runtime::Ctx& ctx, std::string_view owner, s
   }
 
   // Everything below only adds: the operation can no longer fail.
-  fileStaged(ctx, git.rec, staged);
-  rgitEnsureRefs(*git.rec)["refs/heads/" + baseBranch] = newId;
+  fileStaged(ctx, git.live, staged);
+  rgitEnsureRefs(*git.live)["refs/heads/" + baseBranch] = newId;
   const std::string repoKey = rgitLowerFull(owner, repo);
   const std::string full = rgitFullName(ctx, owner, repo);
   rgitUpsertBranchRow(ctx, repoKey, owner, baseBranch, full, newId);
-  const rgitSource filed = rgitStoreSource(ctx, *git.rec);
+  const rgitSource filed = rgitStoreSource(ctx, *git.live);
   rgitLandCommitRows(ctx, filed, newId, full);
   rgitDropSyntheticSha(ctx, filed, fallbackId, newId);
   (*pull)["merge_commit_sha"] = newId;
   ctx.Store->Put(kRegPullRequest, rgitPullKey(ctx, owner, repo, *pull), pull);
-  ctx.Store->Put(kRegRepositoryGit, git.key, git.rec);
+  ctx.Store->Put(kRegRepositoryGit, git.key, git.live);
   return {newId, true, ""};
 }
 
@@ -290,7 +292,7 @@ MergeResult ReducerUpdateBranch(runtime::Ctx& ctx, std::string_view owner, std::
   const std::string& baseBranch = in.baseBranch;
   const std::string headBranch(StringField(*head, "ref"));
   const std::string headRef = "refs/heads/" + headBranch;
-  const json::Object& refs = rgitEnsureRefs(*git.rec);
+  const json::Object& refs = rgitEnsureRefs(*git.live);
   std::string headTip(StringField(refs, headRef));
   if (!rgitIsCommit(src, headTip)) headTip = StringField(*head, "sha");
   const std::string baseTip(StringField(refs, "refs/heads/" + baseBranch));
@@ -315,22 +317,22 @@ MergeResult ReducerUpdateBranch(runtime::Ctx& ctx, std::string_view owner, std::
                                            caller, "Merge branch '" + baseBranch + "' into " + headBranch + "\n"));
   if (newId.empty()) return failed(fallbackId, "the merge commit cannot be written");
 
-  fileStaged(ctx, git.rec, staged);
-  rgitEnsureRefs(*git.rec)[headRef] = newId;
+  fileStaged(ctx, git.live, staged);
+  rgitEnsureRefs(*git.live)[headRef] = newId;
   const std::string repoKey = rgitLowerFull(owner, repo);
   const std::string full = rgitFullName(ctx, owner, repo);
   rgitUpsertBranchRow(ctx, repoKey, owner, headBranch, full, newId);
-  const rgitSource filed = rgitStoreSource(ctx, *git.rec);
+  const rgitSource filed = rgitStoreSource(ctx, *git.live);
   rgitLandCommitRows(ctx, filed, newId, full);
   rgitDropSyntheticSha(ctx, filed, fallbackId, newId);
 
   // The head now contains the base tip: compare against it, or the files and
   // commits of the pull request would count the base's own changes as its own.
   (*base)["sha"] = baseTip;
-  if (rgitProject(ctx, git.key, git.rec, owner, repo, pull, rgitPullKey(ctx, owner, repo, *pull), newId)) {
+  if (rgitProject(ctx, git, owner, repo, pull, rgitPullKey(ctx, owner, repo, *pull), newId)) {
     rgitEmitSynchronize(ctx, owner, repo, *pull, headTip, newId);
   } else {
-    ctx.Store->Put(kRegRepositoryGit, git.key, git.rec);
+    ctx.Store->Put(kRegRepositoryGit, git.key, git.live);
   }
   return {newId, true, ""};
 }

@@ -11,6 +11,7 @@
 
 namespace twin {
 
+using runtime::ConstRecord;
 using runtime::Record;
 
 namespace {
@@ -170,13 +171,13 @@ std::optional<std::string> folderConflict(const json::Object& refs, std::string_
 
 // Re-projects the open pull requests that follow the branch onto tip, each
 // with a synchronize effect whose "before" is its previous head.
-void syncPulls(runtime::Ctx& ctx, const rgitLoaded& git, std::string_view owner, std::string_view repo,
+void syncPulls(runtime::Ctx& ctx, rgitLoaded& git, std::string_view owner, std::string_view repo,
                std::string_view branch, const std::string& tip) {
   const std::string repoKey = rgitLowerFull(owner, repo);
   const std::string full = rgitFullName(ctx, owner, repo);
   // A snapshot of the keys: projecting puts records back into the register.
   for (const std::string& key : ctx.Store->Keys(kRegPullRequest)) {
-    Record pull = ctx.Store->Get(kRegPullRequest, key);
+    ConstRecord pull = ctx.Store->Get(kRegPullRequest, key);
     if (!pull || runtime::StringField(pull, "state") != "open") continue;
     const json::Value* head = runtime::Field(pull, "head");
     const json::Object* h = head ? head->if_object() : nullptr;
@@ -186,8 +187,9 @@ void syncPulls(runtime::Ctx& ctx, const rgitLoaded& git, std::string_view owner,
     const std::string_view headFull = hr ? runtime::StringField(*hr, "full_name") : std::string_view();
     if (!headFull.empty() && !runtime::EqualFold(headFull, full) && !runtime::EqualFold(headFull, repoKey)) continue;
     const std::string before(runtime::StringField(*h, "sha"));
-    if (rgitProject(ctx, git.key, git.rec, owner, repo, pull, key, tip))
-      rgitEmitSynchronize(ctx, owner, repo, *pull, before, tip);
+    // The stored record itself is projected onto the tip.
+    const Record live = ctx.Store->Edit(kRegPullRequest, key);
+    if (rgitProject(ctx, git, owner, repo, live, key, tip)) rgitEmitSynchronize(ctx, owner, repo, *live, before, tip);
   }
 }
 
@@ -208,9 +210,10 @@ PushResult ReducerPush(runtime::Ctx& ctx, std::string_view owner, std::string_vi
 
   // Both maps exist before any pointer into the record is taken: adding a
   // key to the record may move its members.
-  rgitEdit(ctx, git.key);
-  rgitEnsureObjects(*git.rec);
-  rgitEnsureRefs(*git.rec);
+  const Record live = rgitEdit(ctx, git);
+  if (!live) return refuseAll("repository not found");
+  rgitEnsureObjects(*live);
+  rgitEnsureRefs(*live);
   const std::string repoKey = rgitLowerFull(owner, repo);
   const std::string full = rgitFullName(ctx, owner, repo);
   Connectivity walk(ctx, owner, repo, pushed);
@@ -235,7 +238,7 @@ PushResult ReducerPush(runtime::Ctx& ctx, std::string_view owner, std::string_vi
         continue;
       }
     }
-    json::Object& refs = rgitEnsureRefs(*git.rec);
+    json::Object& refs = rgitEnsureRefs(*live);
     const json::Value* cur = refs.if_contains(c.Ref);
     const std::string current = cur && cur->is_string() ? std::string(cur->get_string()) : std::string(kZeroId);
     if (c.Old != current) {
@@ -260,7 +263,7 @@ PushResult ReducerPush(runtime::Ctx& ctx, std::string_view owner, std::string_vi
       }
     }
 
-    rgitSource src = rgitStoreSource(ctx, *git.rec);
+    rgitSource src = rgitStoreSource(ctx, *live);
     const std::string kind = isLowerHexId(c.New) ? walk.KindOf(src, c.New) : std::string();
     if (kind != "commit" && kind != "tag") {
       ng(kNgMissing);
@@ -276,17 +279,17 @@ PushResult ReducerPush(runtime::Ctx& ctx, std::string_view owner, std::string_vi
       ng(kNgMissing);
       continue;
     }
-    walk.Store(*src.objects(), fresh);
-    rgitEnsureRefs(*git.rec).insert_or_assign(c.Ref, c.New);
+    walk.Store(*src.live(), fresh);
+    rgitEnsureRefs(*live).insert_or_assign(c.Ref, c.New);
     if (isHead) {
       rgitUpsertBranchRow(ctx, repoKey, owner, branch, full, c.New);
-      rgitLandCommitRows(ctx, rgitStoreSource(ctx, *git.rec), c.New, full);
+      rgitLandCommitRows(ctx, rgitStoreSource(ctx, *live), c.New, full);
       syncPulls(ctx, git, owner, repo, branch, c.New);
     }
     out.lines.push_back("ok " + c.Ref);
   }
 
-  ctx.Store->Put(kRegRepositoryGit, git.key, git.rec);
+  ctx.Store->Put(kRegRepositoryGit, git.key, live);
   out.ok = true;
   return out;
 }

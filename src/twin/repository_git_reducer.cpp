@@ -48,15 +48,16 @@ bool ReducerOpenPullRequest(runtime::Ctx& ctx, std::string_view owner, std::stri
   const json::Value* head = runtime::Field(pull, "head");
   if (!head || !head->is_object()) return false;
   const std::string headId(runtime::StringField(head->get_object(), "sha"));
-  return rgitProject(ctx, git.key, git.rec, owner, repo, pull, rgitPullKey(ctx, owner, repo, *pull), headId);
+  return rgitProject(ctx, git, owner, repo, pull, rgitPullKey(ctx, owner, repo, *pull), headId);
 }
 
 bool ReducerRetargetPullRequest(runtime::Ctx& ctx, std::string_view owner, std::string_view repo, const Record& pull,
                                 std::string_view newBase) {
   rgitLoaded git = rgitLoad(ctx, owner, repo);
   if (!git.found || !pull) return false;
-  rgitEdit(ctx, git.key);
-  const std::string tip(runtime::StringField(rgitEnsureRefs(*git.rec), "refs/heads/" + std::string(newBase)));
+  const Record live = rgitEdit(ctx, git);
+  if (!live) return false;
+  const std::string tip(runtime::StringField(rgitEnsureRefs(*live), "refs/heads/" + std::string(newBase)));
   if (tip.empty()) return false;
 
   if (json::Value* base = pull->if_contains("base"); base && base->is_object()) {
@@ -68,7 +69,7 @@ bool ReducerRetargetPullRequest(runtime::Ctx& ctx, std::string_view owner, std::
   const json::Value* head = runtime::Field(pull, "head");
   const std::string headId = head && head->is_object() ? std::string(runtime::StringField(head->get_object(), "sha"))
                                                        : std::string();
-  if (rgitProject(ctx, git.key, git.rec, owner, repo, pull, key, headId)) return true;
+  if (rgitProject(ctx, git, owner, repo, pull, key, headId)) return true;
   if (!key.empty()) ctx.Store->Put(kRegPullRequest, key, pull);
   return false;
 }

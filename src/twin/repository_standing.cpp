@@ -87,13 +87,13 @@ std::optional<std::string> standingCallerLogin(const runtime::Ctx& c) {
   return std::nullopt;
 }
 
-runtime::Record standingUserRecord(const runtime::Ctx& c, std::string_view login) {
+runtime::ConstRecord standingUserRecord(const runtime::Ctx& c, std::string_view login) {
   if (!c.Store || login.empty()) return nullptr;
-  if (runtime::Record r = c.Store->Get(kRegUser, runtime::ToLower(login))) return r;
+  if (runtime::ConstRecord r = c.Store->Get(kRegUser, runtime::ToLower(login))) return r;
   return c.Store->Lookup(kRegUser, "login", login);
 }
 
-runtime::Record standingCallerRecord(const runtime::Ctx& c) {
+runtime::ConstRecord standingCallerRecord(const runtime::Ctx& c) {
   // The identity record itself when it names a known login (one lookup of
   // the caller, where CallerLogin and CallerIdentity would make two).
   if (runtime::Record id = c.CallerIdentity()) {

@@ -31,7 +31,7 @@ std::string standingResolveLogin(const runtime::Ctx& c, std::string_view login);
 // The level of a login on a repository (repo may be null: then any known
 // user has READ).
 std::string standingPermission(const runtime::Ctx& c, const json::Object* repo, std::string_view login);
-inline std::string standingPermission(const runtime::Ctx& c, const runtime::Record& repo, std::string_view login) {
+inline std::string standingPermission(const runtime::Ctx& c, const runtime::ConstRecord& repo, std::string_view login) {
   return standingPermission(c, repo.get(), login);
 }
 
@@ -53,13 +53,13 @@ std::optional<std::string> standingCallerLogin(const runtime::Ctx& c);
 
 // The user record of a known login: the record stored under the lower-cased
 // login, else the one found by that login; null when there is none.
-runtime::Record standingUserRecord(const runtime::Ctx& c, std::string_view login);
+runtime::ConstRecord standingUserRecord(const runtime::Ctx& c, std::string_view login);
 
 // The caller's own user record, by the same rule: the identity record when
 // it names the caller (an acting login spelled as stored, or a key such as
 // "member"), else the record of the login standingCallerLogin resolves;
 // null when there is no known caller.
-runtime::Record standingCallerRecord(const runtime::Ctx& c);
+runtime::ConstRecord standingCallerRecord(const runtime::Ctx& c);
 
 // The caller's login, or nullopt after answering 401 "Bad credentials".
 std::optional<std::string> standingRequireIdentity(runtime::Ctx& c, std::string_view documentationURL);
@@ -70,7 +70,7 @@ std::optional<std::string> standingRequireIdentity(runtime::Ctx& c, std::string_
 // even its owner).
 std::optional<std::string> standingRequirePush(runtime::Ctx& c, const json::Object* repo,
                                                std::string_view documentationURL);
-inline std::optional<std::string> standingRequirePush(runtime::Ctx& c, const runtime::Record& repo,
+inline std::optional<std::string> standingRequirePush(runtime::Ctx& c, const runtime::ConstRecord& repo,
                                                       std::string_view documentationURL) {
   return standingRequirePush(c, repo.get(), documentationURL);
 }
@@ -86,7 +86,7 @@ void standingRefuseNoWriteAccess(runtime::Ctx& c, std::string_view documentation
 // operation's not-found answer when this is false, so that nothing tells a
 // stranger the repository exists.
 bool standingCanRead(const runtime::Ctx& c, const json::Object* repo);
-inline bool standingCanRead(const runtime::Ctx& c, const runtime::Record& repo) {
+inline bool standingCanRead(const runtime::Ctx& c, const runtime::ConstRecord& repo) {
   return standingCanRead(c, repo.get());
 }
 

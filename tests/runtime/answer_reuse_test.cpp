@@ -90,7 +90,7 @@ std::unique_ptr<Rig> NewRig(bool reuse) {
     ++(*runs)["/read"];
     c.ReusableAnswer();
     c.StepClock();
-    const Record note = c.Store->Get("state_note", "n");
+    const ConstRecord note = c.Store->Get("state_note", "n");
     c.JSONWithHeaders(200,
                       json::Object{{"text", std::string(StringField(note, "text"))},
                                    {"actor", c.Actor()},

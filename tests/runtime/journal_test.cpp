@@ -11,6 +11,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace runtime;
@@ -20,7 +21,7 @@ namespace {
 constexpr const char* kReg = "state_thing";
 
 int64_t valueOf(const Store& s, const std::string& key) {
-  Record r = s.Get(kReg, key);
+  ConstRecord r = s.Get(kReg, key);
   return r ? AsInt64(Field(r, "n")) : -1;
 }
 
@@ -34,6 +35,19 @@ struct Fixture {
   }
   void put(const std::string& key, int64_t n) { store.Put(kReg, key, MakeRecord({{"n", n}})); }
 };
+
+// Whether a record handed out so can be changed through it.
+template <class R>
+concept ChangeableThrough = requires(R r) {
+  (*r)["n"] = 1;
+  r->erase("n");
+  r->clear();
+};
+
+// The compiler, and not only a test build's check, keeps changes in place to
+// Edit: what Get hands out cannot be changed through it.
+static_assert(ChangeableThrough<decltype(std::declval<Store&>().Edit(kReg, "r"))>);
+static_assert(!ChangeableThrough<decltype(std::declval<const Store&>().Get(kReg, "r"))>);
 
 }  // namespace
 
@@ -99,7 +113,7 @@ TEST(Journal, AChangeInPlaceIsKeptOncePerSpanAndPutBackIntoTheSameObject) {
   // put its content back.
   f.journal.Rollback();
   f.store.Put(kReg, "r", MakeRecord({{"n", 1}, {"map", json::Object{{"a", 1}}}}));
-  const Record r = f.store.Get(kReg, "r");
+  const ConstRecord r = f.store.Get(kReg, "r");
   f.journal.Begin();
   for (int i = 0; i < 100; ++i) {
     const Journal::Mark m = f.journal.Open();
@@ -174,7 +188,7 @@ struct Stored {
 // span it was made in and by the request's rollback.
 TEST(Journal, AChangeThroughTheDoorIsTakenBack) {
   Stored s;
-  const Record held = s.store.Get(kReg, "r");
+  const ConstRecord held = s.store.Get(kReg, "r");
   EXPECT_EQ(s.store.Edit(kReg, "missing"), nullptr);
   s.change(s.store.Edit(kReg, "r", "map"), 2);
   const std::string outer = s.text();
@@ -199,7 +213,8 @@ TEST(JournalDeathTest, AChangeWithoutTheDoorIsNamedWhenTheRequestEnds) {
     bool commit;
     const char* dies;  // the message, or nullptr: the request ends well
   };
-  auto byGet = [](Store& st) { return st.Get(kReg, "r"); };
+  // A rogue change that casts the read-only record back: the check must still name it.
+  auto byGet = [](Store& st) { return std::const_pointer_cast<json::Object>(st.Get(kReg, "r")); };
   auto number = [](json::Object& o) { o["n"] = 2; };
   auto text = [](json::Object& o) { o["name"] = "other"; };
   auto nested = [](json::Object& o) { o["nest"].as_object()["deep"].as_array()[1].as_object()["v"] = 2; };
@@ -222,7 +237,7 @@ TEST(JournalDeathTest, AChangeWithoutTheDoorIsNamedWhenTheRequestEnds) {
       {"through the door, rolled back", [](Store& st) { return st.Edit(kReg, "r"); }, text, false, nullptr},
       {"stored by the request", [](Store& st) {
          st.Put(kReg, "r", MakeRecord({{"n", 5}, {"name", "mine"}, {"nest", json::Object{{"deep", json::Array{0, json::Object{}}}}}}));
-         return st.Get(kReg, "r");
+         return std::const_pointer_cast<json::Object>(st.Get(kReg, "r"));
        }, nested, true, nullptr},
   };
   for (const Case& c : cases) {

@@ -372,7 +372,7 @@ TEST(Scenarios, LargeWorldAppliedAgainAfterEditsIsItsFirstWorld) {
   EXPECT_TRUE(s.store().Get("state_note", "n1")->storage().is_shared());  // built in bulk storage
 
   // Edits in place and through the store; a copy and a record held past the world.
-  Record edited = s.store().Get("state_note", "n1");
+  Record edited = s.store().Edit("state_note", "n1");
   (*edited)["body"] = "edited";
   (*edited)["meta"].get_object()["n"] = 99;
   (*edited)["meta"].get_object()["tags"].get_array().push_back(json::Value("more"));
@@ -381,7 +381,7 @@ TEST(Scenarios, LargeWorldAppliedAgainAfterEditsIsItsFirstWorld) {
   s.store().Put("state_note", "n100", added);
   s.store().Delete("state_note", "n2");
   const Record copy = CopyRecord(s.store().Get("state_note", "n3"));
-  const Record held = s.store().Get("state_note", "n4");
+  const ConstRecord held = s.store().Get("state_note", "n4");
   const std::string heldText = json::ToString(json::Value(*held));
   EXPECT_NE(notesText(s), first);
 

@@ -153,7 +153,7 @@ TEST(SeedGate, RejectModeRefusesIncompleteRecordsWhole) {
   // The same partial record merged into a stored complete record passes,
   // and the stored object keeps its identity and other fields.
   ASSERT_FALSE(t.seed(complete));
-  Record before = t.server->store().Get("state_user", "x");
+  ConstRecord before = t.server->store().Get("state_user", "x");
   EXPECT_FALSE(t.seed("{\"state_user\":{\"x\":{\"login\":\"x\",\"name\":\"Ex\"}}}"));
   EXPECT_EQ(t.server->store().Get("state_user", "x"), before);
   EXPECT_EQ(StringField(before, "name"), "Ex");

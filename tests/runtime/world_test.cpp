@@ -17,7 +17,7 @@ TEST(Store, RecordsAreTheStoredObjects) {
   s.Put("state_user", "a", r);
   auto got = s.Get("state_user", "a");
   ASSERT_EQ(got, r);
-  (*got)["name"] = "Alice";
+  (*r)["name"] = "Alice";
   EXPECT_EQ(StringField(s.Get("state_user", "a"), "name"), "Alice");
   EXPECT_EQ(s.Get("state_user", "b"), nullptr);
   EXPECT_EQ(s.Get("nothing", "a"), nullptr);

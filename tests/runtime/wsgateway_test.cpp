@@ -231,7 +231,7 @@ WSGatewayConfig testConfig() {
     if (channel != "orderbook") return out;
     const std::vector<std::string> names = tickers.empty() ? c.Store->Keys("state_market") : tickers;
     for (const auto& t : names) {
-      Record m = c.Store->Get("state_market", t);
+      ConstRecord m = c.Store->Get("state_market", t);
       if (!m) continue;
       EgressEvent e;
       e.Effect = "eff_snapshot";

@@ -58,15 +58,19 @@ struct Booted {
     EXPECT_TRUE(ok) << err;
   }
   runtime::Store& store() { return server->store(); }
-  runtime::Record pull(int n) { return store().Get(kRegPullRequest, "tb-owner/tb-repo#" + std::to_string(n)); }
-  runtime::Record git() { return store().Get(kRegRepositoryGit, "tb-owner/tb-repo"); }
-  json::Object& objects() { return git()->at("objects").get_object(); }
+  runtime::ConstRecord pull(int n) { return store().Get(kRegPullRequest, "tb-owner/tb-repo#" + std::to_string(n)); }
+  // The stored pull request, opened for a change in place.
+  runtime::Record livePull(int n) { return store().Edit(kRegPullRequest, "tb-owner/tb-repo#" + std::to_string(n)); }
+  runtime::ConstRecord git() { return store().Get(kRegRepositoryGit, "tb-owner/tb-repo"); }
+  const json::Object& objects() { return git()->at("objects").get_object(); }
   std::string dump() { return twin_test::WorldDump(*server); }
 
   bool ok = false;
 };
 
-std::string headOf(runtime::Record pull) { return std::string(runtime::StringField(pull->at("head").get_object(), "sha")); }
+std::string headOf(const runtime::ConstRecord& pull) {
+  return std::string(runtime::StringField(pull->at("head").get_object(), "sha"));
+}
 
 TEST(CanonicalWorld, CheckedInFileIsWhatTheGeneratorWrites) {
   const worldgen::Built built = worldgen::BuildCanonicalWorld();
@@ -102,7 +106,7 @@ TEST(CanonicalWorld, ResetReturnsToIt) {
   {
     std::lock_guard<std::mutex> lk(b.server->mu());
     runtime::Ctx ctx = b.server->stepCtx();
-    ASSERT_TRUE(ReducerRetargetPullRequest(ctx, kOwner, kRepo, b.pull(41), "tb-add-retries"));
+    ASSERT_TRUE(ReducerRetargetPullRequest(ctx, kOwner, kRepo, b.livePull(41), "tb-add-retries"));
     rgitUpsertBranchRow(ctx, "tb-owner/tb-repo", kOwner, "new", "tb-owner/tb-repo", "abc");
     b.store().Delete(kRegUser, "actor_b");
     ASSERT_NE(b.dump(), boot);
@@ -164,12 +168,12 @@ TEST(CanonicalWorld, ObjectsAreWhatGitMakes) {
 
   // Each pull request's seeded counts are git's between its base and head.
   for (int n = 41; n <= 44; ++n) {
-    runtime::Record pull = b.pull(n);
+    runtime::ConstRecord pull = b.pull(n);
     const std::string base(runtime::StringField(pull->at("base").get_object(), "sha"));
     std::string want;
     for (const std::string& key : b.store().Keys(kRegPullRequestFile)) {
       if (key.rfind(std::to_string(n) + "#", 0) != 0) continue;
-      runtime::Record row = b.store().Get(kRegPullRequestFile, key);
+      runtime::ConstRecord row = b.store().Get(kRegPullRequestFile, key);
       want += std::to_string(runtime::AsInt64(runtime::Field(row, "additions"))) + "\t" +
               std::to_string(runtime::AsInt64(runtime::Field(row, "deletions"))) + "\t" +
               std::string(runtime::StringField(row, "filename")) + "\n";
@@ -182,7 +186,7 @@ TEST(CanonicalWorld, ObjectsAreWhatGitMakes) {
   // the head's committer time and the merge message.
   AdvertisedRefs refs = ReducerAdvertisedRefs(b.server->stepCtx(), kOwner, kRepo);
   for (int n = 41; n <= 44; ++n) {
-    runtime::Record pull = b.pull(n);
+    runtime::ConstRecord pull = b.pull(n);
     const std::string head = headOf(pull);
     const std::string base(runtime::StringField(pull->at("base").get_object(), "sha"));
     const std::string date = std::to_string(rgitCommitTime(rgitSource(&b.objects(), nullptr), head)) + " +0000";
@@ -224,13 +228,13 @@ TEST(CanonicalWorld, AdvertisedRefs) {
   // Refs, branch rows, commit rows and pull requests name the same commits.
   const std::string root = refs.refs.at("refs/heads/tb-base-branch");
   for (const std::string& key : b.store().Keys(kRegBranch)) {
-    runtime::Record row = b.store().Get(kRegBranch, key);
+    runtime::ConstRecord row = b.store().Get(kRegBranch, key);
     EXPECT_EQ(refs.refs.at("refs/heads/" + std::string(runtime::StringField(row, "name"))),
               runtime::StringField(row, "sha"));
     EXPECT_TRUE(b.store().Get(kRegCommit, std::string(runtime::StringField(row, "sha"))));
   }
   for (int n = 41; n <= 44; ++n) {
-    runtime::Record pull = b.pull(n);
+    runtime::ConstRecord pull = b.pull(n);
     EXPECT_EQ(refs.refs.at("refs/pull/" + std::to_string(n) + "/head"), headOf(pull));
     EXPECT_EQ(refs.refs.at("refs/heads/" + std::string(runtime::StringField(pull->at("head").get_object(), "ref"))),
               headOf(pull));
@@ -260,7 +264,7 @@ TEST(CanonicalWorld, ReprojectionAndRowsReproduceTheSeed) {
     std::map<std::string, std::string> seeded;
     for (const std::string& key : b.store().Keys(kRegPullRequestFile))
       if (key.rfind(num + "#", 0) == 0) seeded[key.substr(num.size() + 1)] = json::ToString(*b.store().Get(kRegPullRequestFile, key));
-    runtime::Record pull = b.pull(n);
+    runtime::Record pull = b.livePull(n);
     const json::Object before = *pull;
     const std::string head = headOf(pull);
 

@@ -73,9 +73,9 @@ std::vector<std::string> walkEndingWith(const runtime::Store& store, const std::
 }
 
 // The stored keys of the comment records, in their order.
-std::vector<std::string> keysOf(const runtime::Store& store, const std::vector<Record>& records) {
+std::vector<std::string> keysOf(const runtime::Store& store, const std::vector<runtime::ConstRecord>& records) {
   std::vector<std::string> out;
-  for (const Record& r : records)
+  for (const runtime::ConstRecord& r : records)
     store.ForEach(twin::kRegIssueComment, [&](const std::string& k, const Record& rec) {
       if (rec == r) out.push_back(k);
     });

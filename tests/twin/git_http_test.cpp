@@ -146,14 +146,16 @@ class GitHttp : public ::testing::Test {
   }
 
   std::string dump() { return twin_test::WorldDump(*server); }
-  runtime::Record git() { return server->store().Get(twin::kRegRepositoryGit, "tb-owner/tb-repo"); }
-  json::Object& objects() { return git()->at("objects").get_object(); }
+  runtime::ConstRecord git() { return server->store().Get(twin::kRegRepositoryGit, "tb-owner/tb-repo"); }
+  const json::Object& objects() { return git()->at("objects").get_object(); }
   std::string ref(const std::string& name) {
     const json::Value* v = git()->at("refs").get_object().if_contains(name);
     return v && v->is_string() ? std::string(v->get_string()) : "";
   }
-  runtime::Record pull(int n) { return server->store().Get(twin::kRegPullRequest, "tb-owner/tb-repo#" + std::to_string(n)); }
-  runtime::Record repoRecord() { return server->store().Get(twin::kRegRepository, "tb-owner/tb-repo"); }
+  runtime::ConstRecord pull(int n) { return server->store().Get(twin::kRegPullRequest, "tb-owner/tb-repo#" + std::to_string(n)); }
+  runtime::ConstRecord repoRecord() { return server->store().Get(twin::kRegRepository, "tb-owner/tb-repo"); }
+  // The stored repository, opened for a change in place.
+  runtime::Record liveRepo() { return server->store().Edit(twin::kRegRepository, "tb-owner/tb-repo"); }
 
   // A repository of the real git holding the world's objects and branches.
   void mirror(const std::filesystem::path& dir) {
@@ -292,11 +294,11 @@ TEST_F(GitHttp, EmptyRepositoryAdvertisesItsCapabilities) {
 TEST_F(GitHttp, StandingGatesReadsOfPrivateRepositoriesAndEveryPush) {
   // tb-contributor reads through a READ collaborator entry in some rows.
   auto readCollaborator = [&] {
-    json::Array& list = repoRecord()->at("collaborators").as_array();
+    json::Array& list = liveRepo()->at("collaborators").as_array();
     list.push_back(json::Object{{"login", "tb-contributor"}, {"permission", "read"}});
   };
-  auto publicRepo = [&] { repoRecord()->insert_or_assign("private", false); };
-  auto pushOff = [&] { repoRecord()->insert_or_assign("permissions", json::Object{{"push", false}}); };
+  auto publicRepo = [&] { liveRepo()->insert_or_assign("private", false); };
+  auto pushOff = [&] { liveRepo()->insert_or_assign("permissions", json::Object{{"push", false}}); };
   const std::string del = pushBody({{kHead43, kZero, "refs/heads/tb-wip-refactor"}});
   struct Case {
     const char* actor;
@@ -540,7 +542,7 @@ TEST_F(GitHttp, EachRefCommandGetsItsLine) {
     EXPECT_EQ(ref(c.cmd.Ref), c.cmd.New == kZero ? "" : c.cmd.New) << c.line;
     const std::string row = "tb-owner/tb-repo#" + c.cmd.Ref.substr(std::string("refs/heads/").size());
     if (c.cmd.Ref.starts_with("refs/heads/")) {
-      runtime::Record branch = server->store().Get(twin::kRegBranch, row);
+      runtime::ConstRecord branch = server->store().Get(twin::kRegBranch, row);
       if (c.cmd.New == kZero) {
         EXPECT_FALSE(branch) << c.line;
       } else {
@@ -581,7 +583,7 @@ TEST_F(GitHttp, ABranchNamedLikeAnotherBranchsRowKeepsToItsOwnRow) {
     const std::vector<std::string> lines = pushLines(pushBody({cmd}));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1], "ok " + odd + "\n");
-    const runtime::Record wip = server->store().Get(twin::kRegBranch, wipKey);
+    const runtime::ConstRecord wip = server->store().Get(twin::kRegBranch, wipKey);
     ASSERT_TRUE(wip) << cmd.New;
     EXPECT_EQ(json::ToString(*wip), wipBefore) << cmd.New;
   }
@@ -634,7 +636,7 @@ TEST_F(GitHttp, PushToAPullRequestHeadReprojectsItWithOneSynchronize) {
 
   // The pull request follows its head: id, commit count, files and counts
   // as the real git sees the range.
-  runtime::Record pr = pull(41);
+  runtime::ConstRecord pr = pull(41);
   EXPECT_EQ(runtime::StringField(runtime::Field(pr, "head")->get_object(), "sha"), head);
   EXPECT_EQ(runtime::AsInt64(runtime::Field(pr, "commits")),
             std::stoll(GitOk(p, {"rev-list", "--count", std::string(kBase) + ".." + head})));
@@ -644,7 +646,7 @@ TEST_F(GitHttp, PushToAPullRequestHeadReprojectsItWithOneSynchronize) {
   for (std::string a, d, path; ns >> a >> d >> path; ++files) {
     adds += std::stoll(a);
     dels += std::stoll(d);
-    runtime::Record row = server->store().Get(twin::kRegPullRequestFile, "tb-owner/tb-repo#41#" + path);
+    runtime::ConstRecord row = server->store().Get(twin::kRegPullRequestFile, "tb-owner/tb-repo#41#" + path);
     ASSERT_TRUE(row) << path;
     EXPECT_EQ(runtime::AsInt64(runtime::Field(row, "additions")), std::stoll(a)) << path;
     EXPECT_EQ(runtime::AsInt64(runtime::Field(row, "deletions")), std::stoll(d)) << path;
@@ -788,7 +790,7 @@ TEST_F(GitHttp, PatchesRepeatedAlongAPushAreKeptOnceAndReadAsBefore) {
 }
 
 TEST_F(GitHttp, PushToABaseBranchSynchronizesNobody) {
-  server->store().Get(twin::kRegBranch, "tb-owner/tb-repo#tb-base-branch")->insert_or_assign("protected", false);
+  server->store().Edit(twin::kRegBranch, "tb-owner/tb-repo#tb-base-branch")->insert_or_assign("protected", false);
   rgit_test::TempDir dir;
   const auto& p = dir.path();
   mirror(p);

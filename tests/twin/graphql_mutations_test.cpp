@@ -728,7 +728,7 @@ TEST(MutationReviews, LatestOpinionsInEachOrder) {
     return out + Enc(gqlwire::ToJson(o.decision));
   };
   const struct {
-    std::vector<runtime::Record> rows;
+    std::vector<runtime::ConstRecord> rows;
     std::string byFirstOpinion, byRow;
   } cases[] = {
       {{review(1, "a", "APPROVED"), review(2, "b", "APPROVED"), review(3, "A", "CHANGES_REQUESTED")},
@@ -752,14 +752,14 @@ TEST(MutationReviews, LatestOpinionsInEachOrder) {
 // updated_at of that one record; no effect, no sequence.
 TEST_F(Mutations, ConvertStoresACopyAndNothingElse) {
   const std::string key = "tb-owner/tb-repo#41";
-  const runtime::Record old = server->store().Get(twin::kRegPullRequest, key);
+  const runtime::ConstRecord old = server->store().Get(twin::kRegPullRequest, key);
   const std::string oldText = Enc(json::Value(*old));
   const std::string before = World();
   const Answer a = Mutate("mutation { convertPullRequestToDraft(input: {pullRequestId: \"" + kPr41 +
                           "\", clientMutationId: 7}) { clientMutationId pullRequest { isDraft updatedAt "
                           "mergeStateStatus state commits(first: 5) { totalCount } } } }");
   ASSERT_EQ(a.status, 200) << a.body;
-  const runtime::Record now = server->store().Get(twin::kRegPullRequest, key);
+  const runtime::ConstRecord now = server->store().Get(twin::kRegPullRequest, key);
   ASSERT_NE(now, old);
   EXPECT_EQ(Enc(json::Value(*old)), oldText);
   const std::string updated(runtime::StringField(now, "updated_at"));

@@ -63,7 +63,7 @@ class Walks : public PullsWorld {
   }
 
   // A check run stored through REST, as the template of those added below.
-  runtime::Record TemplateRun() {
+  runtime::ConstRecord TemplateRun() {
     const Answer a = Send("POST", "/repos/tb-owner/tb-repo/check-runs",
                           std::string(R"({"name":"lint","conclusion":"success","head_sha":")") + kHead41 + "\"}");
     EXPECT_EQ(a.status, 201) << a.body;
@@ -71,7 +71,7 @@ class Walks : public PullsWorld {
   }
 
   // count runs on the head, copies of the template with ids of their own.
-  void AddRuns(const runtime::Record& like, const std::string& head, int count) {
+  void AddRuns(const runtime::ConstRecord& like, const std::string& head, int count) {
     for (int k = 0; k < count; ++k) {
       const int64_t id = 5'000'000 + nextRun_++;
       auto run = runtime::CopyRecord(like);
@@ -126,7 +126,7 @@ const std::string kPrSearch =
     "statusCheckRollup { state } } } } } } } }";
 
 TEST_F(Walks, ClientDocumentsAnswerOnAHundredPullRequestsWith25RunsEach) {
-  const runtime::Record like = TemplateRun();
+  const runtime::ConstRecord like = TemplateRun();
   ASSERT_TRUE(like);
   for (int i = 0; i < 96; ++i) {
     AddPull(100 + i, fakeSha(i, 'f'));
@@ -180,7 +180,7 @@ TEST_F(Walks, ClientDocumentsAnswerOnAHundredPullRequestsWith25RunsEach) {
 TEST_F(Walks, ARollupReadsTheRunsOfItsHeadEachCharged) {
   const std::string doc = "{ repository(owner: \"tb-owner\", name: \"tb-repo\") { pullRequest(number: 41) { "
                           "commits(last: 1) { nodes { commit { statusCheckRollup { state contexts { totalCount } } } } } } } }";
-  const runtime::Record like = TemplateRun();
+  const runtime::ConstRecord like = TemplateRun();
   ASSERT_TRUE(like);
   // (The first answer of a world may make indexes the later ones use.)
   Graphql(doc + "   ");

@@ -47,7 +47,7 @@ class IssueComments : public PullsWorld {
   }
 
   json::Value stored(std::string_view reg, const std::string& key, std::string_view field) {
-    const runtime::Record r = server->store().Get(reg, key);
+    const runtime::ConstRecord r = server->store().Get(reg, key);
     const json::Value* v = r ? runtime::Field(r, field) : nullptr;
     return v ? *v : json::Value(nullptr);
   }
@@ -82,7 +82,7 @@ TEST_F(IssueComments, CreateStoresTheCommentAndCountsIt) {
                "create");
   EXPECT_EQ(c.size(), 14u);
   EXPECT_EQ(a.header("Location"), "https://api.example.com/repos/o/r/issues/comments/6100001");
-  const runtime::Record rec = server->store().Get(twin::kRegIssueComment, "6100001");
+  const runtime::ConstRecord rec = server->store().Get(twin::kRegIssueComment, "6100001");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->size(), 12u);
   EXPECT_EQ(Enc(stored(twin::kRegIssue, "o/r#1", "comments")), "3");

@@ -402,7 +402,7 @@ TEST_F(Issues, CreateNumbersAfterIssuesAndPullRequests) {
                    });
   EXPECT_EQ(a.header("Location"), "https://api.example.com/repos/o/r/issues/31");
   EXPECT_EQ(Enc(Dig(a.json, "created_at")), Enc(Dig(a.json, "updated_at")));
-  runtime::Record stored = server->store().Get(twin::kRegIssue, "o/r#31");
+  runtime::ConstRecord stored = server->store().Get(twin::kRegIssue, "o/r#31");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->size(), 29u);
 
@@ -464,7 +464,7 @@ class IssueUpdate : public Issues {
         R"({"number":3,"state":"closed","merged":true,"base":{"repo":{"full_name":"o/r"}}})");
   }
   json::Object stored(std::string_view reg, const std::string& key) {
-    runtime::Record r = server->store().Get(reg, key);
+    runtime::ConstRecord r = server->store().Get(reg, key);
     return r ? *r : json::Object{};
   }
 };

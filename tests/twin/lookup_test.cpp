@@ -51,7 +51,7 @@ class Lookup : public ::testing::Test {
   runtime::Store store;
 };
 
-std::string tag(const runtime::Record& r) { return std::string(runtime::StringField(r, "tag")); }
+std::string tag(const runtime::ConstRecord& r) { return std::string(runtime::StringField(r, "tag")); }
 
 TEST_F(Lookup, RepositoryPolicies) {
   const RepoPolicy keyOnly{.search = RepoSearch::KeyOnly};

@@ -264,7 +264,7 @@ TEST_F(MergeWorld, MergeCommitOfTwoParentsThatGitAccepts) {
   EXPECT_FALSE(w.store.Get(kRegCommit, kFallback));
   EXPECT_EQ(runtime::StringField(w.store.Get(kRegPullRequest, "o/r#7"), "merge_commit_sha"), r.id);
   EXPECT_EQ(runtime::StringField(pull, "state"), "open");  // the caller's to change
-  const runtime::Record row = w.store.Get(kRegCommit, r.id);
+  const runtime::ConstRecord row = w.store.Get(kRegCommit, r.id);
   EXPECT_EQ(runtime::StringField(row->at("commit").get_object(), "message"),
             "Merge pull request #7 from alice/feature\n\nAdd the feature");
 
@@ -425,7 +425,7 @@ TEST_F(MergeWorld, UpdateBranchMergesTheBaseIntoTheHead) {
 
   // The pull request is re-projected against the base tip it now contains:
   // its files are its own changes, its commits its own and the merge.
-  const runtime::Record stored = w.store.Get(kRegPullRequest, "o/r#7");
+  const runtime::ConstRecord stored = w.store.Get(kRegPullRequest, "o/r#7");
   ASSERT_EQ(stored, pull);
   EXPECT_EQ(runtime::StringField(stored->at("head").get_object(), "sha"), r.id);
   EXPECT_EQ(runtime::StringField(stored->at("base").get_object(), "sha"), f.main);
@@ -472,7 +472,7 @@ TEST_F(MergeWorld, UpdateBranchCreatesAMissingHeadBranch) {
   EXPECT_EQ(ref("refs/heads/fresh"), r.id);
   EXPECT_EQ(rgitStrings(runtime::Field(git->at("objects").at(r.id).get_object(), "parents")),
             (std::vector<std::string>{f.feat2, f.main}));
-  const runtime::Record row = w.store.Get(kRegBranch, "o/r#fresh");
+  const runtime::ConstRecord row = w.store.Get(kRegBranch, "o/r#fresh");
   ASSERT_TRUE(row);
   EXPECT_EQ(runtime::StringField(row, "sha"), r.id);
   EXPECT_EQ(runtime::StringField(row, "label"), "O:fresh");

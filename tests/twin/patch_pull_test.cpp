@@ -71,7 +71,7 @@ class PatchPull : public ::testing::Test {
   void pull(const std::string& key, const std::string& doc) {
     server->store().Put(twin::kRegPullRequest, key, MakeRecord(Obj(doc)));
   }
-  runtime::Record stored(const std::string& key) { return server->store().Get(twin::kRegPullRequest, key); }
+  runtime::ConstRecord stored(const std::string& key) { return server->store().Get(twin::kRegPullRequest, key); }
 
   runtime::HttpResponse patch(const std::string& target, const std::string& body, const std::string& actor = "") {
     runtime::HttpRequest req;

@@ -409,7 +409,7 @@ RenderAll renderAllThenPage(runtime::Server& server, const runtime::QueryMap& qu
   c.Store = &server.store();
   c.Regs = &server.regs();
   const std::string full = "tb-owner/tb-repo";
-  const runtime::Record repo = server.store().Get("state_repository", full);
+  const runtime::ConstRecord repo = server.store().Get("state_repository", full);
   const twin::ghPullListRepo r = twin::ghPullListRepoOf(c, repo.get(), "tb-owner", "tb-repo");
 
   struct Row {

@@ -79,7 +79,7 @@ class NoGitWorld : public PullsWorld {
   // Pull request 1 closed, so that another one from feature into main is no
   // duplicate.
   void closeFirst() {
-    (*server->store().Get(twin::kRegPullRequest, "o/r#1"))["state"] = "closed";
+    (*server->store().Edit(twin::kRegPullRequest, "o/r#1"))["state"] = "closed";
   }
 };
 
@@ -99,7 +99,7 @@ TEST_F(NoGitWorld, OpenTakesFilesFromTheHeadCommitRow) {
                     {"head.user.login", R"("writer")"},  // the caller's own fork
                     {"base.user.login", R"("owner")"},
                     {"author_association", R"("COLLABORATOR")"}});
-  const runtime::Record row = server->store().Get(twin::kRegPullRequestFile, "o/r#2#a.txt");
+  const runtime::ConstRecord row = server->store().Get(twin::kRegPullRequestFile, "o/r#2#a.txt");
   ASSERT_TRUE(row);
   EXPECT_EQ(Enc(At(*row, "pull_number")), "2");
   EXPECT_EQ(Enc(At(*row, "patch")), R"("@@")");
@@ -109,7 +109,7 @@ TEST_F(NoGitWorld, OpenTakesFilesFromTheHeadCommitRow) {
 TEST_F(NoGitWorld, CreationPolicyAndNumbers) {
   closeFirst();
   // Only those who may push open pull requests when the repository says so.
-  runtime::Record repo = server->store().Get(twin::kRegRepository, "o/r");
+  runtime::Record repo = server->store().Edit(twin::kRegRepository, "o/r");
   (*repo)["pull_request_creation_policy"] = "Collaborators_Only";
   const std::string body = R"({"title":"T","head":"feature","base":"main"})";
   const std::string before = twin_test::WorldDump(*server);
@@ -229,7 +229,7 @@ TEST_F(NoGitWorld, MergeWithoutGitDataWritesTheSyntheticCommit) {
     const std::string s0 = gitwire::Hash("commit", "merge\no/r\n1\nb1\nh1\n" + std::string(c.method) + "\n" +
                                                        std::to_string(t) + "\n" + c.message);
     EXPECT_EQ(a.body, R"({"merged":true,"message":"Pull Request successfully merged","sha":")" + s0 + "\"}\n");
-    const runtime::Record commit = server->store().Get(twin::kRegCommit, s0);
+    const runtime::ConstRecord commit = server->store().Get(twin::kRegCommit, s0);
     ASSERT_TRUE(commit) << c.body;
     CheckAll(json::Value(*commit), {{"commit.message", Enc(json::Value(c.message))},
                                     {"commit.author.name", R"("writer")"},
@@ -261,7 +261,7 @@ class CanonicalMerge : public PullsWorld {
 
 TEST_F(CanonicalMerge, ARefusalOfTheGitDataChangesNothing) {
   // Nothing to rebase: the head is already the base's tip.
-  runtime::Record pull = server->store().Get(twin::kRegPullRequest, "tb-owner/tb-repo#41");
+  runtime::Record pull = server->store().Edit(twin::kRegPullRequest, "tb-owner/tb-repo#41");
   (*pull)["head"].as_object()["sha"] = kBase;
   const std::string before = twin_test::WorldDump(*server);
   const Answer a = Send("PUT", "/repos/tb-owner/tb-repo/pulls/41/merge", R"({"merge_method":"rebase"})");
@@ -275,7 +275,7 @@ TEST_F(CanonicalMerge, ThePullRequestStaysUnderTheKeyItWasFoundBy) {
   // Pull request 41 stored without a number of its own, and a record of no
   // repository first in key order: the git model's own key for the merged
   // record would be that one's.
-  runtime::Record pull = server->store().Get(twin::kRegPullRequest, "tb-owner/tb-repo#41");
+  runtime::Record pull = server->store().Edit(twin::kRegPullRequest, "tb-owner/tb-repo#41");
   pull->erase("number");
   Put(twin::kRegPullRequest, "0-other", R"({"title":"Someone else's"})");
   const size_t count = server->store().Count(twin::kRegPullRequest);
@@ -283,7 +283,7 @@ TEST_F(CanonicalMerge, ThePullRequestStaysUnderTheKeyItWasFoundBy) {
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(server->store().Count(twin::kRegPullRequest), count);
   EXPECT_EQ(Enc(*server->store().Get(twin::kRegPullRequest, "0-other")), R"({"title":"Someone else's"})");
-  const runtime::Record merged = server->store().Get(twin::kRegPullRequest, "tb-owner/tb-repo#41");
+  const runtime::ConstRecord merged = server->store().Get(twin::kRegPullRequest, "tb-owner/tb-repo#41");
   ASSERT_TRUE(merged);
   EXPECT_EQ(Enc(At(*merged, "merge_commit_sha")), Enc(At(a.object(), "sha")));
   EXPECT_EQ(Enc(At(*merged, "state")), R"("closed")");

@@ -57,7 +57,7 @@ TEST_F(PullState, OpenProjectsFilesCountsAndRefs) {
   ASSERT_TRUE(ReducerOpenPullRequest(w.ctx, "O", "R.git", pull));
 
   EXPECT_EQ(fileKeys(), (std::vector<std::string>{"o/r#7#new", "o/r#7#text"}));
-  const runtime::Record text = w.store.Get(kRegPullRequestFile, "o/r#7#text");
+  const runtime::ConstRecord text = w.store.Get(kRegPullRequestFile, "o/r#7#text");
   const std::string web = std::string(webBaseURL) + "/O/R";
   const std::string api = std::string(apiBaseURL) + "/repos/O/R";
   EXPECT_EQ(json::ToString(*text),
@@ -111,7 +111,7 @@ TEST_F(PullState, ReprojectionReplacesOldRowsOfEitherForm) {
   objects() = h.objects;
   ASSERT_TRUE(ReducerOpenPullRequest(w.ctx, "o", "r", storePull(4, moved)));
   EXPECT_EQ(fileKeys(), (std::vector<std::string>{"4#theirs", "44#text", "o/r#4#old", "o/r#4#text"}));
-  const runtime::Record old = w.store.Get(kRegPullRequestFile, "o/r#4#old");
+  const runtime::ConstRecord old = w.store.Get(kRegPullRequestFile, "o/r#4#old");
   EXPECT_EQ(runtime::StringField(old, "status"), "removed");
   EXPECT_TRUE(runtime::Field(old, "sha")->is_null());
   EXPECT_EQ(runtime::AsInt64(runtime::Field(w.store.Get(kRegPullRequest, "o/r#4"), "commits")), 2);

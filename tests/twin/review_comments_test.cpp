@@ -58,7 +58,7 @@ class ReviewComments : public PullsWorld {
   }
 
   json::Value stored(std::string_view reg, const std::string& key, std::string_view field) {
-    const runtime::Record r = server->store().Get(reg, key);
+    const runtime::ConstRecord r = server->store().Get(reg, key);
     const json::Value* v = r ? runtime::Field(r, field) : nullptr;
     return v ? *v : json::Value(nullptr);
   }
@@ -218,7 +218,7 @@ TEST_F(ReviewComments, RepliesInheritTheAnchorAndStoreAReview) {
                     {"author_association", R"("NONE")"},
                     {"url", R"("https://api.example.com/repos/o/r/pulls/comments/8200001")"}});
   EXPECT_EQ(a.header("Location"), "https://api.example.com/repos/o/r/pulls/comments/8200001");
-  const runtime::Record review = server->store().Get(twin::kRegReview, "9100001");
+  const runtime::ConstRecord review = server->store().Get(twin::kRegReview, "9100001");
   ASSERT_TRUE(review);
   EXPECT_EQ(Enc(json::Value(*review).get_object().at("state")), R"("COMMENTED")");
   EXPECT_EQ(Enc(stored(twin::kRegReview, "9100001", "commit_id")), R"("abc")");

@@ -87,7 +87,7 @@ class ReviewLifecycle : public PullsWorld {
     return Call("PUT", "42/reviews/" + id + "/dismissals", body, actor);
   }
   json::Value Stored(std::string_view reg, const std::string& key) {
-    const runtime::Record r = server->store().Get(reg, key);
+    const runtime::ConstRecord r = server->store().Get(reg, key);
     return r ? json::Value(*r) : json::Value(nullptr);
   }
   std::string Now() {

@@ -227,8 +227,8 @@ TEST_F(Reviews, APendingReviewWithAnchoredComments) {
   ASSERT_EQ(a.status, 200) << a.body;
   CheckAll(a.json, {{"id", "9100001"}, {"state", q("PENDING")}, {"commit_id", q("h42")}, {"submitted_at", "null"}});
   const std::string now = Now();
-  const runtime::Record first = server->store().Get(twin::kRegReviewComment, "8200001");
-  const runtime::Record second = server->store().Get(twin::kRegReviewComment, "8200002");
+  const runtime::ConstRecord first = server->store().Get(twin::kRegReviewComment, "8200001");
+  const runtime::ConstRecord second = server->store().Get(twin::kRegReviewComment, "8200002");
   ASSERT_TRUE(first && second);
   CheckAll(json::Value(*first),
            {{"id", "8200001"},

@@ -55,7 +55,7 @@ class BranchWorld : public PullsWorld {
                 actor.empty() ? Headers{} : Headers{{"X-Velmor-Actor", actor}});
   }
   json::Object stored(std::string_view reg, const std::string& key) {
-    runtime::Record r = server->store().Get(reg, key);
+    runtime::ConstRecord r = server->store().Get(reg, key);
     return r ? *r : json::Object{};
   }
 };
@@ -237,7 +237,7 @@ TEST_F(BranchWorld, CodespaceSwitchesAndLookups) {
     EXPECT_EQ(Enc(Dig(a.json, "repository.owner.id")), "0");
     EXPECT_EQ(Enc(Dig(a.json, "repository.owner.avatar_url")), "\"\"");
     EXPECT_EQ(Enc(Dig(a.json, "repository.description")), "null");
-    const runtime::Record kept = server->store().Get(twin::kRegCodespace, "owner-o-r-66dygbdaaa");
+    const runtime::ConstRecord kept = server->store().Get(twin::kRegCodespace, "owner-o-r-66dygbdaaa");
     ASSERT_TRUE(kept);
     EXPECT_EQ(Enc(json::Value(*kept)), Enc(a.json));
   }

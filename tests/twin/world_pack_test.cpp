@@ -125,7 +125,7 @@ TEST(BuiltinPack, CanonicalWorldSeedsWholeUnderTheRejectingGate) {
             json::ToString(*s.store().Get("state_user", "tb-owner")));
   EXPECT_EQ(json::ToString(*s.store().Get("state_user", "actor_b")),
             json::ToString(*s.store().Get("state_user", "tb-reviewer-login")));
-  Record repo = s.store().Get("state_repository", "tb-owner/tb-repo");
+  ConstRecord repo = s.store().Get("state_repository", "tb-owner/tb-repo");
   EXPECT_EQ(json::ToString(*Field(repo, "owner")), json::ToString(*s.store().Get("state_user", "tb-owner")));
   EXPECT_EQ(AsInt64(Field(repo, "id")), 1044);
   EXPECT_EQ(AsInt64(Field(repo, "open_issues_count")), 4);

@@ -15,6 +15,7 @@ namespace twin {
 
 namespace {
 
+using runtime::ConstRecord;
 using runtime::Record;
 using runtime::StringField;
 
@@ -78,7 +79,7 @@ gqlwire::Result gqlSetDraft(const runtime::Ctx& ctx, const gqlwire::Args& args, 
 
   const std::optional<std::string> caller = standingCallerLogin(ctx);
   if (!caller) return gqlNoPermission(ctx, road.operation);
-  const Record repo = gqlRepoRecord(ctx, gqlText(gqlMapAt(gqlMapAt(found.get(), "base"), "repo"), "full_name"));
+  const ConstRecord repo = gqlRepoRecord(ctx, gqlText(gqlMapAt(gqlMapAt(found.get(), "base"), "repo"), "full_name"));
   if (!repo || !standingMayPush(ctx, repo.get(), *caller)) return gqlNoPermission(ctx, road.operation);
   if (!json::EqualFold(StringField(*found, "state"), "open") || gqlFlag(found.get(), "merged", false)) {
     return gqlwire::Unprocessable("Pull request is not open.");

@@ -231,8 +231,8 @@ std::pair<int, json::Value> gqlRender(const gqlwire::Schema& schema, std::pair<i
 // ---- status checks (used by the schema) ---------------------------------------------
 
 // The check runs of a commit of a repository ("owner/name"), ordered by id.
-std::vector<runtime::Record> gqlBoundaryCheckRuns(const runtime::Ctx& ctx, std::string_view repository,
-                                                  std::string_view sha);
+std::vector<runtime::ConstRecord> gqlBoundaryCheckRuns(const runtime::Ctx& ctx, std::string_view repository,
+                                                       std::string_view sha);
 // One run's state word, and the rollup's state of a list of runs.
 std::string gqlBoundaryCheckState(const json::Object& run);
 std::string gqlBoundaryRollupState(const std::vector<std::string>& states);

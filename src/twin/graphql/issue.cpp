@@ -27,6 +27,7 @@ namespace twin {
 namespace {
 
 using runtime::AsInt64;
+using runtime::ConstRecord;
 using runtime::Field;
 using runtime::Record;
 using runtime::StringField;
@@ -90,7 +91,7 @@ gqlwire::Any userOf(const runtime::Ctx& ctx, const json::Value* value, const gql
     return nullptr;
   }
   const std::string login = gqlText(&working, "login");
-  Record rec;
+  ConstRecord rec;
   if (!login.empty() && ctx.Store) {
     if (f.users == UserSource::Lookup) {
       rec = ctx.Store->Lookup(kRegUser, "login", login);
@@ -215,7 +216,7 @@ gqlwire::Any milestoneOf(const json::Object& o, const issueForm& f) {
 
 // (owner: the comment's record, when shared; see gqlTextWhenRead)
 gqlwire::Any commentOf(const runtime::Ctx& ctx, const json::Object& c, const gqlCaller& caller, const issueForm& f,
-                       const Record& owner = nullptr) {
+                       const ConstRecord& owner = nullptr) {
   gqlwire::Any author = userOf(ctx, Field(c, "user"), caller, f);
   const std::string login = f.users == UserSource::Lookup ? member(author, "login")
                                                           : gqlText(gqlMapAt(&c, "user"), "login");
@@ -235,7 +236,7 @@ gqlwire::Any commentOf(const runtime::Ctx& ctx, const json::Object& c, const gql
                       {"viewerDidAuthor", gqlIsViewer(caller, login)}};
 }
 
-void sortById(std::vector<Record>& records) { gqlSortById(records); }
+void sortById(std::vector<ConstRecord>& records) { gqlSortById(records); }
 
 // ---- repositories of issues -----------------------------------------------------
 
@@ -351,13 +352,13 @@ std::string eitherRepoOf(std::string_view url) {
 
 struct issueInputs {
   int64_t number = 0;
-  const std::vector<Record>* comments = nullptr;
+  const std::vector<ConstRecord>* comments = nullptr;
   gqlwire::Any repository;
   // The comments found only when read (in place of comments): what a
   // selection that never reads them costs does not grow with their number.
-  std::function<std::vector<Record>()> findComments = nullptr;
+  std::function<std::vector<ConstRecord>()> findComments = nullptr;
   // The issue's record, when shared (see gqlTextWhenRead).
-  Record record = nullptr;
+  ConstRecord record = nullptr;
 };
 
 gqlwire::Any issueValue(const runtime::Ctx& ctx, const json::Object& rec, const gqlCaller& caller,
@@ -386,17 +387,17 @@ gqlwire::Any issueValue(const runtime::Ctx& ctx, const json::Object& rec, const 
   }
   // Each comment is made when read: counting them makes none.
   const runtime::Ctx* c = &ctx;
-  auto commentItems = [c, caller, f](std::shared_ptr<const std::vector<Record>> rows) {
+  auto commentItems = [c, caller, f](std::shared_ptr<const std::vector<ConstRecord>> rows) {
     return gqlLazyItems(rows->size(),
                         [c, rows, caller, f](size_t i) { return commentOf(*c, *(*rows)[i], caller, f, (*rows)[i]); });
   };
   gqlwire::Any comments = gqlwire::List{};
   if (in.findComments) {
     comments = gqlwire::Any::Lazy([commentItems, find = in.findComments] {
-      return commentItems(std::make_shared<const std::vector<Record>>(find()));
+      return commentItems(std::make_shared<const std::vector<ConstRecord>>(find()));
     });
   } else if (in.comments && !in.comments->empty()) {
-    comments = commentItems(std::make_shared<const std::vector<Record>>(*in.comments));
+    comments = commentItems(std::make_shared<const std::vector<ConstRecord>>(*in.comments));
   }
   return gqlwire::Map{
       {"id", gqlText(&rec, "node_id")},
@@ -433,7 +434,7 @@ gqlwire::Any issueValue(const runtime::Ctx& ctx, const json::Object& rec, const 
 // Whether the caller may read the repository of that name (a
 // name with no stored record tells nothing private).
 bool readable(const runtime::Ctx& ctx, std::string_view name) {
-  Record rec = gqlRepoRecord(ctx, name);
+  ConstRecord rec = gqlRepoRecord(ctx, name);
   return !rec || standingCanRead(ctx, rec);
 }
 
@@ -455,19 +456,19 @@ gqlwire::Result Resolve_iv_gql_repository_issue(gqlwire::Request& req, const gql
   if (!ctx || !ctx->Store || slash == std::string::npos || slash == 0 || slash + 1 == nwo.size()) return notFound();
   const std::string owner = nwo.substr(0, slash), name = nwo.substr(slash + 1);
   const std::string repoKey = json::ToLower(owner) + "/" + json::ToLower(name);
-  Record rec = ctx->Store->Get(kRegIssue, repoKey + "#" + std::to_string(n));
+  ConstRecord rec = ctx->Store->Get(kRegIssue, repoKey + "#" + std::to_string(n));
   if (!rec || !readable(*ctx, repoKey)) return notFound();
 
   const gqlCaller caller = gqlReadCaller(*ctx);
   issueInputs in{n, nullptr, nullptr};
   in.record = rec;
   in.findComments = [ctx, suffix = "/repos/" + repoKey + "/issues/" + std::to_string(n)] {
-    std::vector<Record> comments = issueCommentsEndingWith(*ctx->Store, suffix, UrlTrim::All);
+    std::vector<ConstRecord> comments = issueCommentsEndingWith(*ctx->Store, suffix, UrlTrim::All);
     sortById(comments);
     return comments;
   };
   const std::string named = repoAfterLastRepos(StringField(*rec, "repository_url"));
-  if (Record repo = named.empty() ? nullptr : ctx->Store->Get(kRegRepository, named)) {
+  if (ConstRecord repo = named.empty() ? nullptr : ctx->Store->Get(kRegRepository, named)) {
     if (named == repoKey && parent.IsMap()) {
       in.repository = parent;
     } else {
@@ -523,7 +524,7 @@ bool hasLabels(const json::Object& rec, const std::vector<std::string>& wanted) 
 }
 
 struct issueRow {
-  Record rec;
+  ConstRecord rec;
   int64_t time = 0;
   int64_t number = 0;
 };
@@ -626,13 +627,13 @@ gqlwire::Result issues(gqlwire::Request& req, const gqlwire::Any& parent, const 
     issueInputs in{(*rows)[i].number, nullptr, nullptr};
     in.record = (*rows)[i].rec;
     in.findComments = [ctx, r, number = (*rows)[i].number] {
-      std::vector<Record> comments =
+      std::vector<ConstRecord> comments =
           issueCommentsOfSubject(*ctx->Store, kListSubjectIndex, listSubject, r, number);
       sortById(comments);
       return comments;
     };
     const std::string named = listRepoOf(StringField(rec, "repository_url"));
-    if (Record repo = named.empty() ? nullptr : ctx->Store->Get(kRegRepository, named)) {
+    if (ConstRecord repo = named.empty() ? nullptr : ctx->Store->Get(kRegRepository, named)) {
       std::string nwo = gqlText(repo.get(), "full_name");
       if (nwo.empty()) nwo = named;
       in.repository = recordRepository(*ctx, *repo, nwo, caller, kIssueList, "", "", false);
@@ -674,7 +675,7 @@ std::string eitherParent(const gqlwire::Any& parent) {
 // The repository value of a name: its stored record alone, its default
 // branch's tip from its own git record.
 gqlwire::Any eitherRepository(const runtime::Ctx& ctx, const std::string& name, const gqlCaller& caller) {
-  Record rec = gqlRepoRecord(ctx, name);
+  ConstRecord rec = gqlRepoRecord(ctx, name);
   if (!rec) return nullptr;
   std::string nwo = gqlText(rec.get(), "full_name");
   if (nwo.empty()) nwo = name;
@@ -685,9 +686,9 @@ gqlwire::Any eitherRepository(const runtime::Ctx& ctx, const std::string& name, 
 }
 
 // The comments of issue or pull request n of owner/repo, by id.
-std::vector<Record> eitherComments(const runtime::Ctx& ctx, const std::string& lookup, int64_t n) {
+std::vector<ConstRecord> eitherComments(const runtime::Ctx& ctx, const std::string& lookup, int64_t n) {
   const std::string suffix = "/issues/" + std::to_string(n);
-  std::vector<Record> out = issueCommentsEndingWith(*ctx.Store, suffix, UrlTrim::One, [&](std::string_view lower) {
+  std::vector<ConstRecord> out = issueCommentsEndingWith(*ctx.Store, suffix, UrlTrim::One, [&](std::string_view lower) {
     return eitherRepoOf(lower.substr(0, lower.size() - suffix.size())) == lookup;
   });
   sortById(out);
@@ -702,7 +703,7 @@ gqlwire::Any eitherRef(const std::string& repo, const json::Object* side) {
                       {"branchProtectionRule", nullptr}};
 }
 
-gqlwire::Any eitherPull(const runtime::Ctx& ctx, const Record& record, const std::string& lookup,
+gqlwire::Any eitherPull(const runtime::Ctx& ctx, const ConstRecord& record, const std::string& lookup,
                         const gqlCaller& caller) {
   const json::Object& pull = *record;
   const json::Object* base = gqlMapAt(&pull, "base");
@@ -741,7 +742,7 @@ gqlwire::Any eitherPull(const runtime::Ctx& ctx, const Record& record, const std
     });
   });
 
-  const std::vector<Record> noComments;
+  const std::vector<ConstRecord> noComments;
   gqlPullInputs in;
   in.comments = &noComments;
   in.objectsRead = true;
@@ -750,9 +751,10 @@ gqlwire::Any eitherPull(const runtime::Ctx& ctx, const Record& record, const std
   // The comments, found and made only when read.
   const runtime::Ctx* c = &ctx;
   gqlwire::Any comments = gqlwire::Any::Lazy([c, lookup, number, caller] {
-    auto rows = std::make_shared<const std::vector<Record>>(eitherComments(*c, lookup, number));
-    return gqlLazyItems(rows->size(),
-                        [c, rows, caller](size_t i) { return commentOf(*c, *(*rows)[i], caller, kEitherForm, (*rows)[i]); });
+    auto rows = std::make_shared<const std::vector<ConstRecord>>(eitherComments(*c, lookup, number));
+    return gqlLazyItems(rows->size(), [c, rows, caller](size_t i) {
+      return commentOf(*c, *(*rows)[i], caller, kEitherForm, (*rows)[i]);
+    });
   });
   gqlwire::List assignees;
   for (const json::Object* u : gqlMaps(&pull, "assignees")) {
@@ -820,7 +822,7 @@ gqlwire::Result Resolve_iv_gql_repository_issue_or_pull_request(gqlwire::Request
   const std::string key = lookup + "#" + std::to_string(n);
   if (!readable(*ctx, lookup)) return notFound();
 
-  Record pull = ctx->Store->Get(kRegPullRequest, key);
+  ConstRecord pull = ctx->Store->Get(kRegPullRequest, key);
   if (!pull) {
     ctx->Store->ForEach(kRegPullRequest, [&](const std::string&, const Record& r) {
       if (!pull && r && AsInt64(Field(*r, "number")) == n &&
@@ -832,7 +834,7 @@ gqlwire::Result Resolve_iv_gql_repository_issue_or_pull_request(gqlwire::Request
   const gqlCaller caller = gqlReadCaller(*ctx);
   if (pull) return gqlwire::Object{"PullRequest", eitherPull(*ctx, pull, lookup, caller)};
 
-  Record issue = ctx->Store->Get(kRegIssue, key);
+  ConstRecord issue = ctx->Store->Get(kRegIssue, key);
   if (!issue) {
     ctx->Store->ForEach(kRegIssue, [&](const std::string&, const Record& r) {
       if (!issue && r && AsInt64(Field(*r, "number")) == n &&
@@ -929,9 +931,9 @@ std::string commentUrlWanted(const json::Object& issue, const gqlIssuePlace& pla
          json::ToLower(place.repo) + "/issues/" + std::to_string(place.number);
 }
 
-std::vector<Record> commentRowsWanted(const runtime::Ctx& ctx, const std::string& want, gqlIssueComments rule) {
+std::vector<ConstRecord> commentRowsWanted(const runtime::Ctx& ctx, const std::string& want, gqlIssueComments rule) {
   if (want.empty() || !ctx.Store) return {};
-  std::vector<Record> out;
+  std::vector<ConstRecord> out;
   if (rule == gqlIssueComments::SameUrl) {
     out = issueCommentsEndingWith(*ctx.Store, want, UrlTrim::None,
                                   [&](std::string_view lower) { return lower == want; });
@@ -945,8 +947,8 @@ std::vector<Record> commentRowsWanted(const runtime::Ctx& ctx, const std::string
 
 }  // namespace
 
-std::vector<runtime::Record> gqlIssueCommentRows(const runtime::Ctx& ctx, const json::Object& issue,
-                                                 const gqlIssuePlace& place, gqlIssueComments rule) {
+std::vector<runtime::ConstRecord> gqlIssueCommentRows(const runtime::Ctx& ctx, const json::Object& issue,
+                                                      const gqlIssuePlace& place, gqlIssueComments rule) {
   return commentRowsWanted(ctx, commentUrlWanted(issue, place, rule), rule);
 }
 
@@ -964,7 +966,7 @@ gqlwire::Any gqlProjectIssuePayload(const runtime::Ctx& ctx, const json::Object&
     return commentRowsWanted(*c, want, rule);
   };
   const std::string key = json::ToLower(place.repoName);
-  if (Record repo = key.empty() || !ctx.Store ? nullptr : ctx.Store->Get(kRegRepository, key)) {
+  if (ConstRecord repo = key.empty() || !ctx.Store ? nullptr : ctx.Store->Get(kRegRepository, key)) {
     in.repository = payloadRepository(ctx, *repo, place, caller, f);
   }
   return issueValue(ctx, issue, caller, f, in);

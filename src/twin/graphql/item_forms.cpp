@@ -15,6 +15,7 @@ namespace twin {
 namespace {
 
 using runtime::AsInt64;
+using runtime::ConstRecord;
 using runtime::Field;
 using runtime::Record;
 using runtime::StringField;
@@ -64,15 +65,15 @@ gqlwire::List storedReactionGroups(const json::Object& o) {
 
 // Reviews are shown by node lookup with their authors typed; a list of
 // review values is re-made, when read, from the records it was made of.
-void typeReviewAuthors(const runtime::Ctx& ctx, gqlwire::Map& pull, std::shared_ptr<const std::vector<Record>> records,
-                       const gqlCaller& caller) {
+void typeReviewAuthors(const runtime::Ctx& ctx, gqlwire::Map& pull,
+                       std::shared_ptr<const std::vector<ConstRecord>> records, const gqlCaller& caller) {
   const runtime::Ctx* c = &ctx;
   for (const char* key : {"reviews", "latestReviews", "latestOpinionatedReviews"}) {
     pull[key] = gqlwire::Any::Lazy([c, records, caller, untyped = pull[key]]() -> gqlwire::Any {
       const gqlwire::List* list = untyped.IfList();
       if (!list) return untyped;
       std::unordered_map<int64_t, const json::Object*> byId;
-      for (const Record& r : *records) byId.emplace(AsInt64(Field(*r, "id")), r.get());
+      for (const ConstRecord& r : *records) byId.emplace(AsInt64(Field(*r, "id")), r.get());
       gqlwire::List typed;
       for (const gqlwire::Any& review : *list) {
         const gqlwire::Any id = review.Member("databaseId");
@@ -114,11 +115,11 @@ gqlwire::Any gqlItemActor(const runtime::Ctx& ctx, const json::Object* user, con
   return v;
 }
 
-std::vector<runtime::Record> gqlItemCommentRows(const runtime::Ctx& ctx, std::string_view repository, int64_t n,
-                                                gqlItemFamily fam) {
+std::vector<runtime::ConstRecord> gqlItemCommentRows(const runtime::Ctx& ctx, std::string_view repository, int64_t n,
+                                                     gqlItemFamily fam) {
   const bool node = fam == gqlItemFamily::Node;
   if (repository.empty() || n == 0 || (node && n < 0) || !ctx.Store) return {};
-  std::vector<Record> out =
+  std::vector<ConstRecord> out =
       issueCommentsEndingWith(*ctx.Store, "/" + json::ToLower(repository) + "/issues/" + std::to_string(n),
                               node ? UrlTrim::All : UrlTrim::None);
   gqlSortById(out);
@@ -129,13 +130,15 @@ gqlwire::Any gqlItemComments(const runtime::Ctx& ctx, const std::string& reposit
                              const gqlCaller& caller, gqlItemFamily fam) {
   const runtime::Ctx* c = &ctx;
   return gqlwire::Any::Lazy([c, repository, n, caller, fam] {
-    auto rows = std::make_shared<const std::vector<Record>>(gqlItemCommentRows(*c, repository, n, fam));
-    return gqlLazyItems(rows->size(), [c, rows, caller, fam](size_t i) { return gqlItemComment(*c, *(*rows)[i], caller, fam, (*rows)[i]); });
+    auto rows = std::make_shared<const std::vector<ConstRecord>>(gqlItemCommentRows(*c, repository, n, fam));
+    return gqlLazyItems(rows->size(), [c, rows, caller, fam](size_t i) {
+      return gqlItemComment(*c, *(*rows)[i], caller, fam, (*rows)[i]);
+    });
   });
 }
 
 gqlwire::Any gqlItemComment(const runtime::Ctx& ctx, const json::Object& comment, const gqlCaller& caller,
-                            gqlItemFamily fam, const runtime::Record& owner) {
+                            gqlItemFamily fam, const runtime::ConstRecord& owner) {
   gqlwire::Map m = *gqlProjectIssueComment(ctx, comment, caller, gqlItemProjection(fam), owner).IfMap();
   m["author"] = gqlItemActor(ctx, gqlMapAt(&comment, "user"), caller, fam);
   if (fam == gqlItemFamily::Search) {
@@ -156,12 +159,12 @@ gqlwire::Any gqlItemReview(const runtime::Ctx& ctx, const json::Object& review, 
   return m;
 }
 
-gqlwire::Any gqlItemPull(const runtime::Ctx& ctx, const json::Object& pull, const gqlCaller& caller,
-                         gqlItemFamily fam, const runtime::Record& owner) {
+gqlwire::Any gqlItemPull(const runtime::Ctx& ctx, const json::Object& pull, const gqlCaller& caller, gqlItemFamily fam,
+                         const runtime::ConstRecord& owner) {
   const std::string name = rgitPullRepo(pull);
   const int64_t n = AsInt64(Field(pull, "number"));
-  const auto reviews = std::make_shared<const std::vector<Record>>(gqlPullReviews(ctx, name, n));
-  const std::vector<Record> noComments;
+  const auto reviews = std::make_shared<const std::vector<ConstRecord>>(gqlPullReviews(ctx, name, n));
+  const std::vector<ConstRecord> noComments;
   gqlPullInputs in;
   in.reviews = reviews.get();
   in.comments = &noComments;
@@ -190,8 +193,8 @@ gqlwire::Any gqlItemPull(const runtime::Ctx& ctx, const json::Object& pull, cons
   return m;
 }
 
-gqlwire::Any gqlItemIssue(const runtime::Ctx& ctx, const json::Object& issue, const std::string& repository,
-                          int64_t n, const gqlCaller& caller, gqlItemFamily fam, const runtime::Record& owner) {
+gqlwire::Any gqlItemIssue(const runtime::Ctx& ctx, const json::Object& issue, const std::string& repository, int64_t n,
+                          const gqlCaller& caller, gqlItemFamily fam, const runtime::ConstRecord& owner) {
   const gqlFamily& family = gqlItemProjection(fam);
   const bool search = fam == gqlItemFamily::Search;
   const std::string state = json::ToLower(StringField(issue, "state")) == "closed" ? "CLOSED" : "OPEN";
@@ -209,7 +212,7 @@ gqlwire::Any gqlItemIssue(const runtime::Ctx& ctx, const json::Object& issue, co
   for (const json::Object* l : gqlMaps(&issue, "labels")) labels.push_back(gqlProjectLabel(*l));
   gqlwire::Any comments = gqlItemComments(ctx, repository, n, caller, fam);
   gqlwire::Any repo;
-  if (Record rec = gqlRepoRecord(ctx, repository)) repo = gqlProjectRepository(ctx, rec.get(), caller, family);
+  if (ConstRecord rec = gqlRepoRecord(ctx, repository)) repo = gqlProjectRepository(ctx, rec.get(), caller, family);
   gqlwire::Any issueType;
   if (const json::Object* t = gqlMapAt(&issue, "type"); t && search) {
     issueType = gqlwire::Map{{"id", gqlText(t, "node_id")},

@@ -36,12 +36,12 @@ gqlwire::Any gqlItemActor(const runtime::Ctx& ctx, const json::Object* user, con
 // those whose issue_url ends with "/owner/name/issues/n" (for node lookup
 // also after trailing "/"). None for an empty name or the number 0 (node
 // lookup: any number below 1).
-std::vector<runtime::Record> gqlItemCommentRows(const runtime::Ctx& ctx, std::string_view repository, int64_t n,
-                                                gqlItemFamily fam);
+std::vector<runtime::ConstRecord> gqlItemCommentRows(const runtime::Ctx& ctx, std::string_view repository, int64_t n,
+                                                     gqlItemFamily fam);
 
 // (owner: the record, when shared; see gqlTextWhenRead)
 gqlwire::Any gqlItemComment(const runtime::Ctx& ctx, const json::Object& comment, const gqlCaller& caller,
-                            gqlItemFamily fam, const runtime::Record& owner = nullptr);
+                            gqlItemFamily fam, const runtime::ConstRecord& owner = nullptr);
 // The comments of issue or pull request n of a repository as a list found
 // and made only when read, each comment only when it is read.
 gqlwire::Any gqlItemComments(const runtime::Ctx& ctx, const std::string& repository, int64_t n,
@@ -50,12 +50,11 @@ gqlwire::Any gqlItemReview(const runtime::Ctx& ctx, const json::Object& review, 
                            gqlItemFamily fam);
 // The pull request value of a record, for the repository its base (else its
 // head) names.
-gqlwire::Any gqlItemPull(const runtime::Ctx& ctx, const json::Object& pull, const gqlCaller& caller,
-                         gqlItemFamily fam, const runtime::Record& owner = nullptr);
+gqlwire::Any gqlItemPull(const runtime::Ctx& ctx, const json::Object& pull, const gqlCaller& caller, gqlItemFamily fam,
+                         const runtime::ConstRecord& owner = nullptr);
 // The issue value of a record, for the repository "owner/name" and the
 // number n found for it.
-gqlwire::Any gqlItemIssue(const runtime::Ctx& ctx, const json::Object& issue, const std::string& repository,
-                          int64_t n, const gqlCaller& caller, gqlItemFamily fam,
-                          const runtime::Record& owner = nullptr);
+gqlwire::Any gqlItemIssue(const runtime::Ctx& ctx, const json::Object& issue, const std::string& repository, int64_t n,
+                          const gqlCaller& caller, gqlItemFamily fam, const runtime::ConstRecord& owner = nullptr);
 
 }  // namespace twin

@@ -17,6 +17,7 @@ namespace {
 
 using runtime::AsInt64;
 using runtime::Field;
+using runtime::ConstRecord;
 using runtime::Record;
 using runtime::StringField;
 
@@ -104,7 +105,7 @@ gqlwire::Result callREST(const runtime::Ctx& ctx, const gqlwire::Args& args, con
   const gqlMutationInput in = gqlReadInput(args, road.idField);
 
   // Held by value: the REST handler may store a replacement under its key.
-  const Record found = in.id.empty() ? nullptr : road.find(ctx, in.id);
+  const ConstRecord found = in.id.empty() ? nullptr : road.find(ctx, in.id);
   // Whoever may not see the record learns nothing of it: not whether it
   // exists, nor what state it is in, nor who may change it.
   if (!found || (!road.findJudgesVisibility && !gqlNodeVisible(ctx, road.reg, *found))) return gqlNodeNotFound(in.id);
@@ -127,12 +128,12 @@ gqlwire::Result callREST(const runtime::Ctx& ctx, const gqlwire::Args& args, con
 
 }  // namespace
 
-runtime::Record gqlPullByNodeId(const runtime::Ctx& ctx, const std::string& id) {
+runtime::ConstRecord gqlPullByNodeId(const runtime::Ctx& ctx, const std::string& id) {
   return gqlPullKeyByNodeId(ctx, id).second;
 }
 
-std::pair<std::string, runtime::Record> gqlPullKeyByNodeId(const runtime::Ctx& ctx, const std::string& id) {
-  std::pair<std::string, Record> hit;
+std::pair<std::string, runtime::ConstRecord> gqlPullKeyByNodeId(const runtime::Ctx& ctx, const std::string& id) {
+  std::pair<std::string, ConstRecord> hit;
   if (id.empty() || !ctx.Store) return hit;
   ctx.Store->ForEach(kRegPullRequest, [&](const std::string& key, const Record& rec) {
     if (!hit.second && rec && StringField(*rec, "node_id") == id) hit = {key, rec};
@@ -152,8 +153,8 @@ gqlRestTarget gqlPullTarget(const json::Object& pull) {
 
 std::string gqlCallerLogin(const runtime::Ctx& ctx) { return standingCallerLogin(ctx).value_or(""); }
 
-runtime::Record gqlRepositoryByNodeId(const runtime::Ctx& ctx, const std::string& id) {
-  Record hit;
+runtime::ConstRecord gqlRepositoryByNodeId(const runtime::Ctx& ctx, const std::string& id) {
+  ConstRecord hit;
   if (id.empty() || !ctx.Store) return hit;
   ctx.Store->ForEach(kRegRepository, [&](const std::string&, const Record& rec) {
     if (!hit && rec && StringField(*rec, "node_id") == id) hit = rec;
@@ -164,10 +165,10 @@ runtime::Record gqlRepositoryByNodeId(const runtime::Ctx& ctx, const std::string
 std::string gqlBranchRowTip(const runtime::Ctx& ctx, std::string_view repository, std::string_view branch) {
   if (!ctx.Store || repository.empty() || branch.empty()) return "";
   const std::string key = json::ToLower(repository) + "#" + json::ToLower(branch);
-  if (const Record row = ctx.Store->Get(kRegBranch, key)) return std::string(StringField(*row, "sha"));
+  if (const ConstRecord row = ctx.Store->Get(kRegBranch, key)) return std::string(StringField(*row, "sha"));
   // Only this repository's rows: another repository's branch of the same
   // name is no tip of this one.
-  Record hit;
+  ConstRecord hit;
   ctx.Store->ForEach(kRegBranch, [&](const std::string& k, const Record& row) {
     if (!hit && row && json::ToLower(k) == key) hit = row;
   });
@@ -202,9 +203,9 @@ bool gqlReviewBelongs(const json::Object& review, std::string_view repository, i
   return AsInt64(Field(review, "pull_number")) == n;
 }
 
-std::vector<runtime::Record> gqlReviewRows(const runtime::Ctx& ctx, std::string_view repository, int64_t n,
-                                           gqlReviewRule rule) {
-  std::vector<Record> rows;
+std::vector<runtime::ConstRecord> gqlReviewRows(const runtime::Ctx& ctx, std::string_view repository, int64_t n,
+                                                gqlReviewRule rule) {
+  std::vector<ConstRecord> rows;
   if (rule == gqlReviewRule::None || !ctx.Store) return rows;
   ctx.Store->ForEach(kRegReview, [&](const std::string&, const Record& rec) {
     if (rec && gqlReviewBelongs(*rec, repository, n, rule)) rows.push_back(rec);
@@ -213,7 +214,7 @@ std::vector<runtime::Record> gqlReviewRows(const runtime::Ctx& ctx, std::string_
   return rows;
 }
 
-gqlOpinions gqlLatestOpinions(const std::vector<runtime::Record>& rows, bool byFirstOpinion) {
+gqlOpinions gqlLatestOpinions(const std::vector<runtime::ConstRecord>& rows, bool byFirstOpinion) {
   // Per author: where they first spoke (for the order) and their last word.
   struct Author {
     size_t first = 0;
@@ -236,7 +237,7 @@ gqlOpinions gqlLatestOpinions(const std::vector<runtime::Record>& rows, bool byF
   gqlOpinions out;
   bool changes = false, approved = false;
   for (const Author& a : order) {
-    const Record& r = rows[a.last];
+    const ConstRecord& r = rows[a.last];
     const std::string word = json::ToUpper(StringField(*r, "state"));
     changes = changes || word == "CHANGES_REQUESTED";
     approved = approved || word == "APPROVED";
@@ -256,7 +257,7 @@ std::vector<std::string> gqlClosingCommitIds(const runtime::Ctx& ctx, const json
                                              std::string_view repository) {
   const json::Object* head = gqlMapAt(&pull, "head");
   const std::string headTip = gqlText(head, "sha");
-  Record git = gqlGitRecord(ctx, repository);
+  ConstRecord git = gqlGitRecord(ctx, repository);
   std::vector<std::string> ids;
   if (const json::Object* objects = gqlMapAt(git.get(), "objects"); objects && !headTip.empty()) {
     ids = gqlCommitOrder(*objects, headTip, gqlText(gqlMapAt(&pull, "base"), "sha"), kClosingWalk);
@@ -315,7 +316,7 @@ gqlwire::Any closingRepository(const runtime::Ctx& ctx, const json::Object* embe
                                const gqlPullPayloadForm& form) {
   if (!embedded) return nullptr;
   const std::string name = gqlText(embedded, "full_name");
-  const Record rec = gqlRepoRecord(ctx, name);
+  const ConstRecord rec = gqlRepoRecord(ctx, name);
   const json::Object& repo = rec ? *rec : *embedded;
   if (!standingCanRead(ctx, &repo)) return nullptr;
   const json::Object* owner = gqlMapAt(&repo, "owner");
@@ -339,10 +340,11 @@ std::string pathOfUrl(std::string_view url) {
   return std::string(slash == std::string_view::npos ? url : url.substr(slash));
 }
 
-gqlwire::List reviewValues(const runtime::Ctx& ctx, const std::vector<Record>& rows, const std::string& repository,
+gqlwire::List reviewValues(const runtime::Ctx& ctx, const std::vector<ConstRecord>& rows, const std::string& repository,
                            const gqlCaller& caller) {
   gqlwire::List out;
-  for (const Record& r : rows) out.push_back(gqlProjectReview(ctx, *r, repository, caller, {.embeddedUsers = true}));
+  for (const ConstRecord& r : rows)
+    out.push_back(gqlProjectReview(ctx, *r, repository, caller, {.embeddedUsers = true}));
   return out;
 }
 
@@ -360,12 +362,12 @@ std::string knownMergeState(const json::Object& pull) {
 // A side's repository in the answer form: the stored record its full name
 // names (a copy), else the embedded map; the found repository for a side
 // without one.
-Record sideRepository(const runtime::Ctx& ctx, const json::Object* side, const json::Object* found) {
+ConstRecord sideRepository(const runtime::Ctx& ctx, const json::Object* side, const json::Object* found) {
   const json::Object* embedded = gqlMapAt(side, "repo");
   if (!embedded) return found ? runtime::CopyRecord(found) : nullptr;
   const std::string name = gqlText(embedded, "full_name");
   if (!name.empty() && ctx.Store) {
-    if (const Record rec = ctx.Store->Get(kRegRepository, json::ToLower(name))) return runtime::CopyRecord(rec);
+    if (const ConstRecord rec = ctx.Store->Get(kRegRepository, json::ToLower(name))) return runtime::CopyRecord(rec);
   }
   return runtime::CopyRecord(embedded);
 }
@@ -416,8 +418,8 @@ gqlwire::Any gqlProjectPullPayload(const runtime::Ctx& ctx, const json::Object& 
   const gqlCaller caller = gqlReadCaller(ctx);
   const std::string repository = gqlText(gqlMapAt(gqlMapAt(&pull, "base"), "repo"), "full_name");
   const int64_t n = AsInt64(Field(pull, "number"));
-  const std::vector<Record> none;
-  const std::vector<Record> rows = gqlReviewRows(ctx, repository, n, form.reviews);
+  const std::vector<ConstRecord> none;
+  const std::vector<ConstRecord> rows = gqlReviewRows(ctx, repository, n, form.reviews);
   gqlPullInputs inputs{.comments = &none, .reviews = &rows};
   std::vector<std::string> commitIds;
   if (form.modelCommits) {
@@ -448,7 +450,7 @@ gqlwire::Any gqlProjectPullPayload(const runtime::Ctx& ctx, const json::Object& 
 
   if (form.closingCommits) {
     gqlwire::List commits;
-    const Record repo = gqlRepoRecord(ctx, repository);
+    const ConstRecord repo = gqlRepoRecord(ctx, repository);
     std::string web = gqlText(repo.get(), "html_url");
     if (web.empty() && !repository.empty()) web = std::string(webBaseURL) + "/" + repository;
     for (const std::string& s : gqlClosingCommitIds(ctx, pull, repository)) {
@@ -528,8 +530,8 @@ gqlwire::Any gqlProjectPullPayload(const runtime::Ctx& ctx, const json::Object& 
     set("authorAssociation", word.empty() ? "NONE" : word);
   }
   if (form.sideRepositories) {
-    const Record baseRepo = sideRepository(ctx, gqlMapAt(&pull, "base"), found);
-    const Record headRepo = sideRepository(ctx, head, found);
+    const ConstRecord baseRepo = sideRepository(ctx, gqlMapAt(&pull, "base"), found);
+    const ConstRecord headRepo = sideRepository(ctx, head, found);
     const gqlwire::Any base = answerRepository(ctx, baseRepo.get(), caller);
     set("repository", base);
     set("baseRepository", base);
@@ -563,7 +565,7 @@ gqlwire::Any gqlProjectPullPayload(const runtime::Ctx& ctx, const json::Object& 
   return m;
 }
 
-gqlwire::Result gqlPullPayload(const runtime::Ctx& ctx, const gqlMutationInput& in, runtime::Record pull,
+gqlwire::Result gqlPullPayload(const runtime::Ctx& ctx, const gqlMutationInput& in, runtime::ConstRecord pull,
                                const gqlPullPayloadForm& form) {
   const runtime::Ctx* c = &ctx;
   const gqlPullPayloadForm* f = &form;
@@ -571,16 +573,16 @@ gqlwire::Result gqlPullPayload(const runtime::Ctx& ctx, const gqlMutationInput& 
                       {"pullRequest", gqlwire::Any::Lazy([c, pull, f] { return gqlProjectPullPayload(*c, *pull, *f); })}};
 }
 
-gqlwire::Result gqlPullFoundAgain(const runtime::Ctx& ctx, const gqlMutationInput& in, const runtime::Record& found,
-                                  const gqlPullPayloadForm& form) {
-  const Record now = gqlPullByNodeId(ctx, in.id);
+gqlwire::Result gqlPullFoundAgain(const runtime::Ctx& ctx, const gqlMutationInput& in,
+                                  const runtime::ConstRecord& found, const gqlPullPayloadForm& form) {
+  const ConstRecord now = gqlPullByNodeId(ctx, in.id);
   return gqlPullPayload(ctx, in, now ? now : found, form);
 }
 
 // ---- issue roads ----------------------------------------------------------------------
 
-runtime::Record gqlRecordByNodeId(const runtime::Ctx& ctx, std::string_view reg, const std::string& id) {
-  Record hit;
+runtime::ConstRecord gqlRecordByNodeId(const runtime::Ctx& ctx, std::string_view reg, const std::string& id) {
+  ConstRecord hit;
   if (id.empty() || !ctx.Store) return hit;
   ctx.Store->ForEach(reg, [&](const std::string&, const Record& rec) {
     if (!hit && rec && StringField(*rec, "node_id") == id) hit = rec;
@@ -599,7 +601,7 @@ std::string gqlKeyOf(const runtime::Ctx& ctx, std::string_view reg, const json::
 bool gqlTargetIsFound(const runtime::Ctx& ctx, std::string_view reg, const gqlRestTarget& t,
                       const json::Object& found) {
   if (t.owner.empty() || t.repo.empty()) return false;
-  const Record at = ctx.Store->Get(reg, json::ToLower(t.owner) + "/" + json::ToLower(t.repo) + "#" + t.number);
+  const ConstRecord at = ctx.Store->Get(reg, json::ToLower(t.owner) + "/" + json::ToLower(t.repo) + "#" + t.number);
   return at.get() == &found;
 }
 
@@ -659,10 +661,10 @@ gqlwire::ErrorPtr gqlIssueUpdateRefusal(const runtime::Ctx& ctx, const gqlRestAn
 }
 
 gqlwire::Result gqlIssueFoundAgain(const runtime::Ctx& ctx, const gqlMutationInput& in, const gqlwire::Any& echo,
-                                   const runtime::Record& found, gqlIssuePlacer placer,
+                                   const runtime::ConstRecord& found, gqlIssuePlacer placer,
                                    const gqlIssuePayloadForm& form) {
-  const Record now = gqlRecordByNodeId(ctx, kRegIssue, in.id);
-  const Record issue = now ? now : found;
+  const ConstRecord now = gqlRecordByNodeId(ctx, kRegIssue, in.id);
+  const ConstRecord issue = now ? now : found;
   return gqlIssuePayload(ctx, echo, issue, placer(ctx, *issue), form);
 }
 
@@ -684,14 +686,14 @@ gqlRestRoad gqlIssueUpdateRoad(const gqlIssueUpdate& u) {
       .body = u.body,
       .refuse = [u](const runtime::Ctx& ctx, const gqlRestAnswer& answer, const json::Object&,
                     const gqlMutationInput& in) { return gqlIssueUpdateRefusal(ctx, answer, in, u.mutation); },
-      .succeed = [u](const runtime::Ctx& ctx, const gqlRestAnswer&, const runtime::Record& found,
+      .succeed = [u](const runtime::Ctx& ctx, const gqlRestAnswer&, const runtime::ConstRecord& found,
                      const gqlMutationInput& in) {
         return gqlIssueFoundAgain(ctx, in, u.echo ? u.echo(in) : in.echo, found, u.placer, *u.form);
       },
   };
 }
 
-gqlwire::Result gqlIssuePayload(const runtime::Ctx& ctx, const gqlwire::Any& echo, runtime::Record issue,
+gqlwire::Result gqlIssuePayload(const runtime::Ctx& ctx, const gqlwire::Any& echo, runtime::ConstRecord issue,
                                 const gqlIssuePlace& place, const gqlIssuePayloadForm& form) {
   const runtime::Ctx* c = &ctx;
   const gqlIssuePayloadForm* f = &form;

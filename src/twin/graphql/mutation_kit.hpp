@@ -51,7 +51,7 @@ struct gqlRestTarget {
 // its body when that is a JSON object.
 struct gqlRestAnswer {
   int status = 200;
-  runtime::Record body;
+  runtime::ConstRecord body;
   // The message of an "errors" item refusing a text past its length (it
   // names the limit), else the body's "message" when it is non-empty text,
   // else "".
@@ -61,13 +61,13 @@ struct gqlRestAnswer {
 };
 
 // The settings of one REST-backed mutation, in the order of its road. The
-// found record is held by value (a Record) across the REST call, which may
+// found record is held by value (a ConstRecord) across the REST call, which may
 // replace the stored one.
 struct gqlRestRoad {
   // The input field that holds the node id.
   std::string_view idField;
   // The record the id names, or null; an empty id finds nothing.
-  std::function<runtime::Record(const runtime::Ctx&, const std::string& id)> find;
+  std::function<runtime::ConstRecord(const runtime::Ctx&, const std::string& id)> find;
   // The register it is a record of: one the caller may not see
   // (gqlNodeVisible) is not found, as an id of nothing is. The check is
   // always made, and a road that names no register finds nothing, unless
@@ -93,7 +93,7 @@ struct gqlRestRoad {
                                   const gqlMutationInput&)>
       refuse;
   // The payload of a success.
-  std::function<gqlwire::Result(const runtime::Ctx&, const gqlRestAnswer&, const runtime::Record& found,
+  std::function<gqlwire::Result(const runtime::Ctx&, const gqlRestAnswer&, const runtime::ConstRecord& found,
                                 const gqlMutationInput&)>
       succeed;
 };
@@ -118,9 +118,9 @@ const gqlRestRoad& gqlAddPullRequestReviewRoad();
 gqlwire::ErrorPtr gqlNodeNotFound(std::string_view id);
 
 // The first pull request, in key order, whose node_id is the id; none for "".
-runtime::Record gqlPullByNodeId(const runtime::Ctx& ctx, const std::string& id);
+runtime::ConstRecord gqlPullByNodeId(const runtime::Ctx& ctx, const std::string& id);
 // The same with its key ("" and none when nothing is found).
-std::pair<std::string, runtime::Record> gqlPullKeyByNodeId(const runtime::Ctx& ctx, const std::string& id);
+std::pair<std::string, runtime::ConstRecord> gqlPullKeyByNodeId(const runtime::Ctx& ctx, const std::string& id);
 // base.repo.full_name split at its first "/" (no "/": all of it is the
 // owner); the number is the record's number in decimal.
 gqlRestTarget gqlPullTarget(const json::Object& pull);
@@ -129,7 +129,7 @@ std::string gqlCallerLogin(const runtime::Ctx& ctx);
 
 // The first repository, in key order, whose node_id is the id, as a copy;
 // none for "".
-runtime::Record gqlRepositoryByNodeId(const runtime::Ctx& ctx, const std::string& id);
+runtime::ConstRecord gqlRepositoryByNodeId(const runtime::Ctx& ctx, const std::string& id);
 // The tip of a branch from the repository's own state_branch rows: under
 // "full name#branch" (lower-cased), else the first of its rows, in key
 // order, named so ignoring case; "" when it has none.
@@ -151,8 +151,8 @@ bool gqlUrlNamesPull(std::string_view url, std::string_view repository, std::str
 // rule (pending rows never do).
 bool gqlReviewBelongs(const json::Object& review, std::string_view repository, int64_t n, gqlReviewRule rule);
 // The rows of pull request n that belong by the rule, ordered by id (stable).
-std::vector<runtime::Record> gqlReviewRows(const runtime::Ctx& ctx, std::string_view repository, int64_t n,
-                                           gqlReviewRule rule);
+std::vector<runtime::ConstRecord> gqlReviewRows(const runtime::Ctx& ctx, std::string_view repository, int64_t n,
+                                                gqlReviewRule rule);
 
 // Each author's latest opinion (APPROVED, CHANGES_REQUESTED or DISMISSED),
 // authors without a login left out: listed in the order of each author's
@@ -160,10 +160,10 @@ std::vector<runtime::Record> gqlReviewRows(const runtime::Ctx& ctx, std::string_
 // opinions give (CHANGES_REQUESTED over APPROVED; DISMISSED counts for
 // neither).
 struct gqlOpinions {
-  std::vector<runtime::Record> latest;
+  std::vector<runtime::ConstRecord> latest;
   gqlwire::Any decision;
 };
-gqlOpinions gqlLatestOpinions(const std::vector<runtime::Record>& rows, bool byFirstOpinion);
+gqlOpinions gqlLatestOpinions(const std::vector<runtime::ConstRecord>& rows, bool byFirstOpinion);
 
 // ---- commits ------------------------------------------------------------------------
 
@@ -299,12 +299,12 @@ gqlwire::Any gqlProjectPullPayload(const runtime::Ctx& ctx, const json::Object& 
 // {clientMutationId, pullRequest} of a record in a form (a static one): the
 // pull request is projected only when the selection reads it, as the
 // answer is built, from the record held here.
-gqlwire::Result gqlPullPayload(const runtime::Ctx& ctx, const gqlMutationInput& in, runtime::Record pull,
+gqlwire::Result gqlPullPayload(const runtime::Ctx& ctx, const gqlMutationInput& in, runtime::ConstRecord pull,
                                const gqlPullPayloadForm& form);
 // The payload of the pull request found again by its node id after the REST
 // change, else as it was found before.
-gqlwire::Result gqlPullFoundAgain(const runtime::Ctx& ctx, const gqlMutationInput& in, const runtime::Record& found,
-                                  const gqlPullPayloadForm& form);
+gqlwire::Result gqlPullFoundAgain(const runtime::Ctx& ctx, const gqlMutationInput& in,
+                                  const runtime::ConstRecord& found, const gqlPullPayloadForm& form);
 
 // ---- the draft road -------------------------------------------------------------
 
@@ -339,7 +339,7 @@ const gqlRestRoad& gqlAddCommentRoad();
 
 // The first record of a register, in key order, whose node_id is the id (the
 // stored record itself); none for "".
-runtime::Record gqlRecordByNodeId(const runtime::Ctx& ctx, std::string_view reg, const std::string& id);
+runtime::ConstRecord gqlRecordByNodeId(const runtime::Ctx& ctx, std::string_view reg, const std::string& id);
 // The key under which this very record is stored in the register, else "".
 std::string gqlKeyOf(const runtime::Ctx& ctx, std::string_view reg, const json::Object& record);
 // Whether the target's lower-cased owner/repo, "#" and number is the key of
@@ -424,18 +424,18 @@ gqlwire::Any gqlProjectIssuePayload(const runtime::Ctx& ctx, const json::Object&
 gqlwire::Any gqlProjectIssueCommentPayload(const runtime::Ctx& ctx, const json::Object& comment,
                                            const gqlIssuePayloadForm& form);
 // The subject's comment records by the form's rule, ordered by id (stable).
-std::vector<runtime::Record> gqlIssueCommentRows(const runtime::Ctx& ctx, const json::Object& issue,
-                                                 const gqlIssuePlace& place, gqlIssueComments rule);
+std::vector<runtime::ConstRecord> gqlIssueCommentRows(const runtime::Ctx& ctx, const json::Object& issue,
+                                                      const gqlIssuePlace& place, gqlIssueComments rule);
 // {clientMutationId, issue}, the issue projected only when the selection
 // reads it (the form a static one, as above).
-gqlwire::Result gqlIssuePayload(const runtime::Ctx& ctx, const gqlwire::Any& echo, runtime::Record issue,
+gqlwire::Result gqlIssuePayload(const runtime::Ctx& ctx, const gqlwire::Any& echo, runtime::ConstRecord issue,
                                 const gqlIssuePlace& place, const gqlIssuePayloadForm& form);
 // Where a mutation places a stored issue (its comments and repository).
 using gqlIssuePlacer = gqlIssuePlace (*)(const runtime::Ctx&, const json::Object&);
 // The payload of the issue found again by its node id after the REST
 // change, else as it was found before.
 gqlwire::Result gqlIssueFoundAgain(const runtime::Ctx& ctx, const gqlMutationInput& in, const gqlwire::Any& echo,
-                                   const runtime::Record& found, gqlIssuePlacer placer,
+                                   const runtime::ConstRecord& found, gqlIssuePlacer placer,
                                    const gqlIssuePayloadForm& form);
 
 // The settings of closeIssue, reopenIssue and updateIssue: an issue found by

@@ -19,6 +19,7 @@ namespace twin {
 
 namespace {
 
+using runtime::ConstRecord;
 using runtime::Record;
 using runtime::StringField;
 
@@ -52,7 +53,7 @@ std::string issueRepoName(const json::Object& issue) {
 // a stored record is judged by the embedded map, when there is one.
 bool readable(const runtime::Ctx& ctx, const std::string& name, const json::Object* embedded = nullptr) {
   if (name.empty()) return true;
-  if (Record rec = gqlRepoRecord(ctx, name)) return standingCanRead(ctx, rec);
+  if (ConstRecord rec = gqlRepoRecord(ctx, name)) return standingCanRead(ctx, rec);
   return !embedded || standingCanRead(ctx, embedded);
 }
 
@@ -105,7 +106,7 @@ gqlwire::Result Resolve_iv_gql_query_node(gqlwire::Request& req, const gqlwire::
   if (!ctx || !ctx->Store || id.empty()) return notFound();
   const gqlCaller caller = gqlReadCaller(*ctx);
   for (const nodeRegister& r : kRegisters) {
-    Record found;
+    ConstRecord found;
     ctx->Store->ForEach(r.reg, [&](const std::string&, const Record& rec) {
       if (!found && rec && StringField(*rec, "node_id") == id) found = rec;
     });

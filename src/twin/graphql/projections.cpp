@@ -25,6 +25,7 @@ namespace twin {
 namespace {
 
 using runtime::AsInt64;
+using runtime::ConstRecord;
 using runtime::Field;
 using runtime::Record;
 using runtime::StringField;
@@ -40,10 +41,10 @@ std::string ownerPart(std::string_view name) {
   return std::string(name.substr(0, slash));
 }
 
-Record recordOf(const runtime::Ctx& ctx, std::string_view reg, std::string_view name) {
+ConstRecord recordOf(const runtime::Ctx& ctx, std::string_view reg, std::string_view name) {
   if (!ctx.Store || name.empty()) return nullptr;
-  if (Record r = ctx.Store->Get(reg, json::ToLower(name))) return r;
-  if (Record r = ctx.Store->Get(reg, name)) return r;
+  if (ConstRecord r = ctx.Store->Get(reg, json::ToLower(name))) return r;
+  if (ConstRecord r = ctx.Store->Get(reg, name)) return r;
   return gqlFirstByFullName(ctx, reg, name);
 }
 
@@ -76,10 +77,10 @@ gqlwire::Map userFields(const json::Object& m, std::string_view login, const gql
 
 // The user record of a login: under the login as a key, else the first
 // whose login matches ignoring case (key order).
-Record userRecordFold(const runtime::Ctx& ctx, std::string_view login) {
+ConstRecord userRecordFold(const runtime::Ctx& ctx, std::string_view login) {
   if (login.empty() || !ctx.Store) return nullptr;
-  if (Record r = ctx.Store->Get(kRegUser, login)) return r;
-  Record found;
+  if (ConstRecord r = ctx.Store->Get(kRegUser, login)) return r;
+  ConstRecord found;
   ctx.Store->ForEach(kRegUser, [&](const std::string&, const Record& rec) {
     if (!found && rec && json::EqualFold(StringField(*rec, "login"), login)) found = rec;
   });
@@ -90,7 +91,7 @@ Record userRecordFold(const runtime::Ctx& ctx, std::string_view login) {
 // it holds a non-null value.
 gqlwire::Any overlaidUser(const runtime::Ctx& ctx, const json::Object& user, const gqlCaller& caller) {
   const std::string login = gqlText(&user, "login");
-  Record rec = userRecordFold(ctx, login);
+  ConstRecord rec = userRecordFold(ctx, login);
   if (!rec) return gqlwire::Object{"User", userFields(user, login, caller)};
   json::Object working = *rec;
   for (const auto& [k, v] : user) {
@@ -112,7 +113,7 @@ json::Object filledUser(const runtime::Ctx& ctx, const json::Object& user) {
       !missing("avatar_url")) {
     return m;
   }
-  Record rec = ctx.Store->Lookup(kRegUser, "login", login);
+  ConstRecord rec = ctx.Store->Lookup(kRegUser, "login", login);
   if (!rec) return m;
   for (std::string_view key : {"node_id", "html_url", "avatar_url"}) {
     if (missing(key)) m[key] = gqlText(rec.get(), key);
@@ -162,7 +163,7 @@ gqlwire::Any timeValue(const json::Object& o, std::string_view key, const gqlFam
   return gqlText(&o, key);
 }
 
-void sortById(std::vector<Record>& records) { gqlSortById(records); }
+void sortById(std::vector<ConstRecord>& records) { gqlSortById(records); }
 
 // ---- commits ----------------------------------------------------------------
 
@@ -205,8 +206,8 @@ std::optional<int64_t> decimal(std::string_view s) {
 
 }  // namespace
 
-runtime::Record gqlFirstByFullName(const runtime::Ctx& ctx, std::string_view reg, std::string_view name) {
-  Record found;
+runtime::ConstRecord gqlFirstByFullName(const runtime::Ctx& ctx, std::string_view reg, std::string_view name) {
+  ConstRecord found;
   ctx.Store->ForEach(reg, [&](const std::string&, const Record& rec) {
     if (!found && rec && json::EqualFold(StringField(*rec, "full_name"), name)) found = rec;
   });
@@ -221,8 +222,8 @@ std::string gqlMemberText(const gqlwire::Any& v, std::string_view key) {
   return s ? *s : std::string();
 }
 
-void gqlSortById(std::vector<runtime::Record>& records) {
-  std::stable_sort(records.begin(), records.end(), [](const Record& a, const Record& b) {
+void gqlSortById(std::vector<runtime::ConstRecord>& records) {
+  std::stable_sort(records.begin(), records.end(), [](const ConstRecord& a, const ConstRecord& b) {
     return AsInt64(Field(*a, "id")) < AsInt64(Field(*b, "id"));
   });
 }
@@ -246,12 +247,12 @@ gqlwire::Result gqlConnectRows(size_t count, const gqlwire::Args& args, std::fun
 
 std::string gqlText(const json::Object* o, std::string_view key) { return std::string(StringField(o, key)); }
 
-gqlwire::Any gqlTextWhenRead(const json::Object& o, std::string_view key, const runtime::Record& owner) {
+gqlwire::Any gqlTextWhenRead(const json::Object& o, std::string_view key, const runtime::ConstRecord& owner) {
   if (owner.get() != &o) return gqlText(&o, key);
   return gqlwire::Any::Lazy([owner, key = std::string(key)] { return gqlwire::Any(gqlText(owner.get(), key)); });
 }
 
-gqlwire::Any gqlValueWhenRead(const json::Object& o, std::string_view key, const runtime::Record& owner) {
+gqlwire::Any gqlValueWhenRead(const json::Object& o, std::string_view key, const runtime::ConstRecord& owner) {
   auto value = [](const json::Object& rec, std::string_view k) {
     const json::Value* v = Field(rec, k);
     return v ? gqlwire::Any::FromJson(*v) : gqlwire::Any();
@@ -342,7 +343,7 @@ gqlwire::Any gqlProjectReactionGroups() {
 }
 
 gqlwire::Any gqlProjectIssueComment(const runtime::Ctx& ctx, const json::Object& c, const gqlCaller& caller,
-                                    const gqlFamily& family, const runtime::Record& owner) {
+                                    const gqlFamily& family, const runtime::ConstRecord& owner) {
   const json::Object* user = gqlMapAt(&c, "user");
   gqlwire::Any author =
       family.embeddedUsers ? commentAuthorValue(ctx, user, caller) : gqlProjectUser(ctx, user, caller);
@@ -378,11 +379,11 @@ gqlwire::Any gqlProjectReview(const runtime::Ctx& ctx, const json::Object& r, co
 
 // ---- repository and refs ----------------------------------------------------------
 
-runtime::Record gqlRepoRecord(const runtime::Ctx& ctx, std::string_view name) {
+runtime::ConstRecord gqlRepoRecord(const runtime::Ctx& ctx, std::string_view name) {
   return recordOf(ctx, kRegRepository, name);
 }
 
-runtime::Record gqlGitRecord(const runtime::Ctx& ctx, std::string_view name) {
+runtime::ConstRecord gqlGitRecord(const runtime::Ctx& ctx, std::string_view name) {
   return recordOf(ctx, kRegRepositoryGit, name);
 }
 
@@ -405,7 +406,7 @@ gqlwire::Any gqlProjectRepository(const runtime::Ctx& ctx, const json::Object* r
   if (!repo) return nullptr;
   std::string n = gqlText(repo, "full_name");
   json::Object working = *repo;
-  if (Record rec = gqlRepoRecord(ctx, n)) {
+  if (ConstRecord rec = gqlRepoRecord(ctx, n)) {
     for (const auto& [k, v] : *rec) working[k] = v;
     if (const std::string full = gqlText(rec.get(), "full_name"); !full.empty()) n = full;
   }
@@ -523,14 +524,14 @@ std::vector<std::string> gqlCommitOrder(const json::Object& objects, std::string
   return gqlCommitOrder(commits, head, base, family.dropCycles);
 }
 
-std::shared_ptr<const std::vector<std::string>> gqlRangeCommits(const runtime::Record& owner,
+std::shared_ptr<const std::vector<std::string>> gqlRangeCommits(const runtime::ConstRecord& owner,
                                                                 const json::Object& objects, std::string_view head,
                                                                 std::string_view base, const gqlFamily& family) {
   // The walk kept holds its record, so no other record takes its address
   // while the document runs; a commit's id names its content, so the range
   // of a head and base in the same objects stays the same.
   struct Walk {
-    Record owner;
+    ConstRecord owner;
     std::vector<std::string> ids;
   };
   const std::string readBits{static_cast<char>('0' + family.dropCycles), static_cast<char>('0' + family.exactCommitType),
@@ -663,9 +664,9 @@ bool gqlIssueSubject(std::string_view url, std::string& repository, int64_t& num
   return true;
 }
 
-void gqlSortComments(std::vector<runtime::Record>& comments, const gqlFamily& family) {
+void gqlSortComments(std::vector<runtime::ConstRecord>& comments, const gqlFamily& family) {
   if (!family.commentsBySubject) return sortById(comments);
-  std::stable_sort(comments.begin(), comments.end(), [](const Record& a, const Record& b) {
+  std::stable_sort(comments.begin(), comments.end(), [](const ConstRecord& a, const ConstRecord& b) {
     const int64_t ia = AsInt64(Field(*a, "id")), ib = AsInt64(Field(*b, "id"));
     if (ia != ib) return ia < ib;
     return StringField(*a, "node_id") < StringField(*b, "node_id");
@@ -684,9 +685,9 @@ bool foldedSubject(std::string_view url, std::string& repository, int64_t& numbe
 
 }  // namespace
 
-std::vector<runtime::Record> gqlSubjectComments(const runtime::Ctx& ctx, std::string_view repository, int64_t n,
-                                                const gqlFamily& family) {
-  std::vector<Record> out;
+std::vector<runtime::ConstRecord> gqlSubjectComments(const runtime::Ctx& ctx, std::string_view repository, int64_t n,
+                                                     const gqlFamily& family) {
+  std::vector<ConstRecord> out;
   if (repository.empty() || !ctx.Store) return out;
   if (family.commentsBySubject) {
     out = issueCommentsOfSubject(*ctx.Store, "issue_url subject, case folded", foldedSubject,
@@ -699,8 +700,8 @@ std::vector<runtime::Record> gqlSubjectComments(const runtime::Ctx& ctx, std::st
   return out;
 }
 
-std::vector<runtime::Record> gqlPullReviews(const runtime::Ctx& ctx, std::string_view repository, int64_t n) {
-  std::vector<Record> out;
+std::vector<runtime::ConstRecord> gqlPullReviews(const runtime::Ctx& ctx, std::string_view repository, int64_t n) {
+  std::vector<ConstRecord> out;
   if (repository.empty() || !ctx.Store) return out;
   ctx.Store->ForEach(kRegReview, [&](const std::string&, const Record& rec) {
     if (rec && gqlListedReviewOf(*rec, repository, n)) out.push_back(rec);
@@ -796,26 +797,26 @@ gqlwire::Any gqlProjectPullRequest(const runtime::Ctx& ctx, const json::Object& 
   struct ReviewPart {
     gqlwire::Any reviews, latest, decision;
   };
-  auto reviewRecords = inputs.reviews ? std::make_shared<const std::vector<Record>>(*inputs.reviews) : nullptr;
+  auto reviewRecords = inputs.reviews ? std::make_shared<const std::vector<ConstRecord>>(*inputs.reviews) : nullptr;
   auto reviewPart = std::make_shared<std::optional<ReviewPart>>();
   auto reviewsOf = [c, fam, caller, repoName, n, reviewRecords, reviewPart]() -> const ReviewPart& {
     if (*reviewPart) return **reviewPart;
-    const std::vector<Record> records = reviewRecords ? *reviewRecords : gqlPullReviews(*c, repoName, n);
+    const std::vector<ConstRecord> records = reviewRecords ? *reviewRecords : gqlPullReviews(*c, repoName, n);
     gqlwire::List reviews;
-    std::map<std::string, Record> filed;
-    for (const Record& r : records) {
+    std::map<std::string, ConstRecord> filed;
+    for (const ConstRecord& r : records) {
       reviews.push_back(gqlProjectReview(*c, *r, repoName, caller, fam));
       const std::string word = json::ToUpper(StringField(*r, "state"));
       if (word == "APPROVED" || word == "CHANGES_REQUESTED" || word == "DISMISSED") {
         filed[json::ToLower(StringField(gqlMapAt(r.get(), "user"), "login"))] = r;
       }
     }
-    std::vector<Record> latestRecords;
+    std::vector<ConstRecord> latestRecords;
     for (auto& [login, r] : filed) latestRecords.push_back(r);
     sortById(latestRecords);
     gqlwire::List latest;
     bool changes = false, approved = false;
-    for (const Record& r : latestRecords) {
+    for (const ConstRecord& r : latestRecords) {
       const std::string word = json::ToUpper(StringField(*r, "state"));
       changes = changes || word == "CHANGES_REQUESTED";
       approved = approved || word == "APPROVED";
@@ -832,10 +833,11 @@ gqlwire::Any gqlProjectPullRequest(const runtime::Ctx& ctx, const json::Object& 
   };
 
   // Comments: each made when read, so counting them makes none.
-  auto commentRecords = inputs.comments ? std::make_shared<const std::vector<Record>>(*inputs.comments) : nullptr;
+  auto commentRecords = inputs.comments ? std::make_shared<const std::vector<ConstRecord>>(*inputs.comments) : nullptr;
   gqlwire::Any comments = gqlwire::Any::Lazy([c, fam, caller, repoName, n, commentRecords] {
-    auto records = commentRecords ? commentRecords
-                                  : std::make_shared<const std::vector<Record>>(gqlSubjectComments(*c, repoName, n, fam));
+    auto records = commentRecords
+                       ? commentRecords
+                       : std::make_shared<const std::vector<ConstRecord>>(gqlSubjectComments(*c, repoName, n, fam));
     return gqlLazyItems(records->size(), [c, fam, caller, records](size_t i) {
       return gqlProjectIssueComment(*c, *(*records)[i], caller, fam, (*records)[i]);
     });
@@ -845,7 +847,7 @@ gqlwire::Any gqlProjectPullRequest(const runtime::Ctx& ctx, const json::Object& 
   // repeated as many times as the record counts commits (at most 250).
   auto givenIds = inputs.commitIds ? std::make_shared<const std::vector<std::string>>(*inputs.commitIds) : nullptr;
   const bool readObjects = !inputs.objectsRead;
-  const Record objectsOwner = inputs.objectsOwner;
+  const ConstRecord objectsOwner = inputs.objectsOwner;
   const json::Object* givenObjects = inputs.objects;
   const int64_t commitCount = AsInt64(Field(pull, "commits"));
   using Ids = std::shared_ptr<const std::vector<std::string>>;
@@ -854,7 +856,7 @@ gqlwire::Any gqlProjectPullRequest(const runtime::Ctx& ctx, const json::Object& 
     if (givenIds) return givenIds;
     Ids ids;
     const json::Object* objects = givenObjects;
-    Record git = objectsOwner;
+    ConstRecord git = objectsOwner;
     if (readObjects) {
       git = gqlGitRecord(*c, repoName);
       objects = gqlMapAt(git.get(), "objects");

@@ -38,9 +38,9 @@ std::string gqlText(const json::Object* o, std::string_view key);
 // text, copied only when a selection reads it: owner is the record o is,
 // shared with the value until then (a null owner, or one that is not o:
 // copied now). A projection copies no text its selection never reads.
-gqlwire::Any gqlTextWhenRead(const json::Object& o, std::string_view key, const runtime::Record& owner);
+gqlwire::Any gqlTextWhenRead(const json::Object& o, std::string_view key, const runtime::ConstRecord& owner);
 // The stored value as it is (null when absent), made alike.
-gqlwire::Any gqlValueWhenRead(const json::Object& o, std::string_view key, const runtime::Record& owner);
+gqlwire::Any gqlValueWhenRead(const json::Object& o, std::string_view key, const runtime::ConstRecord& owner);
 // optional text: the stored non-empty text, else null.
 gqlwire::Any gqlOptText(const json::Object* o, std::string_view key);
 // flag: the stored boolean, else the default.
@@ -65,7 +65,7 @@ bool gqlIsViewer(const gqlCaller& caller, std::string_view login);
 std::string gqlMemberText(const gqlwire::Any& v, std::string_view key);
 
 // Records sorted by the integer of their id (stable).
-void gqlSortById(std::vector<runtime::Record>& records);
+void gqlSortById(std::vector<runtime::ConstRecord>& records);
 
 // A list of `count` items, each made by item(index) when it is first read:
 // counting the list makes none. item runs while the answer is built, so it
@@ -139,7 +139,7 @@ std::string gqlAssociation(const json::Object* o);
 gqlwire::Any gqlProjectReactionGroups();
 // (owner: the comment's record, when shared; see gqlTextWhenRead)
 gqlwire::Any gqlProjectIssueComment(const runtime::Ctx& ctx, const json::Object& comment, const gqlCaller& caller,
-                                    const gqlFamily& family = kPullFamily, const runtime::Record& owner = nullptr);
+                                    const gqlFamily& family = kPullFamily, const runtime::ConstRecord& owner = nullptr);
 gqlwire::Any gqlProjectReview(const runtime::Ctx& ctx, const json::Object& review, const std::string& repository,
                               const gqlCaller& caller, const gqlFamily& family = kPullFamily);
 
@@ -147,14 +147,14 @@ gqlwire::Any gqlProjectReview(const runtime::Ctx& ctx, const json::Object& revie
 
 // The first record of a register, in key order, whose full_name matches the
 // name ignoring case.
-runtime::Record gqlFirstByFullName(const runtime::Ctx& ctx, std::string_view reg, std::string_view name);
+runtime::ConstRecord gqlFirstByFullName(const runtime::Ctx& ctx, std::string_view reg, std::string_view name);
 // The state_repository record of "owner/name": under the lower-cased name,
 // under the name, else the first in key order whose full_name matches
 // ignoring case. Null for an empty name.
-runtime::Record gqlRepoRecord(const runtime::Ctx& ctx, std::string_view name);
+runtime::ConstRecord gqlRepoRecord(const runtime::Ctx& ctx, std::string_view name);
 // The repository's own state_repository_git record, found alike; never
 // another repository's.
-runtime::Record gqlGitRecord(const runtime::Ctx& ctx, std::string_view name);
+runtime::ConstRecord gqlGitRecord(const runtime::Ctx& ctx, std::string_view name);
 // The commit id of refs/heads/<branch> in the repository's own git record
 // (read from its refs: no test merge is built); "" when there is none.
 std::string gqlBranchTip(const runtime::Ctx& ctx, std::string_view name, std::string_view branch);
@@ -222,7 +222,7 @@ std::vector<std::string> gqlCommitOrder(gqlCommitMemo& commits, std::string_view
 // gqlCommitOrder over the objects of a git record (owner holds objects),
 // walked once a document for each record, head, base and way of reading:
 // a document that lists the same range many times walks it once.
-std::shared_ptr<const std::vector<std::string>> gqlRangeCommits(const runtime::Record& owner,
+std::shared_ptr<const std::vector<std::string>> gqlRangeCommits(const runtime::ConstRecord& owner,
                                                                 const json::Object& objects, std::string_view head,
                                                                 std::string_view base, const gqlFamily& family);
 
@@ -246,13 +246,13 @@ struct gqlPullInputs {
   bool objectsRead = false;
   // The record that holds objects, kept so that the commits can be listed
   // as the answer is built (without it they are listed at once).
-  runtime::Record objectsOwner = nullptr;
-  const std::vector<runtime::Record>* comments = nullptr;
-  const std::vector<runtime::Record>* reviews = nullptr;
+  runtime::ConstRecord objectsOwner = nullptr;
+  const std::vector<runtime::ConstRecord>* comments = nullptr;
+  const std::vector<runtime::ConstRecord>* reviews = nullptr;
   // The commit ids to list, already read (nullptr: walk the objects here).
   const std::vector<std::string>* commitIds = nullptr;
   // The pull request's record, when shared (see gqlTextWhenRead).
-  runtime::Record record = nullptr;
+  runtime::ConstRecord record = nullptr;
 };
 
 // The pull request value of a record, for the repository named P and the
@@ -265,19 +265,19 @@ gqlwire::Any gqlProjectPullRequest(const runtime::Ctx& ctx, const json::Object& 
 // The review records of pull request n of a repository, pending ones left
 // out, by id: those whose pull_request_url ends with "/N/pulls/n" or holds
 // it followed by "/". None for an empty repository name.
-std::vector<runtime::Record> gqlPullReviews(const runtime::Ctx& ctx, std::string_view repository, int64_t n);
+std::vector<runtime::ConstRecord> gqlPullReviews(const runtime::Ctx& ctx, std::string_view repository, int64_t n);
 // Whether a review is listed for pull request n of the repository: its url
 // test above, and not pending.
 bool gqlListedReviewOf(const json::Object& review, std::string_view repository, int64_t n);
 // The comment records of issue or pull request n of a repository, by the
 // family's rule. None for an empty repository name.
-std::vector<runtime::Record> gqlSubjectComments(const runtime::Ctx& ctx, std::string_view repository, int64_t n,
-                                                const gqlFamily& family);
+std::vector<runtime::ConstRecord> gqlSubjectComments(const runtime::Ctx& ctx, std::string_view repository, int64_t n,
+                                                     const gqlFamily& family);
 // The repository and number that a comment's issue_url names ("/issues/"
 // and digits, the path before it giving at least owner and name); false
 // when it names none.
 bool gqlIssueSubject(std::string_view url, std::string& repository, int64_t& number);
 // Comments in the list family's order: id, then node_id.
-void gqlSortComments(std::vector<runtime::Record>& comments, const gqlFamily& family);
+void gqlSortComments(std::vector<runtime::ConstRecord>& comments, const gqlFamily& family);
 
 }  // namespace twin

@@ -17,6 +17,7 @@ namespace twin {
 namespace {
 
 using runtime::AsInt64;
+using runtime::ConstRecord;
 using runtime::Field;
 using runtime::Record;
 using runtime::StringField;
@@ -36,7 +37,7 @@ std::string pullRepo(const json::Object& pull) {
 // Whether the caller may read the repository of that name (a name with no
 // stored record tells nothing private).
 bool readable(const runtime::Ctx& ctx, std::string_view name) {
-  Record rec = gqlRepoRecord(ctx, name);
+  ConstRecord rec = gqlRepoRecord(ctx, name);
   return !rec || standingCanRead(ctx, rec);
 }
 
@@ -58,7 +59,7 @@ gqlwire::Result Resolve_iv_gql_repository_pull_request(gqlwire::Request& req, co
   if (!ctx || !ctx->Store || p.empty() || !readable(*ctx, p)) return notFound();
 
   const std::string number = std::to_string(n);
-  Record rec = ctx->Store->Get(kRegPullRequest, json::ToLower(p) + "#" + number);
+  ConstRecord rec = ctx->Store->Get(kRegPullRequest, json::ToLower(p) + "#" + number);
   if (!rec) rec = ctx->Store->Get(kRegPullRequest, p + "#" + number);
   if (!rec) {
     ctx->Store->ForEach(kRegPullRequest, [&](const std::string&, const Record& r) {
@@ -140,7 +141,7 @@ bool ascending(const gqlwire::Args& args) {
 }
 
 struct Row {
-  Record rec;
+  ConstRecord rec;
   int64_t created = 0;
   int64_t number = 0;
 };
@@ -195,8 +196,8 @@ std::vector<Row> chooseRows(const runtime::Ctx& ctx, const std::string& p, const
 // once a row. (Each row's comments are found through the store's index,
 // and only when read.)
 struct Subjects {
-  std::vector<Record> reviews;  // those whose url names the repository's pulls
-  Record git;                   // the repository's own git record
+  std::vector<ConstRecord> reviews;  // those whose url names the repository's pulls
+  ConstRecord git;                   // the repository's own git record
 
   Subjects(const runtime::Ctx& ctx, const std::string& p) : git(gqlGitRecord(ctx, p)) {
     const std::string path = "/" + json::ToLower(p) + "/pulls/";
@@ -230,11 +231,11 @@ gqlwire::Result pullRequests(gqlwire::Request& req, const gqlwire::Any& parent, 
     const std::string n = listRepoOf(pull);
     // The repository's reviews came in key order; a stable sort by id
     // gives the order of a whole scan.
-    std::vector<Record> reviews;
-    for (const Record& r : (*subjects)->reviews) {
+    std::vector<ConstRecord> reviews;
+    for (const ConstRecord& r : (*subjects)->reviews) {
       if (gqlListedReviewOf(*r, n, rows[i].number)) reviews.push_back(r);
     }
-    std::stable_sort(reviews.begin(), reviews.end(), [](const Record& a, const Record& b) {
+    std::stable_sort(reviews.begin(), reviews.end(), [](const ConstRecord& a, const ConstRecord& b) {
       return AsInt64(Field(*a, "id")) < AsInt64(Field(*b, "id"));
     });
     gqlPullInputs in = inputs;

@@ -11,6 +11,7 @@ namespace twin {
 namespace {
 
 using runtime::AsInt64;
+using runtime::ConstRecord;
 using runtime::Field;
 using runtime::Record;
 using runtime::StringField;
@@ -27,7 +28,7 @@ gqlwire::Any ownerValue(const runtime::Ctx& ctx, const json::Object* ownerMap, c
                         const gqlCaller& caller) {
   gqlwire::Map m{{"id", nullptr},       {"avatarUrl", nullptr}, {"url", nullptr},
                  {"name", nullptr},     {"login", login},       {"isViewer", gqlIsViewer(caller, login)}};
-  Record rec = login.empty() ? nullptr : ctx.Store->Lookup(kRegUser, "login", login);
+  ConstRecord rec = login.empty() ? nullptr : ctx.Store->Lookup(kRegUser, "login", login);
   const json::Object* from = rec ? rec.get() : ownerMap;
   if (from) {
     m["id"] = gqlOptText(from, "node_id");
@@ -42,7 +43,7 @@ gqlwire::Any ownerValue(const runtime::Ctx& ctx, const json::Object* ownerMap, c
 gqlwire::Any defaultBranchRef(const runtime::Ctx& ctx, const json::Object& repo, const std::string& n) {
   const std::string branch = gqlText(&repo, "default_branch");
   if (branch.empty()) return nullptr;
-  Record row = ctx.Store->Get(kRegBranch, json::ToLower(n) + "#" + branch);
+  ConstRecord row = ctx.Store->Get(kRegBranch, json::ToLower(n) + "#" + branch);
   if (!row) row = ctx.Store->Get(kRegBranch, n + "#" + branch);
   if (!row) {
     ctx.Store->ForEach(kRegBranch, [&](const std::string&, const Record& rec) {
@@ -73,7 +74,7 @@ gqlwire::Result Resolve_iv_gql_query_repository(gqlwire::Request& req, const gql
   };
   const runtime::Ctx* ctx = gqlCtx(req);
   if (!ctx || !ctx->Store) return notFound();
-  Record rec = ctx->Store->Get(kRegRepository, json::ToLower(asked));
+  ConstRecord rec = ctx->Store->Get(kRegRepository, json::ToLower(asked));
   if (!rec) rec = gqlFirstByFullName(*ctx, kRegRepository, asked);
   // A private repository is not there for a caller who may not read it.
   if (!rec || !standingCanRead(*ctx, rec)) return notFound();
@@ -107,7 +108,7 @@ gqlwire::Result Resolve_iv_gql_query_repository(gqlwire::Request& req, const gql
 gqlwire::Result Resolve_iv_gql_query_viewer(gqlwire::Request& req, const gqlwire::Any&, const gqlwire::Args&) {
   const runtime::Ctx* ctx = gqlCtx(req);
   if (!ctx) return nullptr;
-  Record rec = ctx->Store ? standingCallerRecord(*ctx) : nullptr;
+  ConstRecord rec = ctx->Store ? standingCallerRecord(*ctx) : nullptr;
   if (!rec) {
     return gqlwire::Map{{"login", ctx->PresentedLogin()}, {"isViewer", true}, {"id", nullptr}, {"databaseId", nullptr},
                         {"url", nullptr}, {"avatarUrl", nullptr}, {"name", nullptr}};

@@ -21,12 +21,13 @@ namespace twin {
 namespace {
 
 using runtime::AsInt64;
+using runtime::ConstRecord;
 using runtime::Field;
 using runtime::Record;
 using runtime::StringField;
 
 struct searchRow {
-  Record rec;
+  ConstRecord rec;
   std::string key;  // issues: the register key
   std::string repository;
   int64_t number = 0;
@@ -41,7 +42,7 @@ class Readability {
     const std::string key = json::ToLower(name);
     auto it = seen_.find(key);
     if (it == seen_.end()) {
-      const Record rec = gqlRepoRecord(ctx_, name);
+      const ConstRecord rec = gqlRepoRecord(ctx_, name);
       it = seen_.emplace(key, !rec || standingCanRead(ctx_, rec)).first;
     }
     return it->second;

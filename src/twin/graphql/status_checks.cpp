@@ -164,11 +164,11 @@ gqlwire::Result gqlBoundaryReactionGroups(gqlwire::Request&, const gqlwire::Any&
   return groups;
 }
 
-std::vector<runtime::Record> gqlBoundaryCheckRuns(const runtime::Ctx& ctx, std::string_view repository,
-                                                  std::string_view sha) {
-  std::vector<runtime::Record> runs;
+std::vector<runtime::ConstRecord> gqlBoundaryCheckRuns(const runtime::Ctx& ctx, std::string_view repository,
+                                                       std::string_view sha) {
+  std::vector<runtime::ConstRecord> runs;
   if (sha.empty() || repository.empty() || !ctx.Store) return runs;
-  auto keep = [&](runtime::Record run) {
+  auto keep = [&](runtime::ConstRecord run) {
     if (run && json::EqualFold(runtime::StringField(*run, "head_sha"), sha) &&
         json::EqualFold(runRepository(*run), repository)) {
       runs.push_back(std::move(run));
@@ -184,7 +184,7 @@ std::vector<runtime::Record> gqlBoundaryCheckRuns(const runtime::Ctx& ctx, std::
   } else {
     for (auto& run : ctx.Store->All(kRegCheckRun)) keep(std::move(run));
   }
-  std::stable_sort(runs.begin(), runs.end(), [](const runtime::Record& a, const runtime::Record& b) {
+  std::stable_sort(runs.begin(), runs.end(), [](const runtime::ConstRecord& a, const runtime::ConstRecord& b) {
     return runtime::AsInt64(runtime::Field(a, "id")) < runtime::AsInt64(runtime::Field(b, "id"));
   });
   return runs;

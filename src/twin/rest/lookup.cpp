@@ -12,6 +12,7 @@ namespace twin {
 
 namespace {
 
+using runtime::ConstRecord;
 using runtime::Record;
 using runtime::StringField;
 
@@ -91,12 +92,12 @@ bool belongs(const PullPolicy& p, std::string_view key, const json::Object& pull
 
 }  // namespace
 
-Record findRepositoryRecord(const runtime::Ctx& c, std::string_view fullName, const RepoPolicy& policy) {
+ConstRecord findRepositoryRecord(const runtime::Ctx& c, std::string_view fullName, const RepoPolicy& policy) {
   if (!c.Store || fullName.empty() || fullName == "/") return nullptr;
   const std::string key = runtime::ToLower(fullName);
-  if (Record r = c.Store->Get(kRegRepository, key)) return r;
+  if (ConstRecord r = c.Store->Get(kRegRepository, key)) return r;
   if (policy.keyAsSent) {
-    if (Record r = c.Store->Get(kRegRepository, fullName)) return r;
+    if (ConstRecord r = c.Store->Get(kRegRepository, fullName)) return r;
   }
   auto test = [&](const std::string& k, const json::Object& rec) {
     const std::string_view full = StringField(rec, "full_name");
@@ -127,7 +128,7 @@ std::string repositoryOwnerLogin(const json::Object& repo, std::string_view fall
 std::optional<FoundRepository> lookupRepository(const runtime::Ctx& c, std::string_view owner, std::string_view repo,
                                                 const RepoPolicy& policy) {
   std::string sent = std::string(owner) + "/" + std::string(repo);
-  Record rec = findRepositoryRecord(c, sent, policy);
+  ConstRecord rec = findRepositoryRecord(c, sent, policy);
   if (!rec || (policy.hidePrivate && !standingCanRead(c, rec))) return std::nullopt;
   FoundRepository out;
   out.key = runtime::ToLower(sent);
@@ -138,7 +139,7 @@ std::optional<FoundRepository> lookupRepository(const runtime::Ctx& c, std::stri
 }
 
 bool repositoryHiddenFromCaller(const runtime::Ctx& c, std::string_view owner, std::string_view repo) {
-  const Record rec = findRepositoryRecord(c, std::string(owner) + "/" + std::string(repo));
+  const ConstRecord rec = findRepositoryRecord(c, std::string(owner) + "/" + std::string(repo));
   return rec && !standingCanRead(c, rec);
 }
 
@@ -148,7 +149,7 @@ std::optional<FoundPullRequest> lookupPullRequest(const runtime::Ctx& c, std::st
   const std::string prefix(repoName);
   if (policy.keyAsSent && !numberText.empty()) {
     std::string key = prefix + "#" + std::string(numberText);
-    if (Record r = c.Store->Get(kRegPullRequest, key)) return FoundPullRequest{r, std::move(key)};
+    if (ConstRecord r = c.Store->Get(kRegPullRequest, key)) return FoundPullRequest{r, std::move(key)};
   }
   if (number < 1) return std::nullopt;
   const std::string n = std::to_string(number);
@@ -157,12 +158,12 @@ std::optional<FoundPullRequest> lookupPullRequest(const runtime::Ctx& c, std::st
   std::vector<std::string> keyed{prefix + "#" + n};
   if (policy.slashKey) keyed.push_back(prefix + "/" + n);
   for (std::string& key : keyed) {
-    Record r = c.Store->Get(kRegPullRequest, key);
+    ConstRecord r = c.Store->Get(kRegPullRequest, key);
     if (r && (!policy.keyedMustBelong || belongs(policy, key, *r, repoName)))
       return FoundPullRequest{r, std::move(key)};
   }
   if (policy.bareKey) {
-    Record r = c.Store->Get(kRegPullRequest, n);
+    ConstRecord r = c.Store->Get(kRegPullRequest, n);
     if (r && hasNumber(*r) && belongs(policy, n, *r, repoName)) return FoundPullRequest{r, n};
   }
   auto found = firstWhere(c, kRegPullRequest, [&](const std::string& key, const json::Object& rec) {
@@ -178,7 +179,7 @@ std::optional<FoundBranchRow> lookupBranchRow(const runtime::Ctx& c, std::string
   const std::string ref(name);
   const std::string full(fullName);
   for (std::string key : {runtime::ToLower(full) + "#" + ref, full + "#" + ref}) {
-    if (Record r = c.Store->Get(kRegBranch, key)) return FoundBranchRow{r, std::move(key)};
+    if (ConstRecord r = c.Store->Get(kRegBranch, key)) return FoundBranchRow{r, std::move(key)};
   }
   const std::string suffix = "#" + ref;
   auto found = firstWhere(c, kRegBranch, [&](const std::string& key, const json::Object&) {
@@ -186,7 +187,7 @@ std::optional<FoundBranchRow> lookupBranchRow(const runtime::Ctx& c, std::string
            runtime::EqualFold(std::string_view(key).substr(0, key.size() - suffix.size()), fullName);
   });
   if (found) return FoundBranchRow{found->second, found->first};
-  Record bare = c.Store->Get(kRegBranch, ref);
+  ConstRecord bare = c.Store->Get(kRegBranch, ref);
   const std::string_view owner = StringField(runtime::ObjectField(bare.get(), "repo"), "full_name");
   if (bare && (owner.empty() || runtime::EqualFold(owner, fullName))) return FoundBranchRow{bare, ref};
   return std::nullopt;

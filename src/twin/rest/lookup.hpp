@@ -73,7 +73,7 @@ struct RepoPolicy {
 };
 
 struct FoundRepository {
-  runtime::Record record;
+  runtime::ConstRecord record;
   std::string key;       // K
   std::string fullName;  // the record's full_name when non-empty, else owner "/" repo as sent
 };
@@ -101,8 +101,8 @@ void stripGitSuffix(std::string& repo);
 
 // The search alone, for a full name "owner/repo" (K is it lower-cased);
 // null for an empty name or "/". No standing check.
-runtime::Record findRepositoryRecord(const runtime::Ctx& c, std::string_view fullName,
-                                     const RepoPolicy& policy = {});
+runtime::ConstRecord findRepositoryRecord(const runtime::Ctx& c, std::string_view fullName,
+                                          const RepoPolicy& policy = {});
 
 // ---- pull request -----------------------------------------------------------------
 
@@ -137,7 +137,7 @@ struct PullPolicy {
 };
 
 struct FoundPullRequest {
-  runtime::Record record;
+  runtime::ConstRecord record;
   std::string key;  // the key it is stored under: a changed copy goes back there
 };
 
@@ -152,7 +152,7 @@ std::optional<FoundPullRequest> lookupPullRequest(const runtime::Ctx& c, std::st
 // ---- branch row ---------------------------------------------------------------
 
 struct FoundBranchRow {
-  runtime::Record record;
+  runtime::ConstRecord record;
   std::string key;  // where a moved copy goes back
 };
 

@@ -366,11 +366,12 @@ TEST(OutOfMemory, ARollbackWithNoMemoryAtAllPutsEverythingBack) {
          r->erase("list");
        }},
       {"git record",
-       [git](runtime::Store& s, runtime::Journal&) {
+       [](runtime::Store& s, runtime::Journal&) {
          runtime::Ctx ctx;
          ctx.Store = &s;
-         twin::rgitEdit(ctx, "g");
-         const runtime::Record g = s.Edit(git, "g");
+         twin::rgitLoaded loaded{.key = "g", .rec = nullptr, .live = nullptr, .found = true};
+         const runtime::Record g = twin::rgitEdit(ctx, loaded);
+         ASSERT_TRUE(g);
          json::Object& objects = twin::rgitEnsureObjects(*g);
          twin::rgitFileObject(ctx, g, objects, "o1", json::Object{{"type", "tree"}, {"body", std::string(100, 't')}});
          twin::rgitFileObject(ctx, g, objects, "o2", json::Object{{"type", "blob"}});
@@ -403,8 +404,8 @@ TEST(OutOfMemory, ARollbackWithNoMemoryAtAllPutsEverythingBack) {
     };
     EXPECT_EQ(tags(), "a:r a:x ");
     const std::string before = dump();
-    const runtime::Record x = store.Get(kReg, "x");
-    const runtime::Record r = store.Get(kReg, "r");
+    const runtime::ConstRecord x = store.Get(kReg, "x");
+    const runtime::ConstRecord r = store.Get(kReg, "r");
     journal.Begin();
     c.change(store, journal);
     {

@@ -15,6 +15,7 @@ namespace {
 
 using runtime::AsInt64;
 using runtime::Field;
+using runtime::ConstRecord;
 using runtime::Record;
 using runtime::StringField;
 
@@ -28,9 +29,9 @@ constexpr gqlIssuePayloadForm kAddCommentPayload{.users = gqlIssueUsers::Light,
 
 // The subject by its node id: an issue, else a pull request; with its
 // register.
-Record findSubject(const runtime::Ctx& ctx, const std::string& id, std::string_view* reg = nullptr) {
+ConstRecord findSubject(const runtime::Ctx& ctx, const std::string& id, std::string_view* reg = nullptr) {
   for (std::string_view r : {kRegIssue, kRegPullRequest}) {
-    if (Record rec = gqlRecordByNodeId(ctx, r, id)) {
+    if (ConstRecord rec = gqlRecordByNodeId(ctx, r, id)) {
       if (reg) *reg = r;
       return rec;
     }
@@ -98,11 +99,11 @@ gqlwire::Any lightPull(const runtime::Ctx& ctx, const json::Object& pull, const 
 // as it was found), with its register and place.
 struct Subject {
   std::string_view reg = kRegIssue;
-  Record record;
+  ConstRecord record;
   gqlIssuePlace place;
 };
 
-gqlwire::Result succeed(const runtime::Ctx& ctx, const gqlRestAnswer& answer, const runtime::Record& found,
+gqlwire::Result succeed(const runtime::Ctx& ctx, const gqlRestAnswer& answer, const runtime::ConstRecord& found,
                         const gqlMutationInput& in) {
   // The edge and the subject are made only when the selection reads them,
   // as the answer is built: a payload that asks for clientMutationId alone
@@ -121,10 +122,10 @@ gqlwire::Result succeed(const runtime::Ctx& ctx, const gqlRestAnswer& answer, co
   };
   gqlwire::Any edge = gqlwire::Any::Lazy([c, subjectOf, answered = answer.body] {
     // The comment the REST operation answered, else the subject's newest.
-    Record comment = answered;
+    ConstRecord comment = answered;
     if (!comment) {
       const Subject& s = subjectOf();
-      const std::vector<Record> rows = gqlIssueCommentRows(*c, *s.record, s.place, kAddCommentPayload.comments);
+      const std::vector<ConstRecord> rows = gqlIssueCommentRows(*c, *s.record, s.place, kAddCommentPayload.comments);
       comment = rows.empty() ? runtime::MakeRecord(json::Object{}) : rows.back();
     }
     return gqlwire::Map{{"cursor", gqlwire::Cursor(0)},
@@ -147,9 +148,9 @@ const gqlRestRoad& gqlAddCommentRoad() {
       .idField = "subjectId",
       // The subject, when the caller may see it (it may be of either
       // register, so find judges it and names none).
-      .find = [](const runtime::Ctx& ctx, const std::string& id) -> Record {
+      .find = [](const runtime::Ctx& ctx, const std::string& id) -> ConstRecord {
         std::string_view reg = kRegIssue;
-        const Record subject = findSubject(ctx, id, &reg);
+        const ConstRecord subject = findSubject(ctx, id, &reg);
         return subject && gqlNodeVisible(ctx, reg, *subject) ? subject : nullptr;
       },
       .reg = {},

@@ -106,7 +106,7 @@ gqlwire::Any author(const runtime::Ctx& ctx, const json::Object* user) {
   if (!user) return nullptr;
   json::Object merged = *user;
   const std::string login = gqlText(user, "login");
-  if (const runtime::Record rec = login.empty() ? nullptr : ctx.Store->Get(kRegUser, login)) {
+  if (const runtime::ConstRecord rec = login.empty() ? nullptr : ctx.Store->Get(kRegUser, login)) {
     for (const auto& [k, v] : *rec) {
       if (!merged.contains(k)) merged[k] = v;
     }
@@ -131,7 +131,7 @@ gqlwire::Any projectReview(const runtime::Ctx& ctx, const json::Object& review, 
   return m;
 }
 
-gqlwire::Result succeed(const runtime::Ctx& ctx, const gqlRestAnswer& answer, const runtime::Record& found,
+gqlwire::Result succeed(const runtime::Ctx& ctx, const gqlRestAnswer& answer, const runtime::ConstRecord& found,
                         const gqlMutationInput& in) {
   // The echo: as text, "" for another value, null when absent.
   const gqlwire::Any echo = in.echo.IsNull() ? gqlwire::Any() : gqlwire::Any(textOf(in.echo));

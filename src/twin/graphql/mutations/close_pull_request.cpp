@@ -15,7 +15,7 @@ namespace {
 constexpr const char* kAlreadyMerged = "Pull request is already merged.";
 
 // By the id as a register key, else by node_id.
-runtime::Record find(const runtime::Ctx& ctx, const std::string& id) {
+runtime::ConstRecord find(const runtime::Ctx& ctx, const std::string& id) {
   return ctx.Store->Lookup(kRegPullRequest, "node_id", id);
 }
 
@@ -40,10 +40,10 @@ gqlwire::ErrorPtr refuse(const runtime::Ctx& ctx, const gqlRestAnswer& answer, c
 }
 
 // The pull request found again (a copy), else the REST answer.
-gqlwire::Result succeed(const runtime::Ctx& ctx, const gqlRestAnswer& answer, const runtime::Record&,
+gqlwire::Result succeed(const runtime::Ctx& ctx, const gqlRestAnswer& answer, const runtime::ConstRecord&,
                         const gqlMutationInput& in) {
-  const runtime::Record stored = find(ctx, in.id);
-  const runtime::Record now = stored ? runtime::CopyRecord(stored) : answer.body;
+  const runtime::ConstRecord stored = find(ctx, in.id);
+  const runtime::ConstRecord now = stored ? runtime::CopyRecord(stored) : answer.body;
   if (!now) return gqlNodeNotFound(in.id);
   return gqlPullPayload(ctx, in, now, kClosePayload);
 }

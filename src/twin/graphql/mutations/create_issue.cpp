@@ -78,12 +78,12 @@ gqlwire::ErrorPtr refuse(const runtime::Ctx&, const gqlRestAnswer& answer, const
 }
 
 // The issue stored under the answer's number, else the answer itself.
-gqlwire::Result succeed(const runtime::Ctx& ctx, const gqlRestAnswer& answer, const runtime::Record& found,
+gqlwire::Result succeed(const runtime::Ctx& ctx, const gqlRestAnswer& answer, const runtime::ConstRecord& found,
                         const gqlMutationInput& in) {
   std::string owner, name;
   ownerName(*found, owner, name);
   const int64_t n = runtime::AsInt64(Field(answer.body.get(), "number"));
-  runtime::Record issue = n > 0 ? ctx.Store->Get(kRegIssue, json::ToLower(owner + "/" + name) + "#" +
+  runtime::ConstRecord issue = n > 0 ? ctx.Store->Get(kRegIssue, json::ToLower(owner + "/" + name) + "#" +
                                                                 std::to_string(n))
                                 : nullptr;
   if (!issue) issue = answer.body ? answer.body : runtime::MakeRecord(json::Object{});

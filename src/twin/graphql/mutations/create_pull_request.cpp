@@ -71,11 +71,11 @@ gqlwire::ErrorPtr refuse(const runtime::Ctx& ctx, const gqlRestAnswer& answer, c
   return gqlwire::Unprocessable(gqlwire::Shown(message));
 }
 
-gqlwire::Result succeed(const runtime::Ctx& ctx, const gqlRestAnswer& answer, const runtime::Record& found,
+gqlwire::Result succeed(const runtime::Ctx& ctx, const gqlRestAnswer& answer, const runtime::ConstRecord& found,
                         const gqlMutationInput& in) {
   // Projected only when the selection reads it, as the answer is built.
   const runtime::Ctx* c = &ctx;
-  const runtime::Record pull = answer.body ? answer.body : runtime::MakeRecord(json::Object{});
+  const runtime::ConstRecord pull = answer.body ? answer.body : runtime::MakeRecord(json::Object{});
   return gqlwire::Map{{"clientMutationId", in.echo},
                       {"pullRequest", gqlwire::Any::Lazy([c, pull, found] {
                          return gqlProjectPullPayload(*c, *pull, kCreatePayload, found.get());

@@ -66,7 +66,7 @@ const gqlRestRoad& gqlMergePullRequestRoad() {
       .numberParam = "pull_number",
       .body = body,
       .refuse = refuse,
-      .succeed = [](const runtime::Ctx& ctx, const gqlRestAnswer&, const runtime::Record& found,
+      .succeed = [](const runtime::Ctx& ctx, const gqlRestAnswer&, const runtime::ConstRecord& found,
                     const gqlMutationInput& in) { return gqlPullFoundAgain(ctx, in, found, kMergePayload); },
   };
   return road;

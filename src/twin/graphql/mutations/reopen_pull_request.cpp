@@ -46,7 +46,7 @@ const gqlRestRoad& gqlReopenPullRequestRoad() {
       .numberParam = "pull_number",
       .body = [](const gqlMutationInput&) { return json::Object{{"state", "open"}}; },
       .refuse = refuse,
-      .succeed = [](const runtime::Ctx& ctx, const gqlRestAnswer&, const runtime::Record& found,
+      .succeed = [](const runtime::Ctx& ctx, const gqlRestAnswer&, const runtime::ConstRecord& found,
                     const gqlMutationInput& in) { return gqlPullFoundAgain(ctx, in, found, kReopenPayload); },
   };
   return road;

@@ -22,6 +22,7 @@ namespace {
 
 using runtime::Field;
 using runtime::ObjectField;
+using runtime::ConstRecord;
 using runtime::Record;
 using runtime::StringField;
 
@@ -123,7 +124,7 @@ void Handle_iv_op_get_repos_owner_repo_check_runs_check_run_id_annotations(runti
   if (!repository) return notFound(c);
   const std::optional<int64_t> id = checksRunID(c.Path("check_run_id"));
   if (!id) return notFound(c);
-  const Record run = c.Store->Get(kRegCheckRun, std::to_string(*id));
+  const ConstRecord run = c.Store->Get(kRegCheckRun, std::to_string(*id));
   if (!run || !belongsToRepo(*run, repository->key)) return notFound(c);
 
   int64_t perPage = intQuery(c, "per_page").value_or(30);

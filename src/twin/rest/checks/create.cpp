@@ -29,6 +29,7 @@ namespace {
 
 using runtime::Field;
 using runtime::ObjectField;
+using runtime::ConstRecord;
 using runtime::Record;
 using runtime::StringField;
 
@@ -189,7 +190,7 @@ json::Value textOrNull(const json::Object* o, std::string_view key) {
   return v ? json::Value(runtime::AsString(v)) : json::Value(nullptr);
 }
 
-json::Value appOf(const Record& user) {
+json::Value appOf(const ConstRecord& user) {
   if (!user) return nullptr;
   json::Object app;
   app["id"] = runtime::AsInt64(Field(user, "id"));
@@ -290,7 +291,7 @@ void Handle_iv_op_post_repos_owner_repo_check_runs(runtime::Ctx& c) {
   run["url"] = std::string(apiBaseURL) + "/repos/" + fullName + "/check-runs/" + ids;
   run["html_url"] = std::string(webBaseURL) + "/" + fullName + "/runs/" + ids;
   run["check_suite"] = json::Object{{"id", suiteID(c, headSha, fullName)}};
-  const Record user = checksUserRecord(c, *caller);
+  const ConstRecord user = checksUserRecord(c, *caller);
   run["app"] = appOf(user);
 
   const json::Object* requestOutput = ObjectField(body, "output");

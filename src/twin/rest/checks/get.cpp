@@ -17,15 +17,16 @@ namespace {
 
 using runtime::Field;
 using runtime::ObjectField;
+using runtime::ConstRecord;
 using runtime::Record;
 using runtime::StringField;
 
 void notFound(runtime::Ctx& c) { c.JSON(404, ghErrorEnvelope("Not Found", checksDocs("get-a-check-run"), 404)); }
 
 // The run under its decimal id, else any run whose id reads as it.
-Record findRun(const runtime::Ctx& c, int64_t id) {
-  if (Record r = c.Store->Get(kRegCheckRun, std::to_string(id))) return r;
-  Record found;
+ConstRecord findRun(const runtime::Ctx& c, int64_t id) {
+  if (ConstRecord r = c.Store->Get(kRegCheckRun, std::to_string(id))) return r;
+  ConstRecord found;
   c.Store->ForEach(kRegCheckRun, [&](const std::string&, const Record& run) {
     if (!found && run && runtime::AsInt64(Field(run, "id")) == id) found = run;
   });
@@ -151,7 +152,7 @@ void Handle_iv_op_get_repos_owner_repo_check_runs_check_run_id(runtime::Ctx& c) 
 
   const std::optional<int64_t> id = checksRunID(c.Path("check_run_id"));
   if (!id || *id <= 0) return notFound(c);
-  const Record run = findRun(c, *id);
+  const ConstRecord run = findRun(c, *id);
   if (!run || !belongsToRepo(*run, repository->key)) return notFound(c);
   c.JSON(200, json::Value(render(c, *run, *id, repository->fullName)));
 }

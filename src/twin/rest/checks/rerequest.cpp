@@ -19,6 +19,7 @@ namespace {
 
 using runtime::Field;
 using runtime::ObjectField;
+using runtime::ConstRecord;
 using runtime::Record;
 using runtime::StringField;
 
@@ -35,13 +36,13 @@ void basicError(runtime::Ctx& c, int status, std::string_view message) {
 
 // The run under the trimmed id text exactly, else the first run whose id
 // reads as that number.
-Record find(const runtime::Ctx& c, std::string_view idText) {
+ConstRecord find(const runtime::Ctx& c, std::string_view idText) {
   idText = runtime::TrimSpace(idText);
   if (idText.empty()) return nullptr;
-  if (Record r = c.Store->Get(kRegCheckRun, idText)) return r;
+  if (ConstRecord r = c.Store->Get(kRegCheckRun, idText)) return r;
   const std::optional<int64_t> id = runtime::ParseDecimalInt64(idText);
   if (!id) return nullptr;
-  Record found;
+  ConstRecord found;
   c.Store->ForEach(kRegCheckRun, [&](const std::string&, const Record& run) {
     if (!found && run && runtime::AsInt64(Field(run, "id")) == *id) found = run;
   });
@@ -87,7 +88,7 @@ void Handle_iv_op_post_repos_owner_repo_check_runs_check_run_id_rerequest(runtim
                                            {.search = RepoSearch::KeyOrFullName, .match = NameMatch::Lower});
   if (!repository) return basicError(c, 404, "Not Found");
   if (!checksMayWrite(c, repository->record, *caller)) return basicError(c, 403, "Forbidden");
-  const Record run = find(c, c.Path("check_run_id"));
+  const ConstRecord run = find(c, c.Path("check_run_id"));
   if (!run || !belongsTo(*run, repository->key)) return basicError(c, 404, "Not Found");
 
   const json::Object* app = ObjectField(run.get(), "app");
@@ -106,7 +107,7 @@ void Handle_iv_op_post_repos_owner_repo_check_runs_check_run_id_rerequest(runtim
   } else if (const json::Value* appInstallation = Field(app, "installation")) {
     payload["installation"] = *appInstallation;
   }
-  if (const Record sender = checksUserRecord(c, *caller)) payload["sender"] = *sender;
+  if (const ConstRecord sender = checksUserRecord(c, *caller)) payload["sender"] = *sender;
   c.Emit("eff_check_run_rerequested", "check_run", std::move(payload));
   c.JSON(201, json::Value(json::Object{}));
 }

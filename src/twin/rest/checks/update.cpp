@@ -26,6 +26,7 @@ namespace {
 
 using runtime::Field;
 using runtime::ObjectField;
+using runtime::ConstRecord;
 using runtime::Record;
 using runtime::StringField;
 
@@ -236,7 +237,7 @@ void Handle_iv_op_patch_repos_owner_repo_check_runs_check_run_id(runtime::Ctx& c
   const std::optional<int64_t> id = checksRunID(c.Path("check_run_id"));
   if (!id) return notFound(c);
   const std::string ids = std::to_string(*id);
-  const Record stored = c.Store->Get(kRegCheckRun, ids);
+  const ConstRecord stored = c.Store->Get(kRegCheckRun, ids);
   if (!stored || !belongsToRepo(*stored, repository->key)) return notFound(c);
 
   // A body that is no JSON object is read as an object without keys.

@@ -57,9 +57,9 @@ std::string checksReposPair(const std::vector<std::string_view>& segments) {
   return "";
 }
 
-runtime::Record checksUserRecord(const runtime::Ctx& c, std::string_view login) {
+runtime::ConstRecord checksUserRecord(const runtime::Ctx& c, std::string_view login) {
   if (!c.Store || login.empty()) return nullptr;
-  if (runtime::Record r = c.Store->Get(kRegUser, runtime::ToLower(login))) return r;
+  if (runtime::ConstRecord r = c.Store->Get(kRegUser, runtime::ToLower(login))) return r;
   return c.Store->Lookup(kRegUser, "login", login);
 }
 
@@ -67,7 +67,7 @@ std::optional<std::string> checksRequireCaller(runtime::Ctx& c, std::string_view
   return standingRequireIdentity(c, documentationURL);
 }
 
-bool checksMayWrite(const runtime::Ctx& c, const runtime::Record& repo, std::string_view login) {
+bool checksMayWrite(const runtime::Ctx& c, const runtime::ConstRecord& repo, std::string_view login) {
   return standingHasPush(standingPermission(c, repo, login));
 }
 

@@ -36,7 +36,7 @@ std::string checksReposPair(const std::vector<std::string_view>& segments);
 
 // The user record a login names: the one stored under the lower-cased
 // login, else the first whose "login" is that login; null for none.
-runtime::Record checksUserRecord(const runtime::Ctx& c, std::string_view login);
+runtime::ConstRecord checksUserRecord(const runtime::Ctx& c, std::string_view login);
 
 // The gate of the writes. The caller must be known (else 401 "Bad
 // credentials" with the operation's link, answered here) and is then given
@@ -44,7 +44,7 @@ runtime::Record checksUserRecord(const runtime::Ctx& c, std::string_view login);
 // repository is found, and each write refuses in its own words.
 std::optional<std::string> checksRequireCaller(runtime::Ctx& c, std::string_view documentationURL);
 // WRITE standing (or above) of the login on the repository.
-bool checksMayWrite(const runtime::Ctx& c, const runtime::Record& repo, std::string_view login);
+bool checksMayWrite(const runtime::Ctx& c, const runtime::ConstRecord& repo, std::string_view login);
 
 // The pull request as a check run lists it: {id, number, url (its url text,
 // else ""), head, base}, each side {ref, sha, repo {id, name, url}} with

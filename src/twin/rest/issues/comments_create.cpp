@@ -34,6 +34,7 @@ namespace twin {
 namespace {
 
 using runtime::Field;
+using runtime::ConstRecord;
 using runtime::Record;
 using runtime::StringField;
 
@@ -80,7 +81,7 @@ std::string repoOf(const json::Object& rec) {
 struct Subject {
   std::string_view reg;
   std::string key;
-  Record record;
+  ConstRecord record;
 };
 
 // The issue, else the pull request: under K "#" n, else the first in key
@@ -88,7 +89,7 @@ struct Subject {
 std::optional<Subject> findSubject(const runtime::Store& store, const std::string& key, int64_t number) {
   const std::string exact = key + "#" + std::to_string(number);
   for (std::string_view reg : {kRegIssue, kRegPullRequest}) {
-    if (Record rec = store.Get(reg, exact)) return Subject{reg, exact, rec};
+    if (ConstRecord rec = store.Get(reg, exact)) return Subject{reg, exact, rec};
     std::optional<Subject> found;
     store.ForEach(reg, [&](const std::string& k, const Record& rec) {
       if (found || !rec || runtime::AsInt64(Field(rec, "number")) != number) return;
@@ -101,7 +102,7 @@ std::optional<Subject> findSubject(const runtime::Store& store, const std::strin
 
 // The author as the new comment shows it: the caller's user record, its
 // links and kind added where unset.
-json::Value simpleUser(const Record& record, const std::string& login) {
+json::Value simpleUser(const ConstRecord& record, const std::string& login) {
   if (!record || login.empty()) return nullptr;
   json::Object u = *record;
   u["login"] = login;

@@ -29,6 +29,7 @@ namespace twin {
 namespace {
 
 using runtime::Field;
+using runtime::ConstRecord;
 using runtime::Record;
 using runtime::StringField;
 
@@ -66,7 +67,7 @@ std::optional<Subject> subjectOf(std::string_view url) {
 // One comment fewer on the record under the key, if there is one; the count
 // never goes below 0.
 bool decrement(runtime::Ctx& c, std::string_view reg, const std::string& key, const std::string& now) {
-  const Record rec = c.Store->Get(reg, key);
+  const ConstRecord rec = c.Store->Get(reg, key);
   if (!rec) return false;
   const Record copy = runtime::CopyRecord(rec);
   const int64_t n = runtime::AsInt64(Field(copy, "comments"));
@@ -85,7 +86,7 @@ void Handle_iv_op_delete_repos_owner_repo_issues_comments_comment_id(runtime::Ct
   const auto repository = lookupRepository(c, owner, repo, {.search = RepoSearch::KeyOnly});
   if (!repository) return answerError(c, "Not Found", 404);
   const std::string id = c.Path("comment_id");
-  const Record comment = c.Store->Get(kRegIssueComment, id);
+  const ConstRecord comment = c.Store->Get(kRegIssueComment, id);
   if (!comment) return answerError(c, "Not Found", 404);
   const std::optional<Subject> subject = subjectOf(StringField(comment, "issue_url"));
   if (!subject || !runtime::EqualFold(subject->owner, owner) || !runtime::EqualFold(subject->repo, repo))

@@ -22,6 +22,7 @@ namespace twin {
 namespace {
 
 using runtime::Field;
+using runtime::ConstRecord;
 using runtime::Record;
 using runtime::StringField;
 
@@ -30,11 +31,11 @@ void notFound(runtime::Ctx& c) {
                               404));
 }
 
-Record find(const runtime::Store& store, const std::string& text) {
-  if (Record rec = store.Get(kRegIssueComment, text)) return rec;
+ConstRecord find(const runtime::Store& store, const std::string& text) {
+  if (ConstRecord rec = store.Get(kRegIssueComment, text)) return rec;
   const int64_t id = runtime::AsInt64(json::Value(text));
   if (id == 0) return nullptr;
-  Record found;
+  ConstRecord found;
   store.ForEach(kRegIssueComment, [&](const std::string&, const Record& rec) {
     if (!found && rec && runtime::AsInt64(Field(rec, "id")) == id) found = rec;
   });
@@ -63,7 +64,7 @@ void Handle_iv_op_get_repos_owner_repo_issues_comments_comment_id(runtime::Ctx& 
   if (!c.Store) return notFound(c);
   const auto repository = lookupRepository(c, c.Path("owner"), c.Path("repo"), {.search = RepoSearch::KeyOnly});
   if (!repository) return notFound(c);
-  const Record rec = find(*c.Store, c.Path("comment_id"));
+  const ConstRecord rec = find(*c.Store, c.Path("comment_id"));
   if (!rec) return notFound(c);
   if (runtime::ToLower(StringField(rec, "issue_url")).find("/repos/" + repository->key + "/issues/") ==
       std::string::npos)

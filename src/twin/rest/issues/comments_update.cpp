@@ -30,6 +30,7 @@ namespace twin {
 namespace {
 
 using runtime::Field;
+using runtime::ConstRecord;
 using runtime::Record;
 using runtime::StringField;
 
@@ -81,7 +82,7 @@ void Handle_iv_op_patch_repos_owner_repo_issues_comments_comment_id(runtime::Ctx
   const std::string idText = c.Path("comment_id");
   const std::optional<int64_t> id = runtime::ParseDecimalInt64(runtime::TrimSpace(idText));
   const std::string key = id ? std::to_string(*id) : idText;
-  const Record comment = c.Store->Get(kRegIssueComment, key);
+  const ConstRecord comment = c.Store->Get(kRegIssueComment, key);
   if (!comment) return answerError(c, "Not Found", 404);
   const std::string issueURL = runtime::ToLower(StringField(comment, "issue_url"));
   const bool placed = !issueURL.empty();

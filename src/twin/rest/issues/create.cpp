@@ -29,6 +29,7 @@ namespace twin {
 
 namespace {
 
+using runtime::ConstRecord;
 using runtime::Field;
 using runtime::Record;
 using runtime::StringField;
@@ -155,7 +156,7 @@ void Handle_iv_op_post_repos_owner_repo_issues(runtime::Ctx& c) {
   const int64_t number = highest + 1;
   const int64_t id = idMint(c, kIdIssue);
   const std::string now = issueNowText(c);
-  const Record author = issueCallerRecord(c, *caller);
+  const ConstRecord author = issueCallerRecord(c, *caller);
 
   json::Object rec;
   rec["id"] = id;

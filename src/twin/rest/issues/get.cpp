@@ -25,6 +25,7 @@ namespace twin {
 namespace {
 
 using runtime::Field;
+using runtime::ConstRecord;
 using runtime::Record;
 using runtime::StringField;
 
@@ -115,7 +116,7 @@ void Handle_iv_op_get_repos_owner_repo_issues_issue_number(runtime::Ctx& c) {
   if (number) pull = lookupPullRequest(c, repository->key, *number, {.belongs = PullBelongs::BaseRepo});
   if (!pull && issuesDisabled(*repository->record)) return answerError(c, "Issues are disabled for this repo", 410);
 
-  const Record issue =
+  const ConstRecord issue =
       number && *number > 0 ? c.Store->Get(kRegIssue, repository->key + "#" + std::to_string(*number)) : nullptr;
   if (!issue && !pull) return answerError(c, "Not Found", 404);
 

@@ -38,13 +38,14 @@ namespace twin {
 namespace {
 
 using runtime::Field;
+using runtime::ConstRecord;
 using runtime::Record;
 using runtime::StringField;
 
 struct Found {
   std::string_view reg;
   std::string key;
-  Record record;
+  ConstRecord record;
 };
 
 void answerError(runtime::Ctx& c, std::string_view anchor, std::string_view message, int status) {
@@ -69,7 +70,7 @@ std::string_view lockRecRepo(const json::Object& rec) {
 
 std::optional<Found> lockLocate(const runtime::Store& store, std::string_view reg, const std::string& key,
                                 int64_t number, std::string_view name) {
-  if (Record rec = store.Get(reg, key)) return Found{reg, key, rec};
+  if (ConstRecord rec = store.Get(reg, key)) return Found{reg, key, rec};
   std::optional<Found> found;
   store.ForEach(reg, [&](const std::string& k, const Record& rec) {
     if (!found && rec && runtime::EqualFold(k, key)) found = Found{reg, k, rec};
@@ -99,7 +100,7 @@ std::string unlockRecRepo(const json::Object& rec) {
 std::optional<Found> unlockLocate(const runtime::Store& store, const std::string& key, int64_t number) {
   const std::string recKey = key + "#" + std::to_string(number);
   for (std::string_view reg : {kRegIssue, kRegPullRequest})
-    if (Record rec = store.Get(reg, recKey)) return Found{reg, recKey, rec};
+    if (ConstRecord rec = store.Get(reg, recKey)) return Found{reg, recKey, rec};
   std::optional<Found> found;
   for (std::string_view reg : {kRegPullRequest, kRegIssue}) {
     store.ForEach(reg, [&](const std::string& k, const Record& rec) {

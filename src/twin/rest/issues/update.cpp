@@ -37,6 +37,7 @@ namespace twin {
 namespace {
 
 using runtime::Field;
+using runtime::ConstRecord;
 using runtime::Record;
 using runtime::StringField;
 
@@ -212,7 +213,7 @@ void Handle_iv_op_patch_repos_owner_repo_issues_issue_number(runtime::Ctx& c) {
   }
   if (!pull && issuesDisabled(repoRec)) return answerError(c, "Issues are disabled for this repo", 410);
   const std::string issueKey = number ? key + "#" + std::to_string(*number) : std::string();
-  const Record issue = number && *number > 0 ? c.Store->Get(kRegIssue, issueKey) : nullptr;
+  const ConstRecord issue = number && *number > 0 ? c.Store->Get(kRegIssue, issueKey) : nullptr;
   if (!issue && !pull) return answerError(c, "Not Found", 404);
   const json::Object& target = issue ? *issue : *pull->record;
 
@@ -249,7 +250,7 @@ void Handle_iv_op_patch_repos_owner_repo_issues_issue_number(runtime::Ctx& c) {
 
   if (issue) {
     if (closing) {
-      const Record closer = issueCallerRecord(c, *caller);
+      const ConstRecord closer = issueCallerRecord(c, *caller);
       rec["state"] = "closed";
       rec["closed_at"] = now;
       rec["closed_by"] = closer ? json::Value(*closer) : json::Value(nullptr);

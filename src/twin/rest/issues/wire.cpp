@@ -175,7 +175,7 @@ int64_t issueCommentCount(const runtime::Store& store, const std::string& key, i
   return issueCommentsEndingWithCount(store, "/repos/" + key + "/issues/" + std::to_string(number));
 }
 
-runtime::Record issueCallerRecord(const runtime::Ctx& c, std::string_view login) {
+runtime::ConstRecord issueCallerRecord(const runtime::Ctx& c, std::string_view login) {
   return standingUserRecord(c, login);
 }
 

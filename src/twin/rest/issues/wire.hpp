@@ -94,7 +94,7 @@ int64_t issueCommentCount(const runtime::Store& store, const std::string& key, i
 // The caller's own user record for a known login (standingCallerLogin's):
 // the record stored under the lower-cased login, else the one found by that
 // login; null when there is none.
-runtime::Record issueCallerRecord(const runtime::Ctx& c, std::string_view login);
+runtime::ConstRecord issueCallerRecord(const runtime::Ctx& c, std::string_view login);
 
 // Whether the repository's collaborators list holds a text equal to the
 // login ignoring case (object entries are not looked at).

@@ -28,6 +28,7 @@ namespace twin {
 
 namespace {
 
+using runtime::ConstRecord;
 using runtime::Field;
 using runtime::Record;
 using runtime::StringField;
@@ -204,7 +205,7 @@ void Handle_iv_op_post_repos_owner_repo_pulls_pull_number_codespaces(runtime::Ct
       switchedOff(permissions, "pull"))
     return basicError(c, 403, "You are not authorized to create codespaces for this repository");
 
-  const Record identity = standingCallerRecord(c);
+  const ConstRecord identity = standingCallerRecord(c);
   const std::string callerLogin = nonEmpty(identity.get(), "login", *login);
 
   const int64_t id = c.NextSeq("codespace:id");

@@ -30,6 +30,7 @@ namespace {
 
 using runtime::AsInt64;
 using runtime::Field;
+using runtime::ConstRecord;
 using runtime::Record;
 using runtime::StringField;
 
@@ -84,9 +85,9 @@ class CommitRows {
  public:
   explicit CommitRows(const runtime::Store& store) : store_(store) {}
 
-  Record find(const std::string& sha) {
+  ConstRecord find(const std::string& sha) {
     if (sha.empty()) return nullptr;
-    if (Record r = store_.Get(kRegCommit, sha)) return r;
+    if (ConstRecord r = store_.Get(kRegCommit, sha)) return r;
     if (!indexed_) {
       indexed_ = true;
       store_.ForEach(kRegCommit, [&](const std::string& key, const Record& rec) {
@@ -102,7 +103,7 @@ class CommitRows {
  private:
   const runtime::Store& store_;
   bool indexed_ = false;
-  std::unordered_map<std::string, Record> folded_;
+  std::unordered_map<std::string, ConstRecord> folded_;
 };
 
 // The parent SHAs of a row, normalized, the empty ones dropped, in byte order.
@@ -134,7 +135,7 @@ std::unordered_set<std::string> ancestors(CommitRows& rows, const std::string& b
     queue.pop_front();
     if (sha.empty() || set.count(sha)) continue;
     set.insert(sha);
-    if (Record row = rows.find(sha)) {
+    if (ConstRecord row = rows.find(sha)) {
       for (std::string& p : parentShas(*row)) queue.push_back(std::move(p));
     }
   }
@@ -142,7 +143,7 @@ std::unordered_set<std::string> ancestors(CommitRows& rows, const std::string& b
 }
 
 struct Recorded {
-  Record row;
+  ConstRecord row;
   std::vector<std::string> parents;
   int64_t time = 0;
   int64_t depth = -1;  // -1 until computed
@@ -200,7 +201,7 @@ void computeDepths(std::map<std::string, Recorded>& recorded) {
 
 // The pull request's rows in answer order: walked from the head past the
 // base's ancestry, ordered by depth, commit time and SHA.
-std::vector<Record> rangeCommits(CommitRows& rows, const std::string& headSha, const std::string& baseSha) {
+std::vector<ConstRecord> rangeCommits(CommitRows& rows, const std::string& headSha, const std::string& baseSha) {
   const std::unordered_set<std::string> base = ancestors(rows, baseSha);
   std::map<std::string, Recorded> recorded;
   std::unordered_set<std::string> visited;
@@ -210,7 +211,7 @@ std::vector<Record> rangeCommits(CommitRows& rows, const std::string& headSha, c
     queue.pop_front();
     if (sha.empty() || visited.count(sha) || base.count(sha)) continue;
     visited.insert(sha);
-    Record row = rows.find(sha);
+    ConstRecord row = rows.find(sha);
     if (!row) continue;
     Recorded r{row, parentShas(*row), commitDate(*row)};
     for (const std::string& p : r.parents) queue.push_back(p);
@@ -226,7 +227,7 @@ std::vector<Record> rangeCommits(CommitRows& rows, const std::string& headSha, c
     if (a->second.time != b->second.time) return a->second.time < b->second.time;
     return a->first < b->first;
   });
-  std::vector<Record> out;
+  std::vector<ConstRecord> out;
   out.reserve(order.size());
   for (const auto& it : order) out.push_back(it->second.row);
   return out;
@@ -365,14 +366,14 @@ void Handle_iv_op_get_repos_owner_repo_pulls_pull_number_commits(runtime::Ctx& c
       c, repoFound->key, number.value_or(0),
       {.belongs = PullBelongs::NamedRepoOrKey, .bareKey = true, .keyedMustBelong = true});
   if (!found) return notFound(c, owner, repo, pullNumber);
-  const Record& pull = found->record;
+  const ConstRecord& pull = found->record;
   const Paging p = pagination(c);
   if (!p.refused.empty()) return validationFailed(c, p.refused);
 
   const std::string headSha = normSha(StringField(runtime::ObjectField(pull.get(), "head"), "sha"));
   const std::string baseSha = normSha(StringField(runtime::ObjectField(pull.get(), "base"), "sha"));
   CommitRows rows(*c.Store);
-  std::vector<Record> commits = rangeCommits(rows, headSha, baseSha);
+  std::vector<ConstRecord> commits = rangeCommits(rows, headSha, baseSha);
   if (commits.size() > kMaxCommits) commits.resize(kMaxCommits);
 
   const auto [begin, end] = pagingWindow(p.page, p.perPage, commits.size());

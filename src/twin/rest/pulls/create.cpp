@@ -41,6 +41,7 @@ namespace twin {
 namespace {
 
 using runtime::Field;
+using runtime::ConstRecord;
 using runtime::Record;
 using runtime::StringField;
 
@@ -82,10 +83,10 @@ std::vector<std::string> schemaRefusals(const json::Object& body) {
 
 // A branch row of the repository: under lower full name "#" branch, else the
 // first in key order that names the branch and belongs to the repository.
-Record findBranch(const runtime::Ctx& c, const std::string& fullName, const std::string& lowerFull,
-                  const std::string& name) {
-  if (Record r = c.Store->Get(kRegBranch, lowerFull + "#" + name)) return r;
-  Record found;
+ConstRecord findBranch(const runtime::Ctx& c, const std::string& fullName, const std::string& lowerFull,
+                       const std::string& name) {
+  if (ConstRecord r = c.Store->Get(kRegBranch, lowerFull + "#" + name)) return r;
+  ConstRecord found;
   c.Store->ForEach(kRegBranch, [&](const std::string& key, const Record& row) {
     if (found || !row) return;
     // A row without a name is named by its key.
@@ -104,7 +105,7 @@ Record findBranch(const runtime::Ctx& c, const std::string& fullName, const std:
 }
 
 // A branch row's tip: its "sha", else its commit's "sha".
-std::string branchSha(const Record& row) {
+std::string branchSha(const ConstRecord& row) {
   const std::string_view sha = StringField(row, "sha");
   if (!sha.empty()) return std::string(sha);
   return std::string(StringField(runtime::ObjectField(row.get(), "commit"), "sha"));
@@ -129,7 +130,7 @@ std::string association(const runtime::Ctx& c, const json::Object& repo) {
 
 // The author: the caller's identity record as stored, else the ghost user.
 json::Value author(const runtime::Ctx& c) {
-  if (Record identity = standingCallerRecord(c)) return json::Value(*identity);
+  if (ConstRecord identity = standingCallerRecord(c)) return json::Value(*identity);
   json::Object ghost;
   ghost["login"] = "ghost";
   ghost["id"] = 0;
@@ -188,7 +189,7 @@ struct HeadFiles {
 
 HeadFiles headFiles(const runtime::Ctx& c, const std::string& headSha, int64_t number) {
   HeadFiles out;
-  const Record commit = c.Store->Get(kRegCommit, headSha);
+  const ConstRecord commit = c.Store->Get(kRegCommit, headSha);
   if (!commit) return out;
   if (const json::Value* files = Field(commit, "files"); files && files->is_array()) {
     for (const json::Value& f : files->get_array()) {
@@ -252,7 +253,7 @@ void Handle_iv_op_post_repos_owner_repo_pulls(runtime::Ctx& c) {
   const int64_t issue = issueValue ? runtime::AsInt64(issueValue) : 0;
   if (runtime::TrimSpace(title).empty()) {
     if (issue <= 0) return refuse(c, ghFieldError("PullRequest", "title", "missing_field"));
-    const Record issueRec = c.Store->Get(kRegIssue, lowerFull + "#" + std::to_string(issue));
+    const ConstRecord issueRec = c.Store->Get(kRegIssue, lowerFull + "#" + std::to_string(issue));
     title = StringField(issueRec, "title");
   }
   if (json::Array tooLong = issueTextRefusals(body.if_contains("title"), body.if_contains("body")); !tooLong.empty())
@@ -271,9 +272,9 @@ void Handle_iv_op_post_repos_owner_repo_pulls(runtime::Ctx& c) {
   if (foreignHead && !runtime::EqualFold(headOwner, *caller))
     return refuse(c, ghFieldError("PullRequest", "head", "invalid"));
 
-  const Record headRow = findBranch(c, fullName, lowerFull, headBranch);
+  const ConstRecord headRow = findBranch(c, fullName, lowerFull, headBranch);
   if (!headRow) return refuse(c, ghFieldError("PullRequest", "head", "invalid"));
-  const Record baseRow = findBranch(c, fullName, lowerFull, base);
+  const ConstRecord baseRow = findBranch(c, fullName, lowerFull, base);
   if (!baseRow) return refuse(c, ghFieldError("PullRequest", "base", "invalid"));
 
   const std::string headSha = branchSha(headRow);

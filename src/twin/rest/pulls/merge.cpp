@@ -41,6 +41,7 @@ namespace twin {
 
 namespace {
 
+using runtime::ConstRecord;
 using runtime::Field;
 using runtime::Record;
 using runtime::StringField;
@@ -230,7 +231,7 @@ void Handle_iv_op_put_repos_owner_repo_pulls_pull_number_merge(runtime::Ctx& c) 
   s.method = method;
   s.baseSha = StringField(base, "sha");
   s.headSha = StringField(head, "sha");
-  const Record mergedBy = standingCallerRecord(c);
+  const ConstRecord mergedBy = standingCallerRecord(c);
   s.mergedBy = mergedBy ? json::Value(*mergedBy) : json::Value(nullptr);
   const std::string_view email = StringField(mergedBy, "email");
   s.authorEmail = !email.empty() ? std::string(email) : *login + "@" + std::string(userNoReplyDomain);
@@ -261,7 +262,7 @@ void Handle_iv_op_put_repos_owner_repo_pulls_pull_number_merge(runtime::Ctx& c) 
     });
     if (!result.ok || result.id.empty()) {
       // The git data cannot take this merge: the pull request stays as it was.
-      c.Store->Put(kRegPullRequest, found->key, found->record);
+      c.Store->Put(kRegPullRequest, found->key, runtime::CopyRecord(found->record));
       return notMergeable(c);
     }
     finalSha = result.id;

@@ -35,6 +35,7 @@ namespace twin {
 namespace {
 
 using runtime::Field;
+using runtime::ConstRecord;
 using runtime::Record;
 using runtime::StringField;
 
@@ -44,11 +45,11 @@ std::string docURL() { return std::string(docsBaseURL) + "/rest/pulls/pulls#upda
 // A branch row of the repository: under its key, else a key ending in
 // "#" + name whose repository part matches, else a row of that name (ignoring
 // case) of this repository or of none.
-Record branch(const runtime::Ctx& c, const std::string& fullName, const std::string& name) {
+ConstRecord branch(const runtime::Ctx& c, const std::string& fullName, const std::string& name) {
   if (!c.Store || name.empty()) return nullptr;
-  if (Record r = c.Store->Get(kRegBranch, runtime::ToLower(fullName) + "#" + name)) return r;
+  if (ConstRecord r = c.Store->Get(kRegBranch, runtime::ToLower(fullName) + "#" + name)) return r;
   const std::string suffix = "#" + name;
-  Record found;
+  ConstRecord found;
   c.Store->ForEach(kRegBranch, [&](const std::string& k, const Record& r) {
     if (found || !r || !std::string_view(k).ends_with(suffix)) return;
     if (runtime::EqualFold(std::string_view(k).substr(0, k.size() - suffix.size()), fullName)) found = r;
@@ -100,7 +101,7 @@ bool canWrite(const runtime::Ctx& c, const json::Object& repo, const json::Objec
 
 json::Object simpleUser(const runtime::Ctx& c, const std::string& login) {
   json::Object u{{"login", login}, {"id", 1}, {"node_id", "U_" + login}, {"type", "User"}, {"site_admin", false}};
-  Record rec = c.Store ? c.Store->Get(kRegUser, login) : nullptr;
+  ConstRecord rec = c.Store ? c.Store->Get(kRegUser, login) : nullptr;
   if (!rec) return u;
   for (std::string_view key : {"id", "site_admin"})
     if (const json::Value* v = Field(rec, key)) u[key] = *v;
@@ -219,7 +220,7 @@ void Handle_iv_op_patch_repos_owner_repo_pulls_pull_number(runtime::Ctx& c) {
 
   const json::Value* baseValue = body.if_contains("base");
   std::string baseName;
-  Record baseRow;
+  ConstRecord baseRow;
   if (baseValue) {
     if (const auto* s = baseValue->if_string()) baseName.assign(s->data(), s->size());
     baseRow = branch(c, fullName, baseName);

@@ -40,6 +40,7 @@ namespace twin {
 namespace {
 
 using runtime::Field;
+using runtime::ConstRecord;
 using runtime::Record;
 using runtime::StringField;
 
@@ -65,7 +66,7 @@ void unprocessable(runtime::Ctx& c, std::string_view message) {
 
 // The working copy: every key of the record, with head and base as objects
 // of their own (an empty one when missing or not an object).
-Record copyPull(const Record& stored) {
+Record copyPull(const ConstRecord& stored) {
   Record copy = runtime::CopyRecord(stored);
   for (const char* side : {"head", "base"}) {
     const json::Object* sub = runtime::ObjectField(copy.get(), side);
@@ -99,7 +100,7 @@ bool reaches(const runtime::Ctx& c, const std::string& from, const std::string& 
     stack.pop_back();
     if (sha.empty() || !visited.insert(sha).second) continue;
     if (runtime::EqualFold(sha, target)) return true;
-    if (Record row = c.Store->Get(kRegCommit, sha)) {
+    if (ConstRecord row = c.Store->Get(kRegCommit, sha)) {
       for (std::string& p : parentShas(*row)) stack.push_back(std::move(p));
     }
   }
@@ -221,7 +222,7 @@ void Handle_iv_op_put_repos_owner_repo_pulls_pull_number_update_branch(runtime::
                        [&] { result = ReducerUpdateBranch(c, owner, repo, pull, ""); });
     // The git data cannot take this merge: refused, with nothing changed.
     if (!result.ok) {
-      c.Store->Put(kRegPullRequest, found->key, found->record);
+      c.Store->Put(kRegPullRequest, found->key, runtime::CopyRecord(found->record));
       return unprocessable(c, "merge conflict between base and head");
     }
     if (auto again = lookupPullRequest(c, runtime::ToLower(fullName), *number, kPullPolicy);
@@ -233,7 +234,7 @@ void Handle_iv_op_put_repos_owner_repo_pulls_pull_number_update_branch(runtime::
   } else {
     runtime::Instant now = c.Now();
     now.offset = 0;
-    const Record identity = standingCallerRecord(c);
+    const ConstRecord identity = standingCallerRecord(c);
     const std::string_view email = StringField(identity, "email");
     const Record user = c.Store->Lookup(kRegUser, "login", *login);
     const Synthetic s{.fullName = fullName,

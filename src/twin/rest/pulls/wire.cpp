@@ -478,15 +478,15 @@ namespace {
 
 // The repository record for a full name, as the list finds its own: under
 // the name lower-cased, else as sent, else by key or full_name ignoring case.
-runtime::Record findRepo(const runtime::Ctx& c, std::string_view name) {
+runtime::ConstRecord findRepo(const runtime::Ctx& c, std::string_view name) {
   return findRepositoryRecord(c, name, {.keyAsSent = true});
 }
 
-runtime::Record findUser(const runtime::Ctx& c, std::string_view login) {
+runtime::ConstRecord findUser(const runtime::Ctx& c, std::string_view login) {
   if (login.empty() || !c.Store) return nullptr;
-  if (runtime::Record r = c.Store->Get(kRegUser, login)) return r;
-  if (runtime::Record r = c.Store->Get(kRegUser, runtime::ToLower(login))) return r;
-  runtime::Record found;
+  if (runtime::ConstRecord r = c.Store->Get(kRegUser, login)) return r;
+  if (runtime::ConstRecord r = c.Store->Get(kRegUser, runtime::ToLower(login))) return r;
+  runtime::ConstRecord found;
   c.Store->ForEach(kRegUser, [&](const std::string& key, const runtime::Record& rec) {
     if (found || !rec) return;
     if (runtime::EqualFold(key, login) || runtime::EqualFold(StringField(rec, "login"), login)) found = rec;
@@ -494,10 +494,10 @@ runtime::Record findUser(const runtime::Ctx& c, std::string_view login) {
   return found;
 }
 
-runtime::Record findTeam(const runtime::Ctx& c, std::string_view slug) {
+runtime::ConstRecord findTeam(const runtime::Ctx& c, std::string_view slug) {
   if (slug.empty() || !c.Store) return nullptr;
-  if (runtime::Record r = c.Store->Get(kRegTeam, slug)) return r;
-  runtime::Record found;
+  if (runtime::ConstRecord r = c.Store->Get(kRegTeam, slug)) return r;
+  runtime::ConstRecord found;
   c.Store->ForEach(kRegTeam, [&](const std::string& key, const runtime::Record& rec) {
     if (found || !rec) return;
     if (runtime::EqualFold(key, slug) || runtime::EqualFold(StringField(rec, "slug"), slug)) found = rec;
@@ -506,7 +506,7 @@ runtime::Record findTeam(const runtime::Ctx& c, std::string_view slug) {
 }
 
 // Adds every key of the record that the object lacks.
-void addMissing(json::Object& o, const runtime::Record& rec) {
+void addMissing(json::Object& o, const runtime::ConstRecord& rec) {
   if (!rec) return;
   for (const auto& kv : *rec) ensure(o, kv.key(), kv.value());
 }

@@ -40,6 +40,7 @@ namespace {
 
 using runtime::AsInt64;
 using runtime::Field;
+using runtime::ConstRecord;
 using runtime::Record;
 using runtime::StringField;
 
@@ -98,13 +99,13 @@ bool pullMatches(const json::Object& rec, const std::string& key, int64_t number
 
 struct FoundPull {
   std::string key;
-  Record record;
+  ConstRecord record;
 };
 
 std::optional<FoundPull> findPull(const runtime::Store& store, const std::string& key, const std::string& n) {
   const int64_t number = runtime::ParseDecimalInt64(n).value_or(0);
   for (const std::string& k : {key + "#" + n, key + "/" + n, key + ":" + n, n}) {
-    if (Record r = store.Get(kRegPullRequest, k); r && pullMatches(*r, key, number, false)) return FoundPull{k, r};
+    if (ConstRecord r = store.Get(kRegPullRequest, k); r && pullMatches(*r, key, number, false)) return FoundPull{k, r};
   }
   std::optional<FoundPull> found;
   store.ForEach(kRegPullRequest, [&](const std::string& k, const Record& r) {
@@ -153,14 +154,15 @@ bool fileMatches(const json::Object& row, const std::string& key, int64_t number
   return named.empty() || named == key;
 }
 
-Record findFile(const runtime::Store& store, const std::string& key, const std::string& n, const std::string& path) {
+ConstRecord findFile(const runtime::Store& store, const std::string& key, const std::string& n,
+                     const std::string& path) {
   const int64_t number = runtime::ParseDecimalInt64(n).value_or(0);
   const std::string kn = key + "#" + n;
   for (const std::string& k : {kn + "#" + path, kn + ":" + path, kn + "/" + path, kn + "|" + path, n + "#" + path,
                                n + ":" + path, n + "/" + path, key + "/" + path, path}) {
-    if (Record r = store.Get(kRegPullRequestFile, k); r && fileMatches(*r, key, number, path, false)) return r;
+    if (ConstRecord r = store.Get(kRegPullRequestFile, k); r && fileMatches(*r, key, number, path, false)) return r;
   }
-  Record found;
+  ConstRecord found;
   store.ForEach(kRegPullRequestFile, [&](const std::string&, const Record& r) {
     if (!found && r && fileMatches(*r, key, number, path, true)) found = r;
   });
@@ -173,7 +175,7 @@ Record findFile(const runtime::Store& store, const std::string& key, const std::
 
 // The author as the comment shows them: nineteen keys made from the login
 // and id, eight of them replaced by the user record's own values.
-json::Value userObject(const std::string& login, const Record& identity) {
+json::Value userObject(const std::string& login, const ConstRecord& identity) {
   const int64_t id = AsInt64(Field(identity, "id"));
   const std::string url = std::string(apiBaseURL) + "/users/" + login;
   json::Object u;
@@ -305,7 +307,7 @@ void Handle_iv_op_post_repos_owner_repo_pulls_pull_number_comments(runtime::Ctx&
   if (inReplyTo) {
     // A thread of this very pull request, seen by the caller: another
     // repository's diff is never copied in.
-    const Record parent = reviewCommentFindByID(*c.Store, *inReplyTo);
+    const ConstRecord parent = reviewCommentFindByID(*c.Store, *inReplyTo);
     if (!parent || !number || !reviewCommentOnPull(*parent, owner, repo, *number) ||
         !reviewCommentVisible(c, *parent))
       return refuseField(c, "in_reply_to", "invalid");
@@ -326,7 +328,7 @@ void Handle_iv_op_post_repos_owner_repo_pulls_pull_number_comments(runtime::Ctx&
   } else {
     if (!knownCommit(*c.Store, key, commit) && !pullHasSha(*pull->record, commit))
       return refuseField(c, "commit_id", "invalid");
-    const Record file = findFile(*c.Store, key, n, path);
+    const ConstRecord file = findFile(*c.Store, key, n, path);
     if (!file) return refuseAnchor(c, "path");
     const ReviewCommentPlacement placed = reviewCommentPlace(StringField(file, "patch"), ask);
     if (!placed.invalidField.empty()) return refuseAnchor(c, placed.invalidField);

@@ -35,6 +35,7 @@ namespace {
 
 using runtime::AsInt64;
 using runtime::Field;
+using runtime::ConstRecord;
 using runtime::Record;
 using runtime::StringField;
 
@@ -50,7 +51,7 @@ void lowerCount(runtime::Ctx& c, const json::Object& comment, const std::string&
   const auto ref = reviewCommentParsePullRef(reviewCommentPullURL(comment));
   if (!ref) return;
   const std::string key = (ref->repo.empty() ? repoKey : ref->repo) + "#" + std::to_string(ref->number);
-  const Record pull = c.Store->Get(kRegPullRequest, key);
+  const ConstRecord pull = c.Store->Get(kRegPullRequest, key);
   if (!pull) return;
   const Record copy = runtime::CopyRecord(pull);
   const int64_t n = AsInt64(Field(copy, "review_comments"));
@@ -65,7 +66,7 @@ void Handle_iv_op_delete_repos_owner_repo_pulls_comments_comment_id(runtime::Ctx
   const auto repository = lookupRepository(c, c.Path("owner"), c.Path("repo"), {.search = RepoSearch::KeyOnly});
   if (!repository) return answerError(c, "Not Found", 404);
   std::string key;
-  const Record comment = reviewCommentGetByText(*c.Store, kRegReviewComment, c.Path("comment_id"), &key);
+  const ConstRecord comment = reviewCommentGetByText(*c.Store, kRegReviewComment, c.Path("comment_id"), &key);
   if (!comment || !reviewCommentInRepository(*comment, repository->key) || !reviewCommentVisible(c, *comment))
     return answerError(c, "Not Found", 404);
 

@@ -40,6 +40,7 @@ namespace {
 
 using runtime::AsInt64;
 using runtime::Field;
+using runtime::ConstRecord;
 using runtime::Record;
 using runtime::StringField;
 
@@ -114,7 +115,7 @@ json::Object render(const runtime::Ctx& c, const json::Object& comment, const Fo
   if (comment.contains("user")) {
     out["user"] = storedOrNull(comment, "user");
   } else {
-    const Record identity = standingCallerRecord(c);
+    const ConstRecord identity = standingCallerRecord(c);
     out["user"] = identity ? json::Value(*identity) : json::Value(nullptr);
   }
   out["author_association"] = association(c, comment, *repo.record, pathOwner);
@@ -148,7 +149,7 @@ void Handle_iv_op_patch_repos_owner_repo_pulls_comments_comment_id(runtime::Ctx&
   const auto repository = lookupRepository(c, owner, c.Path("repo"));
   if (!repository) return answerError(c, "Not Found", 404);
   std::string key;
-  const Record comment = number > 0 ? reviewCommentFindByID(*c.Store, number, &key) : nullptr;
+  const ConstRecord comment = number > 0 ? reviewCommentFindByID(*c.Store, number, &key) : nullptr;
   if (!comment || !reviewCommentInRepository(*comment, repository->key) || !reviewCommentVisible(c, *comment))
     return answerError(c, "Not Found", 404);
 

@@ -29,6 +29,7 @@ namespace {
 
 using runtime::AsInt64;
 using runtime::Field;
+using runtime::ConstRecord;
 using runtime::Record;
 using runtime::StringField;
 
@@ -40,10 +41,10 @@ void notFound(runtime::Ctx& c) { c.JSON(404, ghErrorEnvelope("Not Found", docsUR
 
 // Under the id text as sent, else by that "id" text, else (a decimal
 // integer) the first whose "id" reads as it.
-Record lookup(const runtime::Store& store, const std::string& text) {
+ConstRecord lookup(const runtime::Store& store, const std::string& text) {
   if (text.empty()) return nullptr;
-  if (Record r = store.Get(kRegReviewComment, text)) return r;
-  if (Record r = store.Lookup(kRegReviewComment, "id", text)) return r;
+  if (ConstRecord r = store.Get(kRegReviewComment, text)) return r;
+  if (ConstRecord r = store.Lookup(kRegReviewComment, "id", text)) return r;
   const std::optional<int64_t> n = runtime::ParseDecimalInt64(text);
   return n ? reviewCommentFindByID(store, *n) : nullptr;
 }
@@ -202,7 +203,7 @@ void Handle_iv_op_get_repos_owner_repo_pulls_comments_comment_id(runtime::Ctx& c
       lookupRepository(c, owner, c.Path("repo"), {.search = RepoSearch::FullNameOrOwnerName});
   if (!repository) return notFound(c);
   const std::string idText = c.Path("comment_id");
-  const Record comment = lookup(*c.Store, idText);
+  const ConstRecord comment = lookup(*c.Store, idText);
   if (!comment || !belongsTo(*comment, repository->key) || !reviewCommentVisible(c, *comment)) return notFound(c);
   c.JSON(200, json::Value(render(c, *comment, *repository, owner, idText)));
 }

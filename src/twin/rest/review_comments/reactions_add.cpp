@@ -36,6 +36,7 @@ namespace {
 
 using runtime::AsInt64;
 using runtime::Field;
+using runtime::ConstRecord;
 using runtime::Record;
 using runtime::StringField;
 
@@ -68,7 +69,7 @@ bool commentInRepo(const json::Object& comment, const std::string& repoKey) {
 // The caller's user record, with its links, avatar (by login) and kind
 // filled in where they are absent; a stored empty text stays.
 json::Value adder(const runtime::Ctx& c, const std::string& login) {
-  const Record identity = issueCallerRecord(c, login);
+  const ConstRecord identity = issueCallerRecord(c, login);
   if (!identity) return nullptr;
   json::Object u = *identity;
   if (StringField(u, "login").empty()) u["login"] = login;
@@ -109,7 +110,7 @@ void Handle_iv_op_post_repos_owner_repo_pulls_comments_comment_id_reactions(runt
   if (!repository) return notFound(c);
   const std::optional<int64_t> number = runtime::ParseDecimalInt64(runtime::TrimSpace(c.Path("comment_id")));
   if (!number) return notFound(c);
-  const Record comment = reviewCommentFindByID(*c.Store, *number);
+  const ConstRecord comment = reviewCommentFindByID(*c.Store, *number);
   if (!comment || !commentInRepo(*comment, repository->key) || !reviewCommentVisible(c, *comment))
     return notFound(c);
 

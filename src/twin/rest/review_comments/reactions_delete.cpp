@@ -30,6 +30,7 @@ namespace {
 
 using runtime::AsInt64;
 using runtime::Field;
+using runtime::ConstRecord;
 using runtime::Record;
 
 void answerError(runtime::Ctx& c, std::string_view message, int status) {
@@ -47,14 +48,14 @@ void Handle_iv_op_delete_repos_owner_repo_pulls_comments_comment_id_reactions_re
   if (!repository) return answerError(c, "Not Found", 404);
   const std::string commentText = c.Path("comment_id");
   std::string commentKey;
-  const Record comment = reviewCommentGetByText(*c.Store, kRegReviewComment, commentText, &commentKey);
+  const ConstRecord comment = reviewCommentGetByText(*c.Store, kRegReviewComment, commentText, &commentKey);
   if (!comment || !reviewCommentInRepository(*comment, repository->key) || !reviewCommentVisible(c, *comment))
     return answerError(c, "Not Found", 404);
   int64_t commentID = AsInt64(Field(comment, "id"));
   if (commentID == 0) commentID = AsInt64(json::Value(runtime::TrimSpace(commentText)));
 
   std::string key;
-  const Record reaction = reviewCommentGetByText(*c.Store, kRegReaction, c.Path("reaction_id"), &key);
+  const ConstRecord reaction = reviewCommentGetByText(*c.Store, kRegReaction, c.Path("reaction_id"), &key);
   if (!reaction) return answerError(c, "Not Found", 404);
   if (const json::Value* of = Field(reaction, "comment_id");
       of && !of->is_null() && (commentID == 0 || AsInt64(of) != commentID))

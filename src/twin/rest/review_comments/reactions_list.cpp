@@ -33,6 +33,7 @@ namespace {
 
 using runtime::AsInt64;
 using runtime::Field;
+using runtime::ConstRecord;
 using runtime::Record;
 using runtime::StringField;
 
@@ -131,7 +132,7 @@ void Handle_iv_op_get_repos_owner_repo_pulls_comments_comment_id_reactions(runti
   if (!repository) return notFound(c);
   const std::optional<int64_t> number = runtime::ParseDecimalInt64(runtime::TrimSpace(c.Path("comment_id")));
   if (!number) return notFound(c);
-  const Record comment = c.Store->Get(kRegReviewComment, std::to_string(*number));
+  const ConstRecord comment = c.Store->Get(kRegReviewComment, std::to_string(*number));
   if (!comment || !reviewCommentInRepository(*comment, repository->key) || !reviewCommentVisible(c, *comment))
     return notFound(c);
 

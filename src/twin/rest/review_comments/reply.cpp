@@ -35,6 +35,7 @@ namespace {
 
 using runtime::AsInt64;
 using runtime::Field;
+using runtime::ConstRecord;
 using runtime::Record;
 using runtime::StringField;
 
@@ -46,14 +47,14 @@ void notFound(runtime::Ctx& c) { c.JSON(404, ghErrorEnvelope("Not Found", docsUR
 
 struct FoundPull {
   std::string key;
-  Record record;
+  ConstRecord record;
 };
 
 // Under K "#" m, else the first key in key order that, lower-cased, begins
 // with K "#" and whose record's number is m.
 std::optional<FoundPull> findPull(const runtime::Store& store, const std::string& key, int64_t m) {
   const std::string exact = key + "#" + std::to_string(m);
-  if (Record r = store.Get(kRegPullRequest, exact)) return FoundPull{exact, r};
+  if (ConstRecord r = store.Get(kRegPullRequest, exact)) return FoundPull{exact, r};
   std::optional<FoundPull> found;
   store.ForEach(kRegPullRequest, [&](const std::string& k, const Record& r) {
     if (!found && r && runtime::ToLower(k).starts_with(key + "#") && AsInt64(Field(r, "number")) == m)
@@ -77,7 +78,7 @@ bool unsetText(const json::Object& o, std::string_view key) { return StringField
 
 // The caller's user record, completed with links, avatar, node id and kind
 // where they are not a non-empty text.
-json::Value simpleUser(const Record& identity) {
+json::Value simpleUser(const ConstRecord& identity) {
   if (!identity) return nullptr;
   json::Object u = *identity;
   const std::string login(StringField(u, "login"));
@@ -126,7 +127,7 @@ void Handle_iv_op_post_repos_owner_repo_pulls_pull_number_comments_comment_id_re
   if (!pull) return notFound(c);
   if (const json::Value* locked = Field(pull->record, "locked"); locked && locked->is_bool() && locked->get_bool())
     return c.JSON(403, ghLockedForbidden(docsURL()));
-  const Record parent = reviewCommentFindByID(*c.Store, parentID);
+  const ConstRecord parent = reviewCommentFindByID(*c.Store, parentID);
   if (!parent || !reviewCommentOnPull(*parent, owner, repo, m) || isReply(*parent) ||
       !reviewCommentVisible(c, *parent))
     return notFound(c);

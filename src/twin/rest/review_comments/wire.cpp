@@ -107,7 +107,7 @@ bool reviewCommentVisible(const runtime::Ctx& c, const json::Object& comment) {
   if (!rid || rid->is_null()) return true;
   const int64_t id = AsInt64(rid);
   if (id == 0) return true;
-  const runtime::Record review = reviewsFindByID(c, id);
+  const runtime::ConstRecord review = reviewsFindByID(c, id);
   return !review || reviewVisibleTo(c, *review);
 }
 
@@ -146,7 +146,7 @@ int64_t reviewCommentCountOn(const runtime::Ctx& c, std::string_view repoKey, in
   for (auto it = from; it != to; ++it) {
     for (const auto& [reviewID, keys] : it->second) {
       // A comment of a review no one can find, or of none, is seen by all.
-      const runtime::Record review = reviewID == 0 ? nullptr : reviewsFindByID(c, reviewID);
+      const runtime::ConstRecord review = reviewID == 0 ? nullptr : reviewsFindByID(c, reviewID);
       if (!review || reviewVisibleTo(c, *review)) n += static_cast<int64_t>(keys.size());
     }
   }
@@ -188,9 +188,9 @@ bool reviewCommentOnPull(const json::Object& comment, std::string_view owner, st
   return true;
 }
 
-runtime::Record reviewCommentFindByID(const runtime::Store& store, int64_t id, std::string* key) {
+runtime::ConstRecord reviewCommentFindByID(const runtime::Store& store, int64_t id, std::string* key) {
   const std::string decimal = std::to_string(id);
-  if (runtime::Record r = store.Get(kRegReviewComment, decimal)) {
+  if (runtime::ConstRecord r = store.Get(kRegReviewComment, decimal)) {
     if (key) *key = decimal;
     return r;
   }
@@ -203,9 +203,9 @@ runtime::Record reviewCommentFindByID(const runtime::Store& store, int64_t id, s
   return found;
 }
 
-runtime::Record reviewCommentGetByText(const runtime::Store& store, std::string_view reg, const std::string& text,
+runtime::ConstRecord reviewCommentGetByText(const runtime::Store& store, std::string_view reg, const std::string& text,
                                        std::string* key) {
-  if (runtime::Record r = store.Get(reg, text)) {
+  if (runtime::ConstRecord r = store.Get(reg, text)) {
     *key = text;
     return r;
   }
@@ -242,7 +242,7 @@ json::Object reviewCommentLinks(const json::Object* stored, const std::string& u
       {"self", link("self", url)}, {"html", link("html", html)}, {"pull_request", link("pull_request", pullURL)}};
 }
 
-runtime::Record reviewCommentRaiseCount(runtime::Ctx& c, const std::string& key, const runtime::Record& pull,
+runtime::Record reviewCommentRaiseCount(runtime::Ctx& c, const std::string& key, const runtime::ConstRecord& pull,
                                         const std::string& now) {
   const runtime::Record updated = runtime::CopyRecord(pull);
   const int64_t count = AsInt64(Field(updated, "review_comments"));

@@ -53,13 +53,13 @@ bool reviewCommentOnPull(const json::Object& comment, std::string_view owner, st
 
 // The comment stored under the decimal id, else the first in key order whose
 // "id" reads as it; null when there is none. Its key goes to `key` when given.
-runtime::Record reviewCommentFindByID(const runtime::Store& store, int64_t id, std::string* key = nullptr);
+runtime::ConstRecord reviewCommentFindByID(const runtime::Store& store, int64_t id, std::string* key = nullptr);
 
 // The record of the register stored under the path text as received, else,
 // when the text trimmed reads as a decimal integer written otherwise ("012",
 // " 12 "), under that number in decimal; its key goes to `key`. Null when
 // there is none.
-runtime::Record reviewCommentGetByText(const runtime::Store& store, std::string_view reg, const std::string& text,
+runtime::ConstRecord reviewCommentGetByText(const runtime::Store& store, std::string_view reg, const std::string& text,
                                        std::string* key);
 
 // Whether a comment is in the repository of key K (lower case): its
@@ -93,7 +93,7 @@ json::Object reviewCommentLinks(const json::Object* stored, const std::string& u
 
 // Stores under key a copy of the pull request with "review_comments" one
 // higher (held at the largest value) and "updated_at" now, and returns it.
-runtime::Record reviewCommentRaiseCount(runtime::Ctx& c, const std::string& key, const runtime::Record& pull,
+runtime::Record reviewCommentRaiseCount(runtime::Ctx& c, const std::string& key, const runtime::ConstRecord& pull,
                                         const std::string& now);
 
 // ---- the two lists -------------------------------------------------------------------

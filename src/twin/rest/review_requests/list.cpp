@@ -55,14 +55,14 @@ std::string pullRepoKey(const json::Object& pull) {
 
 // The repository record of K: under K, else the first record (in the
 // register's order) that stands for K.
-runtime::Record findRepository(const runtime::Ctx& c, const std::string& k) {
+runtime::ConstRecord findRepository(const runtime::Ctx& c, const std::string& k) {
   if (k.empty() || k.front() == '/' || k.back() == '/') return nullptr;
   if (auto r = c.Store->Get(kRegRepository, k)) return r;
   auto hits = c.Store->Query(kRegRepository, [&](const json::Object& o) { return repoRecordKey(&o) == k; });
   return hits.empty() ? nullptr : hits.front();
 }
 
-runtime::Record findPullRequest(const runtime::Ctx& c, const std::string& k, const std::string& t) {
+runtime::ConstRecord findPullRequest(const runtime::Ctx& c, const std::string& k, const std::string& t) {
   const int64_t n = runtime::AsInt64(json::Value(t));
   const std::string nText = std::to_string(n);
   std::vector<std::string> numbers;
@@ -98,7 +98,7 @@ std::vector<json::Object> entries(const json::Value* stored, std::string_view ke
 }
 
 // The record named v: under v, under v lower-cased, then by the field.
-runtime::Record lookup(const runtime::Ctx& c, std::string_view reg, std::string_view field, std::string_view v) {
+runtime::ConstRecord lookup(const runtime::Ctx& c, std::string_view reg, std::string_view field, std::string_view v) {
   if (v.empty()) return nullptr;
   if (auto r = c.Store->Get(reg, v)) return r;
   const std::string lower = runtime::ToLower(v);
@@ -107,7 +107,7 @@ runtime::Record lookup(const runtime::Ctx& c, std::string_view reg, std::string_
   return c.Store->Lookup(reg, field, v);
 }
 
-void addMissing(json::Object& to, const runtime::Record& from) {
+void addMissing(json::Object& to, const runtime::ConstRecord& from) {
   if (!from) return;
   for (const auto& kv : *from)
     if (!to.contains(kv.key())) to.emplace(kv.key(), kv.value());

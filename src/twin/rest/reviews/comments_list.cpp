@@ -28,6 +28,7 @@ namespace twin {
 namespace {
 
 using runtime::AsInt64;
+using runtime::ConstRecord;
 using runtime::Field;
 using runtime::Record;
 using runtime::StringField;
@@ -67,13 +68,13 @@ void Handle_iv_op_get_repos_owner_repo_pulls_pull_number_reviews_review_id_comme
   if (!number) return notFound(c);
   // No repository record is needed, but a private one hides its reviews
   // from whoever may not read it.
-  const Record repository = findRepositoryRecord(c, owner + "/" + repo);
+  const ConstRecord repository = findRepositoryRecord(c, owner + "/" + repo);
   if (repository && !standingCanRead(c, repository)) return notFound(c);
   const auto pull = lookupPullRequest(c, runtime::ToLower(owner + "/" + repo), *number, {.match = NameMatch::Lower});
   if (!pull) return notFound(c);
   const std::optional<int64_t> reviewID = reviewsPathNumber(c.Path("review_id"));
   if (!reviewID) return notFound(c);
-  const Record review = reviewsFindByID(c, *reviewID);
+  const ConstRecord review = reviewsFindByID(c, *reviewID);
   if (!review) return notFound(c);
 
   const std::string_view baseFull =

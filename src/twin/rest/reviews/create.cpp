@@ -38,6 +38,7 @@ namespace twin {
 namespace {
 
 using runtime::AsInt64;
+using runtime::ConstRecord;
 using runtime::Field;
 using runtime::Record;
 using runtime::StringField;
@@ -216,7 +217,7 @@ std::string association(std::string_view standing, const json::Object& pull, con
 // The caller's user object: a copy of the caller's user record with its id
 // as an integer and the user defaults it lacks; null without a record.
 json::Value callerUser(const runtime::Ctx& c) {
-  const Record rec = standingCallerRecord(c);
+  const ConstRecord rec = standingCallerRecord(c);
   const std::string login(StringField(rec, "login"));
   if (login.empty()) return nullptr;
   json::Object user = *rec;

@@ -29,6 +29,7 @@ namespace {
 using runtime::AsInt64;
 using runtime::Field;
 using runtime::ObjectField;
+using runtime::ConstRecord;
 using runtime::Record;
 using runtime::StringField;
 
@@ -47,7 +48,7 @@ void validationFailed(runtime::Ctx& c, std::string_view field, std::string_view 
 // Under the path's review id as written, else the first in key order whose
 // id reads as it (a non-zero one).
 std::optional<FoundReview> findReview(const runtime::Ctx& c, const std::string& idText) {
-  if (Record r = c.Store->Get(kRegReview, idText)) return FoundReview{r, idText};
+  if (ConstRecord r = c.Store->Get(kRegReview, idText)) return FoundReview{r, idText};
   const int64_t n = AsInt64(json::Value(idText));
   if (n == 0) return std::nullopt;
   std::optional<FoundReview> found;
@@ -111,11 +112,11 @@ void Handle_iv_op_put_repos_owner_repo_pulls_pull_number_reviews_review_id_dismi
   const std::string idText = c.Path("review_id");
   const std::string pullKey = k + "#" + number;
   if (repositoryHiddenFromCaller(c, o, r)) return notFound(c);
-  const Record pull = c.Store->Get(kRegPullRequest, pullKey);
+  const ConstRecord pull = c.Store->Get(kRegPullRequest, pullKey);
   if (!pull) return notFound(c);
   const auto found = findReview(c, idText);
   if (!found || !belongsToPull(*found->record, k, number)) return notFound(c);
-  const Record repository = c.Store->Get(kRegRepository, k);
+  const ConstRecord repository = c.Store->Get(kRegRepository, k);
   const std::optional<std::string> login = standingRequirePush(c, repository, docsURL());
   if (!login) return;
   if (ghBodyRefusal(c)) return;

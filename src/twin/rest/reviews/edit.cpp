@@ -25,6 +25,7 @@ namespace twin {
 namespace {
 
 using runtime::AsInt64;
+using runtime::ConstRecord;
 using runtime::Field;
 using runtime::ObjectField;
 using runtime::Record;
@@ -72,7 +73,7 @@ bool pullRequestExists(const runtime::Ctx& c, const std::string& k, int64_t n) {
 std::pair<json::Value, std::string> renderUser(const runtime::Ctx& c, const json::Object& review) {
   const json::Object* stored = ObjectField(review, "user");
   std::string login(StringField(stored, "login"));
-  Record identity;
+  ConstRecord identity;
   if (login.empty()) {
     identity = standingCallerRecord(c);
     if (identity) {
@@ -103,7 +104,7 @@ void Handle_iv_op_put_repos_owner_repo_pulls_pull_number_reviews_review_id(runti
   const std::optional<int64_t> number = reviewsPathNumber(c.Path("pull_number"));
   if (!number) return notFound(c);
   const auto repository = lookupRepository(c, owner, repo, {.search = RepoSearch::KeyOnly});
-  Record repoRecord = repository ? repository->record : nullptr;
+  ConstRecord repoRecord = repository ? repository->record : nullptr;
   const std::string k = runtime::ToLower(owner + "/" + repo);
   if (!repoRecord) {
     // No record under the key: any whose full_name is the path's.

@@ -27,6 +27,7 @@ namespace twin {
 namespace {
 
 using runtime::AsInt64;
+using runtime::ConstRecord;
 using runtime::Field;
 using runtime::Record;
 using runtime::StringField;
@@ -132,7 +133,7 @@ void Handle_iv_op_get_repos_owner_repo_pulls_pull_number_reviews_review_id(runti
       lookupRepository(c, owner, repo, {.search = RepoSearch::FullNameOrOwnerName, .match = NameMatch::Lower});
   if (!repository) return notFound(c);
   if (!lookupPullRequest(c, repository->key, *number, {.match = NameMatch::Lower})) return notFound(c);
-  const Record stored = reviewsFindByID(c, *reviewID);
+  const ConstRecord stored = reviewsFindByID(c, *reviewID);
   if (!stored || !onPull(*stored, o, r, *number) || !reviewVisibleTo(c, *stored)) return notFound(c);
   const json::Object review = *stored;
 

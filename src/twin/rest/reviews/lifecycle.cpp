@@ -11,13 +11,14 @@ namespace twin {
 
 using runtime::AsInt64;
 using runtime::Field;
+using runtime::ConstRecord;
 using runtime::Record;
 using runtime::StringField;
 
 std::optional<FoundReview> reviewsFindWithKey(const runtime::Ctx& c, int64_t id) {
   if (!c.Store) return std::nullopt;
   const std::string key = std::to_string(id);
-  if (Record r = c.Store->Get(kRegReview, key)) return FoundReview{r, key};
+  if (ConstRecord r = c.Store->Get(kRegReview, key)) return FoundReview{r, key};
   std::optional<FoundReview> found;
   c.Store->ForEach(kRegReview, [&](const std::string& k, const Record& rec) {
     if (!found && rec && AsInt64(Field(rec, "id")) == id) found = FoundReview{rec, k};

@@ -24,7 +24,7 @@
 namespace twin {
 
 struct FoundReview {
-  runtime::Record record;
+  runtime::ConstRecord record;
   std::string key;
 };
 

@@ -30,6 +30,7 @@ namespace {
 using runtime::AsInt64;
 using runtime::Field;
 using runtime::ObjectField;
+using runtime::ConstRecord;
 using runtime::Record;
 using runtime::StringField;
 
@@ -62,10 +63,10 @@ std::string pullRepoKey(const json::Object& pull) {
   return repoFromURL(StringField(pull, "html_url"));
 }
 
-std::optional<std::pair<Record, std::string>> findPull(const runtime::Ctx& c, const std::string& k, int64_t n) {
+std::optional<std::pair<ConstRecord, std::string>> findPull(const runtime::Ctx& c, const std::string& k, int64_t n) {
   const std::string key = k + "#" + std::to_string(n);
-  if (Record p = c.Store->Get(kRegPullRequest, key)) return std::pair{p, key};
-  std::optional<std::pair<Record, std::string>> found;
+  if (ConstRecord p = c.Store->Get(kRegPullRequest, key)) return std::pair{p, key};
+  std::optional<std::pair<ConstRecord, std::string>> found;
   c.Store->ForEach(kRegPullRequest, [&](const std::string& at, const Record& rec) {
     if (found || !rec || AsInt64(Field(rec, "number")) != n) return;
     const std::string named = pullRepoKey(*rec);
@@ -94,7 +95,7 @@ bool reviewOnPull(const json::Object& review, const std::string& k, int64_t n) {
 // with the defaults written over null and empty values too.
 json::Value simpleUser(const runtime::Ctx& c, const json::Object& review, const std::string& reviewer) {
   const json::Object* source = ObjectField(review, "user");
-  Record identity;
+  ConstRecord identity;
   if (StringField(source, "login").empty()) {
     identity = standingCallerRecord(c);
     if (identity) source = identity.get();
@@ -121,7 +122,7 @@ void Handle_iv_op_post_repos_owner_repo_pulls_pull_number_reviews_review_id_even
   const std::string k = runtime::ToLower(owner) + "/" + runtime::ToLower(repo);
   const std::optional<int64_t> number = reviewsPathNumber(c.Path("pull_number"));
   const std::optional<int64_t> reviewID = reviewsPathNumber(c.Path("review_id"));
-  const Record repository = findRepositoryRecord(c, k);
+  const ConstRecord repository = findRepositoryRecord(c, k);
   if (!number || (repository && !standingCanRead(c, repository))) return notFound(c);
   const auto pull = findPull(c, k, *number);
   if (!pull || !reviewID) return notFound(c);

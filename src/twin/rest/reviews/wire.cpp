@@ -15,6 +15,7 @@ namespace {
 
 using runtime::AsInt64;
 using runtime::Field;
+using runtime::ConstRecord;
 using runtime::Record;
 using runtime::StringField;
 
@@ -49,7 +50,7 @@ json::Value reviewUser(const runtime::Ctx& c, const json::Value* stored) {
   }
   const std::string login(StringField(user, "login"));
   if (!login.empty() && c.Store) {
-    Record found = c.Store->Get(kRegUser, login);
+    ConstRecord found = c.Store->Get(kRegUser, login);
     if (!found) found = c.Store->Get(kRegUser, runtime::ToLower(login));
     if (!found) found = c.Store->Lookup(kRegUser, "login", login);
     if (found) {
@@ -103,7 +104,7 @@ json::Value commentUser(const runtime::Ctx& c, const json::Object& comment, cons
   if (!source) return nullptr;
   const std::string login(StringField(source, "login"));
   json::Object user;
-  Record found = !login.empty() && c.Store ? c.Store->Get(kRegUser, login) : nullptr;
+  ConstRecord found = !login.empty() && c.Store ? c.Store->Get(kRegUser, login) : nullptr;
   if (found) {
     user = *found;
     for (const auto& kv : *source) {
@@ -161,10 +162,10 @@ bool reviewVisibleTo(const runtime::Ctx& c, const json::Object& review) {
   return caller && !author.empty() && runtime::EqualFold(*caller, author);
 }
 
-Record reviewsFindByID(const runtime::Ctx& c, int64_t id) {
+ConstRecord reviewsFindByID(const runtime::Ctx& c, int64_t id) {
   if (!c.Store) return nullptr;
-  if (Record r = c.Store->Get(kRegReview, std::to_string(id))) return r;
-  Record found;
+  if (ConstRecord r = c.Store->Get(kRegReview, std::to_string(id))) return r;
+  ConstRecord found;
   c.Store->ForEach(kRegReview, [&](const std::string&, const Record& rec) {
     if (!found && rec && AsInt64(Field(rec, "id")) == id) found = rec;
   });

@@ -41,7 +41,7 @@ bool reviewVisibleTo(const runtime::Ctx& c, const json::Object& review);
 
 // The review stored under the decimal id, else the first in key order
 // whose "id" reads as it; null when there is none.
-runtime::Record reviewsFindByID(const runtime::Ctx& c, int64_t id);
+runtime::ConstRecord reviewsFindByID(const runtime::Ctx& c, int64_t id);
 
 // A path number: trimmed of white space, a signed decimal 64-bit integer.
 std::optional<int64_t> reviewsPathNumber(std::string_view text);
