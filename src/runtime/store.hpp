@@ -165,8 +165,11 @@ class Store {
     void unfile(std::string_view key);
     void file(std::string_view key, const Record& rec);
   };
-  // register -> index name -> index; made by reads, so mutable
-  mutable std::map<std::string, std::map<std::string, SecondaryIndex, std::less<>>, std::less<>> indexes_;
+  using IndexSet = std::map<std::string, SecondaryIndex, std::less<>>;  // index name -> index
+  // Files the record (or none) under the key again in every index of a set.
+  static void fileAgain(IndexSet& set, std::string_view key, const Record& rec);
+  // register -> its indexes; made by reads, so mutable
+  mutable std::map<std::string, IndexSet, std::less<>> indexes_;
   // register -> keys of records opened by Edit for a change in place and not
   // stored again since: filed again on every read of the register's indexes
   // (whether the index was made before the Edit or after it), until the next
@@ -209,7 +212,7 @@ class Store {
     friend class Store;
     std::map<std::string, Register, std::less<>> data;
     std::map<std::string, std::map<std::string, Register, std::less<>>, std::less<>> ownerData;
-    std::map<std::string, std::map<std::string, SecondaryIndex, std::less<>>, std::less<>> indexes;
+    std::map<std::string, IndexSet, std::less<>> indexes;
     std::map<std::string, std::set<std::string, std::less<>>, std::less<>> touched;
   };
   // Leaves the store empty, as Clear does, and hands out what it held.

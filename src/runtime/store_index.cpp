@@ -49,16 +49,20 @@ void Store::SecondaryIndex::file(std::string_view key, const Record& rec) {
   }
 }
 
+void Store::fileAgain(IndexSet& set, std::string_view key, const Record& rec) {
+  for (auto& [name, index] : set) {
+    index.unfile(key);
+    index.file(key, rec);
+  }
+}
+
 void Store::refile(std::string_view reg, std::string_view key) noexcept {
   if (auto ix = indexes_.find(reg); ix != indexes_.end()) {
     Record rec;
     if (auto d = data_.find(reg); d != data_.end())
       if (auto it = d->second.find(key); it != d->second.end()) rec = it->second;
     try {
-      for (auto& [name, index] : ix->second) {
-        index.unfile(key);
-        index.file(key, rec);
-      }
+      fileAgain(ix->second, key, rec);
     } catch (...) {
       indexes_.erase(ix);
     }
@@ -85,7 +89,7 @@ const Store::IndexMap* Store::Index(std::string_view reg, std::string_view name,
     SecondaryIndex made{indexer, {}, {}};
     if (r)
       for (const auto& [k, rec] : *r) made.file(k, rec);
-    if (ix == indexes_.end()) ix = indexes_.emplace(std::string(reg), decltype(ix->second){}).first;
+    if (ix == indexes_.end()) ix = indexes_.emplace(std::string(reg), IndexSet{}).first;
     index = &ix->second.emplace(std::string(name), std::move(made)).first->second;
   }
   // Records changed in place since they were filed: their present content
@@ -96,10 +100,7 @@ const Store::IndexMap* Store::Index(std::string_view reg, std::string_view name,
         Record rec;
         if (r)
           if (auto kt = r->find(k); kt != r->end()) rec = kt->second;
-        for (auto& [n, each] : ix->second) {
-          each.unfile(k);
-          each.file(k, rec);
-        }
+        fileAgain(ix->second, k, rec);
       }
     } catch (...) {
       indexes_.erase(ix);

@@ -60,5 +60,4 @@ std::vector<rgitChange> rgitDiffChanges(const rgitSource& src, const rgitFlat& o
 // changes, patch?}, the patch left out when withPatch is false.
 json::Object rgitChangeRecord(const rgitChange& c, bool withPatch = true);
 
-
 }  // namespace twin

@@ -21,12 +21,6 @@ class CheckRunsE2E : public SharedTwin<CheckRunsE2E> {
   static constexpr bool kResetEachTest = true;
 
  protected:
-  static testhttp::Response send(const std::string& method, const std::string& target, const std::string& body = "",
-                                 const std::string& actor = "") {
-    std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/json"}};
-    if (!actor.empty()) headers.emplace_back("X-Velmor-Actor", actor);
-    return testhttp::Do(port, method, "/repos/tb-owner/tb-repo" + target, body, headers);
-  }
   static std::string at(const testhttp::Response& r, const std::string& path) {
     auto parsed = json::Parse(r.body);
     EXPECT_TRUE(parsed.ok) << r.body;

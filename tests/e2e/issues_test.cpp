@@ -18,12 +18,6 @@ class IssuesE2E : public SharedTwin<IssuesE2E> {
   static constexpr bool kResetEachTest = true;
 
  protected:
-  static testhttp::Response send(const std::string& method, const std::string& target, const std::string& body = "",
-                                 const std::string& actor = "") {
-    std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/json"}};
-    if (!actor.empty()) headers.emplace_back("X-Velmor-Actor", actor);
-    return testhttp::Do(port, method, "/repos/tb-owner/tb-repo" + target, body, headers);
-  }
   static std::vector<std::string> numbers(const testhttp::Response& r) {
     std::vector<std::string> out;
     const json::Value v = Parsed(r);

@@ -36,12 +36,6 @@ class OpenMergeE2E : public SharedTwin<OpenMergeE2E> {
   static constexpr bool kResetEachTest = true;
 
  protected:
-  static testhttp::Response send(const std::string& method, const std::string& target, const std::string& body,
-                                 const std::string& actor = "") {
-    std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/json"}};
-    if (!actor.empty()) headers.emplace_back("X-Velmor-Actor", actor);
-    return testhttp::Do(port, method, "/repos/tb-owner/tb-repo" + target, body, headers);
-  }
   static testhttp::Response open(const std::string& body, const std::string& actor = "") {
     return send("POST", "/pulls", body, actor);
   }

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace e2e {
 
@@ -48,6 +50,15 @@ class SharedTwin : public ::testing::Test {
     if (Suite::kResetEachTest) {
       ASSERT_EQ(testhttp::Do(port, "POST", "/_velmor/reset").status, 204);
     }
+  }
+
+  // A JSON request to the boot world's repository: target follows
+  // "/repos/tb-owner/tb-repo", sent as the actor when one is named.
+  static testhttp::Response send(const std::string& method, const std::string& target, const std::string& body = "",
+                                 const std::string& actor = "") {
+    std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/json"}};
+    if (!actor.empty()) headers.emplace_back("X-Velmor-Actor", actor);
+    return testhttp::Do(port, method, "/repos/tb-owner/tb-repo" + target, body, headers);
   }
 
   // How many lines the event printer has shown that match the pattern,

@@ -44,12 +44,6 @@ class TextLengthsE2E : public SharedTwin<TextLengthsE2E> {
   static constexpr bool kResetEachTest = true;
 
  protected:
-  static testhttp::Response send(const std::string& method, const std::string& target, const std::string& body = "",
-                                 const std::string& actor = "") {
-    std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/json"}};
-    if (!actor.empty()) headers.emplace_back("X-Velmor-Actor", actor);
-    return testhttp::Do(port, method, "/repos/tb-owner/tb-repo" + target, body, headers);
-  }
 
   struct Refusal {
     std::string method, target, body, actor;

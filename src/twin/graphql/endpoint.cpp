@@ -103,8 +103,7 @@ gqlwire::Schema gqlTwinSchema() {
   // every record a fact it found cost to make).
   s.Meter = [](const gqlwire::Request& req) -> int64_t {
     const runtime::Ctx* ctx = gqlCtx(req);
-    const uint64_t reads =
-        (ctx && ctx->Store ? ctx->Store->Reads() : 0) + gqlFactLedger::Replayed();
+    const uint64_t reads = (ctx && ctx->Store ? ctx->Store->Reads() : 0) + gqlFactLedger::Replayed();
     const bool mutation = req.Op && req.Op->Kind == "mutation";
     return (mutation ? kReadCost : kQueryReadCost) * static_cast<int64_t>(reads);
   };
