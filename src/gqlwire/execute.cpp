@@ -2,6 +2,7 @@
 // validates it).
 #include "gqlwire/gqlwire.hpp"
 #include "gqlwire/internal.hpp"
+#include "json/walk.hpp"
 #include "json/written.hpp"
 
 #include <algorithm>
@@ -81,28 +82,36 @@ struct Weigher {
   size_t total = 0;
   bool full() const { return total > cap; }
   size_t text(std::string_view s) const { return written ? json::WrittenLength(s, true) : s.size(); }
-  void inJson(const json::Value& v) {
-    if (full()) return;
-    if (const auto* str = v.if_string()) {
-      total += text(std::string_view(str->data(), str->size()));
-    } else if (const auto* a = v.if_array()) {
-      entries(*a);
-    } else if (const auto* o = v.if_object()) {
-      fields(*o);
-    }
+  // JSON is walked without recursion (a variable may nest as deep as the
+  // reader allows), and no further than the cap.
+  bool Leaf(const json::Value& v) {
+    if (full()) return false;
+    if (const auto* str = v.if_string()) total += text(std::string_view(str->data(), str->size()));
+    return true;
   }
+  bool Begin(const json::Value&) { return !full(); }
+  bool Member(std::string_view key, bool) {
+    if (full()) return false;
+    total += kEntryWeight + text(key);
+    return true;
+  }
+  bool Element(bool) {
+    if (full()) return false;
+    total += kEntryWeight;
+    return true;
+  }
+  void End(const json::Value&) {}
+  void inJson(const json::Value& v) { json::Walk(v, *this); }
   void entries(const json::Array& a) {
     for (const auto& e : a) {
-      total += kEntryWeight;
+      if (!Element(true)) return;
       inJson(e);
-      if (full()) return;
     }
   }
   void fields(const json::Object& o) {
     for (const auto& kv : o) {
-      total += kEntryWeight + text(std::string_view(kv.key().data(), kv.key().size()));
+      if (!Member(std::string_view(kv.key().data(), kv.key().size()), true)) return;
       inJson(kv.value());
-      if (full()) return;
     }
   }
   void any(const Any& v) {
@@ -245,20 +254,8 @@ class Signatures {
 
 // A copy of a JSON value, counting its values.
 json::Value countedCopy(const json::Value& v, int64_t& count) {
-  ++count;
-  if (const json::Object* o = v.if_object()) {
-    json::Object out;
-    out.reserve(o->size());
-    for (const auto& kv : *o) out.emplace(kv.key(), countedCopy(kv.value(), count));
-    return out;
-  }
-  if (const json::Array* a = v.if_array()) {
-    json::Array out;
-    out.reserve(a->size());
-    for (const auto& e : *a) out.push_back(countedCopy(e, count));
-    return out;
-  }
-  return v;
+  count += json::CountValues(v);
+  return json::Copy(v);
 }
 
 // ---- execution --------------------------------------------------------------------
@@ -745,7 +742,7 @@ Schema::Plan Schema::plan(const Document& doc, std::string_view operationName,
     }
     return p;
   }
-  if (!variables) variables = std::make_shared<json::Object>();
+  if (!variables) variables = json::MakeShared(json::Object());
   for (const auto& vd : p.op->Vars) {
     if (vd.HasDefault && !variables->contains(vd.Name)) {
       variables->insert_or_assign(vd.Name, ToJson(literal(nullptr, vd.Default)));

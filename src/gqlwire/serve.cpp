@@ -53,7 +53,7 @@ bool DecodeBody(std::string_view bytes, Body& body) {
       }
     } else if (json::EqualFold(key, "variables")) {
       if (v.is_object()) {
-        body.Variables = std::make_shared<json::Object>(std::move(v.get_object()));
+        body.Variables = json::MakeShared(std::move(v.get_object()));
       } else if (!v.is_null()) {
         return false;
       }

@@ -1,5 +1,6 @@
 // Resolver values: construction, reading, their JSON and their text form.
 #include "gqlwire/gqlwire.hpp"
+#include "json/walk.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -161,37 +162,9 @@ Any Any::Member(std::string_view key) const {
   return Any();
 }
 
-namespace {
-
-json::Value sortedCopy(const json::Value& v);
-
-json::Object sortedObject(const json::Object& o) {
-  std::vector<const boost::json::key_value_pair*> kvs;
-  kvs.reserve(o.size());
-  for (const auto& kv : o) kvs.push_back(&kv);
-  std::sort(kvs.begin(), kvs.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
-  json::Object out;
-  out.reserve(kvs.size());
-  for (auto* kv : kvs) out.emplace(kv->key(), sortedCopy(kv->value()));
-  return out;
-}
-
 // A copy of a JSON value whose objects list their keys in byte order, as the
 // response is written in insertion order.
-json::Value sortedCopy(const json::Value& v) {
-  if (v.is_object()) return sortedObject(v.get_object());
-  if (v.is_array()) {
-    json::Array out;
-    out.reserve(v.get_array().size());
-    for (const auto& e : v.get_array()) out.push_back(sortedCopy(e));
-    return out;
-  }
-  return v;
-}
-
-}  // namespace
-
-json::Value ToJson(const json::Value& v) { return sortedCopy(v); }
+json::Value ToJson(const json::Value& v) { return json::SortedCopy(v); }
 
 json::Value ToJson(const Any& v) {
   switch (v.kind()) {
@@ -216,10 +189,10 @@ json::Value ToJson(const Any& v) {
     case Any::Kind::JsonArray: {
       json::Array a;
       a.reserve(v.IfJsonArray()->size());
-      for (const auto& e : *v.IfJsonArray()) a.push_back(sortedCopy(e));
+      for (const auto& e : *v.IfJsonArray()) a.push_back(json::SortedCopy(e));
       return a;
     }
-    case Any::Kind::Record: return sortedObject(*v.IfRecord());
+    case Any::Kind::Record: return json::SortedCopy(*v.IfRecord());
   }
   return nullptr;
 }
@@ -255,7 +228,6 @@ struct TextOut {
   }
 };
 
-void text(const json::Value& v, TextOut& w);
 void textArray(const json::Array& a, TextOut& w);
 void textObject(const json::Object& o, TextOut& w);
 
@@ -305,28 +277,47 @@ void text(const Any& v, TextOut& w, bool nested) {
   }
 }
 
-void text(const json::Value& v, TextOut& w) {
-  if (w.full()) return;
-  switch (v.kind()) {
-    case boost::json::kind::null: w.add("<nil>"); return;
-    case boost::json::kind::bool_: w.add(v.get_bool() ? "true" : "false"); return;
-    case boost::json::kind::int64: w.add(std::to_string(v.get_int64())); return;
-    case boost::json::kind::uint64: w.add(std::to_string(v.get_uint64())); return;
-    case boost::json::kind::double_: w.add(floatText(v.get_double())); return;
-    case boost::json::kind::string: w.add(std::string_view(v.get_string())); return;
-    case boost::json::kind::array: textArray(v.get_array(), w); return;
-    case boost::json::kind::object: textObject(v.get_object(), w); return;
+// JSON as the text form shows it: arrays as [a b], objects as map[k:v]
+// with their keys in byte order. Walked without recursion (a variable may
+// nest as deep as the reader allows), and no further than the text shows.
+struct JsonText {
+  TextOut& w;
+  bool Leaf(const json::Value& v) {
+    switch (v.kind()) {
+      case boost::json::kind::null: w.add("<nil>"); break;
+      case boost::json::kind::bool_: w.add(v.get_bool() ? "true" : "false"); break;
+      case boost::json::kind::int64: w.add(std::to_string(v.get_int64())); break;
+      case boost::json::kind::uint64: w.add(std::to_string(v.get_uint64())); break;
+      case boost::json::kind::double_: w.add(floatText(v.get_double())); break;
+      case boost::json::kind::string: w.add(std::string_view(v.get_string())); break;
+      default: break;
+    }
+    return !w.full();
   }
-}
+  bool Begin(const json::Value& c) {
+    w.add(c.is_object() ? "map[" : "[");
+    return !w.full();
+  }
+  bool Member(std::string_view key, bool first) {
+    if (!first) w.add(" ");
+    w.add(key);
+    w.add(":");
+    return !w.full();
+  }
+  bool Element(bool first) {
+    if (!first) w.add(" ");
+    return !w.full();
+  }
+  void End(const json::Value&) { w.add("]"); }
+};
 
 void textArray(const json::Array& a, TextOut& w) {
+  if (w.full()) return;
+  JsonText visit{w};
   w.add("[");
-  bool first = true;
-  for (const auto& e : a) {
-    if (w.full()) return;
-    if (!first) w.add(" ");
-    first = false;
-    text(e, w);
+  for (size_t i = 0; i < a.size() && !w.full(); ++i) {
+    if (!visit.Element(i == 0)) return;
+    json::Walk(a[i], visit, json::Order::Sorted);
   }
   w.add("]");
 }
@@ -336,15 +327,14 @@ void textObject(const json::Object& o, TextOut& w) {
   std::vector<const boost::json::key_value_pair*> kvs;
   for (const auto& kv : o) kvs.push_back(&kv);
   std::sort(kvs.begin(), kvs.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
+  JsonText visit{w};
   w.add("map[");
   bool first = true;
   for (auto* kv : kvs) {
     if (w.full()) return;
-    if (!first) w.add(" ");
+    if (!visit.Member(std::string_view(kv->key()), first)) return;
     first = false;
-    w.add(std::string_view(kv->key()));
-    w.add(":");
-    text(kv->value(), w);
+    json::Walk(kv->value(), visit, json::Order::Sorted);
   }
   w.add("]");
 }

@@ -1,6 +1,7 @@
 #include "json/json.hpp"
 #include "json/bulk_storage.hpp"
 #include "json/validate.hpp"
+#include "json/flat_reader.hpp"
 #include "json/written.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -611,6 +612,8 @@ struct ValueHandler : NumberTrack {
     return true;
   }
 
+  Value take() { return st.release(); }
+
   bool on_document_begin(boost::system::error_code&) {
     st.reset(storage);
     return true;
@@ -675,6 +678,119 @@ struct ValueHandler : NumberTrack {
   bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
 };
 
+// Builds what ValueHandler builds, for the flat reader of deep documents:
+// its open containers are values of its own, so that whatever it holds when
+// reading stops (a fault, no memory) is disposed of without recursion. A
+// key given twice keeps its first place and its last value, as Boost.JSON's
+// own objects do.
+struct FlatBuilder : NumberTrack {
+  NumberReader reader = nullptr;
+  boost::json::storage_ptr storage;
+
+  struct Open {
+    Value container;
+    std::string key;  // an object's key whose value comes next
+  };
+  std::vector<Open> open;
+  std::optional<Value> root;
+
+  FlatBuilder() = default;
+  FlatBuilder(const FlatBuilder&) = delete;
+  FlatBuilder& operator=(const FlatBuilder&) = delete;
+  ~FlatBuilder() {
+    for (Open& o : open) Dispose(o.container);
+    if (root) Dispose(*root);
+  }
+
+  Value take() {
+    Value v(std::move(*root));
+    root.reset();
+    return v;
+  }
+
+  void place(Value v) {
+    if (open.empty()) {
+      root.emplace(std::move(v));
+      return;
+    }
+    Open& top = open.back();
+    if (Array* a = top.container.if_array()) {
+      a->push_back(std::move(v));
+      return;
+    }
+    Object& o = top.container.get_object();
+    if (Value* old = o.if_contains(top.key)) {
+      Dispose(*old);
+      *old = std::move(v);
+    } else {
+      o.emplace(top.key, std::move(v));
+    }
+  }
+  bool begin(bool object) {
+    Value c(storage);
+    if (object) {
+      c.emplace_object();
+    } else {
+      c.emplace_array();
+    }
+    open.push_back({std::move(c), {}});
+    return true;
+  }
+  bool end() {
+    Value v(std::move(open.back().container));
+    open.pop_back();
+    place(std::move(v));
+    return true;
+  }
+  bool exact(boost::json::string_view s) {
+    number.append(s.data(), s.size());
+    const Value v = reader(number);
+    number.clear();
+    place(Value(v, storage));
+    return true;
+  }
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_array_begin(boost::system::error_code&) { return begin(false); }
+  bool on_array_end(std::size_t, boost::system::error_code&) { return end(); }
+  bool on_object_begin(boost::system::error_code&) { return begin(true); }
+  bool on_object_end(std::size_t, boost::system::error_code&) { return end(); }
+  bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    Value v(storage);
+    v.emplace_string().assign(s);
+    place(std::move(v));
+    return true;
+  }
+  bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    open.back().key.assign(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, boost::json::string_view s, boost::system::error_code&) {
+    if (reader) return exact(s);
+    place(Value(i, storage));
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, boost::json::string_view s, boost::system::error_code&) {
+    if (reader) return exact(s);
+    place(Value(u, storage));
+    return true;
+  }
+  bool on_double(double, boost::json::string_view s, boost::system::error_code&) {
+    if (reader) return exact(s);
+    place(Value(finishDouble(s), storage));
+    return true;
+  }
+  bool on_bool(bool b, boost::system::error_code&) {
+    place(Value(b, storage));
+    return true;
+  }
+  bool on_null(boost::system::error_code&) {
+    place(Value(storage));
+    return true;
+  }
+};
+
 }  // namespace
 
 namespace {
@@ -715,24 +831,40 @@ struct CheckHandler : NumberTrack {
   bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
 };
 
+// The most levels a document may nest.
+constexpr std::size_t kMaxDepth = 10000;
+
 // Feeds the whole text to a parser with the reader's settings, after
-// prepare(handler), and runs done(handler) when it parsed; the decoder's message when it did not.
-template <class Handler, class Prepare, class Done>
+// prepare(handler), and runs done(handler) when it parsed; the decoder's
+// message when it did not. Boost.JSON's parser reads documents up to
+// flat::kRecursiveDepth levels; a deeper one is read again, with no
+// recursion, by the flat reader into a FlatHandler.
+template <class Handler, class FlatHandler, class Prepare, class Done>
 std::optional<std::string> parseWith(std::string_view text, Prepare&& prepare, Done&& done) {
   boost::json::parse_options po;
-  po.max_depth = 10000;
+  po.max_depth = flat::kRecursiveDepth;
   po.allow_invalid_utf8 = true;
   boost::system::error_code ec;
+  auto finish = [&](auto& h) -> std::optional<std::string> {
+    if (!h.overflow.empty()) return "json: cannot unmarshal number " + h.overflow + " into Go value of type float64";
+    done(h);
+    return std::nullopt;
+  };
   try {
-    boost::json::basic_parser<Handler> p(po);
-    prepare(p.handler());
-    const size_t n = p.write_some(false, text.data(), text.size(), ec);
-    if (!ec && n < text.size()) ec = boost::json::error::extra_data;
-    if (!ec) {
-      if (!p.handler().overflow.empty())
-        return "json: cannot unmarshal number " + p.handler().overflow + " into Go value of type float64";
-      done(p.handler());
-      return std::nullopt;
+    bool deep = false;
+    {
+      boost::json::basic_parser<Handler> p(po);
+      prepare(p.handler());
+      const size_t n = p.write_some(false, text.data(), text.size(), ec);
+      if (!ec && n < text.size()) ec = boost::json::error::extra_data;
+      if (!ec) return finish(p.handler());
+      deep = ec == boost::json::error::too_deep;
+    }
+    if (deep) {
+      ec = {};
+      FlatHandler h;
+      prepare(h);
+      if (flat::ReadFlat(text, h, kMaxDepth, ec)) return finish(h);
     }
   } catch (const std::bad_alloc&) {
     // No memory to hold the document: the text may be perfectly good, and
@@ -750,7 +882,8 @@ std::optional<std::string> parseWith(std::string_view text, Prepare&& prepare, D
 
 CheckResult Check(std::string_view text) {
   CheckResult res;
-  std::optional<std::string> error = parseWith<CheckHandler>(text, [](CheckHandler&) {}, [](CheckHandler&) {});
+  std::optional<std::string> error =
+      parseWith<CheckHandler, CheckHandler>(text, [](CheckHandler&) {}, [](CheckHandler&) {});
   res.ok = !error;
   if (error) res.error = std::move(*error);
   return res;
@@ -760,13 +893,13 @@ namespace {
 
 ParseResult parse(std::string_view text, NumberReader reader, boost::json::storage_ptr storage = {}) {
   std::optional<Value> value;
-  std::optional<std::string> error = parseWith<ValueHandler>(
+  std::optional<std::string> error = parseWith<ValueHandler, FlatBuilder>(
       text,
-      [&](ValueHandler& h) {
+      [&](auto& h) {
         h.reader = reader;
-        h.storage = std::move(storage);
+        h.storage = storage;
       },
-      [&](ValueHandler& h) { value.emplace(h.st.release()); });
+      [&](auto& h) { value.emplace(h.take()); });
   if (error) return ParseResult{nullptr, false, std::move(*error)};
   // Constructed, never assigned: assigning a value to one of another storage
   // copies it into that storage.

@@ -17,6 +17,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace json {
@@ -96,10 +98,139 @@ std::string_view TrimSpace(std::string_view s);
 // a byte that is not UTF-8 is no white space.
 std::vector<std::string_view> SplitSpace(std::string_view s);
 
+// ---- deep values -------------------------------------------------------------
+//
+// A value may nest as deep as the reader allows (10,000 levels). Boost.JSON's
+// own copy and destructor recurse once a level, and at that depth they need
+// more than a connection thread's stack. Values that come from outside, and
+// whatever holds them, are copied and destroyed through these instead: they
+// walk the tree with no recursion at all.
+
+// A copy of v, every member and element included, in the given storage (by
+// default the default storage, where handlers build their values, so that
+// moving the copy into one of them copies nothing again); the same value
+// Boost.JSON's copy constructor makes. Throws only std::bad_alloc (and then
+// leaves nothing behind).
+Value Copy(const Value& v, boost::json::storage_ptr sp = {});
+Object Copy(const Object& o, boost::json::storage_ptr sp = {});
+Array Copy(const Array& a, boost::json::storage_ptr sp = {});
+// A copy in the default storage whose objects hold their members in byte
+// order of their keys (for outputs written in insertion order).
+Value SortedCopy(const Value& v);
+Object SortedCopy(const Object& o);
+// How many values v is: itself and everything in it.
+int64_t CountValues(const Value& v);
+
+// Destroys what v holds and leaves it null (an object or array: empty). Needs
+// no memory and never throws, so it may run in destructors and undo steps.
+void Dispose(Value& v) noexcept;
+void Dispose(Object& o) noexcept;
+void Dispose(Array& a) noexcept;
+
+// A value, object or array disposed of when it goes: for one held where its
+// end is no single line of code (a capture of a callback, a member). A copy
+// is a deep copy, made by Copy in the same storage.
+template <class T>
+class Held {
+ public:
+  Held() = default;
+  explicit Held(T v) noexcept : v_(std::move(v)) {}
+  Held(const Held& o) : v_(Copy(o.v_, o.v_.storage())) {}
+  Held(Held&& o) noexcept = default;
+  Held& operator=(const Held&) = delete;
+  Held& operator=(Held&&) = delete;
+  ~Held() { Dispose(v_); }
+  T& get() noexcept { return v_; }
+  const T& get() const noexcept { return v_; }
+
+ private:
+  T v_;
+};
+
+// A value that may be absent, disposed of when it goes or is replaced.
+class OptionalValue {
+ public:
+  OptionalValue() = default;
+  OptionalValue(const OptionalValue& o) {
+    if (o.v_) v_.emplace(Copy(*o.v_, o.v_->storage()));
+  }
+  OptionalValue(OptionalValue&& o) noexcept : v_(std::move(o.v_)) { o.v_.reset(); }
+  OptionalValue& operator=(const OptionalValue& o) {
+    if (this != &o) *this = OptionalValue(o);
+    return *this;
+  }
+  OptionalValue& operator=(OptionalValue&& o) noexcept {
+    if (this != &o) {
+      reset();
+      v_ = std::move(o.v_);
+      o.v_.reset();
+    }
+    return *this;
+  }
+  OptionalValue& operator=(Value v) noexcept {
+    reset();
+    v_.emplace(std::move(v));
+    return *this;
+  }
+  ~OptionalValue() { reset(); }
+  void reset() noexcept {
+    if (v_) Dispose(*v_);
+    v_.reset();
+  }
+  explicit operator bool() const noexcept { return v_.has_value(); }
+  Value& operator*() noexcept { return *v_; }
+  const Value& operator*() const noexcept { return *v_; }
+  Value* operator->() noexcept { return &*v_; }
+  const Value* operator->() const noexcept { return &*v_; }
+
+ private:
+  std::optional<Value> v_;
+};
+
+// An allocator for std::allocate_shared whose objects are destroyed by
+// Dispose: a shared object goes with its last holder, wherever that is.
+template <class T>
+struct DisposingAllocator {
+  using value_type = T;
+  DisposingAllocator() = default;
+  template <class U>
+  DisposingAllocator(const DisposingAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  template <class U>
+  void destroy(U* p) noexcept {
+    if constexpr (std::is_same_v<U, Object> || std::is_same_v<U, Value> || std::is_same_v<U, Array>) Dispose(*p);
+    p->~U();
+  }
+  template <class U>
+  bool operator==(const DisposingAllocator<U>&) const noexcept { return true; }
+};
+
+// A shared object that is disposed of when its last holder lets it go.
+inline std::shared_ptr<Object> MakeShared(Object&& o) {
+  return std::allocate_shared<Object>(DisposingAllocator<Object>(), std::move(o));
+}
+
+// ---- reader --------------------------------------------------------------------
+
+// What the reader made of a text. It disposes of its value when it goes, and
+// is moved, never copied (a copy of a deep value must be asked for).
 struct ParseResult {
   Value value;
   bool ok = false;
   std::string error;  // a decoder message such as "unexpected end of JSON input"
+
+  ParseResult() = default;
+  ParseResult(Value v, bool o, std::string e) : value(std::move(v)), ok(o), error(std::move(e)) {}
+  ParseResult(ParseResult&&) noexcept = default;
+  ParseResult& operator=(ParseResult&&) noexcept = default;
+  ParseResult(const ParseResult&) = delete;
+  ParseResult& operator=(const ParseResult&) = delete;
+  ~ParseResult() { Dispose(value); }
 };
 
 // Parses one JSON document (surrounding white space allowed, nothing else

@@ -22,6 +22,7 @@ std::string encodeJSONAnswer(const json::Value& v, const json::WriteOptions& opt
 
 void ResponseWriter::WriteJSON(int status, json::Value v, const json::WriteOptions& opts) {
   std::string bytes = encodeJSONAnswer(v, opts, &status);
+  json::Dispose(v);
   Header()["Content-Type"] = {"application/json"};
   WriteHeader(status);
   Write(bytes);
@@ -42,7 +43,11 @@ void memResponseWriter::WriteJSON(int status, json::Value v, const json::WriteOp
   hdr["Content-Type"] = {"application/json"};
   code = st;
   buf += bytes;
-  if (st == status) value = std::move(v);
+  if (st == status) {
+    value = std::move(v);
+  } else {
+    json::Dispose(v);
+  }
 }
 
 // ---- request data ----------------------------------------------------------------
@@ -112,7 +117,7 @@ void listify(json::Object& top) {
     stack.pop_back();
     auto& o = v->get_object();
     if (o.empty()) continue;
-    std::vector<const json::Value*> slots(o.size(), nullptr);
+    std::vector<json::Value*> slots(o.size(), nullptr);
     bool ok = true;
     for (auto& kv : o) {
       int64_t n;
@@ -124,9 +129,11 @@ void listify(json::Object& top) {
       slots[static_cast<size_t>(n)] = &kv.value();
     }
     if (!ok) continue;
+    // The members move into the list (they may nest deep: a form's keys
+    // can name any depth), then the emptied object goes.
     json::Array a;
     a.reserve(slots.size());
-    for (auto* s : slots) a.push_back(*s);
+    for (auto* s : slots) a.push_back(std::move(*s));
     *v = std::move(a);
   }
 }

@@ -117,7 +117,7 @@ class memResponseWriter : public ResponseWriter {
   HeaderMap hdr;
   int code = 0;
   std::string buf;
-  std::optional<json::Value> value;  // the JSON value written, kept as it was given
+  json::OptionalValue value;  // the JSON value written, kept as it was given
 };
 
 class Ctx {

@@ -78,7 +78,10 @@ constexpr size_t kMaxChunkFramingBytes = 8 * 1024;
 // GraphQL document run 256 levels deep (the most its checks admit), which
 // needs about 600 KiB of a Release build's stack: this leaves room to
 // spare. The sanitizers' frames are several times larger.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QUAYSIDE_CONN_STACK_BYTES)
+// A build may set its own (a small one shows any recursion on deep input).
+constexpr size_t kConnStackBytes = QUAYSIDE_CONN_STACK_BYTES;
+#elif defined(__SANITIZE_ADDRESS__)
 constexpr size_t kConnStackBytes = 8 << 20;
 #else
 constexpr size_t kConnStackBytes = 1 << 20;

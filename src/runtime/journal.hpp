@@ -23,6 +23,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -51,6 +52,11 @@ class Journal {
   Mark Here() const { return {undo_.size(), effects_.size()}; }
   // How many undo steps are kept.
   size_t Steps() const { return undo_.size(); }
+  // The name of the step a sample of the twin clock records (one a span,
+  // like any named step).
+  static constexpr std::string_view kClockStep = "clock step";
+  // Whether every step kept is the clock's: a read that showed the time.
+  bool OnlyClockStep() const { return undo_.size() == 1 && undo_.front().name == kClockStep; }
   // The effects held back so far, in the order they were emitted.
   const std::vector<Effect>& Pending() const { return effects_; }
 

@@ -13,7 +13,7 @@ json::Object Event::ToJSON() const {
   o["seq"] = Seq;
   o["kind"] = Kind;
   o["at"] = At;
-  if (!Data.empty()) o["data"] = Data;
+  if (!Data.empty()) o["data"] = json::Copy(Data);
   return o;
 }
 
@@ -23,7 +23,7 @@ json::Object EgressEvent::ToJSON() const {
   o["effect"] = Effect;
   o["type"] = Type;
   if (!Owner.empty()) o["owner"] = Owner;
-  if (!Payload.empty()) o["payload"] = Payload;
+  if (!Payload.empty()) o["payload"] = json::Copy(Payload);
   return o;
 }
 
@@ -210,9 +210,9 @@ std::pair<std::vector<EgressEvent>, int64_t> EgressLog::EventsSince(int64_t seq)
   std::advance(it, -(size - std::min<int64_t>(from, size)));
   for (int64_t n = std::min<int64_t>(from, size) + base_ + 1; it != events_.end(); ++it, ++n) {
     const Stored& k = *it;
-    EgressEvent e{n, k.effect, k.type, k.owner, {}};
+    EgressEvent e(n, k.effect, k.type, k.owner);
     if (k.whole) {
-      e.Payload = *k.whole;
+      e.Payload = json::Copy(*k.whole);
     } else if (!k.text.empty()) {
       // The text is the log's own encoding of an object: it reads back as one.
       if (auto o = json::ParseObject(k.text)) e.Payload = std::move(*o);

@@ -31,6 +31,14 @@ struct Event {
   std::string At;    // RFC 3339 with up to nine fractional digits
   json::Object Data;  // left out when empty; owned (never aliases the world)
 
+  Event() = default;
+  Event(const Event& o) : Seq(o.Seq), Kind(o.Kind), At(o.At), Data(json::Copy(o.Data)) {}
+  Event(Event&&) noexcept = default;
+  Event& operator=(const Event&) = delete;
+  Event& operator=(Event&&) noexcept = default;
+  // Its data may hold a value as deep as the reader allows.
+  ~Event() { json::Dispose(Data); }
+
   // {"seq", "kind", "at", "data"?} in that order.
   json::Object ToJSON() const;
 };
@@ -89,6 +97,17 @@ struct EgressEvent {
   std::string Type;
   std::string Owner;     // left out when empty
   json::Object Payload;  // left out when empty
+
+  EgressEvent() = default;
+  EgressEvent(int64_t seq, std::string effect, std::string type, std::string owner)
+      : Seq(seq), Effect(std::move(effect)), Type(std::move(type)), Owner(std::move(owner)) {}
+  EgressEvent(const EgressEvent& o)
+      : Seq(o.Seq), Effect(o.Effect), Type(o.Type), Owner(o.Owner), Payload(json::Copy(o.Payload)) {}
+  EgressEvent(EgressEvent&&) noexcept = default;
+  EgressEvent& operator=(const EgressEvent&) = delete;
+  EgressEvent& operator=(EgressEvent&&) noexcept = default;
+  // Its payload may hold a value as deep as the reader allows.
+  ~EgressEvent() { json::Dispose(Payload); }
 
   // {"seq", "effect", "type", "owner"?, "payload"?} in that order.
   json::Object ToJSON() const;

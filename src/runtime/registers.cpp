@@ -96,7 +96,7 @@ std::string Registers::NextUUID(std::string_view kind) { return UUIDShaped(NextS
 Instant Registers::Now() const { return clock_.AddMillis(steps_); }
 
 Instant Registers::SampleStep() {
-  if (recording()) journal_->OnUndo([this, old = steps_] { steps_ = old; });
+  if (recording()) journal_->OnUndo([this, old = steps_] { steps_ = old; }, std::string(Journal::kClockStep));
   if (steps_ < std::numeric_limits<int64_t>::max()) ++steps_;
   return Now();
 }

@@ -307,7 +307,7 @@ ActivityLog::Pending Server::effectEvent(const std::string& effect, const std::s
   json::Object data;
   data["effect"] = effect;
   data["type"] = type;
-  data["payload"] = payload.empty() ? json::Value(nullptr) : json::Value(payload);
+  data["payload"] = payload.empty() ? json::Value(nullptr) : json::Value(json::Copy(payload));
   if (!owner.empty()) data["owner"] = owner;
   return ActivityLog::Prepare("effect", FormatEventTime(at), std::move(data));
 }
@@ -610,14 +610,19 @@ Server::Outcome Server::answer(Routed& rt, const std::string& path, HttpResponse
     fail(resp, rt.r.method, rt.r.templ);
   }
   std::vector<Published> effects;
-  // Anything the request changed left an undo step (records, counters, the
-  // clock's step) or an effect held back; the generation covers the rest.
-  if (!threw && (generation() != before || journal_.Steps() != 0 || !journal_.Pending().empty())) {
-    // An answer to a request that changed the world is encoded, and its
-    // effects made, before the change is kept: either failing (out of
-    // memory) takes the change back like any other failure, so a 500 never
-    // goes out for a change that stays, and no change stays without its
-    // effects. Reads are encoded after the lock, as their own work.
+  // What is encoded under the lock is only what a change must keep whole.
+  // Anything the request changed left an undo step (records, counters) or
+  // an effect held back; the generation covers the rest. An answer to such
+  // a request is encoded, and its effects made, before the change is kept:
+  // either failing (out of memory) takes the change back like any other
+  // failure, so a 500 never goes out for a change that stays, and no change
+  // stays without its effects. Every read is encoded after the lock, as its
+  // own work, and so is a read whose only step is the clock's sample (it
+  // showed the time): that step is kept whatever its encoding does, as the
+  // time it showed may already be seen.
+  const bool changed = generation() != before || !journal_.Pending().empty() ||
+                       (journal_.Steps() != 0 && !journal_.OnlyClockStep());
+  if (!threw && changed) {
     try {
       resp.Finish();
       effects = prepareEffects(journal_.Pending());

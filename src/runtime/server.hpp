@@ -143,7 +143,7 @@ class HttpResponse : public ResponseWriter {
   int status = 0;
   HeaderMap headers;
   std::string body;
-  std::optional<json::Value> pendingJSON;
+  json::OptionalValue pendingJSON;  // disposed of without recursion: it may be deep
   json::WriteOptions pendingOpts;
   // Kept answer bytes, shared with the answer cache; Finish copies them into
   // body.

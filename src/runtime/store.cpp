@@ -217,15 +217,17 @@ void Store::preserve(const Record& rec, std::string_view reg, std::string_view k
       kept.emplace(kv.key(), nullptr);
       continue;
     }
-    kept.emplace(kv.key(), kv.value());
+    kept.emplace(kv.key(), json::Copy(kv.value(), kept.storage()));
   }
   journal_->OnUndo(
-      [this, rec, kept = std::move(kept), grows, size, member = std::string(growing), g = std::string(reg),
+      [this, rec, kept = json::Held<json::Object>(std::move(kept)), grows, size, member = std::string(growing),
+       g = std::string(reg),
        k = std::string(key)]() mutable {
         ++gen_;
         json::Value map(rec->storage());  // moved into and out of without a copy
         if (json::Value* v = grows ? rec->if_contains(member) : nullptr; v && v->is_object()) map = std::move(*v);
-        *rec = std::move(kept);
+        json::Dispose(*rec);  // a record may nest as deep as the reader allows
+        *rec = std::move(kept.get());
         if (json::Value* slot = grows ? rec->if_contains(member) : nullptr) {
           if (map.is_object()) {
             // Keys added to an object go to its end, and erasing the last
@@ -341,7 +343,7 @@ void Store::Seed(const World& world) {
       if (!rec) continue;
       if (Record existing = seedTarget(reg, key, *rec)) {
         if (existing != rec)
-          for (const auto& kv : *rec) (*existing)[kv.key()] = kv.value();
+          for (const auto& kv : *rec) (*existing)[kv.key()] = json::Copy(kv.value(), existing->storage());
         Put(reg, key, existing);
       } else {
         Put(reg, key, rec);

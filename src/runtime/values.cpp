@@ -11,8 +11,11 @@
 
 namespace runtime {
 
-Record NewRecord() { return std::make_shared<json::Object>(); }
-Record MakeRecord(json::Object o) { return std::make_shared<json::Object>(std::move(o)); }
+// Records are disposed of by their last holder without recursion: a record
+// may keep a value as deep as the reader allows.
+Record NewRecord() { return json::MakeShared(json::Object()); }
+Record MakeRecord(json::Object&& o) { return json::MakeShared(std::move(o)); }
+Record MakeRecord(const json::Object& o) { return json::MakeShared(json::Copy(o)); }
 
 const json::Value* Field(const json::Object* rec, std::string_view key) {
   if (!rec) return nullptr;
@@ -117,7 +120,7 @@ std::string_view StringField(const json::Object* rec, std::string_view key) {
 Record CopyRecord(const json::Object* rec) {
   if (!rec) return NewRecord();
   // The default storage: a copy does not keep a large world's storage alive.
-  return std::make_shared<json::Object>(*rec, boost::json::storage_ptr());
+  return json::MakeShared(json::Copy(*rec, boost::json::storage_ptr()));
 }
 
 // ---- instants -----------------------------------------------------------------

@@ -28,8 +28,10 @@ using ConstRecord = std::shared_ptr<const json::Object>;
 
 // A new empty record.
 Record NewRecord();
-// Wraps an object as a record (the object is moved in).
-Record MakeRecord(json::Object o);
+// Wraps an object as a record: moved in, or copied (without recursion: a
+// record may keep a value as deep as the reader allows).
+Record MakeRecord(json::Object&& o);
+Record MakeRecord(const json::Object& o);
 
 // The member of a record, or nullptr when absent (or the record is null).
 const json::Value* Field(const json::Object* rec, std::string_view key);

@@ -192,7 +192,7 @@ json::Object wsStripFields(const json::Object& msg, const std::vector<std::strin
   for (const auto& kv : msg) {
     const std::string_view k(kv.key().data(), kv.key().size());
     if (std::find(fields.begin(), fields.end(), k) != fields.end()) continue;
-    out.emplace(kv.key(), kv.value());
+    out.emplace(kv.key(), json::Copy(kv.value()));
   }
   return out;
 }
@@ -574,7 +574,7 @@ std::vector<json::Object> wsConn::snapEnvelopes(int64_t sid, wsSub& sub, const s
     json::Object env{{"type", ev.Type}, {"sid", sid}};
     const int64_t seq = sub.next();
     if (numbered) env["seq"] = seq;
-    if (const json::Value* m = ev.Payload.if_contains("msg"); m && m->is_object()) env["msg"] = *m;
+    if (const json::Value* m = ev.Payload.if_contains("msg"); m && m->is_object()) env["msg"] = json::Copy(*m);
     out.push_back(std::move(env));
   }
   return out;
@@ -846,7 +846,7 @@ std::vector<json::Object> wsConn::envelopes(const EgressEvent& ev) {
     json::Object env{{"type", ev.Type}, {"sid", sid}};
     const int64_t seq = sub.next();
     if (numbered) env["seq"] = seq;
-    if (msg) env["msg"] = *msg;
+    if (msg) env["msg"] = json::Copy(*msg);
     out.push_back(std::move(env));
   }
   return out;

@@ -233,7 +233,7 @@ json::Object rgitPullEventPayload(const runtime::Ctx& ctx, std::string_view acti
   payload["pull_request"] = pull;
   const ConstRecord repoRec = rgitRepoRecord(ctx, owner, repo);
   if (repoRec) {
-    payload["repository"] = *repoRec;
+    payload["repository"] = json::Copy(*repoRec);
   } else {
     payload["repository"] = nullptr;
   }

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <functional>
 #include <limits>
 #include <memory>
 
@@ -315,3 +318,126 @@ TEST(JsonBulkStorage, LargeTextsReadAsParseReadsAndTheirValuesOutliveEditsAndCop
   EXPECT_EQ(json::ToString(own).substr(0, 60), R"({"f":0.1,"list":[7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7)");
   EXPECT_EQ(own.at("repo").at("owner").at("login"), "tb-owner");
 }
+
+namespace {
+
+// Runs fn on a thread with a small stack: a quarter of a connection
+// thread's, so that anything that recursed once a level through a value
+// at the reader's limit would overflow it (sanitizer frames included).
+void onSmallStack(const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 << 10), 0);
+  pthread_t t;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&t, &attr, run, const_cast<std::function<void()>*>(&fn)), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+std::string nested(int levels, bool objects, const std::string& inner = "1") {
+  std::string s;
+  for (int i = 0; i < levels; ++i) s += objects ? "{\"a\":" : "[";
+  s += objects ? inner : (inner == "1" ? "" : inner);
+  for (int i = 0; i < levels; ++i) s += objects ? "}" : "]";
+  return s;
+}
+
+TEST(JsonDeep, ValuesAtTheReaderLimitAreReadCopiedWrittenAndDisposedOnASmallStack) {
+  for (bool objects : {true, false}) {
+    const std::string text = nested(10000, objects);
+    onSmallStack([&] {
+      json::ParseResult r = json::Parse(text);
+      ASSERT_TRUE(r.ok) << r.error;
+      json::Value copy = json::Copy(r.value);
+      json::Value apart = json::Copy(r.value, boost::json::storage_ptr());
+      EXPECT_EQ(json::ToString(copy), text);
+      EXPECT_EQ(json::ToString(apart), text);
+      json::Dispose(copy);
+      EXPECT_TRUE(copy.is_null());
+      json::Dispose(apart);
+      // A shared object goes with its last holder, wherever that is.
+      json::Object holder;
+      holder["deep"] = std::move(r.value);
+      auto shared = json::MakeShared(json::Copy(holder));
+      auto reader = std::shared_ptr<const json::Object>(shared);
+      shared.reset();
+      EXPECT_EQ(json::ToString(reader->at("deep")), text);
+      reader.reset();
+      json::Dispose(holder);
+      // One level more is refused, by the checker too, and what was read
+      // before the fault goes without recursion.
+      EXPECT_EQ(json::Parse(nested(10001, objects)).error, "exceeded max depth");
+      EXPECT_EQ(json::Check(nested(10001, objects)).error, "exceeded max depth");
+      EXPECT_TRUE(json::Check(text).ok);
+      const std::string broken = "[" + nested(9990, objects) + ",tru]";
+      EXPECT_FALSE(json::Parse(broken).ok);
+    });
+  }
+}
+
+// Documents deeper than the parser's own recursion are read by a second,
+// flat reader: wrapped deep enough to need it, every document reads to what
+// Boost.JSON's parser makes of it, or fails as it does.
+TEST(JsonDeep, TheFlatReaderReadsWhatTheParserReads) {
+  const std::vector<std::string> docs = {
+      R"("plain")", R"("esc \" \\ \/ \b \f \n \r \t \u0041 \u00e9 \u20AC \ud83d\ude00 \u0000")",
+      "\"bad \xff\xfe utf8 \xc3\"", R"("lone \ud800 surrogate")", R"("lone low \udc00")", "\"ctl \x01\"",
+      R"("unterminated)", R"("bad \q escape")", R"("\u12")",
+      "0", "-0", "-0.0", "1.5", "1e5", "1E+5", "-1e-5", "1e400", "-1e400", "1e-400", "1e2147483648",
+      "9223372036854775807", "9223372036854775808", "-9223372036854775808", "-9223372036854775809",
+      "18446744073709551615", "18446744073709551616", "123456789012345678901234567890",
+      "0.1", "3.141592653589793238462643383279", "01", "1.", ".5", "-", "+1", "1e", "1e+", "1.5.3", "0x10",
+      "true", "false", "null", "tru", "nul", "truex", "NaN",
+      R"({"a":1,"b":2,"a":{"x":[1,2]}})", R"({"a":[],"b":{},"c":[{}],"":0})", R"({ "a" : [ 1 , 2 ] })",
+      R"([1,2,])", R"({"a":1,})", R"({"a" 1})", R"({a:1})", R"([1 2])", R"({"a":1 "b":2})", "[", "{", "]",
+      "{\"a\":", "[1,", "", "  ", "\xef\xbb\xbf[]", "[]  x", "[]\t\r\n ", "/*c*/[]", "[1]//c",
+  };
+  for (const std::string& doc : docs) {
+    const std::string wrapped = std::string(600, '[') + doc + std::string(600, ']');
+    json::ParseResult flat = json::Parse(wrapped);
+    boost::system::error_code ec;
+    boost::json::parse_options po;
+    po.max_depth = 10000;
+    po.allow_invalid_utf8 = true;
+    boost::json::value expected = boost::json::parse(wrapped, ec, {}, po);
+    const bool overflow = doc == "1e400" || doc == "-1e400";  // infinity: our reader refuses it
+    EXPECT_EQ(flat.ok, !ec && !overflow) << doc;
+    EXPECT_EQ(json::Check(wrapped).ok, flat.ok) << doc;
+    if (flat.ok) {
+      const std::string written = json::ToString(flat.value, {json::Order::Insertion});
+      EXPECT_EQ(written, json::ToString(expected, {json::Order::Insertion})) << doc;
+      // A shallow document, which Boost.JSON's parser reads, reads the same
+      // (a blank one is no document, but wrapped it is empty brackets).
+      if (json::TrimSpace(doc).empty()) continue;
+      json::ParseResult shallow = json::Parse(doc);
+      ASSERT_TRUE(shallow.ok) << doc << ": " << shallow.error;
+      EXPECT_EQ(written.substr(600, written.size() - 1200), json::ToString(shallow.value, {json::Order::Insertion}))
+          << doc;
+    }
+  }
+}
+
+TEST(JsonDeep, NumberKindsAndExactNumbersSurviveTheFlatReader) {
+  const std::string wrapped = std::string(600, '[') + "[1,-2,18446744073709551615,1.5,\"s\"]" + std::string(600, ']');
+  json::ParseResult r = json::Parse(wrapped);
+  ASSERT_TRUE(r.ok);
+  const json::Value* v = &r.value;
+  for (int i = 0; i < 600; ++i) v = &v->get_array()[0];
+  const json::Array& a = v->get_array();
+  EXPECT_TRUE(a[0].is_int64());
+  EXPECT_TRUE(a[1].is_int64());
+  EXPECT_TRUE(a[2].is_uint64());
+  EXPECT_TRUE(a[3].is_double());
+  static constexpr json::NumberReader asText = [](std::string_view lit) { return json::Value(std::string(lit) + "!"); };
+  json::ParseResult exact = json::Parse(wrapped, asText);
+  ASSERT_TRUE(exact.ok);
+  EXPECT_NE(json::ToString(exact.value).find(R"(["1!","-2!","18446744073709551615!","1.5!","s"])"), std::string::npos);
+  EXPECT_EQ(json::Parse(std::string(600, '[') + "1e400" + std::string(600, ']')).error,
+            "json: cannot unmarshal number 1e400 into Go value of type float64");
+}
+
+}  // namespace

@@ -108,7 +108,7 @@ gqlwire::Any userOf(const runtime::Ctx& ctx, const json::Value* value, const gql
     const bool alone = f.users != UserSource::RecordFirst;
     for (std::string_view key : {"node_id", "id", "name", "html_url", "avatar_url"}) {
       if (const json::Value* stored = Field(*rec, key)) {
-        working[key] = *stored;
+        working[key] = json::Copy(*stored);
       } else if (alone) {
         working.erase(key);
       }
@@ -119,7 +119,7 @@ gqlwire::Any userOf(const runtime::Ctx& ctx, const json::Value* value, const gql
       const bool missing = f.users == UserSource::Lookup ? emptyValue(own)
                            : key == "id"                 ? AsInt64(own) == 0
                                                          : StringField(working, key).empty();
-      if (const json::Value* stored = Field(*rec, key); missing && stored) working[key] = *stored;
+      if (const json::Value* stored = Field(*rec, key); missing && stored) working[key] = json::Copy(*stored);
     }
   }
   return gqlwire::Map{{"id", gqlText(&working, "node_id")},

@@ -50,21 +50,10 @@ gqlwire::ErrorPtr gqlNodeNotFound(std::string_view id) {
 
 namespace {
 
-// The values of a JSON value (the twin's own answers are shallow).
-int64_t valuesIn(const json::Value& v);
-
+// The values of a JSON value.
 int64_t valuesIn(const json::Object& o) {
   int64_t n = 1;
-  for (const auto& kv : o) n += valuesIn(kv.value());
-  return n;
-}
-
-int64_t valuesIn(const json::Value& v) {
-  if (const json::Object* o = v.if_object()) return valuesIn(*o);
-  int64_t n = 1;
-  if (const json::Array* a = v.if_array()) {
-    for (const auto& e : *a) n += valuesIn(e);
-  }
+  for (const auto& kv : o) n += json::CountValues(kv.value());
   return n;
 }
 

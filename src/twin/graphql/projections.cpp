@@ -93,7 +93,7 @@ gqlwire::Any overlaidUser(const runtime::Ctx& ctx, const json::Object& user, con
   const std::string login = gqlText(&user, "login");
   ConstRecord rec = userRecordFold(ctx, login);
   if (!rec) return gqlwire::Object{"User", userFields(user, login, caller)};
-  json::Object working = *rec;
+  json::Object working = json::Copy(*rec);
   for (const auto& [k, v] : user) {
     if (!v.is_null()) working[k] = v;
   }
@@ -103,7 +103,7 @@ gqlwire::Any overlaidUser(const runtime::Ctx& ctx, const json::Object& user, con
 // The embedded map, with what it lacks taken from the user record of its
 // exact login.
 json::Object filledUser(const runtime::Ctx& ctx, const json::Object& user) {
-  json::Object m = user;
+  json::Object m = json::Copy(user);
   const std::string login = gqlText(&user, "login");
   auto missing = [&](std::string_view key) { return StringField(user, key).empty(); };
   const json::Value* name = Field(user, "name");
@@ -119,11 +119,11 @@ json::Object filledUser(const runtime::Ctx& ctx, const json::Object& user) {
     if (missing(key)) m[key] = gqlText(rec.get(), key);
   }
   if (AsInt64(Field(user, "id")) == 0) {
-    if (const json::Value* id = Field(*rec, "id")) m["id"] = *id;
+    if (const json::Value* id = Field(*rec, "id")) m["id"] = json::Copy(*id);
   }
   if (noName) {
     const json::Value* stored = Field(*rec, "name");
-    m["name"] = stored ? *stored : json::Value(nullptr);
+    m["name"] = stored ? json::Copy(*stored) : json::Value(nullptr);
   }
   return m;
 }
@@ -405,7 +405,7 @@ gqlwire::Any gqlProjectRepository(const runtime::Ctx& ctx, const json::Object* r
                                   const gqlFamily& family) {
   if (!repo) return nullptr;
   std::string n = gqlText(repo, "full_name");
-  json::Object working = *repo;
+  json::Object working = json::Copy(*repo);
   if (ConstRecord rec = gqlRepoRecord(ctx, n)) {
     for (const auto& [k, v] : *rec) working[k] = v;
     if (const std::string full = gqlText(rec.get(), "full_name"); !full.empty()) n = full;

@@ -197,7 +197,7 @@ void pointBranchRow(runtime::Ctx& c, const FoundBranchRow& row, std::string_view
   Record moved = runtime::CopyRecord(row.record);
   (*moved)["sha"] = sha;
   if (json::Value* commit = moved->if_contains("commit"); commit && commit->is_object()) {
-    json::Object copy = commit->get_object();
+    json::Object copy = json::Copy(commit->get_object());
     copy["sha"] = sha;
     *commit = std::move(copy);
   }

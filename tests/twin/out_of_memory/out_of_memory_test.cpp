@@ -168,12 +168,18 @@ class Twin {
   std::string warmUp_;
 };
 
+// The world's text without its clock line.
+std::string WithoutClock(const std::string& world) { return world.substr(world.find('\n') + 1); }
+
 // Fails each allocation of one request in turn. Each failure answers
 // "internal error" and leaves the world as it was, unless the request was
 // done when it came (a lost log line, say): then the answer and the world
-// are those of the request made in full. Returns how many allocations the
+// are those of the request made in full. A read that shows the time is
+// encoded after the lock, so a failure there keeps the clock's step and
+// nothing else; *afterLock counts those. Returns how many allocations the
 // request makes.
-int64_t Sweep(Twin& twin, const std::string& method, const std::string& target, const std::string& body) {
+int64_t Sweep(Twin& twin, const std::string& method, const std::string& target, const std::string& body,
+              int64_t* afterLock = nullptr) {
   const std::string before = twin.World();
   const Answer normal = twin.Serve(method, target, body);
   const std::string after = twin.World();
@@ -196,7 +202,9 @@ int64_t Sweep(Twin& twin, const std::string& method, const std::string& target, 
       EXPECT_EQ(twin_test::FirstDifference(after, world), "");
     } else {
       EXPECT_TRUE(saysInternalError(a)) << a.text;
-      if (world != before) {
+      if (afterLock && world != before && WithoutClock(world) == WithoutClock(before) && world == after) {
+        ++*afterLock;
+      } else if (world != before) {
         // Only a field inside a mutation's answer may fail after the
         // mutation was made: the mutation stands, as its field says.
         EXPECT_EQ(twin_test::FirstDifference(after, world), "");
@@ -239,12 +247,15 @@ TEST(OutOfMemory, EveryAllocationOfARestCommentFailsCleanly) {
   EXPECT_EQ(twin.Serve("GET", kRepo + "/pulls/41").status, 200);
 }
 
-// A read that steps the clock changes the world: its answer is made before
-// that is kept, so a failure to make it takes the step back.
+// A read that steps the clock is still a read: its answer is encoded after
+// the lock, and a failure there keeps the step (and changes nothing else);
+// one before it takes the step back.
 TEST(OutOfMemory, EveryAllocationOfAReadThatStepsTheClockFailsCleanly) {
   Twin twin;
   twin.WarmUpWith(kRepo + "/issues/41");
-  EXPECT_GT(Sweep(twin, "GET", kRepo + "/issues/41", ""), 100);
+  int64_t afterLock = 0;
+  EXPECT_GT(Sweep(twin, "GET", kRepo + "/issues/41", "", &afterLock), 100);
+  EXPECT_GT(afterLock, 0);
 }
 
 // A request's effects are made before its change is kept: none is lost
@@ -494,6 +505,7 @@ class ColdSweep {
     const std::string before = twin_.World();
     Answer normal;
     const int64_t made = allocationsOf([&] { normal = twin_.Serve(method, target, body); });
+    const std::string after = twin_.World();
     EXPECT_GT(made, 100);
     const int64_t step = std::max<int64_t>(1, made / 300);
     for (int64_t n = 0; n <= made + step; n += step) {
@@ -507,7 +519,13 @@ class ColdSweep {
       }
       if (a.text != normal.text) {
         EXPECT_TRUE(saysInternalError(a)) << twin_test::FirstDifference(normal.text, a.text);
-        EXPECT_EQ(twin_test::FirstDifference(before, twin_.World()), "");
+        // A read is encoded after the lock: a failure there keeps the
+        // clock's step it took, and nothing else.
+        const std::string world = twin_.World();
+        const bool readStepped = world == after && WithoutClock(after) == WithoutClock(before);
+        if (!readStepped) {
+          EXPECT_EQ(twin_test::FirstDifference(before, world), "");
+        }
         EXPECT_EQ(twin_.Serve(method, target, body).text, normal.text);
       }
       if (::testing::Test::HasFailure()) return;

@@ -104,7 +104,7 @@ gqlwire::ErrorPtr refuse(const runtime::Ctx& ctx, const gqlRestAnswer& answer, c
 // from the user record stored under its login; no databaseId.
 gqlwire::Any author(const runtime::Ctx& ctx, const json::Object* user) {
   if (!user) return nullptr;
-  json::Object merged = *user;
+  json::Object merged = json::Copy(*user);
   const std::string login = gqlText(user, "login");
   if (const runtime::ConstRecord rec = login.empty() ? nullptr : ctx.Store->Get(kRegUser, login)) {
     for (const auto& [k, v] : *rec) {

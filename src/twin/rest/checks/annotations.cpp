@@ -67,7 +67,7 @@ struct Order {
 
 json::Value storedOrNull(const json::Object& o, std::string_view key) {
   const json::Value* v = Field(o, key);
-  return v ? *v : json::Value(nullptr);
+  return v ? json::Copy(*v) : json::Value(nullptr);
 }
 
 json::Value columnOf(const json::Object& o, std::string_view key) {

@@ -197,7 +197,7 @@ json::Value appOf(const ConstRecord& user) {
   app["node_id"] = StringField(user, "node_id");
   app["name"] = StringField(user, "login");
   app["slug"] = runtime::ToLower(StringField(user, "login"));
-  app["owner"] = *user;
+  app["owner"] = json::Copy(*user);
   return app;
 }
 
@@ -209,7 +209,7 @@ json::Object repoMinimal(const json::Object& repo, const std::string& fullName) 
   const json::Value* priv = Field(repo, "private");
   out["private"] = priv && priv->is_bool() ? priv->get_bool() : false;
   const json::Object* owner = ObjectField(repo, "owner");
-  out["owner"] = owner ? json::Value(*owner) : json::Value(nullptr);
+  out["owner"] = owner ? json::Value(json::Copy(*owner)) : json::Value(nullptr);
   out["html_url"] = std::string(webBaseURL) + "/" + fullName;
   out["url"] = std::string(apiBaseURL) + "/repos/" + fullName;
   return out;
@@ -248,9 +248,9 @@ void Handle_iv_op_post_repos_owner_repo_check_runs(runtime::Ctx& c) {
   if (!hasChecksWrite(*repository->record) || !checksMayWrite(c, repository->record, *caller))
     return refuse(c, 403, "Resource not accessible by personal access token");
 
-  const auto [decoded, result] = c.BodyResult();
-  if (result != runtime::BodyOK) return invalid(c, "The request body is not a valid JSON object.");
-  const json::Object body = decoded ? *decoded : json::Object{};
+  if (c.BodyResult().second != runtime::BodyOK) return invalid(c, "The request body is not a valid JSON object.");
+  // Read in place: a body is never copied (it may nest as deep as the reader allows).
+  const json::Object& body = c.BodyObject();
   if (std::string p = bodyProblem(body); !p.empty()) return invalid(c, p);
   const std::string headSha(text(body, "head_sha"));
   if (!commitExists(c, headSha)) return refuse(c, 422, "No commit found for SHA: " + headSha);
@@ -326,16 +326,16 @@ void Handle_iv_op_post_repos_owner_repo_check_runs(runtime::Ctx& c) {
   for (auto& [number, item] : open) pulls.push_back(std::move(item));
   run["pull_requests"] = std::move(pulls);
 
-  json::Object stored = run;
+  json::Object stored = json::Copy(run);
   const json::Value* actions = given(&body, "actions");
-  stored["actions"] = actions ? *actions : json::Value(json::Array{});
+  stored["actions"] = actions ? json::Copy(*actions) : json::Value(json::Array{});
   c.Store->Put(kRegCheckRun, ids, runtime::MakeRecord(std::move(stored)));
 
   json::Object payload;
   payload["action"] = "created";
   payload["check_run"] = run;
   payload["repository"] = repoMinimal(*repository->record, fullName);
-  payload["sender"] = user ? json::Value(*user) : json::Value(nullptr);
+  payload["sender"] = user ? json::Value(json::Copy(*user)) : json::Value(nullptr);
   c.Emit("effect_check_run_webhook", "github-app-webhook/check_run", std::move(payload));
   c.JSON(201, json::Value(std::move(run)));
 }

@@ -73,7 +73,7 @@ bool belongsToRepo(const json::Object& run, const std::string& key) {
 // The stored value of a key, null when absent.
 json::Value storedOrNull(const json::Object* o, std::string_view key) {
   const json::Value* v = Field(o, key);
-  return v ? *v : json::Value(nullptr);
+  return v ? json::Copy(*v) : json::Value(nullptr);
 }
 
 // A stored non-empty text, else the default.
@@ -114,7 +114,7 @@ json::Object render(const runtime::Ctx& c, const json::Object& run, int64_t id, 
   out["url"] = url;
   out["html_url"] = textOr(run, "html_url", std::string(webBaseURL) + "/" + fullName + "/runs/" + ids);
   if (const json::Object* suite = ObjectField(run, "check_suite")) {
-    out["check_suite"] = *suite;
+    out["check_suite"] = json::Copy(*suite);
   } else {
     out["check_suite"] = json::Object{{"id", id}};
   }
@@ -132,9 +132,9 @@ json::Object render(const runtime::Ctx& c, const json::Object& run, int64_t id, 
   out["output"] = std::move(output);
 
   const json::Value* pulls = Field(run, "pull_requests");
-  out["pull_requests"] = pulls && pulls->is_array() ? *pulls : json::Value(json::Array{});
+  out["pull_requests"] = pulls && pulls->is_array() ? json::Copy(*pulls) : json::Value(json::Array{});
   if (const json::Value* deployment = Field(run, "deployment"); deployment && !deployment->is_null())
-    out["deployment"] = *deployment;
+    out["deployment"] = json::Copy(*deployment);
   return out;
 }
 

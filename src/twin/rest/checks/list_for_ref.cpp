@@ -174,7 +174,7 @@ json::Array pullRequests(const runtime::Ctx& c, std::string_view headSha, const 
 
 json::Object render(const runtime::Ctx& c, const json::Object& run, const std::string& fullName, const std::string& sha,
                     const json::Object& repoObject) {
-  json::Object out = run;
+  json::Object out = json::Copy(run);
   const int64_t id = runtime::AsInt64(Field(run, "id"));
   const std::string ids = std::to_string(id);
   const std::string urlDefault = std::string(apiBaseURL) + "/repos/" + fullName + "/check-runs/" + ids;
@@ -190,7 +190,7 @@ json::Object render(const runtime::Ctx& c, const json::Object& run, const std::s
     if (!run.contains(key)) out[key] = nullptr;
 
   const json::Object* stored = ObjectField(run, "output");
-  json::Object output = stored ? *stored : json::Object{};
+  json::Object output = stored ? json::Copy(*stored) : json::Object{};
   for (std::string_view key : {"title", "summary", "text"})
     if (!output.contains(key)) output[key] = nullptr;
   const json::Value* count = Field(stored, "annotations_count");

@@ -100,14 +100,14 @@ void Handle_iv_op_post_repos_owner_repo_check_runs_check_run_id_rerequest(runtim
 
   json::Object payload;
   payload["action"] = "rerequested";
-  payload["check_run"] = *run;
+  payload["check_run"] = json::Copy(*run);
   payload["repository"] = *repository->record;
   if (const json::Value* installation = Field(run, "installation")) {
-    payload["installation"] = *installation;
+    payload["installation"] = json::Copy(*installation);
   } else if (const json::Value* appInstallation = Field(app, "installation")) {
-    payload["installation"] = *appInstallation;
+    payload["installation"] = json::Copy(*appInstallation);
   }
-  if (const ConstRecord sender = checksUserRecord(c, *caller)) payload["sender"] = *sender;
+  if (const ConstRecord sender = checksUserRecord(c, *caller)) payload["sender"] = json::Copy(*sender);
   c.Emit("eff_check_run_rerequested", "check_run", std::move(payload));
   c.JSON(201, json::Value(json::Object{}));
 }

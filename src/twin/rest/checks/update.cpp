@@ -188,7 +188,7 @@ json::Array matchingPRs(const runtime::Ctx& c, std::string_view headSha, const s
     json::Object item = ghPullRequestMinimal(*pull);
     // The pull request's url exactly as stored, null when it has none.
     const json::Value* url = Field(pull, "url");
-    item["url"] = url ? *url : json::Value(nullptr);
+    item["url"] = url ? json::Copy(*url) : json::Value(nullptr);
     found.emplace_back(runtime::AsInt64(Field(pull, "number")), std::move(item));
   });
   std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -198,7 +198,7 @@ json::Array matchingPRs(const runtime::Ctx& c, std::string_view headSha, const s
 
 json::Value storedOrNull(const json::Object& o, std::string_view key) {
   const json::Value* v = Field(o, key);
-  return v ? *v : json::Value(nullptr);
+  return v ? json::Copy(*v) : json::Value(nullptr);
 }
 
 json::Object response(const json::Object& run) {
@@ -208,9 +208,9 @@ json::Object response(const json::Object& run) {
                                "external_id", "details_url", "url", "html_url"})
     out[key] = storedOrNull(run, key);
   const json::Object* suite = ObjectField(run, "check_suite");
-  out["check_suite"] = suite ? json::Value(*suite) : json::Value(nullptr);
+  out["check_suite"] = suite ? json::Value(json::Copy(*suite)) : json::Value(nullptr);
   const json::Object* app = ObjectField(run, "app");
-  out["app"] = app ? json::Value(*app) : json::Value(nullptr);
+  out["app"] = app ? json::Value(json::Copy(*app)) : json::Value(nullptr);
   const json::Object* stored = ObjectField(run, "output");
   json::Object output;
   for (std::string_view key : {"title", "summary", "text", "annotations_url"})
@@ -218,7 +218,7 @@ json::Object response(const json::Object& run) {
   output["annotations_count"] = runtime::AsInt64(Field(stored, "annotations_count"));
   out["output"] = std::move(output);
   const json::Value* pulls = Field(run, "pull_requests");
-  out["pull_requests"] = pulls && pulls->is_array() ? *pulls : json::Value(json::Array{});
+  out["pull_requests"] = pulls && pulls->is_array() ? json::Copy(*pulls) : json::Value(json::Array{});
   return out;
 }
 
@@ -240,9 +240,9 @@ void Handle_iv_op_patch_repos_owner_repo_check_runs_check_run_id(runtime::Ctx& c
   const ConstRecord stored = c.Store->Get(kRegCheckRun, ids);
   if (!stored || !belongsToRepo(*stored, repository->key)) return notFound(c);
 
-  // A body that is no JSON object is read as an object without keys.
-  const auto [decoded, result] = c.BodyResult();
-  const json::Object body = result == runtime::BodyOK && decoded ? *decoded : json::Object{};
+  // A body that is no JSON object is read as an object without keys; read
+  // in place, never copied (it may nest as deep as the reader allows).
+  const json::Object& body = c.BodyObject();
 
   const json::Value* status = given(&body, "status");
   if (status)
@@ -275,16 +275,16 @@ void Handle_iv_op_patch_repos_owner_repo_check_runs_check_run_id(runtime::Ctx& c
       return validationFailed(c, p, "actions");
 
   // Every check has passed: from here on the run changes.
-  json::Object run = *stored;
+  json::Object run = json::Copy(*stored);
   const std::string now = runtime::FormatRFC3339(c.Now());
   if (const std::string_view name = StringField(body, "name"); !name.empty()) run["name"] = name;
   for (std::string_view key : {"details_url", "external_id"})
     if (body.contains(key)) run[key] = nullableString(&body, key);
-  if (actions) run["actions"] = *actions;
+  if (actions) run["actions"] = json::Copy(*actions);
 
   if (conclusion) {
     run["status"] = "completed";
-    run["conclusion"] = *conclusion;
+    run["conclusion"] = json::Copy(*conclusion);
     const std::string_view completedAt = StringField(body, "completed_at");
     run["completed_at"] = completedAt.empty() ? std::string_view(now) : completedAt;
   } else if (statusText == "in_progress" || statusText == "queued") {
@@ -300,7 +300,7 @@ void Handle_iv_op_patch_repos_owner_repo_check_runs_check_run_id(runtime::Ctx& c
 
   const std::string runURL = std::string(apiBaseURL) + "/repos/" + owner + "/" + repo + "/check-runs/" + ids;
   const json::Object* storedOutput = ObjectField(run, "output");
-  json::Object output = storedOutput ? *storedOutput : json::Object{};
+  json::Object output = storedOutput ? json::Copy(*storedOutput) : json::Object{};
   if (requestOutput)
     for (std::string_view key : {"title", "summary", "text"})
       if (requestOutput->contains(key)) output[key] = nullableString(requestOutput, key);

@@ -104,7 +104,7 @@ std::optional<Subject> findSubject(const runtime::Store& store, const std::strin
 // links and kind added where unset.
 json::Value simpleUser(const ConstRecord& record, const std::string& login) {
   if (!record || login.empty()) return nullptr;
-  json::Object u = *record;
+  json::Object u = json::Copy(*record);
   u["login"] = login;
   auto unsetThen = [&](std::string_view k, std::string v) {
     const json::Value* cur = u.if_contains(k);
@@ -191,7 +191,7 @@ void Handle_iv_op_post_repos_owner_repo_issues_issue_number_comments(runtime::Ct
   rec["html_url"] = std::string(webBaseURL) + "/" + fullName + (pull ? "/pull/" : "/issues/") + n +
                     "#issuecomment-" + std::to_string(id);
   rec["issue_url"] = std::string(apiBaseURL) + "/repos/" + fullName + "/issues/" + n;
-  rec["body"] = *text;
+  rec["body"] = json::Copy(*text);
   rec["user"] = simpleUser(issueCallerRecord(c, *caller), *caller);
   rec["author_association"] = association(repoRec, *caller);
   rec["created_at"] = now;
@@ -199,7 +199,7 @@ void Handle_iv_op_post_repos_owner_repo_issues_issue_number_comments(runtime::Ct
   rec["performed_via_github_app"] = nullptr;
   rec["reactions"] = issueReactionsDefault(url);
 
-  json::Object answer = rec;
+  json::Object answer = json::Copy(rec);
   answer["pin"] = nullptr;
   answer["minimized"] = nullptr;
   c.Store->Put(kRegIssueComment, std::to_string(id), runtime::MakeRecord(std::move(rec)));

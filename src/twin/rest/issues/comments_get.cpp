@@ -45,7 +45,7 @@ ConstRecord find(const runtime::Store& store, const std::string& text) {
 json::Value simpleUser(const runtime::Ctx& c, const json::Value& stored) {
   const json::Object* o = stored.if_object();
   if (!o && !stored.is_string()) return stored;
-  json::Object u = o ? *o : json::Object{};
+  json::Object u = o ? json::Copy(*o) : json::Object{};
   const std::string login = o ? std::string(StringField(o, "login")) : runtime::AsString(stored);
   if (login.empty()) return u.empty() ? json::Value(nullptr) : json::Value(std::move(u));
   if (Record found = c.Store->Lookup(kRegUser, "login", login))
@@ -70,7 +70,7 @@ void Handle_iv_op_get_repos_owner_repo_issues_comments_comment_id(runtime::Ctx& 
       std::string::npos)
     return notFound(c);
 
-  json::Object out = *rec;
+  json::Object out = json::Copy(*rec);
   if (const json::Value* stored = Field(rec, "user")) out["user"] = simpleUser(c, *stored);
   else out["user"] = nullptr;
   if (!out.contains("performed_via_github_app")) out["performed_via_github_app"] = nullptr;

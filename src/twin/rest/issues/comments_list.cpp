@@ -48,7 +48,7 @@ json::Value user(const runtime::Ctx& c, const json::Value* stored) {
   const json::Object* o = stored ? stored->if_object() : nullptr;
   if (!o) return nullptr;
   std::string login(StringField(o, "login"));
-  json::Object u = *o;
+  json::Object u = json::Copy(*o);
   if (!login.empty()) {
     if (Record found = c.Store->Lookup(kRegUser, "login", login)) {
       u = *found;
@@ -75,7 +75,7 @@ json::Value user(const runtime::Ctx& c, const json::Value* stored) {
 }
 
 json::Object render(const runtime::Ctx& c, const json::Object& rec, const std::string& fullName, const std::string& n) {
-  json::Object out = rec;
+  json::Object out = json::Copy(rec);
   const int64_t id = runtime::AsInt64(Field(rec, "id"));
   const std::string i = std::to_string(id);
   const std::string url = std::string(apiBaseURL) + "/repos/" + fullName + "/issues/comments/" + i;

@@ -53,7 +53,7 @@ json::Value user(const runtime::Ctx& c, const json::Value& stored) {
   const json::Object* o = stored.if_object();
   if (!o) return nullptr;
   const std::string login(StringField(o, "login"));
-  json::Object u = *o;
+  json::Object u = json::Copy(*o);
   if (!login.empty()) {
     if (Record found = c.Store->Lookup(kRegUser, "login", login)) u = *found;
   }
@@ -71,7 +71,7 @@ std::string_view issueNumber(const json::Object& rec) {
 }
 
 json::Object render(const runtime::Ctx& c, const json::Object& rec, const std::string& fullName) {
-  json::Object out = rec;
+  json::Object out = json::Copy(rec);
   const std::string i = std::to_string(runtime::AsInt64(Field(rec, "id")));
   if (unset(out, "url")) out["url"] = std::string(apiBaseURL) + "/repos/" + fullName + "/issues/comments/" + i;
   if (unset(out, "html_url")) {

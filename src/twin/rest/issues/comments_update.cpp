@@ -43,7 +43,7 @@ void answerError(runtime::Ctx& c, std::string_view message, int status) {
 json::Value user(const runtime::Ctx& c, const json::Value* stored) {
   const json::Object* o = stored ? stored->if_object() : nullptr;
   if (!o) return nullptr;
-  json::Object u = *o;
+  json::Object u = json::Copy(*o);
   const std::string login(StringField(o, "login"));
   if (login.empty()) return json::Value(std::move(u));
   if (Record found = c.Store->Lookup(kRegUser, "login", login))
@@ -56,7 +56,7 @@ json::Value user(const runtime::Ctx& c, const json::Value* stored) {
 }
 
 json::Object render(const runtime::Ctx& c, const json::Object& rec) {
-  json::Object out = rec;
+  json::Object out = json::Copy(rec);
   for (std::string_view key : {"performed_via_github_app", "minimized", "pin"})
     if (!out.contains(key)) out[key] = nullptr;
   out["user"] = user(c, Field(rec, "user"));
@@ -107,7 +107,7 @@ void Handle_iv_op_patch_repos_owner_repo_issues_comments_comment_id(runtime::Ctx
     return c.JSON(422, ghValidationFailed(docsURL(), json::Array{bodyTooLongItem("IssueComment")}));
 
   const Record copy = runtime::CopyRecord(comment);
-  (*copy)["body"] = *text;
+  (*copy)["body"] = json::Copy(*text);
   (*copy)["updated_at"] = issueNowText(c);
   c.Store->Put(kRegIssueComment, key, copy);
   c.JSON(200, json::Value(render(c, *copy)));

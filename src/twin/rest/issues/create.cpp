@@ -95,7 +95,7 @@ int64_t highestNumber(const runtime::Store& store, const std::string& key, const
 // The author as the new issue shows it: the whole user record, with its
 // links, node id and avatar added where it has none of its own.
 json::Object simpleUser(const json::Object& record) {
-  json::Object u = record;
+  json::Object u = json::Copy(record);
   auto unset = [&](std::string_view key) {
     const json::Value* v = u.if_contains(key);
     return !v || !v->is_string() || v->get_string().empty();
@@ -163,9 +163,9 @@ void Handle_iv_op_post_repos_owner_repo_issues(runtime::Ctx& c) {
   rec["node_id"] = legacyNodeID("Issue", id);
   rec["number"] = number;
   rec["state"] = "open";
-  rec["title"] = *title;
+  rec["title"] = json::Copy(*title);
   const json::Value* text = body.if_contains("body");
-  rec["body"] = text ? *text : json::Value(nullptr);
+  rec["body"] = text ? json::Copy(*text) : json::Value(nullptr);
   rec["user"] = author ? json::Value(simpleUser(*author)) : json::Value(nullptr);
   rec["labels"] = json::Array{};
   rec["assignees"] = json::Array{};
@@ -180,7 +180,7 @@ void Handle_iv_op_post_repos_owner_repo_issues(runtime::Ctx& c) {
   issueURLFields(repository->fullName, number, [&](std::string_view key, std::string v) { rec[key] = std::move(v); });
   rec["reactions"] = issueReactionsDefault(StringField(rec, "url"));
 
-  json::Object answer = rec;
+  json::Object answer = json::Copy(rec);
   issueSummaries(answer);
   const std::string location(StringField(rec, "url"));
   c.Store->Put(kRegIssue, repository->key + "#" + std::to_string(number), runtime::MakeRecord(std::move(rec)));

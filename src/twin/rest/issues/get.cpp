@@ -49,7 +49,7 @@ std::string association(const json::Object& rec, const json::Value& shownUser, c
 
 json::Value storedOr(const json::Object& rec, std::string_view key, json::Value fallback) {
   const json::Value* v = Field(rec, key);
-  return v ? *v : fallback;
+  return v ? json::Copy(*v) : fallback;
 }
 
 std::string textOr(const json::Object& rec, std::string_view key, std::string fallback) {
@@ -86,9 +86,9 @@ json::Object render(const runtime::Ctx& c, const FoundRepository& repository, co
     out[key] = issueShownUser(c, Field(rec, key), IssueUserForm::One);
   out["assignees"] = issueShownUsers(c, Field(rec, "assignees"), IssueUserForm::One);
   const json::Value* labels = Field(rec, "labels");
-  out["labels"] = labels && labels->is_array() ? *labels : json::Value(json::Array{});
+  out["labels"] = labels && labels->is_array() ? json::Copy(*labels) : json::Value(json::Array{});
   const json::Value* locked = Field(rec, "locked");
-  out["locked"] = locked && locked->is_bool() ? *locked : json::Value(false);
+  out["locked"] = locked && locked->is_bool() ? json::Copy(*locked) : json::Value(false);
   out["comments"] = issueCommentCount(*c.Store, repository.key, number);
   for (std::string_view key : {"created_at", "updated_at"})
     out[key] = StringField(rec, key).empty() ? json::Value(issueNowText(c)) : json::Value(StringField(rec, key));

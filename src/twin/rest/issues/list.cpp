@@ -219,7 +219,7 @@ void fill(json::Object& out, int64_t number, const Scope& s) {
 }
 
 json::Object renderIssue(const json::Object& rec, int64_t number, const Scope& s) {
-  json::Object out = rec;
+  json::Object out = json::Copy(rec);
   out.erase("pull_request");
   fill(out, number, s);
   return out;
@@ -233,7 +233,7 @@ json::Object renderPull(const json::Object& rec, int64_t number, const Scope& s)
   for (std::string_view key : {"state", "title", "body", "user", "labels", "assignee", "assignees", "milestone",
                                "locked", "active_lock_reason", "created_at", "updated_at", "closed_at",
                                "author_association", "reactions"})
-    if (const json::Value* v = Field(rec, key)) out[key] = *v;
+    if (const json::Value* v = Field(rec, key)) out[key] = json::Copy(*v);
   for (std::string_view key : {"state_reason", "closed_by", "performed_via_github_app"}) out[key] = nullptr;
   json::Object link = issuePullRequestLink(rec, s.fullName, number, true);
   const json::Value page = link.at("html_url");
@@ -304,7 +304,7 @@ std::optional<Row> choose(const json::Object& rec, int64_t number, const Params&
   if (!p.assignee.empty() && !assigneeMatches(c, rec, p.assignee)) return std::nullopt;
   if (!p.labels.empty()) {
     const json::Value* labels = Field(rec, "labels");
-    if (!hasLabels(labels ? *labels : json::Value(json::Array{}), p.labels)) return std::nullopt;
+    if (!hasLabels(labels ? json::Copy(*labels) : json::Value(json::Array{}), p.labels)) return std::nullopt;
   }
   Row row;
   row.number = number;

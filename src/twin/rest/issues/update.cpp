@@ -55,8 +55,8 @@ bool nonEmptyText(const json::Value* v) { return v && v->is_string() && !v->get_
 json::Value completeUser(const json::Value* stored) {
   if (!stored) return nullptr;
   const json::Object* o = stored->if_object();
-  if (!o) return *stored;
-  json::Object u = *o;
+  if (!o) return json::Copy(*stored);
+  json::Object u = json::Copy(*o);
   const std::string login(StringField(u, "login"));
   if (login.empty()) return json::Value(std::move(u));
   auto unsetThen = [&](std::string_view key, std::string v) {
@@ -105,19 +105,19 @@ void common(json::Object& out, const json::Object& rec, const json::Object& repo
   out["number"] = number;
   out["state"] = StringField(rec, "state").empty() ? std::string("open") : std::string(StringField(rec, "state"));
   const json::Value* labels = Field(rec, "labels");
-  out["labels"] = labels && labels->is_array() ? *labels : json::Value(json::Array{});
+  out["labels"] = labels && labels->is_array() ? json::Copy(*labels) : json::Value(json::Array{});
   out["assignees"] = completeUsers(Field(rec, "assignees"));
   const json::Value* locked = Field(rec, "locked");
-  out["locked"] = locked && locked->is_bool() ? *locked : json::Value(false);
+  out["locked"] = locked && locked->is_bool() ? json::Copy(*locked) : json::Value(false);
   out["author_association"] = association(rec, repo);
   issueSummaries(out);
 }
 
 json::Object renderIssue(const runtime::Ctx& c, const json::Object& rec, const FoundRepository& repository,
                          int64_t number) {
-  json::Object out = rec;
+  json::Object out = json::Copy(rec);
   const json::Value* id = Field(rec, "id");
-  out["id"] = id ? *id : json::Value(number);
+  out["id"] = id ? json::Copy(*id) : json::Value(number);
   if (!nonEmptyText(Field(rec, "node_id"))) out["node_id"] = "I_" + std::to_string(number);
   common(out, rec, *repository.record, number);
   out["comments"] = issueCommentCount(*c.Store, repository.key, number);
@@ -131,7 +131,7 @@ json::Object renderIssue(const runtime::Ctx& c, const json::Object& rec, const F
     out["reactions"] = issueReactionsDefault(issueURL(repository.fullName, number));
   if (!nonEmptyText(Field(rec, "created_at"))) {
     const json::Value* updated = Field(rec, "updated_at");
-    out["created_at"] = updated && updated->is_string() ? *updated : json::Value("");
+    out["created_at"] = updated && updated->is_string() ? json::Copy(*updated) : json::Value("");
   }
   issueURLFields(repository.fullName, number, [&](std::string_view key, std::string v) {
     if (!nonEmptyText(Field(rec, key))) out[key] = std::move(v);
@@ -143,17 +143,17 @@ json::Object renderPull(const runtime::Ctx& c, const json::Object& rec, const Fo
                         int64_t number) {
   json::Object out;
   const json::Value* id = Field(rec, "id");
-  out["id"] = id ? *id : json::Value(number);
+  out["id"] = id ? json::Copy(*id) : json::Value(number);
   const std::string_view nodeId = StringField(rec, "node_id");
   out["node_id"] = nodeId.empty() ? "PR_" + std::to_string(number) : std::string(nodeId);
   common(out, rec, *repository.record, number);
   out["comments"] = issueCommentCount(*c.Store, repository.key, number);
   for (std::string_view key : {"state_reason", "closed_by", "performed_via_github_app"}) out[key] = nullptr;
   const json::Value* title = Field(rec, "title");
-  out["title"] = title ? *title : json::Value("");
+  out["title"] = title ? json::Copy(*title) : json::Value("");
   for (std::string_view key : {"body", "milestone", "active_lock_reason", "closed_at", "created_at", "updated_at"}) {
     const json::Value* v = Field(rec, key);
-    out[key] = v ? *v : json::Value(nullptr);
+    out[key] = v ? json::Copy(*v) : json::Value(nullptr);
   }
   for (std::string_view key : {"user", "assignee"}) out[key] = completeUser(Field(rec, key));
   const json::Value* reactions = Field(rec, "reactions");
@@ -244,8 +244,8 @@ void Handle_iv_op_patch_repos_owner_repo_issues_issue_number(runtime::Ctx& c) {
   const bool closing = wanted == "closed" && current == "open";
   const bool reopening = wanted == "open" && current == "closed";
   if (const json::Value* title = body.if_contains("title"); title && !title->is_null())
-    rec["title"] = title->is_string() ? *title : json::Value(std::to_string(runtime::AsInt64(title)));
-  if (const json::Value* text = body.if_contains("body")) rec["body"] = *text;
+    rec["title"] = title->is_string() ? json::Copy(*title) : json::Value(std::to_string(runtime::AsInt64(title)));
+  if (const json::Value* text = body.if_contains("body")) rec["body"] = json::Copy(*text);
   const json::Value* reason = body.if_contains("state_reason");
 
   if (issue) {
@@ -253,15 +253,15 @@ void Handle_iv_op_patch_repos_owner_repo_issues_issue_number(runtime::Ctx& c) {
       const ConstRecord closer = issueCallerRecord(c, *caller);
       rec["state"] = "closed";
       rec["closed_at"] = now;
-      rec["closed_by"] = closer ? json::Value(*closer) : json::Value(nullptr);
-      rec["state_reason"] = reason ? *reason : json::Value("completed");
+      rec["closed_by"] = closer ? json::Value(json::Copy(*closer)) : json::Value(nullptr);
+      rec["state_reason"] = reason ? json::Copy(*reason) : json::Value("completed");
     } else if (reopening) {
       rec["state"] = "open";
       rec["closed_at"] = nullptr;
       rec["closed_by"] = nullptr;
-      rec["state_reason"] = reason ? *reason : json::Value("reopened");
+      rec["state_reason"] = reason ? json::Copy(*reason) : json::Value("reopened");
     } else if (state) {
-      rec["state"] = *state;
+      rec["state"] = json::Copy(*state);
     }
     rec["updated_at"] = now;
     rec["number"] = *number;
@@ -275,7 +275,7 @@ void Handle_iv_op_patch_repos_owner_repo_issues_issue_number(runtime::Ctx& c) {
     rec["state"] = "open";
     rec["closed_at"] = nullptr;
   } else if (state) {
-    rec["state"] = *state;
+    rec["state"] = json::Copy(*state);
   }
   rec["updated_at"] = now;
   c.Store->Put(kRegPullRequest, pull->key, copy);

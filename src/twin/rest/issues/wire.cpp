@@ -66,7 +66,7 @@ json::Object issuePullRequestLink(const json::Object& pull, std::string_view ful
   link["diff_url"] = pick("diff_url", page + ".diff");
   link["patch_url"] = pick("patch_url", page + ".patch");
   const json::Value* merged = Field(pull, "merged_at");
-  link["merged_at"] = merged ? *merged : json::Value(nullptr);
+  link["merged_at"] = merged ? json::Copy(*merged) : json::Value(nullptr);
   return link;
 }
 
@@ -125,7 +125,7 @@ std::optional<json::Object> issueStoredUser(const runtime::Ctx& c, const json::V
   if (!src.any) return std::nullopt;
   if (!src.own) return src.found ? *src.found : json::Object{{"login", src.text}};
   if (!src.found) return *src.own;
-  json::Object out = *src.found;
+  json::Object out = json::Copy(*src.found);
   for (const auto& [key, value] : *src.own) out[key] = value;
   return out;
 }

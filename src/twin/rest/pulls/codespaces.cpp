@@ -59,7 +59,7 @@ std::string text(const json::Object* rec, std::string_view key) { return std::st
 
 json::Value boolOr(const json::Object* rec, std::string_view key, bool fallback) {
   const json::Value* v = rec ? Field(*rec, key) : nullptr;
-  return v && v->is_bool() ? *v : json::Value(fallback);
+  return v && v->is_bool() ? json::Copy(*v) : json::Value(fallback);
 }
 
 // The 19-key user of a codespace, from a user record (maybe none) and the
@@ -108,7 +108,7 @@ json::Object minimalRepo(const json::Object& rec, const std::string& owner, cons
   o["owner"] = simpleUser(runtime::ObjectField(rec, "owner"), ownerPart);
   o["html_url"] = std::string(webBaseURL) + "/" + full;
   const json::Value* description = Field(rec, "description");
-  o["description"] = description ? *description : json::Value(nullptr);
+  o["description"] = description ? json::Copy(*description) : json::Value(nullptr);
   o["fork"] = boolOr(&rec, "fork", false);
   o["url"] = api;
   for (const ghUserURLTemplate& t : ghRepoURLTemplates()) o[std::string(t.key)] = api + std::string(t.suffix);
@@ -167,7 +167,7 @@ int64_t minutes(const json::Object* body, std::string_view key, int64_t fallback
 
 json::Value stringOrNull(const json::Object* body, std::string_view key) {
   const json::Value* v = body ? body->if_contains(key) : nullptr;
-  return v && v->is_string() ? *v : json::Value(nullptr);
+  return v && v->is_string() ? json::Copy(*v) : json::Value(nullptr);
 }
 
 bool switchedOff(const json::Object* rec, std::string_view key) {
@@ -254,7 +254,7 @@ void Handle_iv_op_post_repos_owner_repo_pulls_pull_number_codespaces(runtime::Ct
 
   Record stored = runtime::MakeRecord(std::move(cs));
   c.Store->Put(kRegCodespace, name, stored);
-  c.JSON(201, json::Value(*stored));
+  c.JSON(201, json::Value(json::Copy(*stored)));
 }
 
 }  // namespace twin

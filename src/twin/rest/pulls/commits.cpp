@@ -251,11 +251,11 @@ json::Object verification(const json::Object* commit) {
   const json::Object* stored = runtime::ObjectField(commit, "verification");
   if (!stored) return v;
   if (const json::Value* verified = Field(stored, "verified"); verified && verified->is_bool()) {
-    v["verified"] = *verified;
+    v["verified"] = json::Copy(*verified);
   }
   if (const std::string_view reason = StringField(stored, "reason"); !reason.empty()) v["reason"] = reason;
   for (std::string_view k : {"payload", "signature", "verified_at"}) {
-    if (const json::Value* x = Field(stored, k)) v[k] = *x;
+    if (const json::Value* x = Field(stored, k)) v[k] = json::Copy(*x);
   }
   return v;
 }
@@ -315,8 +315,8 @@ json::Object dto(const json::Object& row, const std::string& owner, const std::s
   o["commit"] = commitObj(commit ? commit : &empty, api, sha);
   const json::Value* author = Field(row, "author");
   const json::Value* committer = Field(row, "committer");
-  o["author"] = author ? *author : json::Value(nullptr);
-  o["committer"] = committer ? *committer : json::Value(nullptr);
+  o["author"] = author ? json::Copy(*author) : json::Value(nullptr);
+  o["committer"] = committer ? json::Copy(*committer) : json::Value(nullptr);
   o["parents"] = parents(row, api, web);
   return o;
 }

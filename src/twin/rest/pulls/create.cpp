@@ -130,7 +130,7 @@ std::string association(const runtime::Ctx& c, const json::Object& repo) {
 
 // The author: the caller's identity record as stored, else the ghost user.
 json::Value author(const runtime::Ctx& c) {
-  if (ConstRecord identity = standingCallerRecord(c)) return json::Value(*identity);
+  if (ConstRecord identity = standingCallerRecord(c)) return json::Value(json::Copy(*identity));
   json::Object ghost;
   ghost["login"] = "ghost";
   ghost["id"] = 0;
@@ -148,7 +148,7 @@ json::Value author(const runtime::Ctx& c) {
 // A copy of an object-valued field, or null.
 json::Value objectOrNull(const json::Object* rec, std::string_view key) {
   const json::Object* o = runtime::ObjectField(rec, key);
-  return o ? json::Value(*o) : json::Value(nullptr);
+  return o ? json::Value(json::Copy(*o)) : json::Value(nullptr);
 }
 
 json::Object side(std::string label, const std::string& ref, const std::string& sha, const json::Object& repo,
@@ -328,7 +328,7 @@ void Handle_iv_op_post_repos_owner_repo_pulls(runtime::Ctx& c) {
   pr["title"] = title;
   pr["user"] = author(c);
   const json::Value* bodyText = body.if_contains("body");
-  pr["body"] = bodyText && bodyText->is_string() ? *bodyText : json::Value(nullptr);
+  pr["body"] = bodyText && bodyText->is_string() ? json::Copy(*bodyText) : json::Value(nullptr);
   json::Value headUser = objectOrNull(&repoRec, "owner");
   if (foreignHead) {
     if (Record user = c.Store->Lookup(kRegUser, "login", headOwner)) headUser = *user;

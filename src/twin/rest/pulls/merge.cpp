@@ -187,8 +187,8 @@ json::Object syntheticCommitRow(const Synthetic& s) {
 void Handle_iv_op_put_repos_owner_repo_pulls_pull_number_merge(runtime::Ctx& c) {
   if (!c.Store) return notFound(c);
   if (ghBodyRefusal(c)) return;
-  json::Object body;
-  if (auto [decoded, result] = c.BodyResult(); result == runtime::BodyOK && decoded) body = *decoded;
+  // Read in place: a body is never copied (it may nest as deep as the reader allows).
+  const json::Object& body = c.BodyObject();
 
   const std::string owner = c.Path("owner");
   std::string repo = c.Path("repo");
@@ -232,7 +232,7 @@ void Handle_iv_op_put_repos_owner_repo_pulls_pull_number_merge(runtime::Ctx& c) 
   s.baseSha = StringField(base, "sha");
   s.headSha = StringField(head, "sha");
   const ConstRecord mergedBy = standingCallerRecord(c);
-  s.mergedBy = mergedBy ? json::Value(*mergedBy) : json::Value(nullptr);
+  s.mergedBy = mergedBy ? json::Value(json::Copy(*mergedBy)) : json::Value(nullptr);
   const std::string_view email = StringField(mergedBy, "email");
   s.authorEmail = !email.empty() ? std::string(email) : *login + "@" + std::string(userNoReplyDomain);
   s.message = mergeMessage(*number, stored, title, message);

@@ -104,7 +104,7 @@ json::Object simpleUser(const runtime::Ctx& c, const std::string& login) {
   ConstRecord rec = c.Store ? c.Store->Get(kRegUser, login) : nullptr;
   if (!rec) return u;
   for (std::string_view key : {"id", "site_admin"})
-    if (const json::Value* v = Field(rec, key)) u[key] = *v;
+    if (const json::Value* v = Field(rec, key)) u[key] = json::Copy(*v);
   for (std::string_view key : {"node_id", "login", "type"})
     if (const std::string_view s = StringField(rec, key); !s.empty()) u[key] = s;
   return u;
@@ -113,7 +113,7 @@ json::Object simpleUser(const runtime::Ctx& c, const std::string& login) {
 // A copy of a sub-object, or a new empty object when it is not one.
 json::Object sub(const json::Object& rec, std::string_view key) {
   const json::Object* o = runtime::ObjectField(&rec, key);
-  return o ? *o : json::Object{};
+  return o ? json::Copy(*o) : json::Object{};
 }
 
 json::Object basicError(std::string_view message, int status) { return ghErrorEnvelope(message, docURL(), status); }
@@ -130,7 +130,7 @@ std::string nowText(runtime::Ctx& c) {
 // missing.
 json::Object render(runtime::Ctx& c, const json::Object& repo, const std::string& fullName,
                     const json::Object& record) {
-  json::Object out = record;
+  json::Object out = json::Copy(record);
   const int64_t number = runtime::AsInt64(Field(record, "number"));
   const std::string n = std::to_string(number);
   const std::string owner = repositoryOwnerLogin(repo, fullName.substr(0, fullName.find('/')));
@@ -250,10 +250,10 @@ void Handle_iv_op_patch_repos_owner_repo_pulls_pull_number(runtime::Ctx& c) {
 
   const Record copy = runtime::CopyRecord(found->record);
   json::Object& pr = *copy;
-  if (const json::Value* v = body.if_contains("title"); v && v->is_string()) pr["title"] = *v;
-  if (const json::Value* v = body.if_contains("body"); v && (v->is_string() || v->is_null())) pr["body"] = *v;
+  if (const json::Value* v = body.if_contains("title"); v && v->is_string()) pr["title"] = json::Copy(*v);
+  if (const json::Value* v = body.if_contains("body"); v && (v->is_string() || v->is_null())) pr["body"] = json::Copy(*v);
   if (const json::Value* v = body.if_contains("maintainer_can_modify"); v && v->is_bool())
-    pr["maintainer_can_modify"] = *v;
+    pr["maintainer_can_modify"] = json::Copy(*v);
   if (baseValue) {
     json::Object base = sub(pr, "base");
     base["ref"] = baseName;

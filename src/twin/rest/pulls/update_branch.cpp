@@ -70,7 +70,7 @@ Record copyPull(const ConstRecord& stored) {
   Record copy = runtime::CopyRecord(stored);
   for (const char* side : {"head", "base"}) {
     const json::Object* sub = runtime::ObjectField(copy.get(), side);
-    (*copy)[side] = sub ? *sub : json::Object{};
+    (*copy)[side] = sub ? json::Copy(*sub) : json::Object{};
   }
   return copy;
 }
@@ -245,7 +245,7 @@ void Handle_iv_op_put_repos_owner_repo_pulls_pull_number_update_branch(runtime::
                       .login = *login,
                       .email = !email.empty() ? std::string(email) : *login + "@" + std::string(userNoReplyDomain),
                       .timeText = runtime::FormatRFC3339(now),
-                      .user = user ? json::Value(*user) : json::Value(nullptr)};
+                      .user = user ? json::Value(json::Copy(*user)) : json::Value(nullptr)};
     const std::string id = s.id();
     c.Store->Put(kRegCommit, id, runtime::MakeRecord(syntheticCommitRow(s, id)));
     moveHeadBranch(c, fullName, headRef, id);

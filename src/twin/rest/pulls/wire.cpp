@@ -229,11 +229,11 @@ json::Value ghSimpleUser(const runtime::Ctx& c, const json::Value& v) {
   // The user embedded in the pull request wins over the user register: its
   // keys first, then the register's keys it lacks.
   json::Object out(given->size() + 20);
-  for (const auto& kv : *given) out.emplace(kv.key(), kv.value());
+  for (const auto& kv : *given) out.emplace(kv.key(), json::Copy(kv.value()));
   if (!login.empty() && c.Store) {
     if (runtime::Record rec = c.Store->Lookup(kRegUser, "login", login)) {
       for (const auto& kv : *rec)
-        if (!out.contains(kv.key())) out.emplace(kv.key(), kv.value());
+        if (!out.contains(kv.key())) out.emplace(kv.key(), json::Copy(kv.value()));
     }
   }
   if (!login.empty()) ghSimpleUserFill(out, login);
@@ -288,12 +288,12 @@ bool Bool(const json::Object& rec, std::string_view key, bool fallback) {
 
 json::Value Nullable(const json::Object& rec, std::string_view key) {
   const json::Value* v = Field(rec, key);
-  return v ? *v : json::Value(nullptr);
+  return v ? json::Copy(*v) : json::Value(nullptr);
 }
 
 json::Value Array(const json::Object& rec, std::string_view key) {
   const json::Value* v = Field(rec, key);
-  return v && v->is_array() ? *v : json::Value(json::Array());
+  return v && v->is_array() ? json::Copy(*v) : json::Value(json::Array());
 }
 
 int64_t Int(const json::Object& rec, std::string_view key, int64_t fallback) {
@@ -355,7 +355,7 @@ json::Object ghPullRequest(runtime::Ctx& c, const json::Object& repository, cons
   const bool needOwner = !Field(headSide, "user") || !Field(baseSide, "user") || !Field(pull, "user");
   json::Value repoValue;
   if (needRepo) {
-    json::Object repoObject = repository;
+    json::Object repoObject = json::Copy(repository);
     ensure(repoObject, "name", json::Value(repoName));
     ensure(repoObject, "full_name", json::Value(full));
     ensure(repoObject, "id", json::Value(ghSyntheticID("state_repository:" + lowerFull)));
@@ -442,7 +442,7 @@ json::Object ghPullRequest(runtime::Ctx& c, const json::Object& repository, cons
   const json::Value* storedMergeSha = Field(pull, "merge_commit_sha");
   out["merge_commit_sha"] =
       pullMergeCommitSha(c, owner, repo, pull,
-                         storedMergeSha ? *storedMergeSha : json::Value(ghSyntheticSHA({"merge", full, n})));
+                         storedMergeSha ? json::Copy(*storedMergeSha) : json::Value(ghSyntheticSHA({"merge", full, n})));
   out["maintainer_can_modify"] = Bool(pull, "maintainer_can_modify", true);
 
   // Counts: what the pull request's comment lists hold for this caller.
@@ -613,7 +613,7 @@ json::Array labels(const json::Value* v, std::string_view fullName) {
 // completed from the repository register and given its name, links, private
 // flag and owner user.
 json::Object repoEmbed(const runtime::Ctx& c, const json::Object* stored, std::string_view fullName) {
-  json::Object o = stored ? *stored : json::Object();
+  json::Object o = stored ? json::Copy(*stored) : json::Object();
   std::string full(fullName);
   if (full.empty()) full = std::string(StringField(o, "full_name"));
   addMissing(o, findRepo(c, full));
@@ -684,7 +684,7 @@ json::Object ref(const runtime::Ctx& c, const json::Value* stored, const ghPullL
   if (side) {
     o.reserve(side->size() + 2);
     for (const auto& kv : *side)
-      if (kv.key() != "user" && kv.key() != "repo") o.emplace(kv.key(), kv.value());
+      if (kv.key() != "user" && kv.key() != "repo") o.emplace(kv.key(), json::Copy(kv.value()));
   }
   o["ref"] = facts.ref;
 
@@ -795,7 +795,7 @@ json::Object ghPullRequestSimple(const runtime::Ctx& c, std::string_view key, co
   json::Object row;
   row.reserve(pull.size() + 24);
   for (const auto& kv : pull)
-    if (!kReplacedKeys.count(kv.key())) row.emplace(kv.key(), kv.value());
+    if (!kReplacedKeys.count(kv.key())) row.emplace(kv.key(), json::Copy(kv.value()));
 
   const int64_t number = ghPullListNumberOf(key, pull);
   row["number"] = number;
@@ -816,7 +816,7 @@ json::Object ghPullRequestSimple(const runtime::Ctx& c, std::string_view key, co
   // so the stored record tells the same as the row rendered so far.
   const json::Value* storedMergeSha = Field(pull, "merge_commit_sha");
   json::Value mergeSha = pullMergeCommitSha(c, ownerOf(r.fullName), nameOf(r.fullName), pull,
-                                            storedMergeSha ? *storedMergeSha : json::Value(nullptr));
+                                            storedMergeSha ? json::Copy(*storedMergeSha) : json::Value(nullptr));
   row["merge_commit_sha"] = std::move(mergeSha);
   ensure(row, "milestone", json::Value(nullptr));
   ensure(row, "auto_merge", json::Value(nullptr));
@@ -883,7 +883,7 @@ json::Object ghDiffEntry(const json::Object& row, int64_t number, std::string_vi
   json::Object out;
   const json::Value* sha = Field(row, "sha");
   if (sha && sha->is_string() && !sha->get_string().empty()) {
-    out["sha"] = *sha;
+    out["sha"] = json::Copy(*sha);
   } else if ((sha && sha->is_null()) || status == "removed") {
     out["sha"] = nullptr;
   } else {
@@ -911,7 +911,7 @@ json::Object ghDiffEntry(const json::Object& row, int64_t number, std::string_vi
   out["contents_url"] = nonEmptyOr(&row, "contents_url", std::string(apiBaseURL) + "/repos/" +
                                                              std::string(fullName) + "/contents/" + filename +
                                                              "?ref=" + head);
-  if (hasPatch) out["patch"] = *patch;
+  if (hasPatch) out["patch"] = json::Copy(*patch);
   if (const std::string_view prev = StringField(row, "previous_filename"); !prev.empty()) {
     out["previous_filename"] = prev;
   }

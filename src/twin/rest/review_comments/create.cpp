@@ -192,7 +192,7 @@ json::Value userObject(const std::string& login, const ConstRecord& identity) {
   u["user_view_type"] = "public";
   for (std::string_view k :
        {"node_id", "avatar_url", "gravatar_id", "url", "html_url", "type", "site_admin", "user_view_type"})
-    if (const json::Value* v = Field(identity, k); v && !v->is_null()) u[k] = *v;
+    if (const json::Value* v = Field(identity, k); v && !v->is_null()) u[k] = json::Copy(*v);
   return json::Value(std::move(u));
 }
 
@@ -227,7 +227,7 @@ std::optional<std::string> givenText(const json::Object& body, std::string_view 
 
 json::Value storedOrNull(const json::Object& o, std::string_view key) {
   const json::Value* v = Field(o, key);
-  return v ? *v : json::Value(nullptr);
+  return v ? json::Copy(*v) : json::Value(nullptr);
 }
 
 }  // namespace
@@ -254,9 +254,9 @@ void Handle_iv_op_post_repos_owner_repo_pulls_pull_number_comments(runtime::Ctx&
       (blocked && blocked->is_bool() && blocked->get_bool()))
     return refuse(c, "Forbidden", 403);
 
-  auto [decoded, decode] = c.BodyResult();
   if (ghBodyRefusal(c)) return;
-  const json::Object body = decoded ? *decoded : json::Object{};
+  // Read in place: a body is never copied (it may nest as deep as the reader allows).
+  const json::Object& body = c.BodyObject();
 
   std::vector<std::string> messages;
   std::vector<std::string> missing;
@@ -322,7 +322,7 @@ void Handle_iv_op_post_repos_owner_repo_pulls_pull_number_comments(runtime::Ctx&
     }
     rec["start_side"] = storedOrNull(*parent, "start_side");
     const json::Value* side = Field(parent, "side");
-    rec["side"] = side && !side->is_null() ? *side : json::Value(ask.side);
+    rec["side"] = side && !side->is_null() ? json::Copy(*side) : json::Value(ask.side);
     const std::string_view subject = StringField(parent, "subject_type");
     rec["subject_type"] = subject.empty() ? ask.subjectType : std::string(subject);
   } else {
@@ -372,7 +372,7 @@ void Handle_iv_op_post_repos_owner_repo_pulls_pull_number_comments(runtime::Ctx&
   json::Object payload;
   payload["action"] = "created";
   payload["comment"] = rec;
-  payload["pull_request"] = *updated;
+  payload["pull_request"] = json::Copy(*updated);
   payload["repository"] = json::Object{{"full_name", fullName}};
   payload["created"] = runtime::ParseUnixSeconds(json::Value(now)).value_or(0);
   c.Emit("eff_review_comment_notifications",

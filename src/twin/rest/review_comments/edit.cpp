@@ -59,7 +59,7 @@ std::string textOr(const json::Object& o, std::string_view key, const std::strin
 
 json::Value storedOrNull(const json::Object& o, std::string_view key) {
   const json::Value* v = Field(o, key);
-  return v ? *v : json::Value(nullptr);
+  return v ? json::Copy(*v) : json::Value(nullptr);
 }
 
 // The last "/"-separated segment of the pull URL (trailing "/" removed)
@@ -116,7 +116,7 @@ json::Object render(const runtime::Ctx& c, const json::Object& comment, const Fo
     out["user"] = storedOrNull(comment, "user");
   } else {
     const ConstRecord identity = standingCallerRecord(c);
-    out["user"] = identity ? json::Value(*identity) : json::Value(nullptr);
+    out["user"] = identity ? json::Value(json::Copy(*identity)) : json::Value(nullptr);
   }
   out["author_association"] = association(c, comment, *repo.record, pathOwner);
   out["body"] = std::string(StringField(comment, "body"));
@@ -125,18 +125,18 @@ json::Object render(const runtime::Ctx& c, const json::Object& comment, const Fo
   out["side"] = textOr(comment, "side", "RIGHT");
   out["subject_type"] = textOr(comment, "subject_type", "line");
   if (const json::Value* r = Field(comment, "reactions"); r && r->is_object()) {
-    out["reactions"] = *r;
+    out["reactions"] = json::Copy(*r);
   } else {
     json::Object zeros{{"url", url + "/reactions"}, {"total_count", 0}};
     for (const std::string& k : reviewReactionContents()) zeros[k] = 0;
     out["reactions"] = std::move(zeros);
   }
   if (const json::Value* l = Field(comment, "_links"); l && l->is_object()) {
-    out["_links"] = *l;
+    out["_links"] = json::Copy(*l);
   } else {
     out["_links"] = reviewCommentLinks(nullptr, url, html, pullURL);
   }
-  if (const json::Value* r = Field(comment, "in_reply_to_id"); r && !r->is_null()) out["in_reply_to_id"] = *r;
+  if (const json::Value* r = Field(comment, "in_reply_to_id"); r && !r->is_null()) out["in_reply_to_id"] = json::Copy(*r);
   return out;
 }
 
@@ -163,7 +163,7 @@ void Handle_iv_op_patch_repos_owner_repo_pulls_comments_comment_id(runtime::Ctx&
     return c.JSON(422, ghValidationFailed(docsURL(), json::Array{bodyTooLongItem("PullRequestReviewComment")}));
 
   const Record copy = runtime::CopyRecord(comment);
-  (*copy)["body"] = *text;
+  (*copy)["body"] = json::Copy(*text);
   (*copy)["updated_at"] = reviewsNow(c);
   c.Store->Put(kRegReviewComment, key, copy);
   c.JSON(200, json::Value(render(c, *copy, *repository, owner, number)));

@@ -100,14 +100,14 @@ bool unsetText(const json::Object& o, std::string_view key) { return StringField
 json::Value user(const runtime::Ctx& c, const json::Value* stored) {
   const json::Object* o = stored ? stored->if_object() : nullptr;
   if (!o) return nullptr;
-  json::Object u = *o;
+  json::Object u = json::Copy(*o);
   const std::string login(StringField(*o, "login"));
   if (!login.empty()) {
     if (const Record known = c.Store->Lookup(kRegUser, "login", login)) {
       for (std::string_view k : {"id", "node_id", "type", "site_admin", "avatar_url", "gravatar_id", "html_url", "url",
                                  "user_view_type"})
         if (!u.contains(k))
-          if (const json::Value* v = Field(known, k)) u[k] = *v;
+          if (const json::Value* v = Field(known, k)) u[k] = json::Copy(*v);
     }
   }
   const int64_t id = AsInt64(Field(u, "id"));
@@ -161,7 +161,7 @@ json::Object render(const runtime::Ctx& c, const json::Object& comment, const Fo
                              "position", "original_position"})
     out[k] = nullableInt(comment, k);
   const json::Value* startSide = Field(comment, "start_side");
-  out["start_side"] = startSide ? *startSide : json::Value(nullptr);
+  out["start_side"] = startSide ? json::Copy(*startSide) : json::Value(nullptr);
   out["user"] = user(c, Field(comment, "user"));
   out["author_association"] = authorAssociation(comment, *repo.record, pathOwner);
   out["created_at"] = textOr(comment, "created_at", "");
@@ -171,7 +171,7 @@ json::Object render(const runtime::Ctx& c, const json::Object& comment, const Fo
   out["subject_type"] = textOr(comment, "subject_type", "line");
   out["_links"] = reviewCommentLinks(runtime::ObjectField(comment, "_links"), url, html, pullURL);
   if (const json::Value* r = Field(comment, "in_reply_to_id"); r && !r->is_null()) out["in_reply_to_id"] = AsInt64(r);
-  if (const json::Value* r = Field(comment, "reactions"); r && !r->is_null()) out["reactions"] = *r;
+  if (const json::Value* r = Field(comment, "reactions"); r && !r->is_null()) out["reactions"] = json::Copy(*r);
 
   const std::string body(StringField(comment, "body"));
   const std::string accept = runtime::ToLower(runtime::HeaderGet(c.Headers, "Accept"));

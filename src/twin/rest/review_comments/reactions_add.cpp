@@ -71,7 +71,7 @@ bool commentInRepo(const json::Object& comment, const std::string& repoKey) {
 json::Value adder(const runtime::Ctx& c, const std::string& login) {
   const ConstRecord identity = issueCallerRecord(c, login);
   if (!identity) return nullptr;
-  json::Object u = *identity;
+  json::Object u = json::Copy(*identity);
   if (StringField(u, "login").empty()) u["login"] = login;
   const std::string name(StringField(u, "login"));
   const std::string url = std::string(apiBaseURL) + "/users/" + name;
@@ -94,7 +94,7 @@ json::Object render(const json::Object& reaction, const json::Value& user) {
   out["id"] = AsInt64(Field(reaction, "id"));
   out["node_id"] = std::string(StringField(reaction, "node_id"));
   const json::Value* stored = Field(reaction, "user");
-  out["user"] = stored && stored->is_object() ? *stored : user;
+  out["user"] = stored && stored->is_object() ? json::Copy(*stored) : user;
   out["content"] = std::string(StringField(reaction, "content"));
   out["created_at"] = std::string(StringField(reaction, "created_at"));
   return out;

@@ -81,7 +81,7 @@ std::optional<int64_t> pageNumber(runtime::Ctx& c, const std::string& name, int6
 json::Value reactionUser(const json::Value* stored) {
   const json::Object* o = stored ? stored->if_object() : nullptr;
   if (!o) return nullptr;
-  json::Object u = *o;
+  json::Object u = json::Copy(*o);
   const int64_t id = AsInt64(Field(*o, "id"));
   const std::string_view storedLogin = StringField(*o, "login");
   const std::string login = storedLogin.empty() ? "user-" + std::to_string(id) : std::string(storedLogin);

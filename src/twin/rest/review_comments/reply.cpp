@@ -71,7 +71,7 @@ bool isReply(const json::Object& comment) {
 // The parent's value of the key as stored (null included), else the default.
 json::Value inherit(const json::Object& parent, std::string_view key, json::Value fallback) {
   const json::Value* v = Field(parent, key);
-  return v ? *v : fallback;
+  return v ? json::Copy(*v) : fallback;
 }
 
 bool unsetText(const json::Object& o, std::string_view key) { return StringField(o, key).empty(); }
@@ -80,7 +80,7 @@ bool unsetText(const json::Object& o, std::string_view key) { return StringField
 // where they are not a non-empty text.
 json::Value simpleUser(const ConstRecord& identity) {
   if (!identity) return nullptr;
-  json::Object u = *identity;
+  json::Object u = json::Copy(*identity);
   const std::string login(StringField(u, "login"));
   const std::string id = std::to_string(AsInt64(Field(u, "id")));
   const std::string url = std::string(apiBaseURL) + "/users/" + login;
@@ -166,7 +166,7 @@ void Handle_iv_op_post_repos_owner_repo_pulls_pull_number_comments_comment_id_re
   reply["side"] = inherit(*parent, "side", "RIGHT");
   reply["subject_type"] = inherit(*parent, "subject_type", "line");
   reply["user"] = user;
-  reply["body"] = *text;
+  reply["body"] = json::Copy(*text);
   reply["created_at"] = now;
   reply["updated_at"] = now;
   reply["html_url"] = html;

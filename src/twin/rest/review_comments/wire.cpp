@@ -53,7 +53,7 @@ bool unsetText(const json::Object& o, std::string_view key) { return StringField
 json::Value listUser(const json::Value* stored) {
   const json::Object* o = stored ? stored->if_object() : nullptr;
   if (!o) return nullptr;
-  json::Object u = *o;
+  json::Object u = json::Copy(*o);
   const std::string login(StringField(*o, "login"));
   const std::string url = std::string(apiBaseURL) + "/users/" + login;
   if (unsetText(u, "url")) u["url"] = url;

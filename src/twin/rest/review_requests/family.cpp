@@ -23,7 +23,7 @@ std::string_view webHost() {
 // Adds each key of `from` that `to` lacks.
 void addMissing(json::Object& to, const json::Object& from) {
   for (const auto& kv : from)
-    if (!to.contains(kv.key())) to.emplace(kv.key(), kv.value());
+    if (!to.contains(kv.key())) to.emplace(kv.key(), json::Copy(kv.value()));
 }
 
 // The owner part of a full name: before its first "/" when that is not the
@@ -76,7 +76,7 @@ json::Object fillUser(const json::Value* stored, std::string_view login) {
   if (!s) return userDefaults(login, 0);
   const std::string_view own = runtime::StringField(*s, "login");
   const std::string effective(own.empty() ? login : own);
-  json::Object out = *s;
+  json::Object out = json::Copy(*s);
   addMissing(out, userDefaults(effective, runtime::AsInt64(runtime::Field(*s, "id"))));
   out["login"] = effective;
   return out;
@@ -132,13 +132,13 @@ json::Object repoDefaults(std::string_view fullName, int64_t id) {
 
 json::Object fillRepo(const json::Value* stored, std::string_view fullName, const json::Object* repository) {
   const json::Object* embed = stored ? stored->if_object() : nullptr;
-  json::Object out = embed ? *embed : json::Object{};
+  json::Object out = embed ? json::Copy(*embed) : json::Object{};
   const std::string_view embedName = embed ? runtime::StringField(*embed, "full_name") : std::string_view();
   const std::string effective(embedName.empty() ? fullName : embedName);
   if (repository && json::EqualFold(runtime::StringField(*repository, "full_name"), effective)) {
     for (const auto& kv : *repository) {
       if (kv.key() == "collaborators" || kv.key() == "collaborator_logins") continue;
-      if (!out.contains(kv.key())) out.emplace(kv.key(), kv.value());
+      if (!out.contains(kv.key())) out.emplace(kv.key(), json::Copy(kv.value()));
     }
   }
   addMissing(out, repoDefaults(effective, runtime::AsInt64(runtime::Field(out, "id"))));

@@ -110,7 +110,7 @@ runtime::ConstRecord lookup(const runtime::Ctx& c, std::string_view reg, std::st
 void addMissing(json::Object& to, const runtime::ConstRecord& from) {
   if (!from) return;
   for (const auto& kv : *from)
-    if (!to.contains(kv.key())) to.emplace(kv.key(), kv.value());
+    if (!to.contains(kv.key())) to.emplace(kv.key(), json::Copy(kv.value()));
 }
 
 void setDefault(json::Object& o, std::string_view key, json::Value v) {

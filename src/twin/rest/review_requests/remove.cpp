@@ -77,7 +77,7 @@ const json::Value& storedOr(const json::Object& o, std::string_view key, const j
 
 json::Value refEnd(const json::Object& pull, std::string_view side, std::string_view refKey, std::string_view ownerLogin,
                    const json::Value& ownerObject, const json::Object& summary) {
-  if (const auto* stored = runtime::ObjectField(pull, side)) return json::Value(*stored);
+  if (const auto* stored = runtime::ObjectField(pull, side)) return json::Value(json::Copy(*stored));
   const std::string ref = runtime::AsString(runtime::Field(pull, refKey));
   json::Object end;
   end["label"] = !ownerLogin.empty() && !ref.empty() ? std::string(ownerLogin) + ":" + ref : ref;
@@ -95,7 +95,7 @@ json::Object render(const json::Object& pull, const json::Object& repository, co
   if (num == 0) num = runtime::AsInt64(json::Value(numberText));
   const std::string nt = numberText.empty() ? std::to_string(num) : numberText;
   const json::Object* ownerObj = runtime::ObjectField(repository, "owner");
-  const json::Value ownerValue = ownerObj ? json::Value(*ownerObj) : json::Value(nullptr);
+  const json::Value ownerValue = ownerObj ? json::Value(json::Copy(*ownerObj)) : json::Value(nullptr);
   std::string ownerLogin(runtime::StringField(ownerObj, "login"));
   if (ownerLogin.empty()) ownerLogin = owner;
 
@@ -120,11 +120,11 @@ json::Object render(const json::Object& pull, const json::Object& repository, co
   o["active_lock_reason"] = storedOr(pull, "active_lock_reason", null);
   o["merge_commit_sha"] = storedOr(pull, "merge_commit_sha", null);
   const json::Value* user = runtime::Field(pull, "user");
-  o["user"] = user && user->is_object() ? *user : ownerValue;
+  o["user"] = user && user->is_object() ? json::Copy(*user) : ownerValue;
   o["assignee"] = storedOr(pull, "assignee", null);
   for (const char* k : {"assignees", "labels"}) {
     const json::Value* v = runtime::Field(pull, k);
-    o[k] = v && v->is_array() ? *v : json::Value(json::Array{});
+    o[k] = v && v->is_array() ? json::Copy(*v) : json::Value(json::Array{});
   }
   o["milestone"] = storedOr(pull, "milestone", null);
   o["requested_reviewers"] = storedOr(pull, "requested_reviewers", null);
@@ -145,7 +145,7 @@ json::Object render(const json::Object& pull, const json::Object& repository, co
   // Built on the path as written; a stored _links stands whole.
   const json::Object* storedLinks = runtime::ObjectField(pull, "_links");
   ghPullURLFields(owner + "/" + repo, nt, sh, [&](std::string_view k, json::Value v) {
-    o[k] = k == "_links" && storedLinks ? json::Value(*storedLinks) : std::move(v);
+    o[k] = k == "_links" && storedLinks ? json::Value(json::Copy(*storedLinks)) : std::move(v);
   });
   return o;
 }

@@ -157,9 +157,9 @@ json::Object teamDefaults(std::string_view slug, std::string_view ownerLogin, in
 json::Object teamObject(const runtime::Ctx& c, const std::string& slug, std::string_view ownerLogin) {
   const auto rec = c.Store->Lookup(kRegTeam, "slug", slug);
   if (!rec) return teamDefaults(slug, ownerLogin, 0);
-  json::Object out = *rec;
+  json::Object out = json::Copy(*rec);
   for (const auto& kv : teamDefaults(slug, ownerLogin, runtime::AsInt64(runtime::Field(*rec, "id"))))
-    if (!out.contains(kv.key())) out.emplace(kv.key(), kv.value());
+    if (!out.contains(kv.key())) out.emplace(kv.key(), json::Copy(kv.value()));
   if (runtime::StringField(out, "slug").empty()) out["slug"] = slug;
   return out;
 }
@@ -188,7 +188,7 @@ json::Object fillRef(const json::Value* stored, const std::string& fullName, con
     out["repo"] = reqrev::fillRepo(nullptr, fullName, &repository);
     return out;
   }
-  json::Object out = *s;
+  json::Object out = json::Copy(*s);
   if (!out.contains("label")) out["label"] = ownerLogin + ":" + ref;
   if (!out.contains("ref")) out["ref"] = ref;
   if (!out.contains("sha")) out["sha"] = sha;
@@ -215,7 +215,7 @@ void setDefault(json::Object& o, std::string_view key, json::Value v) {
 
 json::Object renderPR(const json::Object& pull, const json::Object& repository, const std::string& owner,
                       const std::string& repo, int64_t pathNumber) {
-  json::Object out = pull;
+  json::Object out = json::Copy(pull);
   const json::Object* storedBase = runtime::ObjectField(pull, "base");
   std::string fullName(runtime::StringField(runtime::ObjectField(storedBase, "repo"), "full_name"));
   if (fullName.empty()) fullName = runtime::StringField(repository, "full_name");

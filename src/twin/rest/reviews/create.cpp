@@ -220,7 +220,7 @@ json::Value callerUser(const runtime::Ctx& c) {
   const ConstRecord rec = standingCallerRecord(c);
   const std::string login(StringField(rec, "login"));
   if (login.empty()) return nullptr;
-  json::Object user = *rec;
+  json::Object user = json::Copy(*rec);
   const int64_t id = AsInt64(Field(user, "id"));
   user["id"] = id;
   if (StringField(user, "node_id").empty()) user["node_id"] = legacyNodeID("User", id);
@@ -292,12 +292,10 @@ void Handle_iv_op_post_repos_owner_repo_pulls_pull_number_reviews(runtime::Ctx& 
       (isTrue(pull, "locked") && !standingHasPush(standingPermission(c, &repoRec, *caller))))
     return forbidden(c);
 
-  json::Object body;
-  if (auto [decoded, result] = c.BodyResult(); result == runtime::BodyOK) {
-    if (decoded) body = *decoded;
-  } else if (!runtime::TrimSpace(c.RawBody()).empty()) {
+  if (c.BodyResult().second != runtime::BodyOK && !runtime::TrimSpace(c.RawBody()).empty())
     return refuse(c, "Invalid request.\n\nBody should be a JSON object.", "Invalid request body");
-  }
+  // Read in place: a body is never copied (it may nest as deep as the reader allows).
+  const json::Object& body = c.BodyObject();
 
   if (wrongKind(body, "event", &json::Value::is_string)) return invalid(c, "event");
   const std::string event(runtime::TrimSpace(runtime::AsString(body.if_contains("event"))));

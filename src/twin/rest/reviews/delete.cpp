@@ -85,7 +85,7 @@ json::Value user(const runtime::Ctx& c, const json::Object& review) {
   }
   if (source)
     for (const auto& kv : *source)
-      if (shown(kv.value(), kv.key())) out[kv.key()] = kv.value();
+      if (shown(kv.value(), kv.key())) out[kv.key()] = json::Copy(kv.value());
   if (login.empty()) return out.empty() ? json::Value(nullptr) : json::Value(std::move(out));
   reviewsUserDefaults(out, login, std::string(webBaseURL) + "/images/error/" + login + "_happy.gif", false);
   if (!out.contains("node_id"))
@@ -95,7 +95,7 @@ json::Value user(const runtime::Ctx& c, const json::Object& review) {
 
 json::Object render(const runtime::Ctx& c, const json::Object& review, const json::Object& repo,
                     const std::string& fullName, int64_t n, int64_t r) {
-  json::Object out = review;
+  json::Object out = json::Copy(review);
   out.erase("submitted_at");
   if (!out.contains("id")) out["id"] = r;
   if (StringField(out, "node_id").empty()) out["node_id"] = legacyNodeID("PullRequestReview", r);
@@ -116,7 +116,7 @@ json::Object render(const runtime::Ctx& c, const json::Object& review, const jso
   const std::string_view html = StringField(out, "html_url");
   const std::string_view pull = StringField(out, "pull_request_url");
   if (const json::Object* stored = ObjectField(review, "_links")) {
-    json::Object links = *stored;
+    json::Object links = json::Copy(*stored);
     links["html"] = link(stored->if_contains("html"), html);
     links["pull_request"] = link(stored->if_contains("pull_request"), pull);
     out["_links"] = std::move(links);

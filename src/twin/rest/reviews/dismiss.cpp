@@ -79,7 +79,7 @@ json::Object render(const json::Object& review, const std::string& o, const std:
   };
   auto storedOr = [&](std::string_view key, json::Value fallback) {
     const json::Value* v = Field(review, key);
-    return v ? *v : std::move(fallback);
+    return v ? json::Copy(*v) : std::move(fallback);
   };
   const std::string html = textOr("html_url", std::string(webBaseURL) + "/" + o + "/" + r + "/pull/" + number +
                                                   "#pullrequestreview-" + idText);
@@ -94,10 +94,10 @@ json::Object render(const json::Object& review, const std::string& o, const std:
   out["html_url"] = html;
   out["pull_request_url"] = pull;
   const json::Object* links = ObjectField(review, "_links");
-  out["_links"] = links ? json::Value(*links) : json::Value(reviewsLinks(html, pull));
+  out["_links"] = links ? json::Value(json::Copy(*links)) : json::Value(reviewsLinks(html, pull));
   out["author_association"] = StringField(review, "author_association");
   for (std::string_view key : {"submitted_at", "body_text", "body_html"})
-    if (const json::Value* v = Field(review, key)) out[key] = *v;
+    if (const json::Value* v = Field(review, key)) out[key] = json::Copy(*v);
   return out;
 }
 

@@ -86,10 +86,10 @@ std::pair<json::Value, std::string> renderUser(const runtime::Ctx& c, const json
   if (!login.empty()) {
     reviewsUserDefaults(user, login, std::string(webBaseURL) + "/images/error/octocat_happy.gif", false);
     if (Record rec = c.Store->Lookup(kRegUser, "login", login))
-      for (const auto& kv : *rec) user[kv.key()] = kv.value();
+      for (const auto& kv : *rec) user[kv.key()] = json::Copy(kv.value());
   }
   if (stored)
-    for (const auto& kv : *stored) user[kv.key()] = kv.value();
+    for (const auto& kv : *stored) user[kv.key()] = json::Copy(kv.value());
   if (StringField(user, "user_view_type").empty()) user["user_view_type"] = "public";
   std::string answered(StringField(user, "login"));
   return {json::Value(std::move(user)), std::move(answered)};
@@ -132,9 +132,9 @@ void Handle_iv_op_put_repos_owner_repo_pulls_pull_number_reviews_review_id(runti
     return c.JSON(422, ghValidationFailed(docsURL(), json::Array{bodyTooLongItem("PullRequestReview")}));
 
   Record next = runtime::CopyRecord(found->record);
-  (*next)["body"] = *text;
+  (*next)["body"] = json::Copy(*text);
 
-  json::Object out = *next;
+  json::Object out = json::Copy(*next);
   const int64_t stored = AsInt64(Field(out, "id"));
   const int64_t id = stored != 0 ? stored : *reviewID;
   out["id"] = id;

@@ -81,7 +81,7 @@ std::pair<json::Value, std::string> author(const runtime::Ctx& c, const json::Ob
   if (login.empty()) return {nullptr, ""};
   if (Record found = c.Store->Lookup(kRegUser, "login", login)) {
     const json::Value* stored = Field(found, "login");
-    return {json::Value(*found), stored && stored->is_string() ? std::string(stored->get_string()) : ""};
+    return {json::Value(json::Copy(*found)), stored && stored->is_string() ? std::string(stored->get_string()) : ""};
   }
   json::Object o;
   o["login"] = login;
@@ -135,7 +135,7 @@ void Handle_iv_op_get_repos_owner_repo_pulls_pull_number_reviews_review_id(runti
   if (!lookupPullRequest(c, repository->key, *number, {.match = NameMatch::Lower})) return notFound(c);
   const ConstRecord stored = reviewsFindByID(c, *reviewID);
   if (!stored || !onPull(*stored, o, r, *number) || !reviewVisibleTo(c, *stored)) return notFound(c);
-  const json::Object review = *stored;
+  const json::Object review = json::Copy(*stored);
 
   const std::string n = std::to_string(*number);
   const std::string id = std::to_string(*reviewID);
@@ -149,7 +149,7 @@ void Handle_iv_op_get_repos_owner_repo_pulls_pull_number_reviews_review_id(runti
   const std::string state = textOr(review, "state", "PENDING");
   out["state"] = state;
   const json::Value* commit = Field(review, "commit_id");
-  out["commit_id"] = commit ? *commit : json::Value(nullptr);
+  out["commit_id"] = commit ? json::Copy(*commit) : json::Value(nullptr);
   const std::string htmlURL =
       textOr(review, "html_url", std::string(webBaseURL) + "/" + owner + "/" + repo + "/pull/" + n +
                                      "#pullrequestreview-" + id);
@@ -172,11 +172,11 @@ void Handle_iv_op_get_repos_owner_repo_pulls_pull_number_reviews_review_id(runti
   const bool full = accept.find("full+json") != std::string::npos;
   if (full || accept.find("text+json") != std::string::npos) {
     const json::Value* text = Field(review, "body_text");
-    out["body_text"] = text ? *text : json::Value(body);
+    out["body_text"] = text ? json::Copy(*text) : json::Value(body);
   }
   if (full || accept.find("html+json") != std::string::npos) {
     const json::Value* html = Field(review, "body_html");
-    out["body_html"] = html ? *html : json::Value("<p>" + body + "</p>");
+    out["body_html"] = html ? json::Copy(*html) : json::Value("<p>" + body + "</p>");
   }
   // Exactly "PENDING": a state stored in another case counts as submitted.
   if (state != "PENDING") {

@@ -100,7 +100,7 @@ json::Value simpleUser(const runtime::Ctx& c, const json::Object& review, const 
     identity = standingCallerRecord(c);
     if (identity) source = identity.get();
   }
-  json::Object user = source ? *source : json::Object();
+  json::Object user = source ? json::Copy(*source) : json::Object();
   std::string login(StringField(user, "login"));
   if (login.empty()) login = reviewer;
   if (login.empty()) return user.empty() ? json::Value(nullptr) : json::Value(std::move(user));
@@ -202,7 +202,7 @@ void Handle_iv_op_post_repos_owner_repo_pulls_pull_number_reviews_review_id_even
   }
   (*pullNext)["updated_at"] = now;
 
-  json::Object out = rv;
+  json::Object out = json::Copy(rv);
   out["id"] = AsInt64(Field(rv, "id"));
   out["body"] = StringField(rv, "body");
   c.Store->Put(kRegReview, found->key, next);

@@ -55,7 +55,7 @@ json::Value reviewUser(const runtime::Ctx& c, const json::Value* stored) {
     if (!found) found = c.Store->Lookup(kRegUser, "login", login);
     if (found) {
       for (const auto& kv : *found)
-        if (!user.contains(kv.key())) user[kv.key()] = kv.value();
+        if (!user.contains(kv.key())) user[kv.key()] = json::Copy(kv.value());
     }
   }
   const int64_t id = AsInt64(Field(user, "id"));
@@ -109,7 +109,7 @@ json::Value commentUser(const runtime::Ctx& c, const json::Object& comment, cons
     user = *found;
     for (const auto& kv : *source) {
       const boost::json::string* s = kv.value().if_string();
-      if (!kv.value().is_null() && !(s && s->empty())) user[kv.key()] = kv.value();
+      if (!kv.value().is_null() && !(s && s->empty())) user[kv.key()] = json::Copy(kv.value());
     }
   } else {
     user = *source;
@@ -278,7 +278,7 @@ json::Object ghReviewComment(const runtime::Ctx& c, const json::Object& comment,
   o["original_start_line"] = nullableInt(comment, "original_start_line", "start_line");
   o["side"] = textOr(comment, "side", "RIGHT");
   const json::Value* startSide = comment.if_contains("start_side");
-  o["start_side"] = startSide ? *startSide : json::Value(nullptr);
+  o["start_side"] = startSide ? json::Copy(*startSide) : json::Value(nullptr);
   o["subject_type"] = textOr(comment, "subject_type", "line");
   o["author_association"] = textOr(comment, "author_association", "NONE");
   const std::string_view stored = StringField(comment, "created_at");
