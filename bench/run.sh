@@ -37,6 +37,8 @@ if [ -x "$build/quayside" ]; then
   run_one oom_storm python3 "$(dirname "$0")/oom_storm.py" "$build/quayside"
   # 900 small GraphQL documents at once: the memory they raise and leave.
   run_one graphql_burst python3 "$(dirname "$0")/graphql_burst.py" "$build/quayside"
+  # GraphQL documents under a network delay, and small ones beside re-posted 16 MB ones.
+  run_one graphql_turns python3 "$(dirname "$0")/graphql_turns.py" "$build/quayside"
   # What one GraphQL document costs, and what a GET waits behind it.
   run_one graphql_cost python3 "$(dirname "$0")/graphql_cost.py" "$build/quayside"
   # One pull request's read as the comments grow, and issue creation as the issues grow.

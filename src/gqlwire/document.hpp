@@ -8,13 +8,21 @@
 // selection sets, type references and values together is limited to 256
 // levels, which bounds the parser's recursion for any input.
 //
-// Thread-safety: Parse touches only its own state; a Document is immutable
-// once parsed and may be read by any number of threads.
+// A document sent to be run is read for the one operation it runs (Outline,
+// then Build): read through first with nothing built, then built only as far
+// as that operation reaches, and not at all when it is past its limits. What
+// it holds never grows with the parts the operation does not use, nor with
+// an operation that is refused for its size.
+//
+// Thread-safety: Parse, ReadOutline and Build touch only their own state; a
+// Document is immutable once parsed and may be read by any number of threads.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -109,6 +117,10 @@ struct Operation {
   std::vector<VarDef> Vars;
   std::vector<Selection> Sel;
   gqlwire::Pos Pos;  // the keyword, or the brace of a shorthand query
+  // Set by Build for an operation whose reading found it past its bounds:
+  // nothing of it is built but its kind, name and place, and the checks
+  // refuse it as too large.
+  bool TooLarge = false;
 };
 
 struct Fragment {
@@ -118,10 +130,24 @@ struct Fragment {
   gqlwire::Pos Pos;  // the keyword "fragment"
 };
 
+// A fragment named where it is defined.
+struct FragmentAt {
+  std::string Name;
+  gqlwire::Pos Pos;
+};
+
 struct Document {
   std::vector<std::unique_ptr<Operation>> Operations;
   // A later definition of a name replaces the earlier one.
   std::map<std::string, std::unique_ptr<Fragment>, std::less<>> Fragments;
+  // The kinds of its operations ("query", "mutation", "subscription").
+  std::set<std::string, std::less<>> Kinds;
+  // Set when the document was built for one operation (Build): Operations
+  // then holds that operation alone (none when the document has no such
+  // operation) and Fragments those it reaches through spreads; and this,
+  // the fragments of the whole document that reach a spread of themselves,
+  // in the order of their definitions, as the cycle check finds them.
+  std::optional<std::vector<FragmentAt>> Cyclic;
 };
 
 // What an error shows of a text the caller sent (a token, an argument, a
@@ -143,5 +169,54 @@ struct ParseResult {
 // Parses a whole document. The empty document parses into one with no
 // operations and no fragments.
 ParseResult Parse(std::string_view text);
+
+// What an operation may hold once its fragments are expanded: its
+// selections, and the bytes of its response keys and field names. A reading
+// counts each part of the operation and of the fragments it reaches once,
+// which is never more than the expansion holds: past either, the operation
+// is refused as too large whatever else the expansion holds.
+struct Bounds {
+  int64_t Selections = 0;
+  size_t KeyBytes = 0;
+};
+
+// A document read through for one of its operations (the first named
+// operationName, or the first of all when it is empty) with nothing of it
+// built: its first syntax error, or what Build needs to build it for that
+// operation, and what that will hold.
+class Outline {
+ public:
+  const std::optional<ParseError>& Err() const { return err_; }
+  // The bytes the document built for the operation will hold, as the
+  // reading counted its parts.
+  size_t Weight() const { return weight_; }
+
+ private:
+  friend Outline ReadOutline(std::string_view text, std::string_view operationName, const Bounds& bounds);
+  friend ParseResult Build(std::string_view text, Outline outline);
+
+  // Where a definition's first token is.
+  struct Start {
+    size_t Off = 0;
+    gqlwire::Pos Pos;
+  };
+  std::optional<ParseError> err_;
+  std::set<std::string, std::less<>> kinds_;
+  std::optional<Start> op_;  // the operation read for
+  std::string opKind_, opName_;
+  bool tooLarge_ = false;
+  std::vector<Start> fragments_;  // the fragments it reaches, in the order of their definitions
+  std::vector<FragmentAt> cyclic_;
+  size_t weight_ = 0;
+};
+
+// Reads the whole text, checking its syntax as Parse does (the same first
+// error), and counts what the operation and the fragments it reaches hold.
+Outline ReadOutline(std::string_view text, std::string_view operationName, const Bounds& bounds);
+
+// The document of an outline without an error, built from the same text: the
+// operation (unbuilt when it is past the bounds) and the fragments it
+// reaches, exactly as Parse would build them.
+ParseResult Build(std::string_view text, Outline outline);
 
 }  // namespace gqlwire

@@ -6,7 +6,9 @@
 // Nothing a client sends can make the engine recurse or work without bound:
 // the parser limits nesting, fragments are checked for cycles in one linear
 // pass, an operation is measured with its fragments expanded before it is
-// validated (at most 256 levels and 50,000 selections), and an execution
+// validated (at most 256 levels and 50,000 selections), a body's document is
+// built only as far as its operation reaches and not at all once what it
+// reaches passes those selections (Read, Prepare), and an execution
 // counts its work against a budget and stops where it is spent. Repeated
 // read fields of a query are answered once, values a selection never reads
 // are never made (Any::Lazy), and the text of errors is bounded.
@@ -505,16 +507,34 @@ class Schema {
   // body or a blank query, else 200.
   std::pair<int, Response> Serve(std::string_view body, std::any context) const;
 
-  // Serve in two steps: Prepare reads the body, parses its query, chooses
-  // the operation, validates it and runs the host's check (none of it needs
-  // data, so a caller may run it before taking its lock); Serve then runs
-  // the prepared operation.
+  // Serve in steps: Read decodes the body and reads its query through for
+  // the operation it names, building nothing; Prepare builds what that
+  // operation needs of the document (nothing when the reading refused it or
+  // found it past its limits), chooses the operation, validates it and runs
+  // the host's check. None of it needs data, so a caller may run it before
+  // taking its lock, and may weigh a reading before it is built. Serve then
+  // runs the prepared operation.
+  struct Reading {
+    std::optional<std::pair<int, Response>> refusal;  // the answer to a refused body or query
+    Body body;
+    Outline outline;
+    size_t variablesWeight = 0;
+    // The bytes it holds and its document will hold once built (the text,
+    // the variables and the built parts, as counted, not measured).
+    size_t Weight() const;
+  };
   struct Prepared {
     std::optional<std::pair<int, Response>> refusal;  // the answer to a refused body, query or operation
-    Body body;
+    Body body;  // its query text goes once the document is built
     std::shared_ptr<const Document> doc;
     const Operation* op = nullptr;  // the operation chosen
+    size_t weight = 0;
+    // The bytes it holds, as counted: the variables, the document, a
+    // refusal's errors.
+    size_t Weight() const { return weight; }
   };
+  Reading Read(std::string_view body) const;
+  Prepared Prepare(Reading reading) const;
   Prepared Prepare(std::string_view body) const;
   std::pair<int, Response> Serve(Prepared prepared, std::any context) const;
 

@@ -36,6 +36,10 @@ class ValidationErrors {
   bool full_ = false;
 };
 
+// For a graph given by each node's edges (indices of nodes), whether each
+// node lies on a cycle: it reaches itself through one edge or more.
+std::vector<bool> OnCycles(const std::vector<std::vector<size_t>>& edges);
+
 // An error of the code with a path and one location.
 ErrorPtr Located(std::string_view code, json::Array path, Pos pos);
 

@@ -1,9 +1,14 @@
-// The lexer and the recursive-descent parser of GraphQL documents.
+// The lexer and the recursive-descent parser of GraphQL documents, and the
+// reading of a document for one of its operations.
 #include "gqlwire/document.hpp"
 
+#include "gqlwire/internal.hpp"
 #include "json/json.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <unordered_map>
+#include <utility>
 
 namespace gqlwire {
 
@@ -66,16 +71,20 @@ struct Token {
   Tok kind = Tok::End;
   std::string text;
   Pos pos;
+  size_t off = 0;  // where the token begins in the text
 };
 
 class Lexer {
  public:
   explicit Lexer(std::string_view src) : src_(src) {}
+  // Reading on from a place in the text: its offset and position.
+  Lexer(std::string_view src, size_t off, Pos pos) : src_(src), off_(off), line_(pos.Line), col_(pos.Column) {}
 
   Token next() {
     skipIgnored();
     Token t;
     t.pos = Pos{line_, col_};
+    t.off = off_;
     if (off_ >= src_.size()) return t;
     const auto c = static_cast<unsigned char>(src_[off_]);
     if (c == '.') {
@@ -221,32 +230,87 @@ class Lexer {
   int col_ = 1;
 };
 
+// What building a part of a document holds, in bytes, counted as it is
+// read: a part that sits in a vector counts half as much again (vectors grow
+// by doubling), a part on the heap its allocation's header, a text past the
+// short-string room its characters. The reading of an outline counts the
+// parts it would build, so the weight is known before anything is built.
+constexpr size_t kAllocation = 16;
+constexpr size_t kShortText = 15;
+
+template <typename T>
+constexpr size_t inVector() {
+  return sizeof(T) + sizeof(T) / 2;
+}
+
+template <typename T>
+constexpr size_t onHeap() {
+  return sizeof(T) + kAllocation;
+}
+
+// A fragment's entry in the document's map of fragments, its name aside.
+constexpr size_t kFragmentEntry = 48 + sizeof(std::pair<const std::string, std::unique_ptr<Fragment>>);
+
+// What the reading of one definition counted.
+struct Tally {
+  int64_t selections = 0;
+  size_t keyBytes = 0;  // the response keys and field names of its fields
+  size_t weight = 0;
+};
+
 class Parser {
  public:
-  explicit Parser(std::string_view src) : lex_(src) { next(); }
+  // A parser that builds what it reads (keep), or reads it through and
+  // builds nothing (an outline's reading: only the tally and the spreads).
+  Parser(Lexer lex, bool keep) : lex_(std::move(lex)), keep_(keep) { next(); }
+
+  bool atEnd() const { return tok_.kind == Tok::End; }
+  const Token& token() const { return tok_; }
+
+  // One definition, an operation or a fragment: exactly one is set.
+  struct Definition {
+    std::unique_ptr<Operation> op;
+    std::unique_ptr<Fragment> fragment;
+  };
+
+  Definition definition() {
+    Definition d;
+    if (isPunct("{")) {
+      d.op = std::make_unique<Operation>();
+      d.op->Kind = "query";
+      d.op->Pos = tok_.pos;
+      d.op->Sel = selectionSet();
+    } else if (tok_.kind == Tok::Name &&
+               (tok_.text == "query" || tok_.text == "mutation" || tok_.text == "subscription")) {
+      d.op = operation();
+    } else if (tok_.kind == Tok::Name && tok_.text == "fragment") {
+      d.fragment = fragment();
+    } else {
+      errorf("unexpected " + q(Shown(tok_.text)));
+    }
+    tally_.weight += d.op ? onHeap<Operation>() : onHeap<Fragment>();
+    return d;
+  }
 
   std::shared_ptr<Document> document() {
     auto doc = std::make_shared<Document>();
-    while (tok_.kind != Tok::End) {
-      if (isPunct("{")) {
-        auto op = std::make_unique<Operation>();
-        op->Kind = "query";
-        op->Pos = tok_.pos;
-        op->Sel = selectionSet();
-        doc->Operations.push_back(std::move(op));
-      } else if (tok_.kind == Tok::Name &&
-                 (tok_.text == "query" || tok_.text == "mutation" || tok_.text == "subscription")) {
-        doc->Operations.push_back(operation());
-      } else if (tok_.kind == Tok::Name && tok_.text == "fragment") {
-        auto f = fragment();
-        std::string name = f->Name;
-        doc->Fragments.insert_or_assign(std::move(name), std::move(f));
+    while (!atEnd()) {
+      Definition d = definition();
+      if (d.op) {
+        doc->Kinds.insert(d.op->Kind);
+        doc->Operations.push_back(std::move(d.op));
       } else {
-        errorf("unexpected " + q(Shown(tok_.text)));
+        std::string name = d.fragment->Name;
+        doc->Fragments.insert_or_assign(std::move(name), std::move(d.fragment));
       }
     }
     return doc;
   }
+
+  // The tally of what was read since the last call, and the names of the
+  // fragments spread in it (their places in the text), into `spreads`.
+  Tally takeTally() { return std::exchange(tally_, Tally{}); }
+  void recordSpreads(std::vector<std::pair<size_t, size_t>>* spreads) { spreads_ = spreads; }
 
  private:
   void next() { tok_ = lex_.next(); }
@@ -258,11 +322,32 @@ class Parser {
     next();
   }
 
+  // A text kept in a part: its characters count once past the short-string
+  // room.
+  void text(const std::string& t) {
+    if (t.size() > kShortText) tally_.weight += t.size() + 1 + kAllocation;
+  }
+
   std::string name() {
     if (tok_.kind != Tok::Name) errorf("expected a name, got " + q(Shown(tok_.text)));
     std::string n = std::move(tok_.text);
+    text(n);
     next();
     return n;
+  }
+
+  // A part into its vector, when the parser builds.
+  template <typename T>
+  void keep(std::vector<T>& into, T&& part) {
+    tally_.weight += inVector<T>();
+    if (keep_) into.push_back(std::move(part));
+  }
+
+  // A part onto the heap, when the parser builds.
+  template <typename T>
+  std::unique_ptr<T> keepOnHeap(T&& part) {
+    tally_.weight += onHeap<T>();
+    return keep_ ? std::make_unique<T>(std::move(part)) : nullptr;
   }
 
   void enter() {
@@ -286,17 +371,18 @@ class Parser {
         v.Name = name();
         expectPunct(":");
         v.Type = typeRef();
+        text(v.Type);
         if (isPunct("=")) {
           next();
           v.Default = value(true);
           v.HasDefault = true;
         }
-        directives();  // dropped
-        op->Vars.push_back(std::move(v));
+        directives(false);
+        keep(op->Vars, std::move(v));
       }
       next();
     }
-    directives();  // dropped
+    directives(false);
     op->Sel = selectionSet();
     return op;
   }
@@ -309,7 +395,7 @@ class Parser {
     if (tok_.kind != Tok::Name || tok_.text != "on") errorf("expected \"on\", got " + q(Shown(tok_.text)));
     next();
     f->On = name();
-    directives();  // dropped
+    directives(false);
     f->Sel = selectionSet();
     return f;
   }
@@ -333,15 +419,22 @@ class Parser {
     return t;
   }
 
-  std::vector<Directive> directives() {
+  // The directives here; those of operations, fragments and variables are
+  // read and dropped (!kept), never built.
+  std::vector<Directive> directives(bool kept = true) {
     std::vector<Directive> ds;
+    const bool outer = keep_;
+    keep_ = keep_ && kept;
+    const Tally before = tally_;
     while (isPunct("@")) {
       next();
       Directive d;
       d.Name = name();
       if (isPunct("(")) d.Args = arguments();
-      ds.push_back(std::move(d));
+      keep(ds, std::move(d));
     }
+    keep_ = outer;
+    if (!kept) tally_.weight = before.weight;
     return ds;
   }
 
@@ -353,7 +446,7 @@ class Parser {
       a.Name = name();
       expectPunct(":");
       a.Value = value(false);
-      args.push_back(std::move(a));
+      keep(args, std::move(a));
     }
     next();
     return args;
@@ -366,7 +459,7 @@ class Parser {
     for (;;) {
       if (tok_.kind == Tok::End) errorf("unexpected end of document");
       if (isPunct("}")) break;
-      sel.push_back(selection());
+      keep(sel, selection());
     }
     next();
     leave();
@@ -376,36 +469,42 @@ class Parser {
   Selection selection() {
     Selection s;
     s.Pos = tok_.pos;
+    ++tally_.selections;
     if (isPunct("...")) {
       next();
       if (tok_.kind == Tok::Name && tok_.text == "on") {
         next();
-        s.Inline = std::make_unique<InlineFragment>();
-        s.Inline->On = name();
+        InlineFragment in;
+        in.On = name();
         s.Directives = directives();
-        s.Inline->Sel = selectionSet();
+        in.Sel = selectionSet();
+        s.Inline = keepOnHeap(std::move(in));
       } else if (isPunct("@") || isPunct("{")) {
-        s.Inline = std::make_unique<InlineFragment>();
+        InlineFragment in;
         s.Directives = directives();
-        s.Inline->Sel = selectionSet();
+        in.Sel = selectionSet();
+        s.Inline = keepOnHeap(std::move(in));
       } else {
+        const size_t at = tok_.off;
         s.Spread = name();
+        if (spreads_) spreads_->emplace_back(at, s.Spread.size());
         s.Directives = directives();
       }
       return s;
     }
-    auto f = std::make_unique<Field>();
-    f->Pos = s.Pos;
-    f->Name = name();
+    Field f;
+    f.Pos = s.Pos;
+    f.Name = name();
     if (isPunct(":")) {
       next();
-      f->Alias = std::move(f->Name);
-      f->Name = name();
+      f.Alias = std::move(f.Name);
+      f.Name = name();
     }
-    if (isPunct("(")) f->Args = arguments();
+    tally_.keyBytes += f.Key().size() + f.Name.size();
+    if (isPunct("(")) f.Args = arguments();
     s.Directives = directives();
-    if (isPunct("{")) f->Sel = selectionSet();
-    s.Field = std::move(f);
+    if (isPunct("{")) f.Sel = selectionSet();
+    s.Field = keepOnHeap(std::move(f));
     return s;
   }
 
@@ -421,7 +520,7 @@ class Parser {
       } else if (isPunct("[")) {
         next();
         v.Kind = ValueKind::List;
-        while (!isPunct("]")) v.List.push_back(value(constant));
+        while (!isPunct("]")) keep(v.List, value(constant));
         next();
       } else if (isPunct("{")) {
         next();
@@ -431,7 +530,7 @@ class Parser {
           a.Name = name();
           expectPunct(":");
           a.Value = value(constant);
-          v.Obj.push_back(std::move(a));
+          keep(v.Obj, std::move(a));
         }
         next();
       } else {
@@ -454,6 +553,7 @@ class Parser {
         case Tok::Float: v.Kind = ValueKind::Float; v.Str = std::move(tok_.text); break;
         default: v.Kind = ValueKind::String; v.Str = std::move(tok_.text); break;
       }
+      text(v.Str);
       next();
     }
     leave();
@@ -461,8 +561,11 @@ class Parser {
   }
 
   Lexer lex_;
+  bool keep_;
   Token tok_;
   int depth_ = 0;
+  Tally tally_;
+  std::vector<std::pair<size_t, size_t>>* spreads_ = nullptr;
 };
 
 }  // namespace
@@ -470,11 +573,169 @@ class Parser {
 ParseResult Parse(std::string_view text) {
   ParseResult r;
   try {
-    Parser p(text);
+    Parser p(Lexer(text), true);
     r.Doc = p.document();
   } catch (const Failure& f) {
     r.Err = f.err;
   }
+  return r;
+}
+
+Outline ReadOutline(std::string_view text, std::string_view operationName, const Bounds& bounds) {
+  Outline out;
+  // A definition as the reading found it, and the names its spreads give
+  // (each once), as places in the text.
+  struct Read {
+    Outline::Start start;
+    std::string name;  // a fragment's
+    Tally tally;
+    size_t spreadsFrom = 0, spreadsTo = 0;
+  };
+  using Span = std::pair<size_t, size_t>;
+  auto named = [&](const Span& s) { return text.substr(s.first, s.second); };
+  std::vector<Read> fragments;
+  std::optional<Read> op;
+  std::vector<Span> spreads;
+  try {
+    Parser p(Lexer(text), false);
+    p.recordSpreads(&spreads);
+    while (!p.atEnd()) {
+      Read r;
+      r.start = Outline::Start{p.token().off, p.token().pos};
+      r.spreadsFrom = spreads.size();
+      Parser::Definition d = p.definition();
+      r.tally = p.takeTally();
+      const bool chosen = d.op && !op && (operationName.empty() || d.op->Name == operationName);
+      if (d.op) out.kinds_.insert(d.op->Kind);
+      if (d.op && !chosen) {
+        // Another operation: only its syntax and kind matter.
+        spreads.resize(r.spreadsFrom);
+        continue;
+      }
+      auto from = spreads.begin() + static_cast<std::ptrdiff_t>(r.spreadsFrom);
+      std::sort(from, spreads.end(), [&](const Span& a, const Span& b) { return named(a) < named(b); });
+      spreads.erase(std::unique(from, spreads.end(), [&](const Span& a, const Span& b) { return named(a) == named(b); }),
+                    spreads.end());
+      r.spreadsTo = spreads.size();
+      if (chosen) {
+        out.opKind_ = d.op->Kind;
+        out.opName_ = d.op->Name;
+        op = std::move(r);
+      } else {
+        r.name = std::move(d.fragment->Name);
+        fragments.push_back(std::move(r));
+      }
+    }
+  } catch (const Failure& f) {
+    out.err_ = f.err;
+    return out;
+  }
+  // Without the operation the document is refused before any check: nothing
+  // to build.
+  if (!op) return out;
+
+  // The definition each fragment name stands for: the last one.
+  std::unordered_map<std::string_view, size_t> last;
+  for (size_t i = 0; i < fragments.size(); ++i) last.insert_or_assign(fragments[i].name, i);
+  auto spreadTargets = [&](const Read& r, auto&& each) {
+    for (size_t k = r.spreadsFrom; k < r.spreadsTo; ++k) {
+      if (auto it = last.find(named(spreads[k])); it != last.end()) each(it->second);
+    }
+  };
+
+  // The fragments that reach a spread of themselves, among the whole
+  // document's, as the cycle check finds them.
+  {
+    std::vector<size_t> counted, slot(fragments.size(), SIZE_MAX);
+    for (size_t i = 0; i < fragments.size(); ++i) {
+      if (last.at(fragments[i].name) != i) continue;
+      slot[i] = counted.size();
+      counted.push_back(i);
+    }
+    std::vector<std::vector<size_t>> edges(counted.size());
+    for (size_t k = 0; k < counted.size(); ++k) {
+      spreadTargets(fragments[counted[k]], [&](size_t i) { edges[k].push_back(slot[i]); });
+    }
+    const std::vector<bool> cyclic = internal::OnCycles(edges);
+    for (size_t k = 0; k < counted.size(); ++k) {
+      if (!cyclic[k]) continue;
+      const Read& f = fragments[counted[k]];
+      out.cyclic_.push_back(FragmentAt{f.name, f.start.Pos});
+      out.weight_ += inVector<FragmentAt>();
+      if (f.name.size() > kShortText) out.weight_ += f.name.size() + 1 + kAllocation;
+    }
+  }
+
+  // The operation and the fragments it reaches, each counted once.
+  std::vector<bool> reached(fragments.size(), false);
+  std::vector<size_t> work;
+  Tally sum = op->tally;
+  auto reach = [&](const Read& r) {
+    spreadTargets(r, [&](size_t i) {
+      if (!reached[i]) {
+        reached[i] = true;
+        work.push_back(i);
+      }
+    });
+  };
+  reach(*op);
+  while (!work.empty()) {
+    const Read& f = fragments[work.back()];
+    work.pop_back();
+    sum.selections += f.tally.selections;
+    sum.keyBytes += f.tally.keyBytes;
+    sum.weight += f.tally.weight + kFragmentEntry;
+    reach(f);
+  }
+  out.op_ = op->start;
+  out.tooLarge_ = sum.selections > bounds.Selections || sum.keyBytes > bounds.KeyBytes;
+  if (out.tooLarge_) {
+    out.weight_ += onHeap<Operation>() + out.opName_.size();
+    return out;
+  }
+  for (size_t i = 0; i < fragments.size(); ++i) {
+    if (reached[i]) out.fragments_.push_back(fragments[i].start);
+  }
+  out.weight_ += sum.weight;
+  return out;
+}
+
+ParseResult Build(std::string_view text, Outline outline) {
+  ParseResult r;
+  if (outline.err_) {
+    r.Err = std::move(outline.err_);
+    return r;
+  }
+  auto definitionAt = [&](const Outline::Start& start) {
+    Parser p(Lexer(text, start.Off, start.Pos), true);
+    return p.definition();
+  };
+  auto doc = std::make_shared<Document>();
+  doc->Kinds = std::move(outline.kinds_);
+  doc->Cyclic = std::move(outline.cyclic_);
+  try {
+    if (outline.op_ && outline.tooLarge_) {
+      auto op = std::make_unique<Operation>();
+      op->Kind = std::move(outline.opKind_);
+      op->Name = std::move(outline.opName_);
+      op->Pos = outline.op_->Pos;
+      op->TooLarge = true;
+      doc->Operations.push_back(std::move(op));
+    } else if (outline.op_) {
+      doc->Operations.push_back(definitionAt(*outline.op_).op);
+      for (const Outline::Start& start : outline.fragments_) {
+        std::unique_ptr<Fragment> f = definitionAt(start).fragment;
+        std::string name = f->Name;
+        doc->Fragments.insert_or_assign(std::move(name), std::move(f));
+      }
+    }
+  } catch (const Failure& f) {
+    // The outline read this text through without an error, so it reads
+    // again the same way; kept for a text that is not the outline's.
+    r.Err = f.err;
+    return r;
+  }
+  r.Doc = std::move(doc);
   return r;
 }
 

@@ -1,6 +1,8 @@
 // The HTTP-facing edge: request bodies, Serve and the response writer.
 #include "gqlwire/gqlwire.hpp"
+#include "gqlwire/internal.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -62,30 +64,78 @@ bool DecodeBody(std::string_view bytes, Body& body) {
   return true;
 }
 
-Schema::Prepared Schema::Prepare(std::string_view bytes) const {
+namespace {
+
+// A decoded JSON value holds up to about eight times the bytes of its text
+// (an array of one-digit numbers: a 16-byte value for every two bytes);
+// texts, the usual variables, hold about their own bytes.
+constexpr size_t kVariablesWeight = 4;
+
+// What an error holds beyond the text it adds to an answer.
+constexpr size_t kErrorWeight = sizeof(Error) + 64;
+
+// The bounds an operation's reading holds it to: those the size check
+// measures once its fragments are expanded.
+constexpr Bounds kBounds{kMaxExpandedSelections, kMaxBodyBytes};
+
+ErrorPtr syntaxError(const ParseError& err) {
+  auto e = NewError(CodeSyntax);
+  e->Message = err.Msg;
+  e->Locations.push_back(err.Pos);
+  return e;
+}
+
+}  // namespace
+
+size_t Schema::Reading::Weight() const { return body.Query.size() + variablesWeight + outline.Weight(); }
+
+Schema::Reading Schema::Read(std::string_view bytes) const {
+  Reading r;
+  if (!DecodeBody(bytes, r.body) || json::TrimSpace(r.body.Query).empty()) {
+    r.refusal.emplace(400, respond({NewError(CodeBadBody)}));
+    return r;
+  }
+  // The bytes of the body that are not its query (a decoded text is never
+  // longer than its JSON form).
+  if (r.body.Variables) r.variablesWeight = kVariablesWeight * (bytes.size() - std::min(bytes.size(), r.body.Query.size()));
+  r.outline = ReadOutline(r.body.Query, r.body.OperationName, kBounds);
+  if (const auto& err = r.outline.Err()) {
+    r.refusal.emplace(200, respond({syntaxError(*err)}));
+    r.body = Body();
+  }
+  return r;
+}
+
+Schema::Prepared Schema::Prepare(Reading reading) const {
   Prepared p;
-  if (!DecodeBody(bytes, p.body) || json::TrimSpace(p.body.Query).empty()) {
-    p.refusal.emplace(400, respond({NewError(CodeBadBody)}));
+  auto refused = [&](std::pair<int, Response> refusal) {
+    for (const ErrorPtr& e : refusal.second.Errors) p.weight += kErrorWeight + internal::ErrorWeight(*e);
+    p.refusal.emplace(std::move(refusal));
+  };
+  if (reading.refusal) {
+    refused(std::move(*reading.refusal));
     return p;
   }
-  ParseResult parsed = Parse(p.body.Query);
-  if (parsed.Err) {
-    auto e = NewError(CodeSyntax);
-    e->Message = parsed.Err->Msg;
-    e->Locations.push_back(parsed.Err->Pos);
-    p.refusal.emplace(200, respond({e}));
+  p.weight = reading.variablesWeight + reading.outline.Weight();
+  ParseResult built = Build(reading.body.Query, std::move(reading.outline));
+  p.body = std::move(reading.body);
+  p.body.Query = std::string();
+  if (built.Err) {
+    refused({200, respond({syntaxError(*built.Err)})});
     return p;
   }
-  p.doc = std::move(parsed.Doc);
+  p.doc = std::move(built.Doc);
   Plan planned = plan(*p.doc, p.body.OperationName, std::move(p.body.Variables));
   if (!planned.refusal.empty()) {
-    p.refusal.emplace(200, respond(std::move(planned.refusal)));
+    refused({200, respond(std::move(planned.refusal))});
     return p;
   }
   p.op = planned.op;
   p.body.Variables = std::move(planned.vars);
   return p;
 }
+
+Schema::Prepared Schema::Prepare(std::string_view bytes) const { return Prepare(Read(bytes)); }
 
 std::pair<int, Response> Schema::Serve(Prepared prepared, std::any context) const {
   if (prepared.refusal) return std::move(*prepared.refusal);

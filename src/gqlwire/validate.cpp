@@ -31,11 +31,22 @@ void spreadsOf(const SelList& sel, const std::unordered_map<std::string_view, si
   }
 }
 
+ErrorPtr cycleError(const std::string& name, Pos pos) {
+  json::Array path;
+  path.emplace_back("fragment " + name);
+  auto e = Located(CodeFragmentCycle, std::move(path), pos);
+  e->FragmentName = name;
+  return e;
+}
+
 // One error for every fragment that reaches a spread of itself, in the order
-// of the definitions. Those are the fragments of a strongly connected
-// component of the spread graph that has an edge inside it; one iterative
-// pass of Tarjan's algorithm finds them all.
+// of the definitions (a document built for one operation knows them already).
 std::vector<ErrorPtr> fragmentCycles(const Document& doc) {
+  std::vector<ErrorPtr> errs;
+  if (doc.Cyclic) {
+    for (const FragmentAt& f : *doc.Cyclic) errs.push_back(cycleError(f.Name, f.Pos));
+    return errs;
+  }
   std::vector<const Fragment*> frags;
   frags.reserve(doc.Fragments.size());
   for (const auto& [name, f] : doc.Fragments) frags.push_back(f.get());
@@ -48,70 +59,9 @@ std::vector<ErrorPtr> fragmentCycles(const Document& doc) {
   for (size_t i = 0; i < n; ++i) index.emplace(frags[i]->Name, i);
   std::vector<std::vector<size_t>> edges(n);
   for (size_t i = 0; i < n; ++i) spreadsOf(frags[i]->Sel, index, edges[i]);
-
-  constexpr size_t kUnseen = SIZE_MAX;
-  std::vector<size_t> order(n, kUnseen), low(n, 0), comp(n, kUnseen);
-  std::vector<bool> onStack(n, false), cyclic(n, false);
-  std::vector<size_t> stack, members;
-  struct Frame {
-    size_t node;
-    size_t edge;
-  };
-  std::vector<Frame> work;
-  size_t counter = 0;
-  for (size_t root = 0; root < n; ++root) {
-    if (order[root] != kUnseen) continue;
-    work.push_back({root, 0});
-    order[root] = low[root] = counter++;
-    stack.push_back(root);
-    onStack[root] = true;
-    while (!work.empty()) {
-      Frame& f = work.back();
-      const size_t v = f.node;
-      if (f.edge < edges[v].size()) {
-        const size_t w = edges[v][f.edge++];
-        if (w == v) cyclic[v] = true;
-        if (order[w] == kUnseen) {
-          order[w] = low[w] = counter++;
-          stack.push_back(w);
-          onStack[w] = true;
-          work.push_back({w, 0});
-        } else if (onStack[w]) {
-          low[v] = std::min(low[v], order[w]);
-        }
-        continue;
-      }
-      if (low[v] == order[v]) {
-        size_t size = 0;
-        members.clear();
-        for (;;) {
-          const size_t w = stack.back();
-          stack.pop_back();
-          onStack[w] = false;
-          comp[w] = v;
-          members.push_back(w);
-          ++size;
-          if (w == v) break;
-        }
-        if (size > 1) {
-          for (size_t w : members) cyclic[w] = true;
-        }
-      }
-      work.pop_back();
-      if (!work.empty()) {
-        const size_t parent = work.back().node;
-        low[parent] = std::min(low[parent], low[v]);
-      }
-    }
-  }
-  std::vector<ErrorPtr> errs;
+  const std::vector<bool> cyclic = internal::OnCycles(edges);
   for (size_t i = 0; i < n; ++i) {
-    if (!cyclic[i]) continue;
-    json::Array path;
-    path.emplace_back("fragment " + frags[i]->Name);
-    auto e = Located(CodeFragmentCycle, std::move(path), frags[i]->Pos);
-    e->FragmentName = frags[i]->Name;
-    errs.push_back(e);
+    if (cyclic[i]) errs.push_back(cycleError(frags[i]->Name, frags[i]->Pos));
   }
   return errs;
 }
@@ -124,6 +74,8 @@ std::vector<ErrorPtr> fragmentCycles(const Document& doc) {
 // alias in a fragment spread thousands of times would otherwise be copied
 // into the answer, or into an error, each time).
 bool withinSize(const Document& doc, const Operation& op) {
+  // Its reading found it past these limits already, and built none of it.
+  if (op.TooLarge) return false;
   struct Frame {
     const SelList* sel;
     size_t next;
@@ -247,6 +199,68 @@ struct Validator {
 std::string label(const Operation& op) { return op.Name.empty() ? op.Kind : op.Kind + " " + op.Name; }
 
 }  // namespace
+
+// The nodes of a strongly connected component with an edge inside it: one
+// iterative pass of Tarjan's algorithm finds them all.
+std::vector<bool> internal::OnCycles(const std::vector<std::vector<size_t>>& edges) {
+  const size_t n = edges.size();
+  constexpr size_t kUnseen = SIZE_MAX;
+  std::vector<size_t> order(n, kUnseen), low(n, 0), comp(n, kUnseen);
+  std::vector<bool> onStack(n, false), cyclic(n, false);
+  std::vector<size_t> stack, members;
+  struct Frame {
+    size_t node;
+    size_t edge;
+  };
+  std::vector<Frame> work;
+  size_t counter = 0;
+  for (size_t root = 0; root < n; ++root) {
+    if (order[root] != kUnseen) continue;
+    work.push_back({root, 0});
+    order[root] = low[root] = counter++;
+    stack.push_back(root);
+    onStack[root] = true;
+    while (!work.empty()) {
+      Frame& f = work.back();
+      const size_t v = f.node;
+      if (f.edge < edges[v].size()) {
+        const size_t w = edges[v][f.edge++];
+        if (w == v) cyclic[v] = true;
+        if (order[w] == kUnseen) {
+          order[w] = low[w] = counter++;
+          stack.push_back(w);
+          onStack[w] = true;
+          work.push_back({w, 0});
+        } else if (onStack[w]) {
+          low[v] = std::min(low[v], order[w]);
+        }
+        continue;
+      }
+      if (low[v] == order[v]) {
+        size_t size = 0;
+        members.clear();
+        for (;;) {
+          const size_t w = stack.back();
+          stack.pop_back();
+          onStack[w] = false;
+          comp[w] = v;
+          members.push_back(w);
+          ++size;
+          if (w == v) break;
+        }
+        if (size > 1) {
+          for (size_t w : members) cyclic[w] = true;
+        }
+      }
+      work.pop_back();
+      if (!work.empty()) {
+        const size_t parent = work.back().node;
+        low[parent] = std::min(low[parent], low[v]);
+      }
+    }
+  }
+  return cyclic;
+}
 
 std::vector<ErrorPtr> Schema::Validate(const Document& doc, const Operation& op) const {
   const Type* root = Lookup(op.Kind == "mutation" ? Mutation : Query);

@@ -1,6 +1,12 @@
 #include "runtime/preparation_gate.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #if defined(__GLIBC__)
@@ -9,59 +15,212 @@
 
 namespace runtime {
 
-PreparationGate::PreparationGate(size_t turns, size_t trimAfterBytes)
-    : turns_(std::max<size_t>(turns, 1)), trimAfter_(trimAfterBytes) {}
+namespace {
 
-size_t PreparationGate::DefaultTurns() { return std::max<size_t>(std::thread::hardware_concurrency(), 2); }
+// The whole text of a small system file, empty when it cannot be read.
+std::string readSmallFile(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return in ? text.str() : std::string();
+}
+
+// The CPU quota of this process's cgroup (the unified hierarchy), the
+// tightest of its own and its parents', in processors; none without one.
+std::optional<size_t> cgroupCpus() {
+  // The unified hierarchy's line: "0::/path".
+  const std::string self = "\n" + readSmallFile("/proc/self/cgroup");
+  const size_t at = self.find("\n0::/");
+  if (at == std::string::npos) return std::nullopt;
+  const size_t from = at + 4;
+  std::string dir = self.substr(from, self.find('\n', from) - from);
+  std::optional<size_t> cpus;
+  for (;;) {
+    if (auto q = PreparationGate::CpusOfQuota(readSmallFile("/sys/fs/cgroup" + dir + "/cpu.max"))) {
+      cpus = std::min(cpus.value_or(*q), *q);
+    }
+    if (dir == "/" || dir.empty()) break;
+    dir.erase(dir.find_last_of('/'));
+    if (dir.empty()) dir = "/";
+  }
+  return cpus;
+}
+
+}  // namespace
+
+PreparationGate::PreparationGate(const Limits& limits)
+    : smallBody_(limits.small),
+      trimAfter_(limits.trimAfter),
+      turns_(std::max<size_t>(limits.turns, 1)),
+      smallRoom_(std::max<size_t>(limits.smallRoom, 1)),
+      largeRoom_(std::max<size_t>(limits.room, 1)) {}
+
+std::optional<size_t> PreparationGate::CpusOfQuota(std::string_view cpuMax) {
+  const size_t blank = cpuMax.find(' ');
+  if (blank == std::string_view::npos) return std::nullopt;
+  const std::string_view quotaText = cpuMax.substr(0, blank);
+  std::string_view periodText = cpuMax.substr(blank + 1);
+  if (!periodText.empty() && periodText.back() == '\n') periodText.remove_suffix(1);
+  uint64_t quota = 0, period = 0;
+  auto whole = [](std::string_view t, uint64_t& v) {
+    auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+    return !t.empty() && r.ec == std::errc() && r.ptr == t.data() + t.size();
+  };
+  if (!whole(quotaText, quota) || !whole(periodText, period) || quota == 0 || period == 0) return std::nullopt;
+  return static_cast<size_t>(quota / period + (quota % period != 0));
+}
+
+size_t PreparationGate::DefaultTurns() {
+  size_t cpus = std::thread::hardware_concurrency();
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<size_t>(CPU_COUNT(&set));
+  if (auto quota = cgroupCpus()) cpus = std::min(cpus, *quota);
+  return std::max<size_t>(cpus, 2);
+}
 
 PreparationGate::Turn& PreparationGate::Turn::operator=(Turn&& o) noexcept {
   if (this != &o) {
-    end();
+    End();
     gate_ = o.gate_;
     o.gate_ = nullptr;
   }
   return *this;
 }
 
-void PreparationGate::Turn::end() noexcept {
-  if (gate_) gate_->leave();
+void PreparationGate::Turn::End() noexcept {
+  if (gate_) gate_->endTurn();
   gate_ = nullptr;
 }
 
-PreparationGate::Turn PreparationGate::Enter(size_t bytes) {
+PreparationGate::Room& PreparationGate::Room::operator=(Room&& o) noexcept {
+  if (this != &o) {
+    End();
+    gate_ = o.gate_;
+    bytes_ = o.bytes_;
+    large_ = o.large_;
+    o.gate_ = nullptr;
+  }
+  return *this;
+}
+
+void PreparationGate::Room::End() noexcept {
+  if (gate_) gate_->endRoom(*this);
+  gate_ = nullptr;
+}
+
+void PreparationGate::take(std::unique_lock<std::mutex>& lk, Line& line, size_t units) {
+  if (line.waiting.empty() && line.fits(units)) {
+    line.held += units;
+    return;
+  }
+  Waiter w(units);
+  line.waiting.push_back(&w);
+  w.cv.wait(lk, [&] { return w.admitted; });
+}
+
+void PreparationGate::give(Line& line, size_t units) {
+  line.held -= units;
+  while (!line.waiting.empty() && line.fits(line.waiting.front()->units)) {
+    Waiter* w = line.waiting.front();
+    line.waiting.pop_front();
+    line.held += w->units;
+    w->admitted = true;
+    w->cv.notify_one();
+  }
+}
+
+PreparationGate::Turn PreparationGate::Enter() {
   std::unique_lock<std::mutex> lk(mu_);
-  ++waiting_;
-  cv_.wait(lk, [&] { return held_ < turns_; });
-  --waiting_;
-  ++held_;
-  sinceTrim_ += bytes;
+  take(lk, turns_, 1);
   return Turn(this);
+}
+
+PreparationGate::Room PreparationGate::Reserve(size_t bytes) {
+  std::unique_lock<std::mutex> lk(mu_);
+  Room room;
+  room.large_ = bytes > smallBody_;
+  take(lk, roomOf(room.large_), bytes);
+  room.gate_ = this;
+  room.bytes_ = bytes;
+  sinceTrim_ += bytes;
+  return room;
+}
+
+bool PreparationGate::Fit(Room& room, size_t bytes) {
+  if (!room.gate_) return false;
+  std::lock_guard<std::mutex> lk(mu_);
+  if (bytes <= room.bytes_) {
+    give(roomOf(room.large_), room.bytes_ - bytes);
+    room.bytes_ = bytes;
+    return true;
+  }
+  // A small body grown large moves to the large part.
+  const bool large = room.large_ || bytes > smallBody_;
+  Line& to = roomOf(large);
+  Line& from = roomOf(room.large_);
+  const size_t others = &to == &from ? to.held - room.bytes_ : to.held;
+  if (!to.waiting.empty() || (others != 0 && others + bytes > to.capacity)) return false;
+  if (&to == &from) {
+    to.held += bytes - room.bytes_;
+  } else {
+    to.held += bytes;
+    give(from, room.bytes_);
+  }
+  sinceTrim_ += bytes - room.bytes_;
+  room.bytes_ = bytes;
+  room.large_ = large;
+  return true;
+}
+
+void PreparationGate::Settle(Room& room, size_t bytes) {
+  if (!room.gate_ || Fit(room, bytes)) return;
+  std::lock_guard<std::mutex> lk(mu_);
+  Line& line = roomOf(room.large_);
+  line.held += bytes - room.bytes_;
+  sinceTrim_ += bytes - room.bytes_;
+  room.bytes_ = bytes;
 }
 
 size_t PreparationGate::Held() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return held_;
+  return turns_.held;
 }
 
 size_t PreparationGate::Waiting() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return waiting_;
+  return turns_.waiting.size();
 }
 
-void PreparationGate::leave() noexcept {
+size_t PreparationGate::RoomHeld() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return smallRoom_.held + largeRoom_.held;
+}
+
+size_t PreparationGate::RoomWaiting() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return smallRoom_.waiting.size() + largeRoom_.waiting.size();
+}
+
+void PreparationGate::endTurn() noexcept {
+  std::lock_guard<std::mutex> lk(mu_);
+  give(turns_, 1);
+}
+
+void PreparationGate::endRoom(Room& room) noexcept {
   bool trim = false;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    --held_;
-    // The burst is over: nobody holds a turn or waits for one. Counting
+    give(roomOf(room.large_), room.bytes_);
+    // The burst is over: no body holds room or waits for it. Counting
     // bytes, not time, keeps a steady trickle of small documents from
     // paying for a trim each.
-    if (held_ == 0 && waiting_ == 0 && sinceTrim_ >= trimAfter_) {
+    if (smallRoom_.held == 0 && largeRoom_.held == 0 && smallRoom_.waiting.empty() &&
+        largeRoom_.waiting.empty() && sinceTrim_ >= trimAfter_) {
       trim = true;
       sinceTrim_ = 0;
     }
   }
-  cv_.notify_one();
 #if defined(__GLIBC__)
   if (trim) malloc_trim(0);
 #else

@@ -12,6 +12,10 @@
 #include "json/json.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+
+#include <chrono>
+#include <thread>
 
 using namespace e2e;
 
@@ -493,6 +497,43 @@ TEST_F(GraphQLFind, WhatRestMakesIsFound) {
   const std::string n = At(Parsed(issue), "number");
   EXPECT_EQ(Search("repo:tb-owner/tb-repo"), "44 43 42 41 issue " + n + " =5");
   EXPECT_EQ(Search("repo:tb-owner/tb-repo is:issue"), "issue " + n + " =1");
+}
+
+// Documents under a network delay each wait out their delay, not the
+// others': a document holds a preparation turn only while it is read and
+// built, never through a delay or the wait for the server lock. The twin runs
+// on one processor, so it has the fewest turns (two); 64 documents that held
+// them through a 1 s delay would take 32 s.
+TEST(GraphQLUnderDelays, DocumentsFinishInAboutOneDelay) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int cpu = 0;
+  while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) ++cpu;
+  if (std::system("command -v taskset >/dev/null") != 0) GTEST_SKIP() << "needs taskset (util-linux)";
+  TwinProcess twin({{"--addr", "127.0.0.1:0", "--events=off"}, {}, {"taskset", "-c", std::to_string(cpu)}});
+  const int port = twin.WaitForPort();
+  ASSERT_GT(port, 0) << twin.Stderr();
+  constexpr int kDocuments = 64;
+  for (const char* way : {"in", "out"}) {
+    const std::string profile = std::string(R"({"enabled":true,"profile":{"id":"slow","default":{")") + way +
+                                R"(":{"base_ms":1000}}}})";
+    ASSERT_EQ(testhttp::Do(port, "POST", "/_velmor/network", profile).status, 204) << way;
+    std::atomic<int> answered{0};
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kDocuments; ++i) {
+      clients.emplace_back([&] {
+        if (testhttp::Do(port, "POST", "/graphql", R"({"query":"{viewer{login}}"})").status == 200) ++answered;
+      });
+    }
+    for (auto& t : clients) t.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(answered, kDocuments) << way;
+    EXPECT_GE(seconds, 1.0) << way;
+    EXPECT_LT(seconds, 6.0) << way << ": the documents queued behind each other's delays";
+  }
+  EXPECT_EQ(twin.Stop(), 0) << twin.Stderr();
 }
 
 }  // namespace

@@ -361,6 +361,94 @@ TEST(Serve, ExpandedLimitsAreExact) {
 
 namespace {
 
+// The answer of the whole document parsed and run, as Serve answered every
+// document before documents were read for their operation.
+std::string wholeAnswer(TestSchema& t, const std::string& text, const std::string& op) {
+  Response r;
+  ParseResult parsed = Parse(text);
+  if (parsed.Err) {
+    auto e = NewError(CodeSyntax);
+    e->Message = parsed.Err->Msg;
+    e->Locations.push_back(parsed.Err->Pos);
+    r = t.s.respond({e});
+  } else {
+    r = t.s.Execute(*parsed.Doc, op, nullptr, {});
+  }
+  std::string out, err;
+  if (!r.MarshalJSON(out, &err)) return "unwritable: " + err;
+  return out;
+}
+
+std::string servedAnswer(TestSchema& t, const std::string& text, const std::string& op) {
+  std::string body = "{\"query\":" + json::StringLiteral(text);
+  if (!op.empty()) body += ",\"operationName\":" + json::StringLiteral(op);
+  return t.serve(body + "}");
+}
+
+std::string hellos(int n) {
+  std::string d = "{";
+  for (int i = 0; i < n; ++i) d += " a" + std::to_string(i) + ": hello";
+  return d + " }";
+}
+
+}  // namespace
+
+// A body's document is read for the operation it runs and built only as far
+// as that operation reaches, or not at all when it is past its limits; its
+// answer is the whole document's, errors, their order and texts included.
+TEST(Serve, AnswersAsTheWholeDocumentDoes) {
+  const std::string big = hellos(50001);
+  const std::string half = hellos(30000);
+  const struct {
+    std::string text, op;
+  } cases[] = {
+      {big, ""},
+      {big + " {", ""},
+      {"{ hello } " + big + " {", ""},
+      {big + " fragment F on Query { ...G } fragment G on Query { ...F }", ""},
+      {"mutation " + big, ""},
+      {"query A " + big + " query B { hello }", "B"},
+      {"query A " + big + " query B { hello }", "A"},
+      {"query A " + big + " query B { hello }", "C"},
+      {"query A { hello } mutation B { ...F } fragment F on Query { nope }", "A"},
+      {"{ ...F } fragment F on Query { ...G } fragment G on Query " + half + " fragment H on Query " + half, ""},
+      {"{ ...F ...G } fragment F on Query " + half + " fragment G on Query " + half, ""},
+      {"{ ...F } fragment F on Query " + half + " fragment F on Query { hello }", ""},
+      {"{ hello ...F } fragment F on Query { nope } fragment G on Query { ...G }", ""},
+      {"{ ...Missing ... on Query { ...F } } fragment F on Query { x: hello x: counted }", ""},
+      {"query A($v: Int = 3) { echo(v: $v) } fragment F on Query { ...F }", "A"},
+      {"query A($v: Int = 3) { echo(v: $v) @skip(if: false) ...F } fragment F on Query { kindOf(v: [1, {k: E}]) }", "A"},
+  };
+  for (const auto& c : cases) {
+    TestSchema whole, served;
+    EXPECT_EQ(servedAnswer(served, c.text, c.op), wholeAnswer(whole, c.text, c.op)) << c.text.substr(0, 200);
+  }
+
+  // And documents of several operations and fragments spreading each other
+  // at random, with each operation name.
+  std::mt19937 rng(11);
+  for (int round = 0; round < 200; ++round) {
+    const int n = 1 + static_cast<int>(rng() % 5);
+    std::string text;
+    for (const char* op : {"A", "B"}) {
+      text += std::string(rng() % 2 ? "query " : "mutation ") + op + " { hello";
+      for (int k = static_cast<int>(rng() % 3); k > 0; --k) text += " ...F" + std::to_string(rng() % (n + 1));
+      text += " }\n";
+    }
+    for (int i = 0; i < n; ++i) {
+      text += "fragment F" + std::to_string(rng() % n) + " on Query { counted";
+      for (int k = static_cast<int>(rng() % 3); k > 0; --k) text += " repository { ...F" + std::to_string(rng() % (n + 1)) + " }";
+      text += " }\n";
+    }
+    for (const char* op : {"", "A", "B", "C"}) {
+      TestSchema whole, served;
+      EXPECT_EQ(servedAnswer(served, text, op), wholeAnswer(whole, text, op)) << text << " for " << op;
+    }
+  }
+}
+
+namespace {
+
 // The cycle check as first described: for each fragment, a fresh walk from
 // its selections looking for a spread of itself.
 bool reachesItself(const Document& doc, const std::string& sought, const std::vector<Selection>& sel,

@@ -82,9 +82,12 @@ namespace {
 // comments still fits at kReadCost.
 constexpr int64_t kQueryReadCost = 3 * kReadCost;
 
-// Document bytes prepared before a quiet moment gives the memory they used
-// back to the system: a burst of them does, a trickle seldom.
-constexpr size_t kTrimAfterBytes = size_t{16} << 20;
+// What a body weighs while it is read, before its reader knows what its
+// document will hold: the request's bytes, their decoded form (the query
+// copied out, the variables) and the reader's own notes, a few times the
+// text; and at least a few pages.
+constexpr size_t kReadingWeight = 4;
+constexpr size_t kLeastWeight = size_t{4} << 10;
 
 }  // namespace
 
@@ -114,8 +117,8 @@ gqlwire::Schema gqlTwinSchema() {
 namespace {
 
 bool onlyQueries(const gqlwire::Document& doc) {
-  for (const auto& op : doc.Operations)
-    if (!op || op->Kind != "query") return false;
+  for (const std::string& kind : doc.Kinds)
+    if (kind != "query") return false;
   return true;
 }
 
@@ -190,35 +193,61 @@ std::pair<int, json::Value> gqlAnswer(const gqlwire::Schema& schema, std::string
   return gqlRender(schema, gqlServe(schema, body, ctx), ctx);
 }
 
+namespace {
+
+// A prepared document and the room it holds until its request is done with
+// it.
+struct HeldDocument {
+  gqlwire::Schema::Prepared prepared;
+  runtime::PreparationGate::Room room;
+};
+
+}  // namespace
+
 void registerGraphQL(runtime::Server& server) {
   auto schema = std::make_shared<const gqlwire::Schema>(gqlTwinSchema());
-  using Prepared = gqlwire::Schema::Prepared;
   // A prepared document weighs many times its text, and every request waits
-  // for the server lock with its own: a few are prepared (and held) at once,
-  // and the others wait for a turn with their text alone.
-  auto gate = std::make_shared<runtime::PreparationGate>(runtime::PreparationGate::DefaultTurns(), kTrimAfterBytes);
+  // for the server lock (and its network delays) with its own: the room
+  // bounds what they hold together, and the turns how many are read and
+  // built at once.
+  runtime::PreparationGate::Limits limits;
+  limits.turns = runtime::PreparationGate::DefaultTurns();
+  auto gate = std::make_shared<runtime::PreparationGate>(limits);
   // The body is read and its query parsed before the server lock.
   server.PrepareBody("POST", "/graphql", [schema, gate](runtime::Ctx& c) {
-    struct Held {
-      runtime::PreparationGate::Turn turn;  // ends when the request is done with the document
-      Prepared prepared;
-    };
-    auto held = std::make_shared<Held>();
-    held->turn = gate->Enter(c.RawBody().size());
-    held->prepared = schema->Prepare(c.RawBody());
-    c.prepared = std::shared_ptr<Prepared>(held, &held->prepared);
+    runtime::PreparationGate::Room room = gate->Reserve(kReadingWeight * c.RawBody().size() + kLeastWeight);
+    runtime::PreparationGate::Turn turn = gate->Enter();
+    gqlwire::Schema::Reading reading = schema->Read(c.RawBody());
+    // Read, the request's bytes are done with: every mutation runs its REST
+    // operation on a copy of this context, which should not carry them.
+    c.rawBody = std::string();
+    if (!gate->Fit(room, reading.Weight())) {
+      // Built, it would hold more than the room has now: it waits for room
+      // as a whole, holding no turn, so that others are read meanwhile.
+      turn.End();
+      room.End();
+      room = gate->Reserve(reading.Weight());
+      turn = gate->Enter();
+    }
+    auto held = std::make_shared<HeldDocument>();
+    held->prepared = schema->Prepare(std::move(reading));
+    turn.End();
+    gate->Settle(room, held->prepared.Weight());
+    held->room = std::move(room);
+    c.prepared = std::move(held);
   });
   server.Handle("POST", "/graphql", [schema](runtime::Ctx& c) {
-    auto* prepared = std::any_cast<std::shared_ptr<Prepared>>(&c.prepared);
+    auto* found = std::any_cast<std::shared_ptr<HeldDocument>>(&c.prepared);
+    HeldDocument* held = found ? found->get() : nullptr;
     // A document of queries alone is a pure read: its answer follows from
     // the world and the request (body included) alone. One that holds a
     // mutation anywhere is not, whichever operation it names.
-    if (prepared && *prepared && (*prepared)->doc && onlyQueries(*(*prepared)->doc)) c.ReusableAnswer();
-    // Prepared, the request's bytes are done with: every mutation runs its
-    // REST operation on a copy of this context, which should not carry them.
-    if (prepared && *prepared) c.rawBody = std::string();
-    auto [status, value] = prepared && *prepared ? gqlRender(*schema, gqlServe(*schema, std::move(**prepared), &c), &c)
-                                                 : gqlAnswer(*schema, c.RawBody(), &c);
+    if (held && held->prepared.doc && onlyQueries(*held->prepared.doc)) c.ReusableAnswer();
+    std::pair<int, gqlwire::Response> served =
+        held ? gqlServe(*schema, std::move(held->prepared), &c) : gqlServe(*schema, c.RawBody(), &c);
+    // Run, the document is gone, and so is the room it held.
+    if (held) held->room.End();
+    auto [status, value] = gqlRender(*schema, std::move(served), &c);
     // GraphQL answers keep the engine's order and escape <, > and &.
     c.JSONWithOptions(status, std::move(value), json::WriteOptions{json::Order::Insertion, true});
   });
