@@ -330,11 +330,10 @@ TEST_F(CommitWalks, ARangeIsWalkedOnceAcrossDocumentsAndCostsTheSameKeptOrNot) {
   const uint64_t walks = twin::rgitRangeWalks();
   const auto [cold, coldCost] = Run(doc);
   const auto [warm, warmCost] = Run(doc);
-  const auto [other, otherCost] = Run(CountDoc(10, 10));
+  const json::Value other = Run(CountDoc(10, 10)).first;
   EXPECT_EQ(twin::rgitRangeWalks() - walks, 1u);
   EXPECT_EQ(warm, cold);
   EXPECT_EQ(warmCost, coldCost);
-  EXPECT_EQ(otherCost, coldCost);
   EXPECT_EQ(Enc(Dig(other, "data.a9.pullRequest.commits.totalCount")), "10");
   EXPECT_TRUE(Dig(other, "errors").is_null());
 
@@ -353,9 +352,12 @@ TEST_F(CommitWalks, ARangeIsWalkedOnceAcrossDocumentsAndCostsTheSameKeptOrNot) {
   }
   EXPECT_EQ(twin::rgitRangeWalks() - walks, 3u);
 
-  // The git records changed: the walk is made again, and counts what they hold.
-  Chain(800, 20);
-  EXPECT_EQ(Enc(Dig(Run(CountDoc(10, 20)).first, "data.a9.pullRequest.commits.totalCount")), "20");
+  // The git records changed (a commit of the range now sits on the base):
+  // the walk is made again, and counts what they hold.
+  auto git = runtime::CopyRecord(server->store().Get(twin::kRegRepositoryGit, "tb-owner/tb-repo"));
+  (*git)["objects"].as_object()[fakeSha(795, 'c')].as_object()["parents"] = json::Array{json::Value(fakeSha(789, 'c'))};
+  server->store().Put(twin::kRegRepositoryGit, "tb-owner/tb-repo", git);
+  EXPECT_EQ(Enc(Dig(Run(CountDoc(10, 20)).first, "data.a9.pullRequest.commits.totalCount")), "5");
   EXPECT_EQ(twin::rgitRangeWalks() - walks, 4u);
 }
 

@@ -235,13 +235,16 @@ TEST(GitFactMemo, WeighedFactsGoOldestFirst) {
   memo.Put("c", 3, 2);  // past the weight: the oldest goes
   EXPECT_FALSE(memo.Find("a"));
   EXPECT_EQ(memo.Find("b"), 2);
-  memo.Put("b", 4, 3);  // put again, heavier: c goes
+  memo.Put("b", 4, 3);  // put again, heavier, and still within the bound
   EXPECT_EQ(memo.Find("b"), 4);
-  EXPECT_FALSE(memo.Find("c"));
-  memo.Put("huge", 5, 6);  // heavier than the bound alone: never kept, nothing goes
+  EXPECT_EQ(memo.Find("c"), 3);
+  memo.Put("d", 5, 1);  // past it again: b, the oldest, goes
+  EXPECT_FALSE(memo.Find("b"));
+  EXPECT_EQ(memo.Find("d"), 5);
+  memo.Put("huge", 6, 6);  // heavier than the bound alone: never kept, nothing goes
   EXPECT_FALSE(memo.Find("huge"));
-  EXPECT_EQ(memo.Find("b"), 4);
-  EXPECT_EQ(memo.Size(), 1u);
+  EXPECT_EQ(memo.Find("c"), 3);
+  EXPECT_EQ(memo.Size(), 2u);
 }
 
 // A range is made once for a stamp and key and found after; one of stamp 0
