@@ -16,8 +16,12 @@ REST and git:
   slices    40,000 comments on pull request 42; 3,000 aliases of
             comments(last: 1, before: "<cursor>") { nodes { databaseId } }
   commits   a pull request of 40,000 commits (made with git fast-import and
-            pushed); one, then 10 aliases of pullRequest(number: N)
-            { commits { totalCount } }
+            pushed); GET its commits, 100 a page: pages 1 to 3 (the list
+            stops at 250 commits) and page 1 again; then two documents of 10
+            aliases of pullRequest(number: N) { commits { totalCount } }
+            (the second with owner spellings of its own), one alias more,
+            and 300 aliases of pullRequests(first: 100) { nodes { commits
+            { totalCount } } }
 
 Each document prints what budget_repro.py prints: time, processor time,
 status, answer size, what the answer says, resident memory added, and the
@@ -28,6 +32,7 @@ import json
 import os
 import subprocess
 import tempfile
+import time
 
 from budget_repro import run_rows, spelling, timed
 from post_many import graphql
@@ -145,14 +150,34 @@ def commits_row(twin):
         git("push", "-q", "origin", "long", cwd=repo)
     number = open_pull(twin, "long", "forty thousand commits")
 
-    def doc(n):
+    path = f"/repos/{OWNER}/{NAME}/pulls/{number}/commits?per_page=100&page="
+    for page in (1, 2, 3, 1):
+        fetched(twin, f"GET commits page {page} of 100 on 40,000 commits", path + str(page))
+
+    def doc(spellings):
         def one(i):
             owner, name = spelling(i)
             return (f'a{i}: repository(owner: "{owner}", name: "{name}") '
                     f"{{ pullRequest(number: {number}) {{ commits {{ totalCount }} }} }}")
-        return graphql("{ " + " ".join(one(i) for i in range(n)) + " }")
-    timed(twin, "commits { totalCount } x1 on 40,000 commits", doc(1))
-    timed(twin, "commits { totalCount } x10 on 40,000 commits", doc(10))
+        return graphql("{ " + " ".join(one(i) for i in spellings) + " }")
+    timed(twin, "commits { totalCount } x10 on 40,000 commits", doc(range(10)))
+    timed(twin, "the same, 10 other spellings", doc(range(10, 20)))
+    timed(twin, "commits { totalCount } x1, another spelling", doc(range(20, 21)))
+    lists = " ".join(f"p{i}: pullRequests(first: 100) {{ nodes {{ commits {{ totalCount }} }} }}" for i in range(300))
+    timed(twin, "pullRequests(first: 100) { nodes { commits { totalCount } } } x300",
+          graphql("{ " + REPO + " { " + lists + " } }"))
+
+
+def fetched(twin, name, path):
+    """One GET on a connection of its own, timed as its client sees it."""
+    t0 = time.perf_counter()
+    status, data = twin.request("GET", path)
+    took = time.perf_counter() - t0
+    try:
+        listed = f"{len(json.loads(data))} commits"
+    except ValueError:
+        listed = "not JSON"
+    print(f"  {name}: {took:.3f} s, {status}, {len(data):,} B ({listed})", flush=True)
 
 
 ROWS = {"clients": clients_row, "slices": slices_row, "commits": commits_row}

@@ -164,6 +164,11 @@ struct Object {
 // so far: a count of the work of building values, which an execution
 // charges to its budget (kValueCost each).
 int64_t ValuesMade();
+// Counts n more entries as made (n < 0: fewer). For a host that stands a
+// form of its own in for values it would otherwise build (a long list made
+// by position, only the page read ever made): it counts what those values
+// would have counted, so its answers cost what they did.
+void CountValuesMade(int64_t n);
 
 // The value as fresh JSON for a response: maps with their keys in byte order,
 // a tag's value in place of the tag.

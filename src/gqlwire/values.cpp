@@ -76,6 +76,7 @@ thread_local int64_t valuesMade = 0;
 }  // namespace
 
 int64_t ValuesMade() { return valuesMade; }
+void CountValuesMade(int64_t n) { valuesMade += n; }
 
 Any::Any(gqlwire::List l) : v_(std::make_shared<const gqlwire::List>(std::move(l))) {
   valuesMade += 1 + static_cast<int64_t>(std::get<std::shared_ptr<const gqlwire::List>>(v_)->size());

@@ -1,5 +1,6 @@
 #include "runtime/store.hpp"
 
+#include <atomic>
 #include <iterator>
 #include <memory>
 #include <utility>
@@ -7,6 +8,13 @@
 namespace runtime {
 
 namespace {
+
+// Stamps are drawn from one source for every store of the process, so that
+// no two contents of any registers ever share one.
+uint64_t drawStamp() noexcept {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 // The name under which the journal keeps one undo step of a stored record:
 // 'p' for the record a key holds (put or deleted), 'c' for the contents of
@@ -23,6 +31,8 @@ std::string undoName(char kind, std::string_view reg, std::string_view key) {
 
 // ---- Store -------------------------------------------------------------------
 
+Store::Store() : storeStamp_(drawStamp()) {}
+
 void Store::SetJournal(Journal* j) {
   journal_ = j;
   if (!j) return;
@@ -31,6 +41,8 @@ void Store::SetJournal(Journal* j) {
     // step outside one) that opened it is over: it is filed for good before
     // the next one begins, and index reads stop filing it again.
     if (m == Journal::Moment::Began) settleTouched();
+    // What the request changed is as it stays (or as it was again).
+    settleStamps();
 #ifdef QUAYSIDE_CHECK_WORLD
     checkHandedOut(m);
 #endif
@@ -41,6 +53,7 @@ void Store::SetActor(std::string_view login) { actor_ = login.empty() ? "member"
 
 void Store::SetOwnerScoped(std::map<std::string, std::string> ownerScoped) {
   ++gen_;
+  restampAll();
   ownerScoped_.clear();
   for (auto& [k, v] : ownerScoped) ownerScoped_.emplace(k, v);
   // A register's records may now be kept apart by owner: made again on use.
@@ -100,6 +113,7 @@ Record Store::get(std::string_view reg, std::string_view key) const {
 
 void Store::Put(std::string_view reg, std::string_view key, Record rec) {
   ++gen_;
+  changed(reg);
   if (!rec) rec = NewRecord();
   if (const std::string* field = ownerField(reg)) {
     const std::string owner = ownerOf(reg, rec.get());
@@ -119,6 +133,7 @@ void Store::Put(std::string_view reg, std::string_view key, Record rec) {
       journal_->OnUndo(
           [this, &r, g = std::string(reg), k = std::string(key)] {
             ++gen_;
+            changed(g);
             if (auto at = r.find(k); at != r.end()) r.erase(at);
             refile(g, k);
           },
@@ -143,6 +158,7 @@ void Store::Put(std::string_view reg, std::string_view key, Record rec) {
 
 void Store::Delete(std::string_view reg, std::string_view key) {
   ++gen_;
+  changed(reg);
   Register* r = findMut(reg);
   if (!r) return;
   auto it = r->find(key);
@@ -171,6 +187,7 @@ void Store::keepForUndo(Register& r, std::string_view reg, const std::shared_ptr
   journal_->OnUndo(
       [this, &r, g = std::string(reg), kept] {
         ++gen_;
+        changed(g);
         if (kept->empty()) return;
         if (auto at = r.find(kept->key()); at != r.end()) r.erase(at);
         const auto put = r.insert(std::move(*kept));
@@ -182,6 +199,7 @@ void Store::keepForUndo(Register& r, std::string_view reg, const std::shared_ptr
 Record Store::Edit(std::string_view reg, std::string_view key, std::string_view growing) {
   Record rec = get(reg, key);
   if (!rec) return nullptr;
+  changed(reg);
   // The change in place that follows is filed by the indexes' next reads,
   // including those of an index first made after this (the change may go on
   // after it is made).
@@ -224,6 +242,7 @@ void Store::preserve(const Record& rec, std::string_view reg, std::string_view k
        g = std::string(reg),
        k = std::string(key)]() mutable {
         ++gen_;
+        changed(g);
         json::Value map(rec->storage());  // moved into and out of without a copy
         if (json::Value* v = grows ? rec->if_contains(member) : nullptr; v && v->is_object()) map = std::move(*v);
         json::Dispose(*rec);  // a record may nest as deep as the reader allows
@@ -354,6 +373,7 @@ void Store::Seed(const World& world) {
 
 Store::Contents Store::TakeContents() noexcept {
   ++gen_;
+  restampAll();
   Contents out;
   out.data.swap(data_);
   out.ownerData.swap(ownerData_);
@@ -364,6 +384,7 @@ Store::Contents Store::TakeContents() noexcept {
 
 void Store::PutBack(Contents&& kept) noexcept {
   ++gen_;
+  restampAll();
   data_.swap(kept.data);
   ownerData_.swap(kept.ownerData);
   indexes_.swap(kept.indexes);
@@ -372,10 +393,57 @@ void Store::PutBack(Contents&& kept) noexcept {
 
 void Store::Clear() {
   ++gen_;
+  restampAll();
   data_.clear();
   ownerData_.clear();
   indexes_.clear();
   touched_.clear();
+}
+
+// ---- stamps ------------------------------------------------------------------
+
+uint64_t Store::Stamp(std::string_view reg) const {
+  if (allUnsettled_ || unsettled_.count(reg) || ownerField(reg)) return 0;
+  if (auto t = touched_.find(reg); t != touched_.end() && !t->second.empty()) return 0;
+  auto it = stamps_.find(reg);
+  return it == stamps_.end() ? storeStamp_ : it->second;
+}
+
+void Store::changed(std::string_view reg) noexcept {
+  if (!recording()) return restamp(reg);
+  if (allUnsettled_ || unsettled_.count(reg)) return;
+  try {
+    unsettled_.emplace(reg);
+  } catch (...) {
+    allUnsettled_ = true;  // no memory to name it: every register waits
+  }
+}
+
+void Store::restamp(std::string_view reg) noexcept {
+  if (auto it = stamps_.find(reg); it != stamps_.end()) {
+    it->second = drawStamp();
+    return;
+  }
+  try {
+    stamps_.emplace(std::string(reg), drawStamp());
+  } catch (...) {
+    restampAll();  // no memory for its own: every register gets a new one
+  }
+}
+
+void Store::restampAll() noexcept {
+  stamps_.clear();
+  storeStamp_ = drawStamp();
+}
+
+void Store::settleStamps() noexcept {
+  if (allUnsettled_) {
+    restampAll();
+  } else {
+    for (const std::string& reg : unsettled_) restamp(reg);
+  }
+  unsettled_.clear();
+  allUnsettled_ = false;
 }
 
 }  // namespace runtime

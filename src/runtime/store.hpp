@@ -28,7 +28,11 @@ using World = std::map<std::string, std::map<std::string, Record>>;
 
 class Store {
  public:
-  Store() = default;
+  Store();
+  // Not copied: a copy would share the stamps of what the two then change
+  // apart (see Stamp).
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
 
   // Sets the acting login; empty means "member". Only owner-scoped registers
   // look at it.
@@ -101,6 +105,21 @@ class Store {
   // work, never reset.
   uint64_t Reads() const { return reads_; }
 
+  // A number that names what the register holds now, for a fact worked out
+  // from its records alone and kept across requests (the commits between
+  // two commits, say): no other content of any register of any store in
+  // the process ever gets the same number, so a fact kept under it is found
+  // only while the register holds what it was worked out from. It changes
+  // with every change made through this object to the register (Put,
+  // Delete, Edit, a seed, the journal's undo of them) or to the whole store
+  // (Clear, taking out or putting back the contents, the owner settings).
+  // 0, "keep nothing", while the register may still change unseen: a
+  // journaled request that changed it has not ended (it may go on changing
+  // a record it stored or opened), a record opened by Edit is not settled,
+  // or the register is owner-scoped (what it holds depends on the actor).
+  // Reads nothing: it is no read's work.
+  uint64_t Stamp(std::string_view reg) const;
+
   // ---- indexes ----------------------------------------------------------------
   // A secondary index of one register, so that a read that wants the few
   // records with some property finds them without walking the register. Each
@@ -155,6 +174,22 @@ class Store {
   std::map<std::string, std::string, std::less<>> ownerScoped_;
   std::string actor_ = "member";
   uint64_t gen_ = 0;
+  // The stamps (see Stamp): register -> its own, drawn at its last change;
+  // a register without one has the store's, drawn at the last change of the
+  // whole store.
+  std::map<std::string, uint64_t, std::less<>> stamps_;
+  uint64_t storeStamp_;
+  // Registers changed by the journaled request under way (all of them when
+  // one could not be noted for lack of memory): stamped anew when it ends.
+  std::set<std::string, std::less<>> unsettled_;
+  bool allUnsettled_ = false;
+  // Notes a change to the register (never fails): while a request records
+  // its changes, the register is unsettled until it ends; else stamped anew.
+  void changed(std::string_view reg) noexcept;
+  void restamp(std::string_view reg) noexcept;
+  void restampAll() noexcept;
+  // Stamps anew the registers the request that ended changed.
+  void settleStamps() noexcept;
   Journal* journal_ = nullptr;
   mutable uint64_t reads_ = 0;
 

@@ -1,41 +1,8 @@
 #include "twin/git_facts.hpp"
 
+#include <atomic>
+
 namespace twin {
-
-std::optional<std::string> rgitFactMemo::Find(const std::string& key) const {
-  std::lock_guard<std::mutex> lk(mu_);
-  auto it = facts_.find(key);
-  if (it == facts_.end()) return std::nullopt;
-  return it->second;
-}
-
-void rgitFactMemo::Put(const std::string& key, std::string value) {
-  std::lock_guard<std::mutex> lk(mu_);
-  if (capacity_ == 0) return;
-  if (auto it = facts_.find(key); it != facts_.end()) {
-    it->second = std::move(value);
-    return;
-  }
-  // The key goes in the order first, and comes out again when the fact cannot
-  // be kept (out of memory): every kept fact is in the order, so eviction never
-  // reads an empty order.
-  order_.push_back(key);
-  try {
-    facts_.emplace(key, std::move(value));
-  } catch (...) {
-    order_.pop_back();
-    throw;
-  }
-  while (facts_.size() > capacity_) {
-    facts_.erase(order_.front());
-    order_.pop_front();
-  }
-}
-
-size_t rgitFactMemo::Size() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  return facts_.size();
-}
 
 std::string rgitFactKey(std::initializer_list<std::string_view> parts) {
   // Each part is preceded by its length: "a\0b" and ("a", "b") stay apart.
@@ -47,5 +14,38 @@ std::string rgitFactKey(std::initializer_list<std::string_view> parts) {
   }
   return key;
 }
+
+namespace {
+
+using RangeFacts = rgitFacts<std::shared_ptr<const rgitRangeFact>>;
+
+RangeFacts& ranges() {
+  static RangeFacts* memo = new RangeFacts(kRgitRangeFacts, kRgitRangeIds);  // process-wide, never destroyed
+  return *memo;
+}
+
+std::atomic<uint64_t> walks{0};
+
+}  // namespace
+
+rgitRangeFound rgitCommitRange(uint64_t stamp, const std::string& key, const std::function<rgitRangeFact()>& make) {
+  const std::string full = stamp ? rgitFactKey({std::to_string(stamp)}) + key : std::string();
+  if (stamp) {
+    if (std::optional<std::shared_ptr<const rgitRangeFact>> kept = ranges().Find(full)) return {std::move(*kept), false};
+  }
+  walks.fetch_add(1, std::memory_order_relaxed);
+  auto fact = std::make_shared<const rgitRangeFact>(make());
+  if (stamp) ranges().Put(full, fact, fact->ids.is_array() ? fact->ids.get_array().size() : 0);
+  return {std::move(fact), true};
+}
+
+json::Value rgitIdTexts(const std::vector<std::string>& ids) {
+  json::Array out;
+  out.reserve(ids.size());
+  for (const std::string& id : ids) out.emplace_back(id);
+  return out;
+}
+
+uint64_t rgitRangeWalks() { return walks.load(std::memory_order_relaxed); }
 
 }  // namespace twin

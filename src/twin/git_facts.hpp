@@ -10,38 +10,133 @@
 // object is present at all) is never part of a fact: callers check it on
 // every use, before the memo is asked. A reset need not drop the memo.
 //
+// A fact that a walk over many records works out (the commits between two
+// commits) cannot name every field it read, and depends on which records
+// are there: it is kept under the stamp of the register it read instead
+// (runtime::Store::Stamp), which names what that register holds, so it is
+// found only while the register holds what it was worked out from.
+//
 // Thread-safety: one small lock of its own; any thread may use a memo.
 #pragma once
 
+#include "json/json.hpp"
+
 #include <cstddef>
-#include <initializer_list>
+#include <cstdint>
 #include <deque>
+#include <functional>
+#include <initializer_list>
+#include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace twin {
 
-class rgitFactMemo {
+template <class V>
+class rgitFacts {
  public:
-  // At most `capacity` facts are kept; the oldest goes first.
-  explicit rgitFactMemo(size_t capacity) : capacity_(capacity) {}
+  // At most `capacity` facts are kept, weighing at most `maxWeight` together;
+  // the oldest go first, and a fact heavier than that alone is not kept.
+  explicit rgitFacts(size_t capacity, size_t maxWeight = std::numeric_limits<size_t>::max())
+      : capacity_(capacity), maxWeight_(maxWeight) {}
 
-  std::optional<std::string> Find(const std::string& key) const;
-  void Put(const std::string& key, std::string value);
-  size_t Size() const;
+  std::optional<V> Find(const std::string& key) const {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = facts_.find(key);
+    if (it == facts_.end()) return std::nullopt;
+    return it->second.value;
+  }
+
+  void Put(const std::string& key, V value, size_t weight = 1) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (capacity_ == 0 || weight > maxWeight_) return;
+    if (auto it = facts_.find(key); it != facts_.end()) {
+      weight_ -= it->second.weight;
+      it->second = Kept{std::move(value), weight};
+      weight_ += weight;
+    } else {
+      // The key goes in the order first, and comes out again when the fact
+      // cannot be kept (out of memory): every kept fact is in the order, so
+      // eviction never reads an empty order.
+      order_.push_back(key);
+      try {
+        facts_.emplace(key, Kept{std::move(value), weight});
+      } catch (...) {
+        order_.pop_back();
+        throw;
+      }
+      weight_ += weight;
+    }
+    while (facts_.size() > capacity_ || weight_ > maxWeight_) {
+      auto oldest = facts_.find(order_.front());
+      weight_ -= oldest->second.weight;
+      facts_.erase(oldest);
+      order_.pop_front();
+    }
+  }
+
+  size_t Size() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return facts_.size();
+  }
 
  private:
+  struct Kept {
+    V value;
+    size_t weight = 0;
+  };
   mutable std::mutex mu_;
   size_t capacity_;
-  std::unordered_map<std::string, std::string> facts_;
+  size_t maxWeight_;
+  size_t weight_ = 0;
+  std::unordered_map<std::string, Kept> facts_;
   std::deque<std::string> order_;  // keys, oldest first
 };
+
+using rgitFactMemo = rgitFacts<std::string>;
 
 // The key of a fact from its parts, joined so that no two part lists give
 // the same key.
 std::string rgitFactKey(std::initializer_list<std::string_view> parts);
+
+// ---- the commits between two commits -------------------------------------------
+
+// The commits reachable from a head and not from a base, as one reader lists
+// them (an array of texts: commit ids, or the keys of their rows, in the
+// reader's order; JSON, so that an answer can read them in place), and the
+// records the walk that found them read: a kept fact carries the cost that
+// made it, so a reader that charges its walks can charge the same whether
+// it found the fact or made it.
+struct rgitRangeFact {
+  json::Value ids = json::Array();
+  uint64_t cost = 0;
+};
+
+// The texts as a JSON array, for rgitRangeFact::ids.
+json::Value rgitIdTexts(const std::vector<std::string>& ids);
+
+struct rgitRangeFound {
+  std::shared_ptr<const rgitRangeFact> fact;
+  bool made = false;  // by this call's make(), not found kept
+};
+
+// The fact kept under a register's stamp and `key` (which names the reader,
+// the rules it walks by, the head and the base), else the one make() works
+// out from that register, kept then unless the stamp is 0. At most
+// kRgitRangeFacts facts of kRgitRangeIds ids together are kept; a fact of
+// more ids is made every time it is asked for.
+rgitRangeFound rgitCommitRange(uint64_t stamp, const std::string& key, const std::function<rgitRangeFact()>& make);
+
+inline constexpr size_t kRgitRangeFacts = 1024;
+inline constexpr size_t kRgitRangeIds = size_t{1} << 18;
+
+// How many facts rgitCommitRange has made in this process: the walks made,
+// never reset.
+uint64_t rgitRangeWalks();
 
 }  // namespace twin

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 
 using namespace runtime;
@@ -75,6 +76,77 @@ TEST(Store, OwnerScopedRegistersSeeOnlyTheActorsKeys) {
   EXPECT_EQ(s.Keys("notes"), std::vector<std::string>{"n2"});
   s.SetActor("");
   EXPECT_EQ(s.Actor(), "member");
+}
+
+// A stamp names what a register holds: kept by reads and by changes to other
+// registers, new after every change to it, never shared with another store,
+// and 0 while a request that changed it, or a record opened by Edit, may
+// still change it unseen.
+TEST(Store, StampNamesWhatARegisterHolds) {
+  Store s;
+  Journal j;
+  s.SetJournal(&j);
+  s.Put("r", "a", rec({{"v", 1}}));
+  uint64_t last = s.Stamp("r");
+  ASSERT_NE(last, 0u);
+  // Each step: what it does, and whether the stamp is then 0, new or kept.
+  enum Then { kZero, kNew, kKept };
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    Then then;
+  } steps[] = {
+      {"reads", [&] {
+         s.Get("r", "a");
+         s.ForEach("r", [](const std::string&, const Record&) {});
+       }, kKept},
+      {"another register", [&] { s.Put("other", "x", rec({})); }, kKept},
+      {"a put outside a request", [&] { s.Put("r", "b", rec({})); }, kNew},
+      {"a delete outside a request", [&] { s.Delete("r", "b"); }, kNew},
+      {"a request that reads", [&] {
+         j.Begin();
+         s.Get("r", "a");
+         j.Commit();
+       }, kKept},
+      {"a request putting, under way", [&] {
+         j.Begin();
+         s.Put("r", "c", rec({}));
+       }, kZero},
+      {"that request committed", [&] { j.Commit(); }, kNew},
+      {"a request deleting, under way", [&] {
+         j.Begin();
+         s.Delete("r", "c");
+       }, kZero},
+      {"that request taken back", [&] { j.Rollback(); }, kNew},
+      {"a request editing, ended", [&] {
+         j.Begin();
+         (*s.Edit("r", "a"))["v"] = 2;
+         j.Commit();
+       }, kZero},
+      {"the next request begun", [&] { j.Begin(); }, kNew},
+      {"... and ended", [&] { j.Commit(); }, kKept},
+      {"cleared", [&] { s.Clear(); }, kNew},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.run();
+    const uint64_t now = s.Stamp("r");
+    if (step.then == kZero) {
+      EXPECT_EQ(now, 0u);
+      continue;
+    }
+    EXPECT_NE(now, 0u);
+    EXPECT_EQ(now == last, step.then == kKept);
+    last = now;
+  }
+  Store t;
+  t.Put("r", "a", rec({{"v", 1}}));
+  EXPECT_NE(t.Stamp("r"), s.Stamp("r"));
+  EXPECT_NE(t.Stamp("r"), 0u);
+  // What an owner-scoped register holds depends on the actor: never stamped.
+  t.SetOwnerScoped({{"notes", "owner"}});
+  t.Put("notes", "n", rec({}));
+  EXPECT_EQ(t.Stamp("notes"), 0u);
 }
 
 TEST(Registers, CountersUUIDsClockAndStreams) {

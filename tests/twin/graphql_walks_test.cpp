@@ -5,6 +5,7 @@
 // commit and made once a document; a cursor slice takes its page by
 // position.
 #include "gqlwire/gqlwire.hpp"
+#include "twin/git_facts.hpp"
 #include "twin/graphql/graphql.hpp"
 #include "twin/pulls_world.hpp"
 #include "twin/registers.hpp"
@@ -267,8 +268,15 @@ class CommitWalks : public ::testing::Test {
     server->store().Put(twin::kRegPullRequest, "tb-owner/tb-repo#41", pull);
   }
 
+  // The git records stored anew as they are: no walk made before is theirs.
+  void Restamp() {
+    server->store().Put(twin::kRegRepositoryGit, "tb-owner/tb-repo",
+                        runtime::CopyRecord(server->store().Get(twin::kRegRepositoryGit, "tb-owner/tb-repo")));
+  }
+
   // The answer to a document and the work it did.
-  std::pair<json::Value, int64_t> Run(const std::string& query) {
+  std::pair<json::Value, int64_t> Run(const std::string& query) { return Run(schema, query); }
+  std::pair<json::Value, int64_t> Run(const gqlwire::Schema& s, const std::string& query) {
     runtime::Ctx c;
     c.Store = &server->store();
     c.Regs = &server->regs();
@@ -276,14 +284,15 @@ class CommitWalks : public ::testing::Test {
     c.step = std::make_shared<runtime::StepState>();
     json::Object body;
     body["query"] = query;
-    auto [status, resp] = twin::gqlServe(schema, json::ToString(body), &c);
+    auto [status, resp] = twin::gqlServe(s, json::ToString(body), &c);
     const int64_t spent = resp.Spent;
-    return {twin::gqlRender(schema, {status, std::move(resp)}, &c).second, spent};
+    return {twin::gqlRender(s, {status, std::move(resp)}, &c).second, spent};
   }
 
-  static std::string CountDoc(int n) {
-    return "{" + aliases(n, [](int i) {
-             return "repository(owner: \"" + ownerSpelling(i) +
+  // n aliases, the owner spelled in the letter cases of from, from + 1, ...
+  static std::string CountDoc(int n, int from = 0) {
+    return "{" + aliases(n, [from](int i) {
+             return "repository(owner: \"" + ownerSpelling(from + i) +
                     "\", name: \"tb-repo\") { pullRequest(number: 41) { commits { totalCount } } }";
            }) + " }";
   }
@@ -309,6 +318,47 @@ TEST_F(CommitWalks, EveryCommitWalkedIsChargedAndAWalkIsMadeOnceADocument) {
   EXPECT_EQ(Enc(Dig(ten, "data.a9.pullRequest.commits.totalCount")), "10");
   EXPECT_TRUE(Dig(ten, "errors").is_null());
   EXPECT_LT(tenCost - farCost, walk);
+}
+
+// A range is walked once while the git records stay as they are: a second
+// document (other spellings) reads the walk the first one made, and every
+// document costs what the walk cost, so a budget stops it at the same place
+// whether the walk was made before or not.
+TEST_F(CommitWalks, ARangeIsWalkedOnceAcrossDocumentsAndCostsTheSameKeptOrNot) {
+  Chain(800, 10);
+  const std::string doc = CountDoc(10);
+  const uint64_t walks = twin::rgitRangeWalks();
+  const auto [cold, coldCost] = Run(doc);
+  const auto [warm, warmCost] = Run(doc);
+  const json::Value other = Run(CountDoc(10, 10)).first;
+  EXPECT_EQ(twin::rgitRangeWalks() - walks, 1u);
+  EXPECT_EQ(warm, cold);
+  EXPECT_EQ(warmCost, coldCost);
+  EXPECT_EQ(Enc(Dig(other, "data.a9.pullRequest.commits.totalCount")), "10");
+  EXPECT_TRUE(Dig(other, "errors").is_null());
+
+  // Budgets that stop the document in its first alias (inside the walk's
+  // charge), and at its last field.
+  for (const int64_t budget : {int64_t{700} * 3 * twin::kReadCost, coldCost - 1}) {
+    SCOPED_TRACE(budget);
+    gqlwire::Schema tight = twin::gqlTwinSchema();
+    tight.WorkBudget = budget;
+    Restamp();
+    const auto [stoppedCold, spentCold] = Run(tight, doc);
+    const auto [stoppedWarm, spentWarm] = Run(tight, doc);
+    EXPECT_EQ(Dig(stoppedCold, "errors.0.type").as_string(), "RESOURCE_LIMITS_EXCEEDED");
+    EXPECT_EQ(stoppedWarm, stoppedCold);
+    EXPECT_EQ(spentWarm, spentCold);
+  }
+  EXPECT_EQ(twin::rgitRangeWalks() - walks, 3u);
+
+  // The git records changed (a commit of the range now sits on the base):
+  // the walk is made again, and counts what they hold.
+  auto git = runtime::CopyRecord(server->store().Get(twin::kRegRepositoryGit, "tb-owner/tb-repo"));
+  (*git)["objects"].as_object()[fakeSha(795, 'c')].as_object()["parents"] = json::Array{json::Value(fakeSha(789, 'c'))};
+  server->store().Put(twin::kRegRepositoryGit, "tb-owner/tb-repo", git);
+  EXPECT_EQ(Enc(Dig(Run(CountDoc(10, 20)).first, "data.a9.pullRequest.commits.totalCount")), "5");
+  EXPECT_EQ(twin::rgitRangeWalks() - walks, 4u);
 }
 
 }  // namespace

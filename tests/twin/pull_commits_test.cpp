@@ -2,6 +2,7 @@
 // own request road on small worlds of commit rows: the walk past the base,
 // the order, the cap of 250, paging and links, the list form of a commit,
 // and the not-found and refusal bodies.
+#include "twin/git_facts.hpp"
 #include "twin/pulls_world.hpp"
 #include "twin/registers.hpp"
 
@@ -204,6 +205,33 @@ TEST_F(PullCommits, CapAndLinks) {
     }
     EXPECT_EQ(a.header("Link"), c.link) << c.query;
   }
+}
+
+// The rows a pull request's walk finds are a fact of its head and base while
+// the commit rows stay as they are: every later page, and another pull
+// request of the same range, reads it; a change to the rows makes it anew.
+TEST_F(PullCommits, ARangeIsWalkedOnceUntilItsRowsChange) {
+  Chain(300);
+  auto pages = [&](const std::string& number) {
+    std::string shas;
+    for (const std::string page : {"1", "2", "3", "4"})
+      shas += Shas(Commits("?per_page=100&page=" + page, number)) + ";";
+    return shas;
+  };
+  std::string expected;
+  for (int i = 1; i <= 250; ++i) expected += chainSha(i) + (i % 100 == 0 || i == 250 ? ";" : ",");
+  expected += ";";
+  const uint64_t walks = twin::rgitRangeWalks();
+  EXPECT_EQ(pages("1"), expected);
+  Put(twin::kRegPullRequest, "o/r#2", R"({"number":2,"head":{"sha":"c0300"},"base":{"sha":"b0"}})");
+  EXPECT_EQ(pages("2"), expected);
+  EXPECT_EQ(twin::rgitRangeWalks() - walks, 1u);
+  // A row's parent moved to the base: the range is what the rows now say.
+  Row(chainSha(100), {"b0"});
+  expected.clear();
+  for (int i = 100; i <= 300; ++i) expected += chainSha(i) + (i == 199 || i == 299 ? ";" : i == 300 ? ";;" : ",");
+  EXPECT_EQ(pages("1"), expected);
+  EXPECT_EQ(twin::rgitRangeWalks() - walks, 2u);
 }
 
 TEST_F(PullCommits, NoLinkWhileEverythingFitsOnOnePage) {

@@ -228,6 +228,56 @@ TEST(GitFactMemo, BoundedOldestFirstAndKeysKeepTheirParts) {
   EXPECT_NE(rgitFactKey({"1:a"}), rgitFactKey({"1", "a"}));
 }
 
+TEST(GitFactMemo, WeighedFactsGoOldestFirst) {
+  rgitFacts<int> memo(10, 5);
+  memo.Put("a", 1, 2);
+  memo.Put("b", 2, 2);
+  memo.Put("c", 3, 2);  // past the weight: the oldest goes
+  EXPECT_FALSE(memo.Find("a"));
+  EXPECT_EQ(memo.Find("b"), 2);
+  memo.Put("b", 4, 3);  // put again, heavier, and still within the bound
+  EXPECT_EQ(memo.Find("b"), 4);
+  EXPECT_EQ(memo.Find("c"), 3);
+  memo.Put("d", 5, 1);  // past it again: b, the oldest, goes
+  EXPECT_FALSE(memo.Find("b"));
+  EXPECT_EQ(memo.Find("d"), 5);
+  memo.Put("huge", 6, 6);  // heavier than the bound alone: never kept, nothing goes
+  EXPECT_FALSE(memo.Find("huge"));
+  EXPECT_EQ(memo.Find("c"), 3);
+  EXPECT_EQ(memo.Size(), 2u);
+}
+
+// A range is made once for a stamp and key and found after; one of stamp 0
+// is never kept; the oldest goes past the bound and is then made again, right;
+// one of more ids than the bound is made every time.
+TEST(GitFactMemo, CommitRangesAreKeptUnderTheirStamp) {
+  const uint64_t stamp = runtime::Store().Stamp("r");  // a stamp no other test uses
+  int made = 0;
+  auto range = [&](uint64_t at, const std::string& key, size_t ids = 1) {
+    return rgitCommitRange(at, key, [&] {
+      ++made;
+      return rgitRangeFact{rgitIdTexts(std::vector<std::string>(ids, key)), 7};
+    });
+  };
+  const uint64_t walks = rgitRangeWalks();
+  const rgitRangeFound first = range(stamp, "k0");
+  EXPECT_TRUE(first.made);
+  const rgitRangeFound again = range(stamp, "k0");
+  EXPECT_FALSE(again.made);
+  EXPECT_EQ(again.fact, first.fact);
+  EXPECT_EQ(again.fact->cost, 7u);
+  EXPECT_TRUE(range(stamp + 1, "k0").made);  // another content of the rows
+  EXPECT_TRUE(range(0, "k0").made);
+  EXPECT_TRUE(range(0, "k0").made);
+  for (size_t i = 1; i <= kRgitRangeFacts; ++i) range(stamp, "k" + std::to_string(i));
+  const rgitRangeFound evicted = range(stamp, "k0");
+  EXPECT_TRUE(evicted.made);
+  EXPECT_EQ(json::ToString(evicted.fact->ids), R"(["k0"])");
+  EXPECT_TRUE(range(stamp, "big", kRgitRangeIds + 1).made);
+  EXPECT_TRUE(range(stamp, "big", kRgitRangeIds + 1).made);
+  EXPECT_EQ(rgitRangeWalks() - walks, static_cast<uint64_t>(made));
+}
+
 TEST_F(PullState, PullKey) {
   w.store.Put(kRegPullRequest, "stray", Rec(R"({"number":12,"base":{"repo":{"full_name":"o/R"}}})"));
   w.store.Put(kRegPullRequest, "elsewhere", Rec(R"({"number":13,"base":{"repo":{"full_name":"x/y"}}})"));

@@ -11,6 +11,7 @@
 // A repository the caller may not read has no issues: one by number is not
 // found, the list is empty, and an issue's repository there is null.
 #include "twin/comment_index.hpp"
+#include "twin/git_facts.hpp"
 #include "twin/graphql/graphql.hpp"
 #include "twin/graphql/mutation_kit.hpp"
 #include "twin/graphql/projections.hpp"
@@ -720,26 +721,20 @@ gqlwire::Any eitherPull(const runtime::Ctx& ctx, const ConstRecord& record, cons
   const std::string prefix = at != std::string::npos && at > 0 ? html.substr(0, at)
                              : name.empty()                    ? ""
                                                                : std::string(webBaseURL) + "/" + name;
-  gqlwire::Any commits = gqlwire::Any::Lazy([git = gqlGitRecord(ctx, name), headTip = gqlText(head, "sha"),
+  gqlwire::Any commits = gqlwire::Any::Lazy([c = &ctx, git = gqlGitRecord(ctx, name), headTip = gqlText(head, "sha"),
                                              baseTip = gqlText(base, "sha"), counted = AsInt64(Field(pull, "commits")),
                                              name, prefix]() -> gqlwire::Any {
     const json::Object* objects = gqlMapAt(git.get(), "objects");
-    std::shared_ptr<const std::vector<std::string>> ids;
+    std::shared_ptr<const json::Value> ids;
     if (objects && !objects->empty()) {
       gqlFamily walk;
       walk.dropCycles = true;
-      ids = gqlRangeCommits(git, *objects, headTip, baseTip, walk);
+      ids = gqlRangeCommits(*c, git, *objects, headTip, baseTip, walk);
     } else {
       const int64_t k = headTip.empty() ? 0 : std::clamp<int64_t>(counted, 0, kMaxRepeatedHead);
-      ids = std::make_shared<const std::vector<std::string>>(static_cast<size_t>(k), headTip);
+      ids = std::make_shared<const json::Value>(rgitIdTexts(std::vector<std::string>(static_cast<size_t>(k), headTip)));
     }
-    return gqlLazyItems(ids->size(), [ids, name, prefix](size_t i) -> gqlwire::Any {
-      const std::string& s = (*ids)[i];
-      gqlwire::Map c = gqlCommitValue(name, s);
-      c.emplace("id", "C_" + s);
-      c.emplace("url", prefix + "/commit/" + s);
-      return gqlwire::Map{{"commit", std::move(c)}};
-    });
+    return gqlCommitList(std::move(ids), gqlCommitForm{name, false, true, prefix, true, true});
   });
 
   const std::vector<ConstRecord> noComments;

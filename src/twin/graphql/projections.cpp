@@ -3,6 +3,7 @@
 #include "twin/graphql/projections.hpp"
 
 #include "twin/comment_index.hpp"
+#include "twin/git_facts.hpp"
 #include "twin/graphql/graphql.hpp"
 #include "twin/hosts.hpp"
 #include "twin/registers.hpp"
@@ -524,15 +525,15 @@ std::vector<std::string> gqlCommitOrder(const json::Object& objects, std::string
   return gqlCommitOrder(commits, head, base, family.dropCycles);
 }
 
-std::shared_ptr<const std::vector<std::string>> gqlRangeCommits(const runtime::ConstRecord& owner,
-                                                                const json::Object& objects, std::string_view head,
-                                                                std::string_view base, const gqlFamily& family) {
-  // The walk kept holds its record, so no other record takes its address
-  // while the document runs; a commit's id names its content, so the range
-  // of a head and base in the same objects stays the same.
+std::shared_ptr<const json::Value> gqlRangeCommits(const runtime::Ctx& ctx, const ConstRecord& owner,
+                                                   const json::Object& objects, std::string_view head,
+                                                   std::string_view base, const gqlFamily& family) {
+  // The walk a document keeps holds its record, so no other record takes
+  // its address while the document runs; a commit's id names its content,
+  // so the range of a head and base in the same objects stays the same.
   struct Walk {
     ConstRecord owner;
-    std::vector<std::string> ids;
+    std::shared_ptr<const rgitRangeFact> range;
   };
   const std::string readBits{static_cast<char>('0' + family.dropCycles), static_cast<char>('0' + family.exactCommitType),
                              static_cast<char>('0' + family.authorTime), static_cast<char>('0' + family.timeAfterMail),
@@ -542,11 +543,97 @@ std::shared_ptr<const std::vector<std::string>> gqlRangeCommits(const runtime::C
   const std::string key = "range commits\n" + std::string(where) + "\n" + readBits + "\n" + std::string(head) + "\n" +
                           std::string(base);
   if (auto kept = std::static_pointer_cast<const Walk>(gqlFactLedger::Kept(key))) {
-    return std::shared_ptr<const std::vector<std::string>>(kept, &kept->ids);
+    return std::shared_ptr<const json::Value>(kept, &kept->range->ids);
   }
-  auto walk = std::make_shared<const Walk>(Walk{owner, gqlCommitOrder(objects, head, base, family)});
+  // Across documents the record is named by its address too: while the git
+  // records keep their stamp, the stored record there is this one, as it
+  // was when the walk was made.
+  const uint64_t stamp = ctx.Store ? ctx.Store->Stamp(kRegRepositoryGit) : 0;
+  const rgitRangeFound found =
+      rgitCommitRange(stamp, rgitFactKey({"graphql range commits", where, readBits, head, base}), [&] {
+        rgitRangeFact fact;
+        const uint64_t before = gqlFactLedger::WalkedSoFar();
+        fact.ids = rgitIdTexts(gqlCommitOrder(objects, head, base, family));
+        fact.cost = gqlFactLedger::WalkedSoFar() - before;
+        return fact;
+      });
+  // A walk made before costs this document what it cost then, as the walk
+  // made now was charged as it went.
+  if (!found.made) gqlFactLedger::Walked(found.fact->cost);
+  auto walk = std::make_shared<const Walk>(Walk{owner, found.fact});
   gqlFactLedger::Keep(key, walk);
-  return std::shared_ptr<const std::vector<std::string>>(walk, &walk->ids);
+  return std::shared_ptr<const json::Value>(walk, &walk->range->ids);
+}
+
+namespace {
+
+// The tag of a commit list's value (gqlCommitList).
+constexpr std::string_view kCommitListTag = "commit list by position";
+
+gqlwire::Any commitItem(const gqlCommitForm& form, const std::string& s) {
+  gqlwire::Map cv = gqlCommitValue(form.repository, s);
+  if (form.abbreviated) cv.emplace("abbreviatedOid", s.substr(0, 7));
+  if (form.withId) cv.emplace("id", "C_" + s);
+  if (s.empty() ? form.urlOfEmpty : form.url) cv.emplace("url", form.urlBase + "/commit/" + s);
+  return gqlwire::Map{{"commit", std::move(cv)}};
+}
+
+bool flag(const gqlwire::Any& m, std::string_view key) {
+  const gqlwire::Any v = m.Member(key);
+  const bool* b = v.IfBool();
+  return b && *b;
+}
+
+}  // namespace
+
+gqlwire::Any gqlCommitList(std::shared_ptr<const json::Value> ids, gqlCommitForm form) {
+  const int64_t before = gqlwire::ValuesMade();
+  const size_t count = ids && ids->is_array() ? ids->get_array().size() : 0;
+  gqlwire::Any list = gqlwire::Object{
+      std::string(kCommitListTag),
+      gqlwire::Map{{"ids", gqlwire::Any::Ref(std::move(ids))},
+                   {"repository", std::move(form.repository)},
+                   {"abbreviated", form.abbreviated},
+                   {"withId", form.withId},
+                   {"urlBase", std::move(form.urlBase)},
+                   {"url", form.url},
+                   {"urlOfEmpty", form.urlOfEmpty}}};
+  // As much as the list of every item, made at once, counted.
+  gqlwire::CountValuesMade(before + 1 + static_cast<int64_t>(count) - gqlwire::ValuesMade());
+  return list;
+}
+
+std::optional<std::pair<size_t, std::function<gqlwire::Any(size_t)>>> gqlCommitPages(const gqlwire::Any& v) {
+  const gqlwire::Object* o = v.IfObject();
+  if (!o || o->Type != kCommitListTag) return std::nullopt;
+  const gqlwire::Any& m = o->Value;
+  gqlCommitForm form{gqlMemberText(m, "repository"), flag(m, "abbreviated"), flag(m, "withId"),
+                     gqlMemberText(m, "urlBase"),    flag(m, "url"),         flag(m, "urlOfEmpty")};
+  const gqlwire::Any ids = m.Member("ids");
+  // An item is one value for its list, whichever page reads it (so a field
+  // asked again on it is answered from the first, as on an item of a list
+  // made whole): the document keeps the items made, and the list, so that
+  // its address names no other.
+  struct Made {
+    gqlwire::Any list;
+    std::unordered_map<size_t, gqlwire::Any> items;
+  };
+  char key[64];
+  std::snprintf(key, sizeof key, "commit items %p", v.Identity());
+  auto made = std::const_pointer_cast<Made>(std::static_pointer_cast<const Made>(gqlFactLedger::Kept(key)));
+  if (!made) {
+    made = std::make_shared<Made>(Made{v, {}});
+    gqlFactLedger::Keep(key, made);
+  }
+  auto item = [ids, form = std::move(form), made](size_t i) {
+    if (auto it = made->items.find(i); it != made->items.end()) return it->second;
+    const gqlwire::Any id = ids.Item(i);
+    const std::string* s = id.IfString();
+    gqlwire::Any lazy = gqlwire::Any::Lazy([form, s = s ? *s : std::string()] { return commitItem(form, s); });
+    made->items.emplace(i, lazy);
+    return lazy;
+  };
+  return std::make_pair(ids.ListSize(), std::function<gqlwire::Any(size_t)>(std::move(item)));
 }
 
 std::vector<std::string> gqlCommitOrder(gqlCommitMemo& commits, std::string_view head, std::string_view base,
@@ -850,10 +937,11 @@ gqlwire::Any gqlProjectPullRequest(const runtime::Ctx& ctx, const json::Object& 
   const ConstRecord objectsOwner = inputs.objectsOwner;
   const json::Object* givenObjects = inputs.objects;
   const int64_t commitCount = AsInt64(Field(pull, "commits"));
-  using Ids = std::shared_ptr<const std::vector<std::string>>;
+  using Ids = std::shared_ptr<const json::Value>;
+  auto texts = [](const std::vector<std::string>& ids) { return std::make_shared<const json::Value>(rgitIdTexts(ids)); };
   auto commitIds = [c, fam, repoName, headTip, baseTip, givenIds, readObjects, objectsOwner, givenObjects,
-                    commitCount]() -> Ids {
-    if (givenIds) return givenIds;
+                    commitCount, texts]() -> Ids {
+    if (givenIds) return texts(*givenIds);
     Ids ids;
     const json::Object* objects = givenObjects;
     ConstRecord git = objectsOwner;
@@ -863,27 +951,22 @@ gqlwire::Any gqlProjectPullRequest(const runtime::Ctx& ctx, const json::Object& 
     }
     const bool walkable = objects && commitObj(*objects, headTip);
     if (walkable) {
-      ids = git ? gqlRangeCommits(git, *objects, headTip, baseTip, fam)
-                : std::make_shared<const std::vector<std::string>>(gqlCommitOrder(*objects, headTip, baseTip, fam));
+      ids = git ? gqlRangeCommits(*c, git, *objects, headTip, baseTip, fam)
+                : texts(gqlCommitOrder(*objects, headTip, baseTip, fam));
     }
-    if ((!ids || ids->empty()) && (!walkable || fam.repeatHeadAlways)) {
-      ids = std::make_shared<const std::vector<std::string>>(gqlRepeatedHead(headTip, commitCount));
+    if ((!ids || ids->get_array().empty()) && (!walkable || fam.repeatHeadAlways)) {
+      ids = texts(gqlRepeatedHead(headTip, commitCount));
     }
-    return ids ? ids : std::make_shared<const std::vector<std::string>>();
+    return ids ? ids : texts({});
   };
   // Each commit is made when read: counting them makes none.
-  auto commitList = [repoName, fam](Ids ids) {
-    return gqlLazyItems(ids->size(), [repoName, fam, ids](size_t i) -> gqlwire::Any {
-      const std::string& s = (*ids)[i];
-      gqlwire::Map cv = gqlCommitValue(repoName, s);
-      cv.emplace("abbreviatedOid", s.substr(0, 7));
-      if (!fam.bareCommits) cv.emplace("id", "C_" + s);
-      if (!fam.bareCommits || (!repoName.empty() && !s.empty())) {
-        cv.emplace("url", std::string(webBaseURL) + "/" + repoName + "/commit/" + s);
-      }
-      return gqlwire::Map{{"commit", std::move(cv)}};
-    });
-  };
+  const gqlCommitForm form{repoName,
+                           true,
+                           !fam.bareCommits,
+                           std::string(webBaseURL) + "/" + repoName,
+                           !fam.bareCommits || !repoName.empty(),
+                           !fam.bareCommits};
+  auto commitList = [form](Ids ids) { return gqlCommitList(std::move(ids), form); };
   // Objects handed in without their owner are read now, while they are
   // surely alive.
   // (Not a conditional expression: g++ 12 destroys a closure copied into

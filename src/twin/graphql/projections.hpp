@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace twin {
@@ -219,12 +220,40 @@ class gqlCommitMemo {
 // is charged to the document as one read (gqlFactLedger::Walked).
 std::vector<std::string> gqlCommitOrder(gqlCommitMemo& commits, std::string_view head, std::string_view base,
                                         bool dropCycles);
-// gqlCommitOrder over the objects of a git record (owner holds objects),
-// walked once a document for each record, head, base and way of reading:
-// a document that lists the same range many times walks it once.
-std::shared_ptr<const std::vector<std::string>> gqlRangeCommits(const runtime::ConstRecord& owner,
-                                                                const json::Object& objects, std::string_view head,
-                                                                std::string_view base, const gqlFamily& family);
+// gqlCommitOrder over the objects of a stored git record (owner holds
+// objects), walked once for each record, head, base and way of reading
+// while the git records stay as they are (a fact kept under their stamp,
+// rgitCommitRange): a document that lists the same range many times, and
+// the documents after it, walk it once. The first use in a document
+// charges it what the walk cost, whether the walk was made then or before.
+// The ids come as a JSON array of texts, shared with the walk kept.
+std::shared_ptr<const json::Value> gqlRangeCommits(const runtime::Ctx& ctx, const runtime::ConstRecord& owner,
+                                                   const json::Object& objects, std::string_view head,
+                                                   std::string_view base, const gqlFamily& family);
+
+// How the items of a commit list read: {commit {oid, the repository's key
+// for its check runs, abbreviatedOid (when asked), id "C_" + oid (when
+// asked), url urlBase + "/commit/" + oid (when asked; for an empty oid when
+// urlOfEmpty)}}.
+struct gqlCommitForm {
+  std::string repository;
+  bool abbreviated = true;
+  bool withId = true;
+  std::string urlBase;
+  bool url = true;
+  bool urlOfEmpty = true;
+};
+// A pull request's commits as its commits connection pages them: by
+// position over the ids (a JSON array of texts, read in place), each item
+// made only when the page that holds it is read, so that counting a long
+// list makes none. It counts as the values of the list of every item it
+// stands for (gqlwire::CountValuesMade), so an answer costs what that list
+// cost.
+gqlwire::Any gqlCommitList(std::shared_ptr<const json::Value> ids, gqlCommitForm form);
+// The number of items of a value gqlCommitList made, and the maker of the
+// item at a position (a deferred value, made when read); none for any other
+// value.
+std::optional<std::pair<size_t, std::function<gqlwire::Any(size_t)>>> gqlCommitPages(const gqlwire::Any& v);
 
 // The head tip repeated at most this many times when no range can be walked,
 // as the REST commit list stops at 250.

@@ -2,6 +2,7 @@
 // clients see through __type(name:) { fields { name } }, with the resolvers
 // of its connection, constant and derived fields.
 #include "twin/graphql/graphql.hpp"
+#include "twin/graphql/projections.hpp"
 
 #include "json/json.hpp"
 
@@ -202,7 +203,7 @@ void declare(gqlwire::Schema& s, const Decl& d) {
 
 // The items a connection field pages: a list as stored, or the "nodes" list
 // of a connection object a projection built; null (or anything else) counts
-// as no items.
+// as no items. (A commit list made by position is paged as it is, below.)
 gqlwire::Any gqlConnItems(const gqlwire::Any& v) {
   if (v.IsList()) return v;
   if (v.IsMap()) {
@@ -218,7 +219,9 @@ gqlwire::Any gqlConnItems(const gqlwire::Any& v) {
 gqlwire::Resolver gqlConnection(std::string key) {
   return [key = std::move(key)](gqlwire::Request&, const gqlwire::Any& parent,
                                 const gqlwire::Args& args) -> gqlwire::Result {
-    const gqlwire::Any items = gqlConnItems(parent.Member(key));
+    const gqlwire::Any member = parent.Member(key);
+    if (auto commits = gqlCommitPages(member)) return gqlwire::Connect(commits->first, args, std::move(commits->second));
+    const gqlwire::Any items = gqlConnItems(member);
     if (!items.IsList()) return gqlwire::Connect({}, args);
     return gqlwire::Connect(items.ListSize(), args, [items](size_t i) { return items.Item(i); });
   };

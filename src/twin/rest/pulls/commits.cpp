@@ -5,11 +5,15 @@
 // Only the commit rows (`state_commit`) are walked, never the git objects:
 // a commit without a row ends the walk there. Both walks stop after 20000
 // commits and every step is iterative, so neither a long history nor a
-// cycle among stored rows can exhaust the stack or run forever. Changes
-// nothing stored and never reads twin time.
+// cycle among stored rows can exhaust the stack or run forever. What the
+// walks find is kept as a fact of the two commits while the rows stay as
+// they are (rgitCommitRange), so every page after the first, and every
+// pull request of the same head and base, reads it instead of walking
+// again. Changes nothing stored and never reads twin time.
 #include "runtime/ctx.hpp"
 #include "runtime/values.hpp"
 #include "twin/error_envelope.hpp"
+#include "twin/git_facts.hpp"
 #include "twin/hosts.hpp"
 #include "twin/registers.hpp"
 #include "twin/rest/lookup.hpp"
@@ -77,6 +81,12 @@ Paging pagination(const runtime::Ctx& c) {
   return p;
 }
 
+// A commit row and the key it is stored under.
+struct Row {
+  std::string key;
+  ConstRecord row;
+};
+
 // Commit rows by SHA: under the SHA as a key, else the first row in key
 // order whose key or sha equals it ignoring case. The case-blind index is
 // built on the first miss, so a history full of unknown parents costs one
@@ -85,25 +95,25 @@ class CommitRows {
  public:
   explicit CommitRows(const runtime::Store& store) : store_(store) {}
 
-  ConstRecord find(const std::string& sha) {
-    if (sha.empty()) return nullptr;
-    if (ConstRecord r = store_.Get(kRegCommit, sha)) return r;
+  Row find(const std::string& sha) {
+    if (sha.empty()) return {};
+    if (ConstRecord r = store_.Get(kRegCommit, sha)) return {sha, r};
     if (!indexed_) {
       indexed_ = true;
       store_.ForEach(kRegCommit, [&](const std::string& key, const Record& rec) {
         if (!rec) return;
-        folded_.emplace(runtime::FoldCase(key), rec);
-        folded_.emplace(runtime::FoldCase(StringField(rec, "sha")), rec);
+        folded_.emplace(runtime::FoldCase(key), Row{key, rec});
+        folded_.emplace(runtime::FoldCase(StringField(rec, "sha")), Row{key, rec});
       });
     }
     auto it = folded_.find(runtime::FoldCase(sha));
-    return it == folded_.end() ? nullptr : it->second;
+    return it == folded_.end() ? Row{} : it->second;
   }
 
  private:
   const runtime::Store& store_;
   bool indexed_ = false;
-  std::unordered_map<std::string, ConstRecord> folded_;
+  std::unordered_map<std::string, Row> folded_;
 };
 
 // The parent SHAs of a row, normalized, the empty ones dropped, in byte order.
@@ -135,7 +145,7 @@ std::unordered_set<std::string> ancestors(CommitRows& rows, const std::string& b
     queue.pop_front();
     if (sha.empty() || set.count(sha)) continue;
     set.insert(sha);
-    if (ConstRecord row = rows.find(sha)) {
+    if (ConstRecord row = rows.find(sha).row) {
       for (std::string& p : parentShas(*row)) queue.push_back(std::move(p));
     }
   }
@@ -143,7 +153,7 @@ std::unordered_set<std::string> ancestors(CommitRows& rows, const std::string& b
 }
 
 struct Recorded {
-  ConstRecord row;
+  std::string key;  // where its row is stored
   std::vector<std::string> parents;
   int64_t time = 0;
   int64_t depth = -1;  // -1 until computed
@@ -199,9 +209,9 @@ void computeDepths(std::map<std::string, Recorded>& recorded) {
   }
 }
 
-// The pull request's rows in answer order: walked from the head past the
-// base's ancestry, ordered by depth, commit time and SHA.
-std::vector<ConstRecord> rangeCommits(CommitRows& rows, const std::string& headSha, const std::string& baseSha) {
+// The keys of the pull request's rows in answer order: walked from the head
+// past the base's ancestry, ordered by depth, commit time and SHA.
+std::vector<std::string> rangeCommits(CommitRows& rows, const std::string& headSha, const std::string& baseSha) {
   const std::unordered_set<std::string> base = ancestors(rows, baseSha);
   std::map<std::string, Recorded> recorded;
   std::unordered_set<std::string> visited;
@@ -211,9 +221,9 @@ std::vector<ConstRecord> rangeCommits(CommitRows& rows, const std::string& headS
     queue.pop_front();
     if (sha.empty() || visited.count(sha) || base.count(sha)) continue;
     visited.insert(sha);
-    ConstRecord row = rows.find(sha);
-    if (!row) continue;
-    Recorded r{row, parentShas(*row), commitDate(*row)};
+    Row found = rows.find(sha);
+    if (!found.row) continue;
+    Recorded r{std::move(found.key), parentShas(*found.row), commitDate(*found.row)};
     for (const std::string& p : r.parents) queue.push_back(p);
     recorded.emplace(sha, std::move(r));
   }
@@ -227,9 +237,9 @@ std::vector<ConstRecord> rangeCommits(CommitRows& rows, const std::string& headS
     if (a->second.time != b->second.time) return a->second.time < b->second.time;
     return a->first < b->first;
   });
-  std::vector<ConstRecord> out;
+  std::vector<std::string> out;
   out.reserve(order.size());
-  for (const auto& it : order) out.push_back(it->second.row);
+  for (const auto& it : order) out.push_back(it->second.key);
   return out;
 }
 
@@ -372,14 +382,24 @@ void Handle_iv_op_get_repos_owner_repo_pulls_pull_number_commits(runtime::Ctx& c
 
   const std::string headSha = normSha(StringField(runtime::ObjectField(pull.get(), "head"), "sha"));
   const std::string baseSha = normSha(StringField(runtime::ObjectField(pull.get(), "base"), "sha"));
-  CommitRows rows(*c.Store);
-  std::vector<ConstRecord> commits = rangeCommits(rows, headSha, baseSha);
-  if (commits.size() > kMaxCommits) commits.resize(kMaxCommits);
+  // The rows, not the git objects, are what the walks read: their fact is
+  // kept under the stamp of the commit rows.
+  const rgitRangeFound range =
+      rgitCommitRange(c.Store->Stamp(kRegCommit), rgitFactKey({"rest pull commits", headSha, baseSha}), [&] {
+        CommitRows rows(*c.Store);
+        std::vector<std::string> keys = rangeCommits(rows, headSha, baseSha);
+        if (keys.size() > kMaxCommits) keys.resize(kMaxCommits);
+        return rgitRangeFact{rgitIdTexts(keys), 0};
+      });
+  const json::Array& commits = range.fact->ids.get_array();
 
   const auto [begin, end] = pagingWindow(p.page, p.perPage, commits.size());
   json::Array page;
   page.reserve(end - begin);
-  for (size_t i = begin; i < end; ++i) page.push_back(dto(*commits[i], owner, repo));
+  for (size_t i = begin; i < end; ++i) {
+    // The rows are as the walk found them (the same stamp): each is there.
+    if (ConstRecord row = c.Store->Get(kRegCommit, commits[i].get_string())) page.push_back(dto(*row, owner, repo));
+  }
 
   const std::string value = link(owner, repo, pullNumber, p, commits.size());
   if (value.empty()) return c.JSON(200, json::Value(std::move(page)));
