@@ -77,8 +77,12 @@ ActivityLog::Pending ActivityLog::Prepare(std::string kind, std::string at, json
 }
 
 void ActivityLog::Place(Pending&& p) noexcept {
-  if (p.node_.empty()) return;
   std::lock_guard<std::mutex> lk(mu_);
+  placeLocked(p);
+}
+
+void ActivityLog::placeLocked(Pending& p) noexcept {
+  if (p.node_.empty()) return;
   p.event_->Seq = ++seq_;
   events_.splice(events_.end(), p.node_);
   while (events_.size() > max_) events_.pop_front();
@@ -108,6 +112,12 @@ std::pair<std::shared_ptr<EventQueue>, std::function<void()>> ActivityLog::Subsc
 void ActivityLog::Clear() {
   std::lock_guard<std::mutex> lk(mu_);
   events_.clear();
+}
+
+void ActivityLog::Restart(std::vector<Pending>&& events) noexcept {
+  std::lock_guard<std::mutex> lk(mu_);
+  events_.clear();
+  for (Pending& p : events) placeLocked(p);
 }
 
 std::vector<Event> ActivityLog::Events() const {
@@ -228,6 +238,24 @@ void EgressLog::Clear() {
   next_ = 0;
   base_ = 0;
   bytes_ = 0;
+}
+
+EgressLog::Contents EgressLog::TakeContents() noexcept {
+  Contents out;
+  std::lock_guard<std::mutex> lk(mu_);
+  out.events.swap(events_);
+  std::swap(out.next, next_);
+  std::swap(out.base, base_);
+  std::swap(out.bytes, bytes_);
+  return out;
+}
+
+void EgressLog::PutBack(Contents&& kept) noexcept {
+  std::lock_guard<std::mutex> lk(mu_);
+  events_.swap(kept.events);
+  std::swap(next_, kept.next);
+  std::swap(base_, kept.base);
+  std::swap(bytes_, kept.bytes);
 }
 
 void EgressLog::SetOnEmit(EmitHook hook) {

@@ -80,9 +80,14 @@ class ActivityLog {
   // A queue of 256 events and its cancel function (runs once).
   std::pair<std::shared_ptr<EventQueue>, std::function<void()>> Subscribe();
   void Clear();
+  // Empties the log and adds the prepared events, in order, as one change:
+  // what a new world recorded while it was built, once it stands.
+  void Restart(std::vector<Pending>&& events) noexcept;
   std::vector<Event> Events() const;
 
  private:
+  void placeLocked(Pending& p) noexcept;
+
   mutable std::mutex mu_;
   // A list, so that an event made ahead is added by moving its node in.
   std::list<std::shared_ptr<const Event>> events_;
@@ -152,6 +157,21 @@ class EgressLog {
   std::pair<std::vector<EgressEvent>, int64_t> EventsSince(int64_t seq) const;
   void Clear();
   void SetOnEmit(EmitHook hook);
+
+  // Every effect kept and the numbering, taken out whole: a new world is
+  // built beside an emptied log, and the log it found is put back if that
+  // fails.
+  class Contents {
+    friend class EgressLog;
+    std::list<Stored> events;
+    int64_t next = 0;
+    int64_t base = 0;
+    size_t bytes = 0;
+  };
+  // Leaves the log empty, as Clear does, and hands out what it held.
+  Contents TakeContents() noexcept;
+  // Makes the contents taken out the log's again; what it held is dropped.
+  void PutBack(Contents&& kept) noexcept;
 
  private:
   void dropOldest() noexcept;

@@ -548,6 +548,16 @@ void NetShaper::install(std::shared_ptr<const NetworkProfile> p, std::string sou
   source_ = std::move(source);
 }
 
+NetShaper::Kept NetShaper::Keep() const { return Kept{Enabled(), Profile(), ar_, digest_, source_}; }
+
+void NetShaper::PutBack(Kept&& kept) noexcept {
+  enabled_.store(kept.enabled);
+  std::atomic_store(&profile_, std::move(kept.profile));
+  ar_.swap(kept.ar);
+  digest_.swap(kept.digest);
+  source_.swap(kept.source);
+}
+
 const EndpointShape* NetShaper::shapeFor(const NetworkProfile& p, const std::string& key) const {
   if (p.Endpoints) {
     auto it = p.Endpoints->find(key);

@@ -97,6 +97,18 @@ class NetShaper {
   // {"enabled", "profile", "source"}: the GET answer's JSON text (no newline).
   std::string StatusJSON() const;
 
+  // The whole shaping state (flag, profile, correlation state, digest and
+  // source), kept while a new world is built and put back if that fails.
+  struct Kept {
+    bool enabled = false;
+    std::shared_ptr<const NetworkProfile> profile;
+    std::map<std::string, double> ar;
+    std::string digest;
+    std::string source;
+  };
+  Kept Keep() const;
+  void PutBack(Kept&& kept) noexcept;
+
  private:
   const EndpointShape* shapeFor(const NetworkProfile& p, const std::string& key) const;
 

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -25,7 +26,9 @@
 #include <deque>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <mutex>
+#include <streambuf>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -362,24 +365,166 @@ std::optional<std::string> healthProbe(const std::string& addr) {
 
 // ---- event printer -----------------------------------------------------------------
 
+namespace {
+
+// The graceful shutdown's bound, counted from the signal: connections and
+// the event printer's last lines get this long.
+constexpr auto kGrace = std::chrono::seconds(2);
+
+// Wakes the printer's thread out of a write that the reader of standard
+// output holds up: its handler does nothing and is installed without
+// SA_RESTART, so the write returns (EINTR, or the part written). Only the
+// printer's thread takes it; Run blocks it in every other.
+constexpr int kPrinterWake = SIGURG;
+
+void ignoreWake(int) {}
+
+// Standard output as the printer writes it: each line with write(2), so
+// that no stdio buffer keeps a line a stalled reader held back (the exit
+// would wait to flush it), and once cut off, a write gives up and what is
+// not written yet is dropped.
+class CutOffOutput : public std::streambuf {
+ public:
+  explicit CutOffOutput(int fd) : fd_(fd) {}
+  void CutOff() { cut_.store(true); }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) pending_ += traits_type::to_char_type(c);
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    pending_.append(s, static_cast<size_t>(n));
+    return n;
+  }
+  int sync() override {
+    std::string_view left = pending_;
+    while (!left.empty() && !cut_.load()) {
+      const ssize_t n = ::write(fd_, left.data(), left.size());
+      if (n < 0 && errno != EINTR) break;
+      if (n > 0) left.remove_prefix(static_cast<size_t>(n));
+    }
+    const bool written = left.empty();
+    pending_.clear();
+    return written ? 0 : -1;
+  }
+
+ private:
+  const int fd_;
+  std::atomic<bool> cut_{false};
+  std::string pending_;
+};
+
+// A thread that prints the activity log's events in the scope until its
+// queue is closed.
+class EventPrinter {
+ public:
+  // cut: the output's cut-off, or null when it has none (then stopping
+  // waits for the last line, however long).
+  EventPrinter(ActivityLog& log, std::ostream& out, const PrintScope& scope, CutOffOutput* cut) : cut_(cut) {
+    auto [queue, cancel] = log.Subscribe();
+    cancel_ = std::move(cancel);
+    thread_ = std::thread([this, queue = queue, &out, scope] {
+      if (cut_) {
+        sigset_t wake;
+        sigemptyset(&wake);
+        sigaddset(&wake, kPrinterWake);
+        pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
+      }
+      // An event that cannot be printed (no memory for its line) is dropped,
+      // as a full queue drops one.
+      for (bool printed = false; !printed;) {
+        try {
+          PrintEvents(*queue, out, scope);
+          printed = true;
+        } catch (...) {
+        }
+      }
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        done_ = true;
+      }
+      cv_.notify_all();
+    });
+  }
+  EventPrinter(const EventPrinter&) = delete;
+  EventPrinter& operator=(const EventPrinter&) = delete;
+  ~EventPrinter() { Stop(Clock::now() + kGrace); }
+
+  // Closes the queue and waits until the thread has printed the lines it
+  // held, or until the deadline (or StopNow): then the output is cut off,
+  // the lines not written yet are dropped, and the thread, woken out of any
+  // write that holds it, ends. Joins the thread.
+  void Stop(Clock::time_point deadline) {
+    if (cancel_) std::exchange(cancel_, nullptr)();
+    if (!thread_.joinable()) return;
+    if (cut_) {
+      std::unique_lock<std::mutex> lk(mu_);
+      cv_.wait_until(lk, deadline, [&] { return done_ || now_; });
+      if (!done_) {
+        cut_->CutOff();
+        // The thread may be in a write, or about to begin one: woken until
+        // it ends.
+        do {
+          pthread_kill(thread_.native_handle(), kPrinterWake);
+        } while (!cv_.wait_for(lk, std::chrono::milliseconds(10), [&] { return done_; }));
+      }
+    }
+    thread_.join();
+  }
+  // Ends the wait of a Stop under way (or to come) at once.
+  void StopNow() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      now_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  CutOffOutput* const cut_;
+  std::function<void()> cancel_;
+  std::thread thread_;
+  std::mutex mu_;  // guards done_ and now_
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool now_ = false;
+};
+
+// The printer of standard output.
+class StdoutPrinter {
+ public:
+  StdoutPrinter(ActivityLog& log, const PrintScope& scope) : printer_(log, out_, scope, &buf_) {}
+  EventPrinter& printer() { return printer_; }
+
+ private:
+  CutOffOutput buf_{STDOUT_FILENO};
+  std::ostream out_{&buf_};
+  EventPrinter printer_;  // last: it ends before the output goes
+};
+
+// Installs the wake handler and blocks the signal in the calling thread
+// (and so in every thread it starts from now on).
+void blockPrinterWake() {
+  struct sigaction sa {};
+  sa.sa_handler = ignoreWake;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  sigaction(kPrinterWake, &sa, nullptr);
+  sigset_t wake;
+  sigemptyset(&wake);
+  sigaddset(&wake, kPrinterWake);
+  pthread_sigmask(SIG_BLOCK, &wake, nullptr);
+}
+
+}  // namespace
+
 std::function<void()> Server::startEventPrinter(std::ostream& out, const PrintScope& scope) {
   if (scope.Empty()) return [] {};
   // The printer's thread is joined by the returned function, or when the last
   // copy of it goes away uncalled.
-  struct Printer {
-    std::function<void()> cancel;
-    std::thread thread;
-    void stop() {
-      if (cancel) std::exchange(cancel, nullptr)();
-      if (thread.joinable()) thread.join();
-    }
-    ~Printer() { stop(); }
-  };
-  auto [queue, cancel] = activity_.Subscribe();
-  auto printer = std::make_shared<Printer>();
-  printer->cancel = cancel;
-  printer->thread = std::thread([queue = queue, &out, scope] { PrintEvents(*queue, out, scope); });
-  return [printer] { printer->stop(); };
+  auto printer = std::make_shared<EventPrinter>(activity_, out, scope, nullptr);
+  return [printer] { printer->Stop(Clock::now()); };
 }
 
 // ---- running -----------------------------------------------------------------------
@@ -429,8 +574,7 @@ class ReportTasks {
 // Serves until a signal, then shuts down gracefully within the grace period;
 // a second signal during it ends the grace period at once. Every thread
 // started here is joined before it returns.
-std::optional<std::string> serve(Server& server, HttpServer& http, const sigset_t& signals) {
-  constexpr auto kGrace = std::chrono::seconds(2);
+std::optional<std::string> serve(Server& server, HttpServer& http, const sigset_t& signals, EventPrinter* printer) {
   ServeState st;
 
   const std::string endpoint(ReportEndpoint());
@@ -476,8 +620,13 @@ std::optional<std::string> serve(Server& server, HttpServer& http, const sigset_
   // The last report must not outlast the shutdown.
   if (!result) reports.start("stop", kGrace);
 
-  auto shutDown = [&st, &http, kGrace] {
+  const auto graceEnd = Clock::now() + kGrace;
+  auto shutDown = [&st, &http, printer, graceEnd] {
     http.Shutdown(kGrace);
+    // Every connection has ended: the printer shows what they did, within
+    // what is left of the grace period, whatever the reader of standard
+    // output does.
+    if (printer) printer->Stop(graceEnd);
     std::lock_guard<std::mutex> lk(st.mu);
     st.shutdownDone = true;
     st.cv.notify_all();
@@ -493,7 +642,10 @@ std::optional<std::string> serve(Server& server, HttpServer& http, const sigset_
   {
     std::unique_lock<std::mutex> lk(st.mu);
     st.cv.wait(lk, [&] { return st.shutdownDone || !st.signals.empty(); });
-    if (!st.shutdownDone) http.EndGraceNow();
+    if (!st.shutdownDone) {
+      http.EndGraceNow();
+      if (printer) printer->StopNow();
+    }
   }
   if (closing.joinable()) closing.join();
   accepting.join();
@@ -542,6 +694,7 @@ std::optional<std::string> Server::Run(const std::string& addr, const std::vecto
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  blockPrinterWake();
 
   // Answers are built under the one server lock and connection threads only
   // encode and send them, so a few malloc arenas serve as well as one per
@@ -557,9 +710,9 @@ std::optional<std::string> Server::Run(const std::string& addr, const std::vecto
   const std::string scopeText = args.eventsGiven ? args.events : Getenv("VELMOR_EVENTS");
   auto scope = ParsePrintScope(scopeText, &err);
   if (!scope) return err;
-  std::function<void()> stopPrinter = [] {};
+  std::unique_ptr<StdoutPrinter> printer;
   if (!scope->Empty()) {
-    stopPrinter = startEventPrinter(std::cout, *scope);
+    printer = std::make_unique<StdoutPrinter>(activity_, *scope);
     LogLine("velmor: printing events to stdout (scope " + scope->String() + "; --events=off to silence)");
   }
 
@@ -594,10 +747,7 @@ std::optional<std::string> Server::Run(const std::string& addr, const std::vecto
   LogLine("velmor:    world → " + std::string(CanonicalWorld()) + "   (fixed; reset returns to it)");
   LogLine("velmor: " + reportNotice());
 
-  auto result = serve(*this, *http, signals);
-  // Every connection has ended: the printer shows what they did, then stops.
-  stopPrinter();
-  return result;
+  return serve(*this, *http, signals, printer ? &printer->printer() : nullptr);
 }
 
 }  // namespace runtime

@@ -10,6 +10,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 
 namespace runtime {
 
@@ -61,12 +62,31 @@ std::optional<World> decodeUnchecked(std::string_view doc, std::string* err) {
 constexpr int kDefaultTopPad = 128 * 1024;
 constexpr int kLargeWorldTopPad = 64 << 20;
 
+std::atomic<int> topPad{kDefaultTopPad};
+
+void setTopPad(int n) {
+  mallopt(M_TOP_PAD, n);
+  topPad.store(n);
+}
+
+// The heap grows in large steps while a large world is built, and in small
+// ones again however the building ends.
+class LargeWorldHeap {
+ public:
+  LargeWorldHeap() { setTopPad(kLargeWorldTopPad); }
+  ~LargeWorldHeap() { setTopPad(kDefaultTopPad); }
+  LargeWorldHeap(const LargeWorldHeap&) = delete;
+  LargeWorldHeap& operator=(const LargeWorldHeap&) = delete;
+};
+
 std::string firstError(const std::vector<SeedError>& errs) {
   const SeedError& e = errs.front();
   return e.Register + "/" + e.Key + ": " + e.Message;
 }
 
 }  // namespace
+
+int HeapTopPad() { return topPad.load(); }
 
 Scenarios::Scenarios(Server& server) : s_(server) {
   gate_ = parseSeedGateMode(Getenv("VELMOR_SEED_GATE"));
@@ -200,28 +220,85 @@ std::optional<std::string> Scenarios::applyScenarioLocked(std::string_view name)
     }
     return "unknown scenario " + json::Quote(name) + " (have: " + have + ")";
   }
-  const Scenario& sc = *found;
-  stopTape();
-  // The new world is built in an emptied store, the one before kept aside:
-  // a failure half way (out of memory) puts that one back whole, so no half
-  // world is left behind the error. The world before is freed once the new
-  // one stands.
-  Registers keptRegs = s_.regs();
-  std::shared_ptr<const ActiveScenarioState> keptActive = active_.load();
-  Store::Contents kept = s_.store().TakeContents();
-  try {
-    return buildScenarioLocked(sc);
-  } catch (...) {
-    s_.store().PutBack(std::move(kept));
-    s_.regs().PutBack(std::move(keptRegs));
-    active_.store(std::move(keptActive));
-    throw;
-  }
+  return rebuildLocked(found);
 }
 
-std::optional<std::string> Scenarios::buildScenarioLocked(const Scenario& sc) {
-  resetLocked();
+// Everything a new world replaces: copied first (which may fail, before
+// anything changed), then taken out of the server (which cannot), leaving
+// the store and the egress log empty and the activity the build records
+// held apart. Put back whole when building fails; dropped, the world
+// before with it, once the new world stands.
+struct Scenarios::Aside {
+  explicit Aside(Scenarios& o)
+      : owner(o),
+        regs(o.s_.regs()),
+        active(o.active_.load()),
+        scenarioGen(o.scenarioGen_),
+        reseedGen(o.reseedGen_.load()),
+        netSaved(o.netSaved_),
+        savedNet(o.savedNet_),
+        net(o.s_.net().Keep()),
+        store(o.s_.store().TakeContents()),
+        egress(o.s_.egress().TakeContents()) {
+    warnedGaps.swap(o.warnedGaps_);
+    o.s_.StageActivity(&activity);
+  }
+  Aside(const Aside&) = delete;
+  Aside& operator=(const Aside&) = delete;
 
+  // The new world stands: its activity goes into the emptied log, and its
+  // tape (or none) becomes the live one.
+  void Commit() noexcept {
+    owner.s_.StageActivity(nullptr);
+    owner.s_.activity().Restart(std::move(activity));
+    owner.liveTape(tape);
+    committed = true;
+  }
+
+  ~Aside() {
+    Server& s = owner.s_;
+    s.StageActivity(nullptr);
+    if (committed) return;
+    s.store().PutBack(std::move(store));
+    s.regs().PutBack(std::move(regs));
+    s.egress().PutBack(std::move(egress));
+    s.net().PutBack(std::move(net));
+    owner.active_.store(std::move(active));
+    owner.scenarioGen_ = scenarioGen;
+    owner.reseedGen_.store(reseedGen);
+    owner.netSaved_ = netSaved;
+    owner.savedNet_ = std::move(savedNet);
+    owner.warnedGaps_.swap(warnedGaps);
+  }
+
+  Scenarios& owner;
+  Registers regs;
+  std::shared_ptr<const ActiveScenarioState> active;
+  uint64_t scenarioGen;
+  uint64_t reseedGen;
+  bool netSaved;
+  SavedNet savedNet;
+  NetShaper::Kept net;
+  Store::Contents store;
+  EgressLog::Contents egress;
+  std::set<std::string> warnedGaps;
+  // The activity the new world records, added to the log once it stands.
+  std::vector<ActivityLog::Pending> activity;
+  // The new world's tape, waiting for it to stand (0: none).
+  uint64_t tape = 0;
+  bool committed = false;
+};
+
+std::optional<std::string> Scenarios::rebuildLocked(const Scenario* sc) {
+  Aside aside(*this);
+  resetLocked();
+  if (sc)
+    if (auto err = buildScenarioLocked(*sc, &aside.tape)) return err;
+  aside.Commit();
+  return std::nullopt;
+}
+
+std::optional<std::string> Scenarios::buildScenarioLocked(const Scenario& sc, uint64_t* tape) {
   if (!sc.Clock.empty()) {
     auto clock = ParseRFC3339(sc.Clock);
     if (!clock)
@@ -241,7 +318,7 @@ std::optional<std::string> Scenarios::buildScenarioLocked(const Scenario& sc) {
     if (auto err = s_.setNetworkJSON(sc.Network, "scenario")) return "scenario " + sc.Name + ": network: " + *err;
   }
   s_.control("scenario", json::Object{{"name", sc.Name}, {"frames", static_cast<int64_t>(sc.Tape.size())}});
-  if (!sc.Tape.empty()) startTape(sc);
+  if (!sc.Tape.empty()) *tape = prepareTape(sc);
   return std::nullopt;
 }
 
@@ -252,9 +329,11 @@ std::optional<std::string> Scenarios::seedScenarioLocked(const Scenario& sc) {
     // storage (json::ParseLarge); what else the apply allocates (the parser's
     // stack, the gate's field sets, the store's tables) takes the heap, which
     // grows in large steps meanwhile rather than a page at a time.
-    mallopt(M_TOP_PAD, kLargeWorldTopPad);
-    auto err = seedLocked(sc.Name, sc.Seed);
-    mallopt(M_TOP_PAD, kDefaultTopPad);
+    std::optional<std::string> err;
+    {
+      const LargeWorldHeap heap;
+      err = seedLocked(sc.Name, sc.Seed);
+    }
     releaseScenarioBytes(sc.Seed);
     return err;
   }
@@ -276,15 +355,10 @@ std::optional<std::string> Scenarios::seedScenarioLocked(const Scenario& sc) {
 }
 
 void Scenarios::resetLocked() {
-  stopTape();
-  s_.store().Clear();
   // A world that set its own random seed must not leak it past a reset.
   s_.regs().Seed(initialRngSeed_);
   s_.regs().Reset();
-  s_.egress().Clear();
-  s_.activity().Clear();
   restoreNetAfterReset();
-  warnedGaps_.clear();
   active_.store(nullptr);
   ++reseedGen_;
   s_.control("reset", std::nullopt);
@@ -292,7 +366,7 @@ void Scenarios::resetLocked() {
 
 void Scenarios::Reset() {
   std::lock_guard<std::mutex> lk(s_.mu());
-  resetLocked();
+  rebuildLocked(nullptr);
 }
 
 std::optional<std::string> Scenarios::resetBaselineLocked() { return applyScenarioLocked(CanonicalWorld()); }
@@ -333,10 +407,10 @@ void Scenarios::SetTapeClock(std::shared_ptr<TapeClock> c) {
   tapeClock_ = std::move(c);
 }
 
-void Scenarios::stopTape() {
+void Scenarios::liveTape(uint64_t gen) {
   {
     std::lock_guard<std::mutex> lk(tapeMu_);
-    ++tapeGen_;
+    tapeGen_ = gen ? gen : ++tapeIssued_;
   }
   tapeCv_.notify_all();
 }
@@ -368,13 +442,21 @@ bool Scenarios::tapeSleepUntil(uint64_t gen, TapeClock::TimePoint t) {
   return tapeGen_ == gen;
 }
 
-void Scenarios::startTape(const Scenario& sc) {
+uint64_t Scenarios::prepareTape(const Scenario& sc) {
   std::lock_guard<std::mutex> lk(tapeMu_);
-  const uint64_t gen = ++tapeGen_;
+  const uint64_t gen = ++tapeIssued_;
   tapeTasks_.Start([this, gen, sc] { runTape(gen, sc); });
+  return gen;
 }
 
 void Scenarios::runTape(uint64_t gen, Scenario sc) {
+  // Started while its world was being built, under the server lock: once
+  // that is released, the world stands and this tape is live, or the build
+  // failed and it never will be.
+  {
+    std::lock_guard<std::mutex> lk(s_.mu());
+    if (!tapeLive(gen)) return;
+  }
   // Far-future frames are capped so that the deadline arithmetic cannot overflow.
   constexpr int64_t kMaxAtMs = int64_t{100} * 365 * 24 * 3600 * 1000;
   for (;;) {
@@ -418,7 +500,7 @@ Scenarios::~Scenarios() {
   // The threads are joined outside tapeMu_: a running tape takes it.
   TaskGroup tasks = [this] {
     std::lock_guard<std::mutex> lk(tapeMu_);
-    ++tapeGen_;
+    tapeGen_ = ++tapeIssued_;
     return std::move(tapeTasks_);
   }();
   tapeCv_.notify_all();

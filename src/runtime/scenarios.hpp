@@ -34,6 +34,11 @@ namespace runtime {
 
 class Server;
 
+// The heap's top pad (glibc's M_TOP_PAD) as the world's life last set it:
+// raised while a large world is built, and back to glibc's default however
+// the building ends.
+int HeapTopPad();
+
 class Scenarios {
  public:
   // Loads the scenario packs of the server's TwinSpec and reads the seed gate
@@ -48,9 +53,13 @@ class Scenarios {
   // Applies the boot world: the requested scenario name, else VELMOR_SCENARIO,
   // else the canonical world. False with the message in *err when unknown.
   bool ApplyBootWorld(const std::string& requested, std::string* err);
-  // Applies a scenario; the error text, or nullopt.
+  // Applies a scenario; the error text, or nullopt. Whole or not at all: a
+  // scenario that fails (its clock, seed or network refused, or memory run
+  // out) leaves everything as it was: the world, counters and clock, the
+  // active scenario and its tape, the network shaping, both logs and the
+  // heap's setting.
   std::optional<std::string> ApplyScenario(std::string_view name);
-  // Empties the world.
+  // Empties the world (whole or not at all, as ApplyScenario).
   void Reset();
   // Parses, gates and applies one seed document; the name labels messages.
   std::optional<std::string> Seed(std::string_view name, std::string_view doc);
@@ -77,9 +86,17 @@ class Scenarios {
   void forgetSavedNetworkLocked();
 
  private:
+  // What a new world replaces, kept aside while it is built.
+  struct Aside;
   std::optional<std::string> applyScenarioLocked(std::string_view name);
-  // Resets the world and applies the scenario to it.
-  std::optional<std::string> buildScenarioLocked(const Scenario& sc);
+  // Builds the world anew: empty, then the scenario's when one is given.
+  // Everything it replaces is kept aside meanwhile and put back when it
+  // fails, by a throw or by an error of the scenario's own checks.
+  std::optional<std::string> rebuildLocked(const Scenario* sc);
+  // Applies the scenario to the emptied world; *tape gets the generation of
+  // its tape, started and waiting for the world to stand (0: none).
+  std::optional<std::string> buildScenarioLocked(const Scenario& sc, uint64_t* tape);
+  // The reset of a rebuild (which empties the store and logs first).
   void resetLocked();
   std::optional<std::string> bootWorld(const std::string& requested);
   std::optional<std::string> seedLocked(std::string_view name, std::string_view doc);
@@ -92,9 +109,14 @@ class Scenarios {
   void saveNetBeforeScenario();
   void restoreNetAfterReset();
 
-  // The tape.
-  void stopTape();
-  void startTape(const Scenario& sc);
+  // The tape. A tape's task runs while its generation is the live one. The
+  // task of a world being built starts before the world stands and waits
+  // for it (the server lock), so that nothing can fail once it stands.
+  //
+  // Starts the scenario's tape task under a new generation, not yet live.
+  uint64_t prepareTape(const Scenario& sc);
+  // Makes the generation live (0: none), which ends every other tape.
+  void liveTape(uint64_t gen);
   void runTape(uint64_t gen, Scenario sc);
   bool applyTapeFrame(uint64_t gen, const std::string& name, const ScenarioFrame& f);
   void controlIfLive(uint64_t gen, std::string_view op, json::Object detail);
@@ -129,11 +151,12 @@ class Scenarios {
   std::atomic<std::shared_ptr<const ActiveScenarioState>> active_;
   std::atomic<uint64_t> reseedGen_{0};
 
-  // tapeMu_ guards tapeGen_, tapeTasks_ and tapeClock_; it is taken after the
-  // server lock, never before it.
+  // tapeMu_ guards tapeGen_, tapeIssued_, tapeTasks_ and tapeClock_; it is
+  // taken after the server lock, never before it.
   std::mutex tapeMu_;
   std::condition_variable tapeCv_;
-  uint64_t tapeGen_ = 0;
+  uint64_t tapeGen_ = 0;     // the live generation
+  uint64_t tapeIssued_ = 0;  // the last generation handed out
   TaskGroup tapeTasks_;
   std::shared_ptr<TapeClock> tapeClock_;
 };

@@ -286,7 +286,7 @@ Server::Server(TwinSpec spec) : spec_(std::move(spec)) {
   // Effect bridge: every emitted effect becomes an activity event.
   egress_.SetOnEmit([this](int64_t, const std::string& effect, const std::string& type, const std::string& owner,
                            const json::Object& payload) {
-    activity_.Place(effectEvent(effect, type, owner, payload, regs_.Now()));
+    record(effectEvent(effect, type, owner, payload, regs_.Now()));
     ++worldChanges_;
   });
 
@@ -794,7 +794,15 @@ void Server::control(std::string_view op, std::optional<json::Object> detail) {
   json::Object data;
   data["op"] = std::string(op);
   data["detail"] = detail ? json::Value(std::move(*detail)) : json::Value(nullptr);
-  activity_.Append("control", FormatEventTime(regs_.Now()), std::move(data));
+  record(ActivityLog::Prepare("control", FormatEventTime(regs_.Now()), std::move(data)));
+}
+
+void Server::record(ActivityLog::Pending&& event) {
+  if (activityStage_) {
+    activityStage_->push_back(std::move(event));
+  } else {
+    activity_.Place(std::move(event));
+  }
 }
 
 void Server::RunStep(std::string_view name, const std::function<void(Ctx&)>& f) {

@@ -196,6 +196,11 @@ class Server {
   Ctx stepCtx();
   // Records a control event; call with the server lock held.
   void control(std::string_view op, std::optional<json::Object> detail);
+  // While a new world is built, the activity it records (its control events
+  // and effects) is held in *into rather than added to the log, so that a
+  // build that fails leaves no trace there; null ends the holding. Call with
+  // the server lock held.
+  void StageActivity(std::vector<ActivityLog::Pending>* into) { activityStage_ = into; }
 
   // The no-route answer for a method and path.
   std::pair<int, json::Value> noRouteAnswer(std::string_view method, std::string_view path) const;
@@ -341,6 +346,9 @@ class Server {
   std::vector<Published> prepareEffects(const std::vector<Journal::Effect>& effects);
   // Sends the effects of a committed request, which cannot fail (lock held).
   void publish(std::vector<Published> effects) noexcept;
+  // Adds an event of a world step to the activity log, or to the stage
+  // while a new world is built (lock held).
+  void record(ActivityLog::Pending&& event);
   static ActivityLog::Pending effectEvent(const std::string& effect, const std::string& type, const std::string& owner,
                                           const json::Object& payload, Instant at);
   // The world's generation: grows with every change an answer may follow.
@@ -380,6 +388,8 @@ class Server {
   std::mutex mu_;
   // The undo record of the request under way (guarded by mu_).
   Journal journal_;
+  // Where the events of a world being built are held (guarded by mu_).
+  std::vector<ActivityLog::Pending>* activityStage_ = nullptr;
   // Changes the Store and Registers do not count: every handler run that is
   // not a declared pure read (it may change records in place), every control
   // plane request, world step and effect.

@@ -156,13 +156,14 @@ void Store::Put(std::string_view reg, std::string_view key, Record rec) {
   refile(reg, key);
 }
 
-void Store::Delete(std::string_view reg, std::string_view key) {
+ConstRecord Store::Delete(std::string_view reg, std::string_view key) {
   ++gen_;
   changed(reg);
   Register* r = findMut(reg);
-  if (!r) return;
+  if (!r) return nullptr;
   auto it = r->find(key);
-  if (it == r->end()) return;
+  if (it == r->end()) return nullptr;
+  ConstRecord removed = it->second;
   if (recording()) {
     // The record's own node goes to the step, to be put back as it is.
     auto kept = std::make_shared<Node>();
@@ -172,6 +173,7 @@ void Store::Delete(std::string_view reg, std::string_view key) {
     r->erase(it);
   }
   refile(reg, key);
+  return removed;
 }
 
 Store::Node Store::spareNode(std::string_view key) {

@@ -63,7 +63,9 @@ class Store {
   Record Edit(std::string_view reg, std::string_view key, std::string_view growing = {});
   // Stores the given object under the key (no copy).
   void Put(std::string_view reg, std::string_view key, Record rec);
-  void Delete(std::string_view reg, std::string_view key);
+  // Removes the record under the key; hands it out to read (nullptr when
+  // there was none), with no read counted.
+  ConstRecord Delete(std::string_view reg, std::string_view key);
   // Every stored record of the register (callers sort their own rows).
   std::vector<Record> All(std::string_view reg) const;
   // Every key of the register in byte order.
@@ -134,17 +136,29 @@ class Store {
     std::string key;
     int64_t value = 0;
   };
-  using Indexer =
-      std::function<void(std::string_view key, const json::Object& rec, std::vector<IndexEntry>& out)>;
+  using Indexer = void (*)(std::string_view key, const json::Object& rec, std::vector<IndexEntry>& out);
   // index key -> number -> stored keys of the records filed so
   using IndexMap = std::map<std::string, std::map<int64_t, std::set<std::string, std::less<>>>, std::less<>>;
-  // The index `name` of the register, made with the indexer on first use (a
-  // later call's indexer is not used); null for an owner-scoped register.
-  // Valid until the next change to the world. Counts as one read, however
-  // many records the walk that makes it reads: so what a read costs does not
-  // depend on whether an earlier one made the index. Throws when it cannot
-  // be made or brought up to date (out of memory), leaving none.
-  const IndexMap* Index(std::string_view reg, std::string_view name, const Indexer& indexer) const;
+  // An index is declared once, as a type that names the register and how a
+  // record files itself, and the type is the index's name:
+  //   struct RunsByHead {
+  //     static constexpr std::string_view kRegister = "state_check_run";
+  //     static void File(std::string_view key, const json::Object& rec, std::vector<IndexEntry>& out);
+  //   };
+  //   const IndexMap* runs = store.Index<RunsByHead>();
+  // So no reader can pair an index with another indexer and be served an
+  // index that a reader of another indexer made.
+  //
+  // The index of the register, made with the type's indexer on first use;
+  // null for an owner-scoped register. Valid until the next change to the
+  // world. Counts as one read, however many records the walk that makes it
+  // reads: so what a read costs does not depend on whether an earlier one
+  // made the index. Throws when it cannot be made or brought up to date (out
+  // of memory), leaving none.
+  template <class Def>
+  const IndexMap* Index() const {
+    return index(Def::kRegister, &kIndexTag<Def>, &Def::File);
+  }
   // The entries of an index whose keys start with prefix, in key order.
   static std::pair<IndexMap::const_iterator, IndexMap::const_iterator> IndexPrefix(const IndexMap& index,
                                                                                   std::string_view prefix);
@@ -193,6 +207,11 @@ class Store {
   Journal* journal_ = nullptr;
   mutable uint64_t reads_ = 0;
 
+  // One address per index type: what the store knows an index by.
+  template <class Def>
+  static constexpr char kIndexTag = 0;
+  const IndexMap* index(std::string_view reg, const void* tag, Indexer indexer) const;
+
   struct SecondaryIndex {
     Indexer indexer;
     IndexMap map;
@@ -200,7 +219,7 @@ class Store {
     void unfile(std::string_view key);
     void file(std::string_view key, const Record& rec);
   };
-  using IndexSet = std::map<std::string, SecondaryIndex, std::less<>>;  // index name -> index
+  using IndexSet = std::map<const void*, SecondaryIndex>;  // index type's tag -> index
   // Files the record (or none) under the key again in every index of a set.
   static void fileAgain(IndexSet& set, std::string_view key, const Record& rec);
   // register -> its indexes; made by reads, so mutable

@@ -50,7 +50,7 @@ void Store::SecondaryIndex::file(std::string_view key, const Record& rec) {
 }
 
 void Store::fileAgain(IndexSet& set, std::string_view key, const Record& rec) {
-  for (auto& [name, index] : set) {
+  for (auto& [tag, index] : set) {
     index.unfile(key);
     index.file(key, rec);
   }
@@ -72,15 +72,15 @@ void Store::refile(std::string_view reg, std::string_view key) noexcept {
   }
 }
 
-const Store::IndexMap* Store::Index(std::string_view reg, std::string_view name, const Indexer& indexer) const {
+const Store::IndexMap* Store::index(std::string_view reg, const void* tag, Indexer indexer) const {
   if (ownerField(reg)) return nullptr;
   ++reads_;
   const Register* r = find(reg);
   auto ix = indexes_.find(reg);
-  const SecondaryIndex* index = nullptr;
+  const SecondaryIndex* found = nullptr;
   if (ix != indexes_.end())
-    if (auto it = ix->second.find(name); it != ix->second.end()) index = &it->second;
-  if (!index) {
+    if (auto it = ix->second.find(tag); it != ix->second.end()) found = &it->second;
+  if (!found) {
     // Made apart and moved in once whole: a failure half way leaves no part
     // of an index for a later read to trust. The walk is the world's work,
     // not the reading document's (it happens once, for whichever read comes
@@ -90,7 +90,7 @@ const Store::IndexMap* Store::Index(std::string_view reg, std::string_view name,
     if (r)
       for (const auto& [k, rec] : *r) made.file(k, rec);
     if (ix == indexes_.end()) ix = indexes_.emplace(std::string(reg), IndexSet{}).first;
-    index = &ix->second.emplace(std::string(name), std::move(made)).first->second;
+    found = &ix->second.emplace(tag, std::move(made)).first->second;
   }
   // Records changed in place since they were filed: their present content
   // decides (kept here until stored again, as the change may go on).
@@ -107,7 +107,7 @@ const Store::IndexMap* Store::Index(std::string_view reg, std::string_view name,
       throw;
     }
   }
-  return &index->map;
+  return &found->map;
 }
 
 std::pair<Store::IndexMap::const_iterator, Store::IndexMap::const_iterator> Store::IndexPrefix(

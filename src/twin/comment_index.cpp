@@ -10,22 +10,35 @@ namespace twin {
 namespace {
 
 // The comments filed under their issue_url, trimmed and lower-cased and
-// reversed. The twin keeps no register apart by owner, so the index is
-// always there.
+// reversed.
+template <UrlTrim kTrim>
+struct CommentsByURL {
+  static constexpr std::string_view kRegister = kRegIssueComment;
+  static void File(std::string_view, const json::Object& comment, std::vector<runtime::Store::IndexEntry>& out) {
+    const json::Value* v = runtime::Field(comment, "issue_url");
+    if (!v || !v->is_string()) return;
+    std::string_view url = v->get_string();
+    if (kTrim == UrlTrim::One && url.ends_with('/')) url.remove_suffix(1);
+    while (kTrim == UrlTrim::All && url.ends_with('/')) url.remove_suffix(1);
+    out.push_back({reversedLower(url), 0});
+  }
+};
+
+// The twin keeps no register apart by owner, so the index is always there.
 const runtime::Store::IndexMap& byURL(const runtime::Store& store, UrlTrim trim) {
   static const runtime::Store::IndexMap none;
-  static constexpr std::string_view kNames[] = {"issue_url reversed", "issue_url less one slash reversed",
-                                                "issue_url less its slashes reversed"};
-  const runtime::Store::IndexMap* index =
-      store.Index(kRegIssueComment, kNames[static_cast<int>(trim)],
-                  [trim](std::string_view, const json::Object& comment, std::vector<runtime::Store::IndexEntry>& out) {
-                    const json::Value* v = runtime::Field(comment, "issue_url");
-                    if (!v || !v->is_string()) return;
-                    std::string_view url = v->get_string();
-                    if (trim == UrlTrim::One && url.ends_with('/')) url.remove_suffix(1);
-                    while (trim == UrlTrim::All && url.ends_with('/')) url.remove_suffix(1);
-                    out.push_back({reversedLower(url), 0});
-                  });
+  const runtime::Store::IndexMap* index = nullptr;
+  switch (trim) {
+    case UrlTrim::None:
+      index = store.Index<CommentsByURL<UrlTrim::None>>();
+      break;
+    case UrlTrim::One:
+      index = store.Index<CommentsByURL<UrlTrim::One>>();
+      break;
+    case UrlTrim::All:
+      index = store.Index<CommentsByURL<UrlTrim::All>>();
+      break;
+  }
   return index ? *index : none;
 }
 
@@ -63,18 +76,11 @@ std::vector<runtime::ConstRecord> issueCommentsEndingWith(const runtime::Store& 
   return out;
 }
 
-std::vector<runtime::ConstRecord> issueCommentsOfSubject(const runtime::Store& store, std::string_view name,
-                                                         CommentSubject subject, std::string_view repository,
-                                                         int64_t number) {
+std::vector<runtime::ConstRecord> issueCommentsFiledUnder(const runtime::Store& store,
+                                                          const runtime::Store::IndexMap* index,
+                                                          CommentSubject subject, std::string_view repository,
+                                                          int64_t number) {
   std::vector<runtime::ConstRecord> out;
-  const runtime::Store::IndexMap* index = store.Index(
-      kRegIssueComment, name,
-      [subject](std::string_view, const json::Object& comment, std::vector<runtime::Store::IndexEntry>& to) {
-        const json::Value* v = runtime::Field(comment, "issue_url");
-        std::string repo;
-        int64_t n = 0;
-        if (v && v->is_string() && subject(v->get_string(), repo, n)) to.push_back({std::move(repo), n});
-      });
   if (!index) {
     // No index (a register kept apart by owner): the walk finds the same.
     store.ForEach(kRegIssueComment, [&](const std::string&, const runtime::Record& rec) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "runtime/store.hpp"
+#include "twin/registers.hpp"
 
 namespace twin {
 
@@ -42,11 +43,32 @@ std::vector<runtime::ConstRecord> issueCommentsEndingWith(const runtime::Store& 
 // names none.
 using CommentSubject = bool (*)(std::string_view url, std::string& repository, int64_t& number);
 
+// The index of the issue comments by the subject that one reading of
+// issue_url names: one index per reading.
+template <CommentSubject Subject>
+struct CommentsBySubject {
+  static constexpr std::string_view kRegister = kRegIssueComment;
+  static void File(std::string_view, const json::Object& comment, std::vector<runtime::Store::IndexEntry>& out) {
+    const json::Value* v = runtime::Field(comment, "issue_url");
+    std::string repo;
+    int64_t n = 0;
+    if (v && v->is_string() && Subject(v->get_string(), repo, n)) out.push_back({std::move(repo), n});
+  }
+};
+
+// The issue comments that the index (null: none, so the register is walked)
+// files under the subject, read by subject.
+std::vector<runtime::ConstRecord> issueCommentsFiledUnder(const runtime::Store& store,
+                                                          const runtime::Store::IndexMap* index,
+                                                          CommentSubject subject, std::string_view repository,
+                                                          int64_t number);
+
 // The issue comments whose issue_url names the subject (repository as the
-// reading writes it, and number) by that reading, in key order. Each
-// reading keeps an index of its own under the name given.
-std::vector<runtime::ConstRecord> issueCommentsOfSubject(const runtime::Store& store, std::string_view name,
-                                                         CommentSubject subject, std::string_view repository,
-                                                         int64_t number);
+// reading writes it, and number) by that reading, in key order.
+template <CommentSubject Subject>
+std::vector<runtime::ConstRecord> issueCommentsOfSubject(const runtime::Store& store, std::string_view repository,
+                                                         int64_t number) {
+  return issueCommentsFiledUnder(store, store.Index<CommentsBySubject<Subject>>(), Subject, repository, number);
+}
 
 }  // namespace twin

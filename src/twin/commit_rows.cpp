@@ -191,9 +191,41 @@ json::Object rgitCommitFileShown(const runtime::Ctx& ctx, const json::Object& en
   return shown;
 }
 
+namespace {
+
+// The patch keys a commit row's file entries name.
+std::vector<std::string> patchKeysOf(const json::Object& row) {
+  std::vector<std::string> keys;
+  const json::Value* files = row.if_contains("files");
+  if (!files || !files->is_array()) return keys;
+  for (const json::Value& f : files->get_array()) {
+    const json::Value* key = f.is_object() ? f.get_object().if_contains(kPatchKey) : nullptr;
+    if (key && key->is_string()) keys.emplace_back(key->get_string());
+  }
+  return keys;
+}
+
+// The commit rows filed under the patch keys they name.
+struct RowsByPatch {
+  static constexpr std::string_view kRegister = kRegCommit;
+  static void File(std::string_view, const json::Object& row, std::vector<runtime::Store::IndexEntry>& out) {
+    for (std::string& key : patchKeysOf(row)) out.push_back({std::move(key), 0});
+  }
+};
+
+}  // namespace
+
 void rgitDropSyntheticSha(runtime::Ctx& ctx, const rgitSource& src, std::string_view oldId, std::string_view newId) {
   if (!ctx.Store || oldId.empty() || oldId == newId || src.has(oldId)) return;
-  ctx.Store->Delete(kRegCommit, oldId);
+  const ConstRecord row = ctx.Store->Delete(kRegCommit, oldId);
+  const std::vector<std::string> keys = row ? patchKeysOf(*row) : std::vector<std::string>{};
+  if (keys.empty()) return;
+  // A patch goes with the last row that names it.
+  std::vector<std::string> unnamed;
+  if (const runtime::Store::IndexMap* named = ctx.Store->Index<RowsByPatch>())
+    for (const std::string& key : keys)
+      if (!named->contains(key)) unnamed.push_back(key);
+  for (const std::string& key : unnamed) ctx.Store->Delete(kRegCommitPatch, key);
 }
 
 rgitBranchFound rgitBranchRow(const runtime::Ctx& ctx, std::string_view repoKey, std::string_view branch) {

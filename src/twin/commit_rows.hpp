@@ -60,7 +60,7 @@ inline constexpr std::string_view kRegCommitPatch = "state_commit_patch";
 json::Object rgitCommitFileShown(const runtime::Ctx& ctx, const json::Object& entry);
 
 // Deletes the row of a replaced id when it differs from the new id and names
-// no object.
+// no object, with the patches kept apart that no other row names.
 void rgitDropSyntheticSha(runtime::Ctx& ctx, const rgitSource& src, std::string_view oldId, std::string_view newId);
 
 struct rgitBranchFound {

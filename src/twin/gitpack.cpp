@@ -336,23 +336,27 @@ gitwire::Result<std::shared_ptr<gitwire::PackStore>> GitPackSidecar::open(const 
 }
 
 rgitPack GitPackSidecar::Active(std::string* name) {
-  const World w = world();
+  World w = world();
   std::lock_guard<std::mutex> lk(mu_);
   if (!loaded_ || loadedFor_.name != w.name || loadedFor_.gen != w.gen) {
-    // A failure is remembered as no store, so it is not retried until the
-    // scenario changes.
-    store_ = nullptr;
-    loaded_ = true;
-    loadedFor_ = w;
+    // A failure of the files is remembered as no store, so it is not retried
+    // until the scenario changes. A failure for lack of memory says nothing
+    // of the files: it is this request's (std::bad_alloc), and nothing is
+    // remembered, so the next request opens the pack again.
+    rgitPack opened;
     if (!w.name.empty()) {
       std::string path;
-      auto opened = open(w.name, &path);
-      if (opened.ok()) {
-        store_ = std::move(opened).value();
+      auto result = open(w.name, &path);
+      gitwire::RethrowOutOfMemory(result.status());
+      if (result.ok()) {
+        opened = std::move(result).value();
       } else {
-        server_.logLine("quayside: git_pack " + path + ": " + opened.status().message());
+        server_.logLine("quayside: git_pack " + path + ": " + result.status().message());
       }
     }
+    store_ = std::move(opened);
+    loadedFor_ = std::move(w);
+    loaded_ = true;
   }
   if (name) *name = store_ ? store_->Name() : std::string();
   return store_;

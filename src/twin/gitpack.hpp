@@ -122,8 +122,10 @@ Unpacked UnpackPush(std::string_view pack, const gitwire::ObjectLookup& lookup);
 // "git_pack"), opened from the scenario packs' file trees the first time a
 // request needs them after the scenario was applied. A failure to open is
 // logged once per scenario ("quayside: git_pack <pack path>: <why>") and the
-// repository is then served without a pack. The server owns its sidecar and
-// hands it to every request as the context's extension (gitPackInstall).
+// repository is then served without a pack; a failure for lack of memory is
+// the request's own (it answers 500) and the next request tries again. The
+// server owns its sidecar and hands it to every request as the context's
+// extension (gitPackInstall).
 class GitPackSidecar : public rgitPackSource {
  public:
   explicit GitPackSidecar(runtime::Server& server) : server_(server) {}

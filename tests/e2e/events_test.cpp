@@ -130,6 +130,22 @@ TEST(Events, Scopes) {
   }
 }
 
+// A reader of the event lines that stops reading never holds the twin up:
+// it serves on (a full queue drops lines), and a signal ends it within its
+// grace period, the lines not written yet dropped. The bound leaves a
+// loaded sanitizer build room past the grace.
+TEST(Events, AReaderThatStopsReadingNeverHoldsTheShutdown) {
+  TwinProcess twin({.args = {"--addr", "127.0.0.1:0", "--events", "on"}, .env = {}, .unreadStdout = true});
+  const int port = twin.WaitForPort();
+  ASSERT_GT(port, 0) << twin.Stderr();
+  testhttp::Conn conn(port);
+  for (int i = 0; i < 2000; ++i) ASSERT_EQ(conn.request("POST", "/nothing").status, 404) << i;
+  const auto signalled = std::chrono::steady_clock::now();
+  twin.Signal(SIGTERM);
+  EXPECT_EQ(twin.Wait(8s), 0) << twin.Stderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 8s);
+}
+
 TEST(Events, UnknownClassEndsTheStart) {
   struct Case {
     std::string value;

@@ -109,6 +109,9 @@ class TwinProcess {
     // A command that runs the binary (its path and arguments follow these),
     // found on PATH; none: the binary runs itself.
     std::vector<std::string> wrapper = {};
+    // Standard output is a pipe of one page that nobody reads (a stalled
+    // reader); its read end stays open until the twin is gone.
+    bool unreadStdout = false;
   };
 
   explicit TwinProcess(Options opts) {
@@ -161,7 +164,13 @@ class TwinProcess {
       ::close(err[0]);
       return;
     }
-    readers_.emplace_back([this, fd = out[0]] { drain(fd, stdout_); });
+    if (opts.unreadStdout) {
+      ::fcntl(out[0], F_SETPIPE_SZ, 4096);
+      unread_ = out[0];
+      stdout_.Close();
+    } else {
+      readers_.emplace_back([this, fd = out[0]] { drain(fd, stdout_); });
+    }
     readers_.emplace_back([this, fd = err[0]] { drain(fd, stderr_); });
     waiter_ = std::thread([this] {
       int st = 0;
@@ -180,6 +189,7 @@ class TwinProcess {
     if (waiter_.joinable()) waiter_.join();
     for (auto& t : readers_)
       if (t.joinable()) t.join();
+    if (unread_ >= 0) ::close(unread_);
   }
   TwinProcess(const TwinProcess&) = delete;
   TwinProcess& operator=(const TwinProcess&) = delete;
@@ -259,6 +269,7 @@ class TwinProcess {
   pid_t pid_ = -1;
   int port_ = 0;
   Capture stdout_, stderr_;
+  int unread_ = -1;  // the read end of a standard output nobody reads
   std::vector<std::thread> readers_;
   std::thread waiter_;
   std::mutex mu_;

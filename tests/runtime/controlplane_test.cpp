@@ -163,6 +163,32 @@ TEST_F(Control, ResetFailureAnswers500) {
   EXPECT_EQ(r.body, "{\"message\":\"reset: unknown scenario \\\"" + kCanonical + "\\\" (have: only)\"}\n");
 }
 
+// A reset whose world its own checks refuse answers 500 and changes
+// nothing: the world, counters, clock, effects and activity (bar the
+// request's own line) are as they were.
+TEST_F(Control, ARefusedResetLeavesTheWorldAsItWas) {
+  auto files = controlWorld();
+  files["w/" + kCanonical + ".json"] = "{\"clock\":\"yesterday\",\"seed\":{}}";
+  start(TwinSpec{}, files);
+  boot("elsewhere");
+  ASSERT_EQ(call("POST", "/mutate").status, 201);
+  auto withoutRequests = [](const std::string& text) {
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+      const size_t end = text.find('\n', at) + 1;
+      if (text.compare(at, 8, "request@") != 0) out += text.substr(at, end - at);
+      at = end;
+    }
+    return out;
+  };
+  const std::string before = withoutRequests(snapshot());
+  auto r = call("POST", "/_velmor/reset");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "{\"message\":\"reset: scenario " + kCanonical +
+                        ": bad clock: parsing time \\\"yesterday\\\": not an RFC 3339 date and time\"}\n");
+  EXPECT_EQ(withoutRequests(snapshot()), before);
+}
+
 TEST_F(Control, PathsMethodsAndBodies) {
   start(TwinSpec{});
   boot();

@@ -268,28 +268,42 @@ TEST(JournalDeathTest, AChangeWithoutTheDoorIsNamedWhenTheRequestEnds) {
 namespace {
 
 // An index of the records by their "tag", counting the records it files.
+struct ByTag {
+  static constexpr std::string_view kRegister = kReg;
+  static inline int filed = 0;
+  static void File(std::string_view, const json::Object& rec, std::vector<Store::IndexEntry>& out) {
+    ++filed;
+    out.push_back({std::string(StringField(&rec, "tag")), 0});
+  }
+};
+
+// Another index of the same register: the records by their key.
+struct ByKey {
+  static constexpr std::string_view kRegister = kReg;
+  static void File(std::string_view key, const json::Object&, std::vector<Store::IndexEntry>& out) {
+    out.push_back({"key " + std::string(key), 0});
+  }
+};
+
+// The index keys, each with the keys filed under it.
+std::string indexText(const Store::IndexMap& ix) {
+  std::string out;
+  for (const auto& [tag, byValue] : ix)
+    for (const auto& [value, keys] : byValue)
+      for (const std::string& k : keys) out += tag + ":" + k + " ";
+  return out;
+}
+
 struct Tagged {
   Store store;
   Journal journal;
-  int filed = 0;
   Tagged() {
     store.SetJournal(&journal);
     store.Put(kReg, "r", MakeRecord({{"tag", "a"}}));
     store.Put(kReg, "s", MakeRecord({{"tag", "a"}}));
   }
   // The tags, each with the keys filed under it.
-  std::string index() {
-    const Store::IndexMap* ix =
-        store.Index(kReg, "by tag", [this](std::string_view, const json::Object& rec, std::vector<Store::IndexEntry>& out) {
-          ++filed;
-          out.push_back({std::string(StringField(&rec, "tag")), 0});
-        });
-    std::string out;
-    for (const auto& [tag, byValue] : *ix)
-      for (const auto& [value, keys] : byValue)
-        for (const std::string& k : keys) out += tag + ":" + k + " ";
-    return out;
-  }
+  std::string index() { return indexText(*store.Index<ByTag>()); }
 };
 
 }  // namespace
@@ -325,9 +339,25 @@ TEST(StoreIndex, AChangeInPlaceIsSettledWhenTheNextRequestBegins) {
   (*t.store.Edit(kReg, "r"))["tag"] = "b";
   t.journal.Commit();
   t.journal.Begin();
-  const int before = t.filed;
+  const int before = ByTag::filed;
   EXPECT_EQ(t.index(), "a:s b:r ");
   EXPECT_EQ(t.index(), "a:s b:r ");
-  EXPECT_EQ(t.filed, before);
+  EXPECT_EQ(ByTag::filed, before);
   t.journal.Commit();
+}
+
+// Each index is its own type: two indexes of one register, read in either
+// order, each file the records by their own indexer.
+TEST(StoreIndex, EachIndexTypeIsAnIndexOfItsOwn) {
+  for (const bool tagFirst : {true, false}) {
+    Tagged t;
+    if (tagFirst) {
+      EXPECT_EQ(t.index(), "a:r a:s ");
+    }
+    EXPECT_EQ(indexText(*t.store.Index<ByKey>()), "key r:r key s:s ");
+    EXPECT_EQ(t.index(), "a:r a:s ");
+    t.store.Put(kReg, "u", MakeRecord({{"tag", "b"}}));
+    EXPECT_EQ(indexText(*t.store.Index<ByKey>()), "key r:r key s:s key u:u ");
+    EXPECT_EQ(t.index(), "a:r a:s b:u ");
+  }
 }

@@ -264,21 +264,69 @@ TEST(Scenarios, ApplySetsClockSeedRandomAndActiveState) {
   EXPECT_EQ(s.regs().SeedValue(), 1);
 }
 
-TEST(Scenarios, FailuresLeaveNoActiveScenario) {
+TEST(Scenarios, AnUnknownScenarioChangesNothing) {
   WorldTwin t;
-  Server& s = *t.server;
-  auto err = s.ApplyScenario("nope");
+  auto err = t.server->ApplyScenario("nope");
   ASSERT_TRUE(err);
   EXPECT_EQ(*err, "unknown scenario \"nope\" (have: dateonly, gappy, other, " + kCanonical + ")");
   EXPECT_TRUE(t.controlOps().empty());  // nothing changed
+}
 
-  ASSERT_FALSE(s.ApplyScenario("other"));
-  err = s.ApplyScenario("dateonly");
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->rfind("scenario dateonly: bad clock: ", 0), 0u) << *err;
-  EXPECT_EQ(s.ActiveScenario(), nullptr);
-  EXPECT_EQ(s.store().Count("state_note"), 0u);  // emptied, nothing seeded
-  EXPECT_EQ(FormatRFC3339(s.regs().Now()), "2026-01-01T00:00:00Z");
+// A scenario that its own checks refuse (its clock, its seed, its network)
+// is refused whole: the world it found stands as it was, with its counters,
+// clock and random streams, active scenario, running tape, network shaping,
+// effects and activity log (which records no reset).
+TEST(Scenarios, ARefusedScenarioLeavesEverythingAsItWas) {
+  auto files = worldFiles();
+  const std::string tape =
+      R"("tape":[{"at_ms":0,"seed":{"state_note":{"t0":{"body":"0"}}}},{"at_ms":500,"seed":{"state_note":{"t1":{"body":"1"}}}}])";
+  files["s/shaped.json"] = R"({"clock":"2027-03-04T05:06:07Z","rng_seed":5,"seed":{"state_note":{"n":{"body":"b"}}},)"
+                           R"("network":{"enabled":true,"profile":{"id":"shaped","endpoints":{}}},)" + tape + "}";
+  files["s/badseed.json"] = R"({"clock":"2028-01-01T00:00:00Z","seed":{"state_nope":{}},)" + tape + "}";
+  files["s/badnet.json"] = R"({"clock":"2028-01-01T00:00:00Z","rng_seed":9,"seed":{"state_note":{"x":{"body":"x"}}},)"
+                           R"("network":{"profile":{"id":"bad","endpoints":{"":{}}}},)" + tape + "}";
+  WorldTwin t(files);
+  Server& s = *t.server;
+  auto clock = std::make_shared<worldtest::VirtualClock>(1);  // the tape's first frame, then it waits
+  s.scenarios().SetTapeClock(clock);
+  auto network = [](const std::string& everything) {
+    const size_t at = everything.find("\nnetwork ");
+    return everything.substr(at, everything.find('\n', at + 1) - at);
+  };
+  const std::string unshaped = network(worldtest::Everything(s));
+  ASSERT_FALSE(s.ApplyScenario("shaped"));
+  clock->WaitParked();
+  {
+    std::lock_guard<std::mutex> lk(s.mu());
+    s.regs().NextSeq("k");
+    s.egress().EmitFor("", "eff_before", "t", json::Object{{"a", 1}});
+  }
+  const std::string before = worldtest::Everything(s);
+  ASSERT_NE(before.find("state_note/t0 "), std::string::npos) << before;
+  ASSERT_NE(before.find("network on scenario sha256:"), std::string::npos) << before;
+
+  struct Case {
+    const char* name;
+    std::string error;
+  } cases[] = {
+      {"dateonly", "scenario dateonly: bad clock: parsing time \"2026-02-01\": not an RFC 3339 date and time"},
+      {"badseed", "badseed rejected: 1 invalid entries (first: state_nope/: unknown register"},
+      {"badnet", "scenario badnet: network: endpoints: empty key"},
+  };
+  for (const Case& c : cases) {
+    auto err = s.ApplyScenario(c.name);
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(err->substr(0, c.error.size()), c.error);
+    EXPECT_EQ(worldtest::Everything(s), before) << c.name;
+    EXPECT_FALSE(clock->Released()) << c.name << ": the tape of the world before goes on";
+  }
+
+  // A world that stands ends the tape, and brings back the shaping found
+  // before the first scenario changed it.
+  ASSERT_FALSE(s.ApplyScenario(kCanonical));
+  clock->WaitReleased();
+  EXPECT_EQ(network(worldtest::Everything(s)), unshaped);
+  EXPECT_EQ(t.controlOps(), (std::vector<std::string>{"reset@2026-01-01T00:00:00Z", "scenario@2026-02-01T00:00:00Z"}));
 }
 
 TEST(Scenarios, RefusedSeedFailsTheScenarioByName) {
@@ -396,61 +444,13 @@ TEST(Scenarios, LargeWorldAppliedAgainAfterEditsIsItsFirstWorld) {
 
 // ---- tapes ------------------------------------------------------------------------------------
 
-// Virtual wall time: sleeping jumps to the deadline at once. After `budget`
-// sleeps it blocks until the tape is stopped.
-class VirtualClock : public TapeClock {
- public:
-  explicit VirtualClock(int budget) : budget_(budget) {}
-  TimePoint Now() override {
-    std::lock_guard<std::mutex> lk(mu_);
-    return now_;
-  }
-  void SleepUntil(TimePoint t, const std::function<bool()>& stopped) override {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      sleeps_.push_back(t - TimePoint());
-      if (budget_-- > 0) {
-        if (t > now_) now_ = t;
-        return;
-      }
-      parked_ = true;
-    }
-    cv_.notify_all();
-    while (!stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::lock_guard<std::mutex> lk(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-  // Waits (without a time limit) until the tape has used its budget.
-  void WaitParked() {
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait(lk, [&] { return parked_; });
-  }
-  void WaitReleased() {
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait(lk, [&] { return released_; });
-  }
-  std::vector<std::chrono::milliseconds> Sleeps() {
-    std::lock_guard<std::mutex> lk(mu_);
-    std::vector<std::chrono::milliseconds> out;
-    for (auto d : sleeps_) out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  TimePoint now_{};
-  int budget_;
-  bool parked_ = false, released_ = false;
-  std::vector<TimePoint::duration> sleeps_;
-};
-
 std::map<std::string, std::string> tapeFiles(const std::string& tape, bool loop) {
   auto files = worldFiles();
   files["s/taped.json"] = std::string("{\"loop\":") + (loop ? "true" : "false") + ",\"tape\":" + tape + "}";
   return files;
 }
+
+using worldtest::VirtualClock;
 
 TEST(Tapes, FramesInOrderThenDone) {
   WorldTwin t(tapeFiles("[{\"at_ms\":0,\"seed\":{\"state_note\":{\"a\":{\"body\":\"1\"}}}},"

@@ -3,12 +3,16 @@
 // functions replaced, and every operator new on a thread first asks that
 // thread's refusal rule, throwing std::bad_alloc when it says so. A binary
 // of its own: the other tests keep the allocation functions the sanitizers
-// provide.
+// provide. Rules ready made: the n-th allocation of a thread failing, every
+// one failing, and counting them.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <limits>
 #include <new>
 
 namespace allocation_hook {
@@ -33,6 +37,50 @@ inline void* allocateOrNull(size_t n) noexcept {
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
+}
+
+// Allocations left before the one that fails; negative: none fails.
+inline thread_local int64_t allocationsLeft = -1;
+inline thread_local bool allocationFailed = false;
+
+inline bool refuseTheNth(size_t) {
+  if (allocationsLeft < 0 || allocationsLeft-- > 0) return false;
+  allocationFailed = true;
+  return true;
+}
+
+// The n-th allocation (from 0) on this thread fails while this lives.
+class FailingAllocation {
+ public:
+  explicit FailingAllocation(int64_t n) {
+    allocationFailed = false;
+    allocationsLeft = n;
+    refuse = refuseTheNth;
+  }
+  ~FailingAllocation() {
+    refuse = nullptr;
+    allocationsLeft = -1;
+  }
+  FailingAllocation(const FailingAllocation&) = delete;
+  FailingAllocation& operator=(const FailingAllocation&) = delete;
+  // Whether the allocation failed (false: the work needed fewer).
+  bool Failed() const { return allocationFailed; }
+};
+
+// Every allocation on this thread fails while this lives.
+class NoMemory {
+ public:
+  NoMemory() { refuse = [](size_t) { return true; }; }
+  ~NoMemory() { refuse = nullptr; }
+  NoMemory(const NoMemory&) = delete;
+  NoMemory& operator=(const NoMemory&) = delete;
+};
+
+// How many allocations a call makes on this thread.
+inline int64_t allocationsOf(const std::function<void()>& call) {
+  FailingAllocation counting(std::numeric_limits<int64_t>::max());
+  call();
+  return std::numeric_limits<int64_t>::max() - allocationsLeft;
 }
 
 }  // namespace allocation_hook

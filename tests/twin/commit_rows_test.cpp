@@ -122,6 +122,27 @@ TEST(CommitRows, DroppingASyntheticId) {
   EXPECT_EQ(w.store.Keys(kRegCommit), std::vector<std::string>{real});
 }
 
+// The patches kept apart go with the last row that names them: a dropped
+// row takes the ones no other row names, and leaves the rest.
+TEST(CommitRows, DroppingARowDropsThePatchesOnlyItNames) {
+  rgit_test::World w;
+  History h;
+  const std::string real = h.Commit({{"f", "0"}}, {}, 1);
+  w.store.Put(kRegCommit, "synthetic",
+              Rec(R"({"files":[{"filename":"a","patch_key":"p1"},{"filename":"b","patch_key":"p2"},)"
+                  R"({"filename":"c","patch":"short"},{"filename":"d","patch_key":"p1"}]})"));
+  w.store.Put(kRegCommit, real, Rec(R"({"files":[{"filename":"b","patch_key":"p2"}]})"));
+  for (const char* key : {"p1", "p2", "p3"}) w.store.Put(kRegCommitPatch, key, Rec(R"({"patch":"text"})"));
+  rgitDropSyntheticSha(w.ctx, h.src(), "synthetic", real);
+  EXPECT_EQ(w.store.Keys(kRegCommit), std::vector<std::string>{real});
+  EXPECT_EQ(w.store.Keys(kRegCommitPatch), (std::vector<std::string>{"p2", "p3"}));
+  // The last row naming p2 goes the same way, once it names no object.
+  w.store.Put(kRegCommit, "synthetic2", Rec(R"({"files":[{"filename":"b","patch_key":"p2"}]})"));
+  w.store.Delete(kRegCommit, real);
+  rgitDropSyntheticSha(w.ctx, h.src(), "synthetic2", real);
+  EXPECT_EQ(w.store.Keys(kRegCommitPatch), std::vector<std::string>{"p3"});
+}
+
 TEST(BranchRows, FindMoveAndCreate) {
   rgit_test::World w;
   w.store.Put(kRegBranch, "TB-Owner/TB-Repo#dev", Rec(R"({"name":"dev","sha":"1","commit":{"sha":"1","url":"u"}})"));

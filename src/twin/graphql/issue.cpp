@@ -327,9 +327,6 @@ bool listSubject(std::string_view url, std::string& repo, int64_t& number) {
   return false;
 }
 
-// The index of comments by the subject listSubject reads.
-constexpr std::string_view kListSubjectIndex = "issue_url after repos";
-
 // The "owner/repo" a url names for issueOrPullRequest: after the first
 // "/repos/", else its last two pieces; lower-cased.
 std::string eitherRepoOf(std::string_view url) {
@@ -628,8 +625,7 @@ gqlwire::Result issues(gqlwire::Request& req, const gqlwire::Any& parent, const 
     issueInputs in{(*rows)[i].number, nullptr, nullptr};
     in.record = (*rows)[i].rec;
     in.findComments = [ctx, r, number = (*rows)[i].number] {
-      std::vector<ConstRecord> comments =
-          issueCommentsOfSubject(*ctx->Store, kListSubjectIndex, listSubject, r, number);
+      std::vector<ConstRecord> comments = issueCommentsOfSubject<listSubject>(*ctx->Store, r, number);
       sortById(comments);
       return comments;
     };

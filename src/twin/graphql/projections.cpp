@@ -777,8 +777,7 @@ std::vector<runtime::ConstRecord> gqlSubjectComments(const runtime::Ctx& ctx, st
   std::vector<ConstRecord> out;
   if (repository.empty() || !ctx.Store) return out;
   if (family.commentsBySubject) {
-    out = issueCommentsOfSubject(*ctx.Store, "issue_url subject, case folded", foldedSubject,
-                                 json::FoldCase(repository), n);
+    out = issueCommentsOfSubject<foldedSubject>(*ctx.Store, json::FoldCase(repository), n);
   } else {
     out = issueCommentsEndingWith(*ctx.Store, "/" + json::ToLower(repository) + "/issues/" + std::to_string(n),
                                   UrlTrim::None);

@@ -34,13 +34,15 @@ std::string_view runRepository(const json::Object& run) {
 }
 
 // The check runs filed under their head_sha, case folded.
-const runtime::Store::IndexMap* runsByHead(const runtime::Store& store) {
-  return store.Index(kRegCheckRun, "head_sha folded",
-                     [](std::string_view, const json::Object& run, std::vector<runtime::Store::IndexEntry>& out) {
-                       const std::string_view sha = runtime::StringField(run, "head_sha");
-                       if (!sha.empty()) out.push_back({json::FoldCase(sha), 0});
-                     });
-}
+struct RunsByHead {
+  static constexpr std::string_view kRegister = kRegCheckRun;
+  static void File(std::string_view, const json::Object& run, std::vector<runtime::Store::IndexEntry>& out) {
+    const std::string_view sha = runtime::StringField(run, "head_sha");
+    if (!sha.empty()) out.push_back({json::FoldCase(sha), 0});
+  }
+};
+
+const runtime::Store::IndexMap* runsByHead(const runtime::Store& store) { return store.Index<RunsByHead>(); }
 
 // The text under a key of a parent value, when it is text.
 std::string textMember(const gqlwire::Any& parent, std::string_view key) {

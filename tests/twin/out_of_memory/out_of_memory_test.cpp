@@ -5,8 +5,10 @@
 // the request's 500 or a field's error saying "internal error" (never the
 // exception's text), the world must be as it was before, and the twin must
 // go on answering.
+#include "gitwire/pack_writer.hpp"
 #include "json/json.hpp"
 #include "runtime/ctx.hpp"
+#include "runtime/embedded.hpp"
 #include "runtime/journal.hpp"
 #include "runtime/server.hpp"
 #include "runtime/store.hpp"
@@ -36,43 +38,9 @@
 
 namespace {
 
-// Allocations left before the one that fails; negative: none fails.
-thread_local int64_t allocationsLeft = -1;
-thread_local bool allocationFailed = false;
-
-bool refuseTheNth(size_t) {
-  if (allocationsLeft < 0 || allocationsLeft-- > 0) return false;
-  allocationFailed = true;
-  return true;
-}
-
-// The n-th allocation (from 0) on this thread fails while this lives.
-class FailingAllocation {
- public:
-  explicit FailingAllocation(int64_t n) {
-    allocationFailed = false;
-    allocationsLeft = n;
-    allocation_hook::refuse = refuseTheNth;
-  }
-  ~FailingAllocation() {
-    allocation_hook::refuse = nullptr;
-    allocationsLeft = -1;
-  }
-  FailingAllocation(const FailingAllocation&) = delete;
-  FailingAllocation& operator=(const FailingAllocation&) = delete;
-  // Whether the allocation failed (false: the work needed fewer).
-  bool Failed() const { return allocationFailed; }
-};
-
-// Every allocation on this thread fails while this lives.
-class NoMemory {
- public:
-  NoMemory() { allocation_hook::refuse = [](size_t) { return true; }; }
-  ~NoMemory() { allocation_hook::refuse = nullptr; }
-  NoMemory(const NoMemory&) = delete;
-  NoMemory& operator=(const NoMemory&) = delete;
-};
-
+using allocation_hook::FailingAllocation;
+using allocation_hook::NoMemory;
+using allocation_hook::allocationsOf;
 using twin_test::Answer;
 
 constexpr int64_t kMaxSweep = 40000;
@@ -297,6 +265,22 @@ TEST(OutOfMemory, ABodyThatCannotBeDecodedIsNoBadBody) {
 
 constexpr const char* kReg = "state_thing";
 
+// The records by their "tag".
+struct ByTag {
+  static constexpr std::string_view kRegister = kReg;
+  static void File(std::string_view, const json::Object& rec, std::vector<runtime::Store::IndexEntry>& out) {
+    out.push_back({std::string(runtime::StringField(&rec, "tag")), 0});
+  }
+};
+
+// The records by their "tag", each with its "n".
+struct ByTagAndNumber {
+  static constexpr std::string_view kRegister = kReg;
+  static void File(std::string_view, const json::Object& rec, std::vector<runtime::Store::IndexEntry>& out) {
+    out.push_back({std::string(runtime::StringField(&rec, "tag")), runtime::AsInt64(runtime::Field(rec, "n"))});
+  }
+};
+
 // A put that fails after its undo step was recorded (the record's place in
 // the register could not be made) is taken back like any other: the world
 // is as it was, whichever allocation failed.
@@ -331,35 +315,36 @@ TEST(OutOfMemory, APutThatFailsAfterItsStepIsRecordedIsTakenBack) {
 
 // Every allocation an undo step could make fails: each step puts back what
 // it keeps ready (a record's node, a copy with room for every member, a value
-// to move), so the world is exactly as it was, its records the same objects
-// and its indexes right once read again.
+// to move, a counter's old value), so the world is exactly as it was, its
+// records the same objects and its indexes right once read again, and its
+// counters, clock and streams as they were.
 TEST(OutOfMemory, ARollbackWithNoMemoryAtAllPutsEverythingBack) {
   using runtime::MakeRecord;
   const std::string_view git = twin::kRegRepositoryGit;
   struct Case {
     const char* name;
-    std::function<void(runtime::Store&, runtime::Journal&)> change;
+    std::function<void(runtime::Store&, runtime::Journal&, runtime::Registers&)> change;
   };
   const std::vector<Case> cases = {
-      {"delete", [](runtime::Store& s, runtime::Journal&) { s.Delete(kReg, "x"); }},
-      {"put over", [](runtime::Store& s, runtime::Journal&) { s.Put(kReg, "x", MakeRecord({{"tag", "b"}})); }},
+      {"delete", [](runtime::Store& s, runtime::Journal&, runtime::Registers&) { s.Delete(kReg, "x"); }},
+      {"put over", [](runtime::Store& s, runtime::Journal&, runtime::Registers&) { s.Put(kReg, "x", MakeRecord({{"tag", "b"}})); }},
       {"put over, then delete",
-       [](runtime::Store& s, runtime::Journal&) {
+       [](runtime::Store& s, runtime::Journal&, runtime::Registers&) {
          s.Put(kReg, "x", MakeRecord({{"tag", "b"}}));
          s.Delete(kReg, "x");
        }},
       {"delete, then put again",
-       [](runtime::Store& s, runtime::Journal&) {
+       [](runtime::Store& s, runtime::Journal&, runtime::Registers&) {
          s.Delete(kReg, "x");
          s.Put(kReg, "x", MakeRecord({{"tag", "b"}}));
        }},
       {"put new, then delete",
-       [](runtime::Store& s, runtime::Journal&) {
+       [](runtime::Store& s, runtime::Journal&, runtime::Registers&) {
          s.Put(kReg, "y", MakeRecord({{"tag", "b"}}));
          s.Delete(kReg, "y");
        }},
       {"spans",
-       [](runtime::Store& s, runtime::Journal& j) {
+       [](runtime::Store& s, runtime::Journal& j, runtime::Registers&) {
          const runtime::Journal::Mark m = j.Open();
          s.Put(kReg, "x", MakeRecord({{"tag", "b"}}));
          j.Release(m);
@@ -369,7 +354,7 @@ TEST(OutOfMemory, ARollbackWithNoMemoryAtAllPutsEverythingBack) {
          j.Release(n);
        }},
       {"change in place",
-       [](runtime::Store& s, runtime::Journal&) {
+       [](runtime::Store& s, runtime::Journal&, runtime::Registers&) {
          const runtime::Record r = s.Edit(kReg, "r", "map");
          (*r)["tag"] = "b";
          (*r)["added"] = std::string(100, 'a');
@@ -377,7 +362,7 @@ TEST(OutOfMemory, ARollbackWithNoMemoryAtAllPutsEverythingBack) {
          r->erase("list");
        }},
       {"git record",
-       [](runtime::Store& s, runtime::Journal&) {
+       [](runtime::Store& s, runtime::Journal&, runtime::Registers&) {
          runtime::Ctx ctx;
          ctx.Store = &s;
          twin::rgitLoaded loaded{.key = "g", .rec = nullptr, .live = nullptr, .found = true};
@@ -387,12 +372,46 @@ TEST(OutOfMemory, ARollbackWithNoMemoryAtAllPutsEverythingBack) {
          twin::rgitFileObject(ctx, g, objects, "o1", json::Object{{"type", "tree"}, {"body", std::string(100, 't')}});
          twin::rgitFileObject(ctx, g, objects, "o2", json::Object{{"type", "blob"}});
        }},
+      {"counters drawn and raised",
+       [](runtime::Store&, runtime::Journal&, runtime::Registers& r) {
+         r.NextSeq("k");
+         r.NextSeq("a kind longer than any short text kept in place");
+         r.AdvanceSeqTo("k", 40);
+         r.AdvanceSeqTo("raised", 7);
+         r.NextUUID("raised");
+       }},
+      {"clock and streams",
+       [](runtime::Store&, runtime::Journal&, runtime::Registers& r) {
+         r.SampleStep();
+         r.Rng().Next();
+         r.SetClock(runtime::BuiltinEpoch().AddMillis(86400000));
+         r.SampleStep();
+         r.Seed(9);
+         r.NextSeq("k");
+         r.Reset();
+         r.NextSeq("after reset");
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     runtime::Store store;
     runtime::Journal journal;
     store.SetJournal(&journal);
+    runtime::Registers regs;
+    regs.SetJournal(&journal);
+    regs.NextSeq("k");
+    regs.SampleStep();
+    // The counters, clock and streams, read from a copy (a draw moves a stream).
+    auto registers = [&regs] {
+      runtime::Registers r = regs;
+      r.SetJournal(nullptr);
+      std::string out = runtime::FormatRFC3339Nano(r.Now()) + " seed " + std::to_string(r.SeedValue()) + " draws " +
+                        std::to_string(r.Rng().Next()) + " " + std::to_string(r.NetRng().Next());
+      for (const char* kind : {"k", "a kind longer than any short text kept in place", "raised", "after reset"})
+        out += std::string(" ") + kind + "=" + std::to_string(r.Counter(kind));
+      return out;
+    };
+    const std::string counted = registers();
     store.Put(kReg, "x", MakeRecord({{"tag", "a"}}));
     store.Put(kReg, "r", MakeRecord({{"tag", "a"}, {"map", json::Object{{"k", 1}}}, {"list", json::Array{1, 2}}}));
     store.Put(git, "g", MakeRecord({{"objects", json::Object{{"o1", json::Object{{"type", "blob"}}}}}}));
@@ -403,10 +422,7 @@ TEST(OutOfMemory, ARollbackWithNoMemoryAtAllPutsEverythingBack) {
       return out;
     };
     auto tags = [&store] {
-      const runtime::Store::IndexMap* ix = store.Index(
-          kReg, "by tag", [](std::string_view, const json::Object& rec, std::vector<runtime::Store::IndexEntry>& out) {
-            out.push_back({std::string(runtime::StringField(&rec, "tag")), 0});
-          });
+      const runtime::Store::IndexMap* ix = store.Index<ByTag>();
       std::string out;
       for (const auto& [tag, byValue] : *ix)
         for (const auto& [value, keys] : byValue)
@@ -418,11 +434,12 @@ TEST(OutOfMemory, ARollbackWithNoMemoryAtAllPutsEverythingBack) {
     const runtime::ConstRecord x = store.Get(kReg, "x");
     const runtime::ConstRecord r = store.Get(kReg, "r");
     journal.Begin();
-    c.change(store, journal);
+    c.change(store, journal, regs);
     {
       NoMemory none;
       journal.Rollback();
     }
+    EXPECT_EQ(registers(), counted);
     EXPECT_EQ(dump(), before);
     EXPECT_EQ(store.Get(kReg, "x"), x);
     EXPECT_EQ(store.Get(kReg, "r"), r);
@@ -434,9 +451,6 @@ TEST(OutOfMemory, ARollbackWithNoMemoryAtAllPutsEverythingBack) {
 // index behind, and so does a change whose filing fails: the next read
 // finds every record where it is, whichever allocation failed.
 TEST(OutOfMemory, AnIndexIsWholeOrAbsent) {
-  auto byTag = [](std::string_view, const json::Object& rec, std::vector<runtime::Store::IndexEntry>& out) {
-    out.push_back({std::string(runtime::StringField(&rec, "tag")), runtime::AsInt64(runtime::Field(rec, "n"))});
-  };
   // The index as a walk of the register finds it, and as the store keeps it.
   using Entries = std::set<std::string>;  // tag, number, key
   auto walked = [](const runtime::Store& store) {
@@ -447,9 +461,9 @@ TEST(OutOfMemory, AnIndexIsWholeOrAbsent) {
     });
     return out;
   };
-  auto kept = [&byTag](const runtime::Store& store) {
+  auto kept = [](const runtime::Store& store) {
     Entries out;
-    for (const auto& [tag, byValue] : *store.Index(kReg, "by tag", byTag))
+    for (const auto& [tag, byValue] : *store.Index<ByTagAndNumber>())
       for (const auto& [n, keys] : byValue)
         for (const std::string& k : keys) out.insert(tag + " " + std::to_string(n) + " " + k);
     return out;
@@ -469,7 +483,7 @@ TEST(OutOfMemory, AnIndexIsWholeOrAbsent) {
           if (made) {
             store.Put(kReg, "k3", runtime::MakeRecord({{"tag", "a tag too long to be kept in place"}, {"n", 3}}));
           } else {
-            store.Index(kReg, "by tag", byTag);
+            store.Index<ByTagAndNumber>();
           }
         } catch (const std::bad_alloc&) {
         }
@@ -481,13 +495,6 @@ TEST(OutOfMemory, AnIndexIsWholeOrAbsent) {
     }
     EXPECT_TRUE(failedOnce);
   }
-}
-
-// How many allocations a call makes on this thread.
-int64_t allocationsOf(const std::function<void()>& call) {
-  FailingAllocation counting(std::numeric_limits<int64_t>::max());
-  call();
-  return std::numeric_limits<int64_t>::max() - allocationsLeft;
 }
 
 // The first reads after a boot and after a reset make the indexes they read.
@@ -565,21 +572,67 @@ TEST(OutOfMemory, EveryAllocationOfAFirstIssueFailsCleanly) {
   ColdSweep(twin).Run("POST", kRepo + "/issues", R"({"title":"numbered"})");
 }
 
-// The world without the effects sent: a reset empties that log before it
-// builds the new world, and a failed reset does not bring it back.
-std::string withoutEffects(const std::string& world) { return world.substr(0, world.rfind("effects ")); }
+// A scenario's pack that cannot be opened for lack of memory fails the
+// request that opened it ("internal error"), and is not taken for a pack
+// that is missing: the next request opens it and is served from it.
+TEST(OutOfMemory, APackThatFailsToOpenForLackOfMemoryIsOpenedAgain) {
+  gitwire::PackWriter writer;
+  writer.AddObject("blob", "packed\n");
+  const std::string pack = writer.Finish();
+  const std::string seed =
+      R"({"git_pack":"side","seed":{"state_user":{"member":{"login":"o"}},)"
+      R"("state_repository":{"o/r":{"full_name":"o/r","name":"r","owner":{"login":"o"},"private":false}},)"
+      R"("state_repository_git":{"o/r":{"default_branch":"main","full_name":"o/r","objects":{},"refs":{}}}}})";
+  runtime::TwinSpec spec = twin::TheTwinSpec();
+  spec.AddScenarioPack(std::make_shared<const runtime::EmbeddedFS>(std::map<std::string, std::string>{
+                           {"extra/packed.json", seed}, {"extra/side.pack", pack}, {"extra/side.idx", writer.Index(pack)}}),
+                       "extra");
+  runtime::Server server(spec);
+  server.SetAnswerReuse(false);
+  server.SetLogSink([](std::string_view) {});
+  auto packs = [&server](int64_t n, bool* failed) {
+    runtime::HttpRequest req = twin_test::Request("GET", "/o/r/objects/info/packs");
+    runtime::HttpResponse resp;
+    {
+      FailingAllocation failing(n);
+      server.ServeHTTP(std::move(req), resp);
+      if (failed) *failed = failing.Failed();
+    }
+    return twin_test::AnswerOf(resp);
+  };
+  ASSERT_FALSE(server.ApplyScenario("packed"));
+  const Answer normal = packs(-1, nullptr);
+  ASSERT_NE(normal.text.find("\n\nP pack-"), std::string::npos) << normal.text;
+  for (int64_t n = 0; n < kMaxSweep; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    // Applied again, so that the next request opens the pack anew.
+    ASSERT_FALSE(server.ApplyScenario("packed"));
+    bool failed = false;
+    const Answer a = packs(n, &failed);
+    if (!failed) {
+      EXPECT_EQ(a.text, normal.text);
+      return;
+    }
+    if (a.text != normal.text) {
+      EXPECT_TRUE(saysInternalError(a)) << a.text;
+    }
+    EXPECT_EQ(packs(-1, nullptr).text, normal.text);
+    if (::testing::Test::HasFailure()) return;
+  }
+  ADD_FAILURE() << "the request makes more than " << kMaxSweep << " allocations";
+}
 
 // A reset that fails half way (out of memory) answers 500 and leaves a whole
-// world: the one it found, or the new one when only the answer failed;
-// never half of the new one.
+// world, the effects sent included: the one it found, or the new one when
+// only the answer failed; never half of the new one.
 TEST(OutOfMemory, AResetThatFailsLeavesAWholeWorld) {
   Twin twin;
-  const std::string changed = withoutEffects(twin.World());
+  const std::string changed = twin.World();
   const int64_t made = allocationsOf([&] { EXPECT_EQ(twin.Serve("POST", "/_velmor/reset").status, 204); });
-  const std::string canonical = withoutEffects(twin.World());
+  const std::string canonical = twin.World();
   ASSERT_NE(canonical, changed);
   twin.Restore();
-  ASSERT_EQ(withoutEffects(twin.World()), changed);
+  ASSERT_EQ(twin.World(), changed);
   // Every allocation of a reset failing in turn costs the square of their
   // number: some 200 of them, spread evenly, fail instead.
   const int64_t step = std::max<int64_t>(1, made / 200);
@@ -587,7 +640,7 @@ TEST(OutOfMemory, AResetThatFailsLeavesAWholeWorld) {
     SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(made));
     bool failed = false;
     const Answer a = twin.ServeFailing(n, "POST", "/_velmor/reset", "", failed);
-    const std::string world = withoutEffects(twin.World());
+    const std::string world = twin.World();
     if (!failed) {
       EXPECT_EQ(a.status, 204);
       EXPECT_EQ(twin_test::FirstDifference(canonical, world), "");
@@ -595,6 +648,9 @@ TEST(OutOfMemory, AResetThatFailsLeavesAWholeWorld) {
     }
     if (a.status == 204 || world != changed) {
       EXPECT_EQ(twin_test::FirstDifference(canonical, world), "") << a.status;
+    } else {
+      // The activity log records no reset that did not happen.
+      for (const runtime::Event& e : twin.server().activity().Events()) EXPECT_NE(e.Kind, "control");
     }
     EXPECT_TRUE(a.status == 204 || a.status == 500) << a.status;
     if (world != changed) twin.Restore();

@@ -60,19 +60,21 @@ std::string_view pullRepoOf(const json::Object& pull) {
 // "k" and the lower-cased key up to its last "#" with the number after it,
 // when that reads as a decimal number; and under "r" and the case-folded
 // name of the repository the record names, with its number.
+template <bool kIssues>
+struct NumbersByRepository {
+  static constexpr std::string_view kRegister = kIssues ? kRegIssue : kRegPullRequest;
+  static void File(std::string_view key, const json::Object& rec, std::vector<runtime::Store::IndexEntry>& out) {
+    const std::string lower = runtime::ToLower(key);
+    if (const size_t hash = lower.rfind('#'); hash != std::string::npos) {
+      if (auto n = runtime::ParseDecimalInt64(std::string_view(lower).substr(hash + 1)))
+        out.push_back({"k" + lower.substr(0, hash), *n});
+    }
+    out.push_back({"r" + json::FoldCase(kIssues ? repoOf(rec) : pullRepoOf(rec)), runtime::AsInt64(Field(rec, "number"))});
+  }
+};
+
 const runtime::Store::IndexMap* numbersIndex(const runtime::Store& store, std::string_view reg) {
-  const bool issues = reg == kRegIssue;
-  return store.Index(reg, "numbers by repository",
-                     [issues](std::string_view key, const json::Object& rec,
-                              std::vector<runtime::Store::IndexEntry>& out) {
-                       const std::string lower = runtime::ToLower(key);
-                       if (const size_t hash = lower.rfind('#'); hash != std::string::npos) {
-                         if (auto n = runtime::ParseDecimalInt64(std::string_view(lower).substr(hash + 1)))
-                           out.push_back({"k" + lower.substr(0, hash), *n});
-                       }
-                       out.push_back({"r" + json::FoldCase(issues ? repoOf(rec) : pullRepoOf(rec)),
-                                      runtime::AsInt64(Field(rec, "number"))});
-                     });
+  return reg == kRegIssue ? store.Index<NumbersByRepository<true>>() : store.Index<NumbersByRepository<false>>();
 }
 
 // The highest number the repository uses: in the keys K "#" n of issues and

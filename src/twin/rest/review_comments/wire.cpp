@@ -124,20 +124,27 @@ bool reviewCommentListedOn(const json::Object& comment, std::string_view repoKey
   return runtime::ToLower(url).ends_with("/repos/" + std::string(repoKey) + "/pulls/" + std::to_string(number));
 }
 
+namespace {
+
+// The comments filed under their pull URL as reviewCommentListedOn reads
+// it, lower-cased and reversed (so those listed on one pull request are one
+// range), each with its review's id (0 for none), which decides who sees it.
+struct CommentsByPullURL {
+  static constexpr std::string_view kRegister = kRegReviewComment;
+  static void File(std::string_view, const json::Object& comment, std::vector<runtime::Store::IndexEntry>& out) {
+    std::string_view url = reviewCommentPullURL(comment);
+    if (url.empty()) return;
+    if (url.ends_with('/')) url.remove_suffix(1);
+    const json::Value* rid = Field(comment, "pull_request_review_id");
+    out.push_back({reversedLower(url), !rid || rid->is_null() ? 0 : AsInt64(rid)});
+  }
+};
+
+}  // namespace
+
 int64_t reviewCommentCountOn(const runtime::Ctx& c, std::string_view repoKey, int64_t number) {
   if (!c.Store) return 0;
-  // The comments filed under their pull URL as reviewCommentListedOn reads
-  // it, lower-cased and reversed (so those listed on one pull request are one
-  // range), each with its review's id (0 for none), which decides who sees it.
-  const runtime::Store::IndexMap* index = c.Store->Index(
-      kRegReviewComment, "pull url reversed",
-      [](std::string_view, const json::Object& comment, std::vector<runtime::Store::IndexEntry>& out) {
-        std::string_view url = reviewCommentPullURL(comment);
-        if (url.empty()) return;
-        if (url.ends_with('/')) url.remove_suffix(1);
-        const json::Value* rid = Field(comment, "pull_request_review_id");
-        out.push_back({reversedLower(url), !rid || rid->is_null() ? 0 : AsInt64(rid)});
-      });
+  const runtime::Store::IndexMap* index = c.Store->Index<CommentsByPullURL>();
   // The twin keeps no register apart by owner, so the index is always there.
   if (!index) return 0;
   const std::string suffix = "/repos/" + std::string(repoKey) + "/pulls/" + std::to_string(number);
