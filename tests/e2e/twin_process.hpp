@@ -109,6 +109,8 @@ class TwinProcess {
     // A command that runs the binary (its path and arguments follow these),
     // found on PATH; none: the binary runs itself.
     std::vector<std::string> wrapper = {};
+    // The binary to run; none: the build's own.
+    std::string binary = {};
   };
 
   explicit TwinProcess(Options opts) {
@@ -123,8 +125,9 @@ class TwinProcess {
     env.push_back("XDG_CONFIG_HOME=" + home_.path() + "/config");
     for (const auto& [k, v] : opts.env) env.push_back(k + "=" + v);
 
+    const std::string binary = opts.binary.empty() ? std::string(kBinary) : opts.binary;
     std::vector<std::string> argv = opts.wrapper;
-    argv.push_back(kBinary);
+    argv.push_back(binary);
     argv.insert(argv.end(), opts.args.begin(), opts.args.end());
     std::vector<char*> cargv, cenv;
     for (auto& a : argv) cargv.push_back(a.data());
@@ -149,7 +152,7 @@ class TwinProcess {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    const int rc = opts.wrapper.empty() ? posix_spawn(&pid_, kBinary, &fa, &attr, cargv.data(), cenv.data())
+    const int rc = opts.wrapper.empty() ? posix_spawn(&pid_, binary.c_str(), &fa, &attr, cargv.data(), cenv.data())
                                         : posix_spawnp(&pid_, argv[0].c_str(), &fa, &attr, cargv.data(), cenv.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
