@@ -60,7 +60,7 @@ TEST(Connections, AFloodUnderATaskLimitIsAnswered503WhereItCannotBeServedAndTheT
   if (!ec) std::filesystem::permissions(binary, std::filesystem::perms(0755), ec);
   ASSERT_FALSE(ec) << "copying the binary to " << exe.path() << ": " << ec.message();
   {
-    TwinProcess probe({{"--version"}, {}, {wrapper.begin(), wrapper.begin() + 5}, binary});
+    TwinProcess probe({{"--version"}, {}, wrapper, binary});
     if (probe.Wait() != 0)
       GTEST_SKIP() << "user 65534 cannot run " << binary << " (the temporary folder is closed to it): "
                    << probe.Stderr();
