@@ -60,7 +60,7 @@ struct HttpLimits {
   // the order it came, holding its unencoded value (one larger than the
   // whole bound waits until no other holds any). It is then written whole
   // under the write deadline. Small answers are never weighed nor held up.
-  uint64_t maxAnswerMemory = uint64_t{256} << 20;
+  uint64_t maxAnswerMemory = uint64_t{128} << 20;
   // An answer must be taken by its peer within writeTimeout of the start
   // of its write, plus one second for every minBodyRate bytes of it; past
   // that the connection is closed.
