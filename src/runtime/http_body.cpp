@@ -4,8 +4,52 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <new>
 
 namespace runtime::front {
+
+void BodyBytes::grow(uint64_t n) {
+  if (n == 0) return;
+  if (n > SIZE_MAX) throw std::bad_alloc();
+  Block b;
+  b.data.reset(new char[static_cast<size_t>(n)]);
+  b.size = n;
+  blocks_.push_back(std::move(b));
+  room_ += n;
+}
+
+void BodyBytes::append(const char* p, size_t n) {
+  if (n > room_ - size_) grow(n - (room_ - size_));
+  while (n > 0) {
+    Block& b = blocks_[filling_];
+    const size_t k = static_cast<size_t>(std::min<uint64_t>(n, b.size - b.used));
+    std::memcpy(b.data.get() + b.used, p, k);
+    b.used += k;
+    size_ += k;
+    p += k;
+    n -= k;
+    if (b.used == b.size) ++filling_;
+  }
+}
+
+std::string BodyBytes::take() {
+  std::string out;
+  out.reserve(static_cast<size_t>(size_));
+  for (Block& b : blocks_) {
+    out.append(b.data.get(), static_cast<size_t>(b.used));
+    b.data.reset();
+  }
+  clear();
+  return out;
+}
+
+void BodyBytes::clear() {
+  std::vector<Block>().swap(blocks_);
+  filling_ = 0;
+  size_ = 0;
+  room_ = 0;
+}
 
 bool BodyHold::growTo(uint64_t n) {
   if (n <= bytes_) return true;
@@ -49,33 +93,29 @@ bool BodyReader::waitReadable(tcp::socket& sock, int64_t due) {
 
 // Makes room in the body for `incoming` more bytes before the parser
 // appends them, so that the memory it holds is what the listener chose.
-// Room grows by an eighth of what the body needs (at least 64 KiB at
-// first), never past what its head declares, nor for a chunked body (whose
-// bytes include framing) past its route's cap: what a body holds stays
-// within an eighth of what has arrived. A large body's share of the bound
-// grows first by the room it will hold; where the bound has no room for
-// the step, by exactly what the bytes need. False, nothing changed, when
-// even that would take the bodies past the bound: the bound refuses a body
-// only for bytes that have arrived.
+// Room grows by a block of an eighth of what the body needs (from 64 KiB,
+// at most 1 MiB), never past what its head declares, nor for a chunked
+// body (whose bytes include framing) past its route's cap: what a body
+// holds stays within 1 MiB of what has arrived, and no byte is copied as
+// it grows. A large body's share of the bound grows first by the room it
+// will hold; where the bound has no room for the block, by exactly what
+// the bytes need. False, nothing changed, when even that would take the
+// bodies past the bound: the bound refuses a body only for bytes that have
+// arrived.
 bool BodyReader::makeRoom(Exchange& x, uint64_t incoming) const {
-  constexpr uint64_t firstRoom = 64 * 1024;
-  std::string& body = x.parser.get().body();
+  BodyBytes& body = x.parser.get().body();
   const auto declared = x.parser.chunked() ? boost::none : x.parser.content_length();
   uint64_t need = body.size() + incoming;
   if (declared) need = std::min<uint64_t>(need, *declared);
-  if (need <= body.capacity()) return true;
-  uint64_t room = std::max<uint64_t>(need + need / 8, firstRoom);
+  if (need <= body.room()) return true;
+  uint64_t room = need + std::clamp<uint64_t>(need / 8, 64 * 1024, 1 << 20);
   if (x.cap > 0) room = std::min<uint64_t>(room, std::max<uint64_t>(need, x.cap));
   if (declared) room = std::min<uint64_t>(room, *declared);
   if (x.large && !x.hold.growTo(room)) {
     if (room == need || !x.hold.growTo(need)) return false;
     room = need;
   }
-  // Reserved on a fresh string, the room is exactly what was counted.
-  std::string grown;
-  grown.reserve(room);
-  grown.append(body);
-  body.swap(grown);
+  body.grow(room - body.room());
   return true;
 }
 
@@ -101,7 +141,10 @@ BodyReader::End BodyReader::pull(tcp::socket& sock, beast::flat_buffer& buf, Exc
       if (used == 0) break;
     }
     x.arrived = p.get().body().size();
-    if (p.is_done()) return End::Whole;
+    if (p.is_done()) {
+      x.in.body = p.get().body().take();
+      return End::Whole;
+    }
     // What the parser left is framing waiting for its line's end.
     if (buf.size() >= window) return End::LongFraming;
     if (!waitReadable(sock, bodyDue(x))) return End::Late;
@@ -123,7 +166,7 @@ void BodyReader::drain(tcp::socket& sock, beast::flat_buffer& buf, Exchange& x, 
   if (!p.chunked() && p.content_length_remaining()) left = std::min<uint64_t>(left, *p.content_length_remaining());
   left -= std::min<uint64_t>(left, buf.size());
   buf.consume(buf.size());
-  std::string().swap(p.get().body());
+  p.get().body().clear();
   x.hold.release();
   beast::error_code ec;
   sock.shutdown(tcp::socket::shutdown_send, ec);

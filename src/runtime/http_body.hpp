@@ -19,7 +19,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace runtime::front {
 
@@ -49,11 +51,40 @@ constexpr uint64_t kAskFirstBytes = 64 * 1024;
 // closed, so framing holds no more memory than this.
 constexpr size_t kMaxChunkFramingBytes = 8 * 1024;
 
-// A request body held in a std::string that holds only the room the
-// listener makes for it as its bytes arrive (BodyReader's makeRoom);
-// string_body would reserve all its head declares at its first byte.
+// The bytes of a body as they arrive, in the room the listener makes for
+// them (BodyReader's makeRoom): blocks that are never moved, so that room
+// grows without copying what came before and without holding it twice.
+// Take joins them into one text once the body is whole, giving each block
+// back as soon as it is copied.
+class BodyBytes {
+ public:
+  uint64_t size() const { return size_; }
+  uint64_t room() const { return room_; }
+  // Adds n bytes of room, in a block of its own. Throws std::bad_alloc.
+  void grow(uint64_t n);
+  // Appends bytes, into the room there is (and a block of their own for
+  // what does not fit).
+  void append(const char* p, size_t n);
+  std::string take();
+  void clear();
+
+ private:
+  struct Block {
+    std::unique_ptr<char[]> data;
+    uint64_t size = 0;
+    uint64_t used = 0;
+  };
+  std::vector<Block> blocks_;
+  size_t filling_ = 0;  // the first block with room left
+  uint64_t size_ = 0;
+  uint64_t room_ = 0;
+};
+
+// A request body held only in the room the listener makes for it as its
+// bytes arrive; string_body would reserve all its head declares at its
+// first byte, and grow by copying.
 struct ArrivingBody {
-  using value_type = std::string;
+  using value_type = BodyBytes;
   class reader {
    public:
     template <bool isRequest, class Fields>
@@ -61,12 +92,11 @@ struct ArrivingBody {
     void init(const boost::optional<uint64_t>&, beast::error_code& ec) { ec = {}; }
     template <class Buffers>
     size_t put(const Buffers& buffers, beast::error_code& ec) {
-      const size_t n = beast::buffer_bytes(buffers);
-      if (n > body_.max_size() - body_.size()) {
-        ec = http::error::buffer_overflow;
-        return 0;
+      size_t n = 0;
+      for (const auto b : beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
       }
-      for (const auto b : beast::buffers_range_ref(buffers)) body_.append(static_cast<const char*>(b.data()), b.size());
       ec = {};
       return n;
     }
@@ -126,11 +156,12 @@ class BodyReader {
 
   enum class End { Whole, Late, OverBound, LongFraming, Failed };
 
-  // Gives the parser the body's bytes until it is whole. Each wait for
-  // bytes ends at the body's deadline; the body's room and its share of the
-  // bound grow as its bytes come. Failed: ec says why (a socket error is a
-  // partial message, as the library's own read reports it). Throws
-  // std::bad_alloc when there is no memory for the body's room.
+  // Gives the parser the body's bytes until it is whole, then moves them
+  // into x.in.body. Each wait for bytes ends at the body's deadline; the
+  // body's room and its share of the bound grow as its bytes come. Failed:
+  // ec says why (a socket error is a partial message, as the library's own
+  // read reports it). Throws std::bad_alloc when there is no memory for the
+  // body.
   End pull(tcp::socket& sock, beast::flat_buffer& buf, Exchange& x, beast::error_code& ec) const;
 
   // Reads and drops what still comes of a body answered early, as its own

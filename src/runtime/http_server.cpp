@@ -602,7 +602,7 @@ struct HttpServer::Impl {
       // No memory to hold the body: the request is answered as any request
       // whose handler ran out of memory, not dropped.
       fail("no memory for the request body", "read");
-      std::string().swap(x.parser.get().body());
+      x.parser.get().body().clear();
       writeBodyRefusal(self, 500, "Internal Server Error", "internal error");
       lingerClose(self, buf, x);
       return false;
@@ -641,7 +641,6 @@ struct HttpServer::Impl {
   // the connection ends.
   bool answer(Conn& self, beast::flat_buffer& buf, Exchange& x) {
     auto req = x.parser.release();
-    x.in.body = std::move(req.body());
 
     HttpResponse out;
     AnswerShare share(*this, x.hold);

@@ -48,8 +48,8 @@ struct HttpLimits {
   // The memory the large bodies (those that do not come with their head)
   // of all requests under way may hold together: a body counts the room
   // it holds for the bytes that have arrived, reserved as they come (never
-  // more than an eighth past them, and only what they need where the bound
-  // is short), until its request ends, so a head alone holds nothing. A
+  // more than 1 MiB past them, and only what they need where the bound is
+  // short), until its request ends, so a head alone holds nothing. A
   // body whose bytes would take the bodies past the bound is answered 503
   // (at its head when it declares more than the whole bound).
   uint64_t maxBodyMemory = uint64_t{1} << 30;
