@@ -64,8 +64,8 @@ def fill(path, bodies, who):
 
 class Prober(threading.Thread):
     """GETs PATH on one keep-alive connection to PORT until halt is set,
-    recording each wait in seconds (inflight: when the GET under way was
-    sent)."""
+    recording each wait in seconds and how many times each status came
+    (inflight: when the GET under way was sent)."""
 
     def __init__(self, port, path, timeout):
         super().__init__(daemon=True)
@@ -73,6 +73,7 @@ class Prober(threading.Thread):
         self.path = path
         self.timeout = timeout
         self.waits = []
+        self.statuses = {}
         self.inflight = None
         self.halt = threading.Event()
 
@@ -85,7 +86,9 @@ class Prober(threading.Thread):
                 t0 = time.perf_counter()
                 self.inflight = t0
                 conn.request("GET", self.path)
-                conn.getresponse().read()
+                resp = conn.getresponse()
+                resp.read()
+                self.statuses[resp.status] = self.statuses.get(resp.status, 0) + 1
                 self.inflight = None
                 self.waits.append(time.perf_counter() - t0)
             except (OSError, http.client.HTTPException):

@@ -31,6 +31,8 @@ if [ -x "$build/quayside" ]; then
   run_one stalled_pushes python3 "$(dirname "$0")/stalled_pushes.py" "$build/quayside"
   # Chunk framing, head-only declarations, a long drain and a burst under an address-space limit.
   run_one front_door python3 "$(dirname "$0")/front_door.py" "$build/quayside"
+  # 40 readers of 39.5 MB lists that read a byte a second: what their answers hold, what a GET waits.
+  run_one slow_readers python3 "$(dirname "$0")/slow_readers.py" "$build/quayside"
   # Pushes of many commits over few distinct blobs: the lock and memory they hold.
   run_one push_cost python3 "$(dirname "$0")/push_cost.py" "$build/quayside"
   # Storms of mixed requests under a low address-space limit: alive, nothing acknowledged lost.

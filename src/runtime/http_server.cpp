@@ -1,18 +1,17 @@
 #include "runtime/http_server.hpp"
 
+#include "json/written.hpp"
+#include "runtime/http_body.hpp"
 #include "runtime/process.hpp"
 #include "runtime/server.hpp"
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-
-#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cmath>
 #include <condition_variable>
 #include <ctime>
 #include <list>
@@ -20,13 +19,11 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace runtime {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
+using namespace front;
 
 namespace {
 
@@ -40,6 +37,79 @@ std::string httpDate() {
 }
 
 bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
+
+// An answer up to this size is made and written as it comes, never weighed
+// against the bound on what answers hold (HttpLimits::maxAnswerMemory): a
+// connection holds one answer at a time, so these hold at most this much
+// for each connection.
+constexpr uint64_t kFreeAnswerBytes = 64 * 1024;
+
+// The bytes the JSON writer makes of a value, counted without making them:
+// `text` counts a text (a key when its flag is set) with its quotes,
+// `number` a number. Walked without recursion, as the writer walks.
+template <class Text, class Number>
+uint64_t writtenBytes(const json::Value& root, const Text& text, const Number& number) {
+  uint64_t n = 0;
+  std::vector<const json::Value*> todo{&root};
+  while (!todo.empty()) {
+    const json::Value& v = *todo.back();
+    todo.pop_back();
+    switch (v.kind()) {
+      case boost::json::kind::object: {
+        const auto& o = v.get_object();
+        n += 2 + (o.empty() ? 0 : 2 * o.size() - 1);  // braces, colons and commas
+        for (const auto& kv : o) {
+          n += text(std::string_view(kv.key().data(), kv.key().size()), true);
+          todo.push_back(&kv.value());
+        }
+        break;
+      }
+      case boost::json::kind::array: {
+        const auto& a = v.get_array();
+        n += 2 + (a.empty() ? 0 : a.size() - 1);
+        for (const auto& e : a) todo.push_back(&e);
+        break;
+      }
+      case boost::json::kind::string: n += text(std::string_view(v.get_string().data(), v.get_string().size()), false); break;
+      case boost::json::kind::null: n += 4; break;
+      case boost::json::kind::bool_: n += v.get_bool() ? 4 : 5; break;
+      default: n += number(v); break;
+    }
+  }
+  return n;
+}
+
+// The size of an answer's body once it is made. A pending JSON value is
+// first bounded from above without reading its texts (each byte written at
+// most as a six-byte escape, a number in at most 24): most answers are small
+// by that alone. Only a value that may be larger is measured exactly.
+uint64_t answerBytes(const HttpResponse& r) {
+  if (r.keptBody) return r.keptBody->size();
+  if (!r.pendingJSON) return r.body.size();
+  const json::WriteOptions& opts = r.pendingOpts;
+  std::string replacement;
+  // A text value as the writer writes it: changed first by the rewriter.
+  auto written = [&](std::string_view s, bool key) {
+    if (!key && opts.rewrite) {
+      replacement.clear();
+      if (opts.rewrite->Rewrite(s, replacement)) s = replacement;
+    }
+    return s;
+  };
+  const uint64_t most = writtenBytes(
+      *r.pendingJSON, [&](std::string_view s, bool key) { return 6 * uint64_t{written(s, key).size()} + 2; },
+      [](const json::Value&) { return uint64_t{24}; });
+  if (most <= kFreeAnswerBytes) return most;
+  return 1 + writtenBytes(
+                 *r.pendingJSON,
+                 [&](std::string_view s, bool key) { return json::WrittenLength(written(s, key), opts.escapeHTML) + 2; },
+                 [](const json::Value& v) -> uint64_t {
+                   char buf[24];
+                   if (v.is_int64()) return std::to_chars(buf, buf + sizeof buf, v.get_int64()).ptr - buf;
+                   if (v.is_uint64()) return std::to_chars(buf, buf + sizeof buf, v.get_uint64()).ptr - buf;
+                   return std::isfinite(v.get_double()) ? json::FormatDouble(v.get_double()).size() : 0;
+                 });
+}
 
 // The 503 of a connection the accept loop cannot serve, written without
 // allocating (it is the answer when memory is short): then the connection
@@ -60,19 +130,6 @@ void refuseConnection(tcp::socket& sock, std::string_view text) noexcept {
   sock.close(ec);
 }
 
-// A body bigger than this that has not arrived with its headers is not read
-// before its route has had the chance to refuse the request from the head
-// alone (Server::AnswerBeforeBody), and it holds a share of the bound on
-// what all bodies hold (HttpLimits::maxBodyMemory); a smaller one is simply
-// read.
-constexpr uint64_t kAskFirstBytes = 64 * 1024;
-
-// The most bytes of a chunked body's framing that may wait for their line's
-// end: a chunk-size line with its extensions, or the last chunk's line with
-// the trailer fields. Past it the body is answered 400 and the connection
-// closed, so framing holds no more memory than this.
-constexpr size_t kMaxChunkFramingBytes = 8 * 1024;
-
 // A connection thread's stack. The default (8 MiB of address space each)
 // would take 8 GB for a thousand connections. The deepest request is a
 // GraphQL document run 256 levels deep (the most its checks admit), which
@@ -86,35 +143,6 @@ constexpr size_t kConnStackBytes = 8 << 20;
 #else
 constexpr size_t kConnStackBytes = 1 << 20;
 #endif
-
-// A request body held in a std::string that holds only the room the
-// listener makes for it as its bytes arrive (Impl::makeRoom); string_body
-// would reserve all its head declares at its first byte.
-struct ArrivingBody {
-  using value_type = std::string;
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-    void init(const boost::optional<uint64_t>&, beast::error_code& ec) { ec = {}; }
-    template <class Buffers>
-    size_t put(const Buffers& buffers, beast::error_code& ec) {
-      const size_t n = beast::buffer_bytes(buffers);
-      if (n > body_.max_size() - body_.size()) {
-        ec = http::error::buffer_overflow;
-        return 0;
-      }
-      for (const auto b : beast::buffers_range_ref(buffers)) body_.append(static_cast<const char*>(b.data()), b.size());
-      ec = {};
-      return n;
-    }
-    void finish(beast::error_code& ec) { ec = {}; }
-
-   private:
-    value_type& body_;
-  };
-};
-using RequestParser = http::request_parser<ArrivingBody>;
 
 }  // namespace
 
@@ -163,19 +191,73 @@ struct HttpServer::Impl {
   bool watching = false;
   size_t live = 0;
   int listenFd = -1;
-  // Bytes the large bodies of requests under way hold together, at most
-  // limits.maxBodyMemory.
-  std::atomic<uint64_t> bodyBytes{0};
+  // What the large bodies of requests under way hold together, and the
+  // reader of every body.
+  BodyBound bodies{limits};
+  BodyReader reader{limits};
+
+  // What large answers hold from the moment their bytes are made until
+  // their peers have taken them (or their connections end), at most
+  // limits.maxAnswerMemory: an answer takes its share in the order it
+  // came, once the others leave room for it (one larger than the whole
+  // bound, once no other holds any).
+  struct AnswerBound {
+    std::mutex mu;  // guards the rest
+    std::condition_variable cv;
+    uint64_t held = 0;
+    uint64_t nextTicket = 0;  // of the next answer to come
+    uint64_t serving = 0;     // the ticket whose turn it is
+    bool open = true;         // false once shutdown has cut the wait short
+  } answers;
+
+  // An answer's share of limits.maxAnswerMemory, taken before its bytes are
+  // made and given back once they are gone.
+  class AnswerShare final : public AnswerScale {
+   public:
+    AnswerShare(Impl& im, BodyHold& body) : im_(im), body_(body) {}
+    ~AnswerShare() override {
+      if (bytes_ == 0) return;
+      std::lock_guard<std::mutex> lk(im_.answers.mu);
+      im_.answers.held -= bytes_;
+      im_.answers.cv.notify_all();
+    }
+    AnswerShare(const AnswerShare&) = delete;
+    AnswerShare& operator=(const AnswerShare&) = delete;
+
+    // Waits until a large answer has room, holding neither the server lock
+    // nor the request's body (its bytes are gone with the request's
+    // context, and its share is given back first). A small answer never
+    // waits. Past the grace of a shutdown a waiting answer is dropped
+    // unmade: its connection is shut down and can take no answer.
+    void Weigh(HttpResponse& resp) override {
+      const uint64_t n = answerBytes(resp);
+      if (n <= kFreeAnswerBytes) return;
+      body_.release();
+      auto& a = im_.answers;
+      std::unique_lock<std::mutex> lk(a.mu);
+      const uint64_t ticket = a.nextTicket++;
+      a.cv.wait(lk, [&] {
+        return !a.open || (ticket == a.serving && (a.held == 0 || a.held + n <= im_.limits.maxAnswerMemory));
+      });
+      if (!a.open) {
+        resp = HttpResponse();
+        resp.status = 503;
+        return;
+      }
+      ++a.serving;
+      a.held += n;
+      bytes_ = n;
+      a.cv.notify_all();
+    }
+
+   private:
+    Impl& im_;
+    BodyHold& body_;
+    uint64_t bytes_ = 0;
+  };
 
   explicit Impl(Server& s) : server(s) {}
 
-  static int64_t nowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  }
-  static int64_t ns(std::chrono::milliseconds d) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-  }
   static void arm(Conn& c, std::chrono::milliseconds d) { c.deadline = nowNs() + ns(d); }
   static void disarm(Conn& c) { c.deadline = 0; }
 
@@ -332,103 +414,13 @@ struct HttpServer::Impl {
     writeBodyRefusal(c, 503, "Service Unavailable", "too many request body bytes in flight, try again later");
   }
 
-  // One request's share of limits.maxBodyMemory, given back when the
-  // request ends.
-  class BodyHold {
-   public:
-    explicit BodyHold(Impl& im) : im_(im) {}
-    ~BodyHold() { release(); }
-    BodyHold(const BodyHold&) = delete;
-    BodyHold& operator=(const BodyHold&) = delete;
-    uint64_t bytes() const { return bytes_; }
-    // Grows the share to n bytes; false, the share unchanged, when that
-    // would take the bodies of all requests past the bound.
-    bool growTo(uint64_t n) {
-      if (n <= bytes_) return true;
-      const uint64_t more = n - bytes_;
-      const uint64_t cap = im_.limits.maxBodyMemory;
-      uint64_t held = im_.bodyBytes.load();
-      do {
-        if (more > cap || held > cap - more) return false;
-      } while (!im_.bodyBytes.compare_exchange_weak(held, held + more));
-      bytes_ = n;
-      return true;
-    }
-    void release() {
-      im_.bodyBytes -= bytes_;
-      bytes_ = 0;
-    }
-
-   private:
-    Impl& im_;
-    uint64_t bytes_ = 0;
-  };
-
-  // One request on its way through a connection.
-  struct Exchange {
-    explicit Exchange(Impl& im) : hold(im) {}
-    RequestParser parser;
-    HttpRequest in;
-    bool isHead = false;
-    // The body's clock: when the headers were in (steady clock
-    // nanoseconds), and the body's bytes that have come after them (a
-    // chunked body's framing earns nothing).
-    int64_t headersEnd = 0;
-    uint64_t arrived = 0;
-    size_t cap = 0;      // the most body bytes the route takes
-    bool large = false;  // the body holds a share of maxBodyMemory
-    BodyHold hold;
-  };
-
-  // When a body must be in (or its drain end): bodyTimeout after its
-  // headers plus the time its bytes so far earn at the minimum rate, and no
-  // later than a stall from now.
-  int64_t bodyDue(const Exchange& x) const {
-    // (Capped far above any body cap, so the product cannot overflow.)
-    const uint64_t earned = std::min<uint64_t>(x.arrived, uint64_t{1} << 33);
-    const int64_t due =
-        x.headersEnd + ns(limits.bodyTimeout) +
-        (limits.minBodyRate > 0 ? static_cast<int64_t>(earned * 1000000000ULL / limits.minBodyRate) : 0);
-    return std::min(due, nowNs() + ns(limits.bodyStallTimeout));
-  }
-
-  // Waits until the socket has bytes (or its end, or an error) to read, or
-  // the instant `due` (steady clock nanoseconds) passes: false then.
-  static bool waitReadable(tcp::socket& sock, int64_t due) {
-    for (;;) {
-      const int64_t left = due - nowNs();
-      if (left <= 0) return false;
-      pollfd pfd{sock.native_handle(), POLLIN, 0};
-      const int ms = static_cast<int>(std::min<int64_t>((left + 999999) / 1000000, 60000));
-      const int r = ::poll(&pfd, 1, ms);
-      if (r > 0 || (r < 0 && errno != EINTR)) return true;  // the read says which
-    }
-  }
-
-  // An answer sent before the request's body was read in full: the peer may
-  // still be sending it, and closing at once would reset the connection and
-  // could lose the answer. Stop sending, then read and drop what still comes
-  // of the body as its own read would have waited for it (its deadline and
-  // stall; after a 408, until graceEnd alone), never more than its route's
-  // cap (the largest cap when the route is not known) nor than its head
-  // declared, until the peer closes.
+  // An answer sent before the request's body was read in full: what still
+  // comes of the body is read and dropped (BodyReader::drain) as its own
+  // read would have waited for it (after a 408, until graceEnd alone),
+  // never more than its route's cap (the largest cap when the route is not
+  // known) nor than its head declared, until the peer closes.
   void lingerClose(Conn& self, beast::flat_buffer& buf, Exchange& x, int64_t graceEnd = 0) {
-    auto& p = x.parser;
-    uint64_t left = x.cap > 0 ? x.cap : server.maxBodyBytes();
-    if (!p.chunked() && p.content_length_remaining()) left = std::min<uint64_t>(left, *p.content_length_remaining());
-    left -= std::min<uint64_t>(left, buf.size());
-    buf.consume(buf.size());
-    // What was read of the body is dropped, with its share of the bound.
-    std::string().swap(p.get().body());
-    x.hold.release();
-    beast::error_code ec;
-    self.sock->shutdown(tcp::socket::shutdown_send, ec);
-    char sink[16 * 1024];
-    while (!ec && left > 0 && waitReadable(*self.sock, graceEnd != 0 ? graceEnd : bodyDue(x))) {
-      const size_t n = self.sock->read_some(asio::buffer(sink, std::min<uint64_t>(sizeof sink, left)), ec);
-      left -= n;
-      x.arrived += n;
-    }
+    reader.drain(*self.sock, buf, x, x.cap > 0 ? x.cap : server.maxBodyBytes(), graceEnd);
   }
 
   // Writes a finished answer; false when the write failed.
@@ -477,7 +469,7 @@ struct HttpServer::Impl {
   void serveRequests(Conn& self) {
     beast::flat_buffer buf;
     for (;;) {
-      Exchange x(*this);
+      Exchange x(bodies);
       if (!readHead(self, buf, x)) break;
       {
         std::lock_guard<std::mutex> lk(mu);
@@ -586,65 +578,6 @@ struct HttpServer::Impl {
     return true;
   }
 
-  enum class BodyEnd { Whole, Late, OverBound, NoMemory, LongFraming, Failed };
-
-  // Makes room in the body for `incoming` more bytes before the parser
-  // appends them, so that the memory it holds is what the listener chose:
-  // room doubles as bytes come (never past what the head declares), and a
-  // large body's share of the bound grows first by the room it will hold.
-  // False, nothing changed, when that would take the bodies past the bound.
-  bool makeRoom(Exchange& x, uint64_t incoming) {
-    constexpr uint64_t firstRoom = 64 * 1024;
-    std::string& body = x.parser.get().body();
-    const auto declared = x.parser.chunked() ? boost::none : x.parser.content_length();
-    uint64_t need = body.size() + incoming;
-    if (declared) need = std::min<uint64_t>(need, *declared);
-    if (need <= body.capacity()) return true;
-    uint64_t room = std::max<uint64_t>({need, 2 * uint64_t{body.capacity()}, firstRoom});
-    // (A chunked body's bytes include framing: no room past the cap.)
-    if (x.cap > 0) room = std::min<uint64_t>(room, std::max<uint64_t>(need, x.cap));
-    if (declared) room = std::min<uint64_t>(room, *declared);
-    if (x.large && !x.hold.growTo(room)) return false;
-    // Reserved on a fresh string, the room is exactly what was counted.
-    std::string grown;
-    grown.reserve(room);
-    grown.append(body);
-    body.swap(grown);
-    return true;
-  }
-
-  // Gives the parser the body's bytes until it is whole. Each wait for
-  // bytes ends at the body's deadline; the body's room and its share of the
-  // bound grow as its bytes come. Failed: ec says why (a socket error is a
-  // partial message, as the library's own read reports it).
-  BodyEnd pullBody(tcp::socket& sock, beast::flat_buffer& buf, Exchange& x, beast::error_code& ec) {
-    auto& p = x.parser;
-    for (;;) {
-      if (!p.is_done() && !makeRoom(x, buf.size())) return BodyEnd::OverBound;
-      while (buf.size() > 0 && !p.is_done()) {
-        const size_t used = p.put(buf.data(), ec);
-        buf.consume(used);
-        if (ec == http::error::need_more) {
-          ec = {};
-          break;
-        }
-        if (ec) return BodyEnd::Failed;
-        if (used == 0) break;
-      }
-      x.arrived = p.get().body().size();
-      if (p.is_done()) return BodyEnd::Whole;
-      // What the parser left is framing waiting for its line's end.
-      if (buf.size() > kMaxChunkFramingBytes) return BodyEnd::LongFraming;
-      if (!waitReadable(sock, bodyDue(x))) return BodyEnd::Late;
-      const size_t n = sock.read_some(buf.prepare(64 * 1024), ec);
-      if (ec) {
-        ec = http::error::partial_message;
-        return BodyEnd::Failed;
-      }
-      buf.commit(n);
-    }
-  }
-
   // Reads the request's body (asking for it when the client waits to be
   // asked). A body that stops arriving is given up (each wait has the stall
   // timeout), and so is one that does not arrive in full in time: the body
@@ -665,38 +598,36 @@ struct HttpServer::Impl {
         return false;
       }
     }
-    BodyEnd end = BodyEnd::Failed;
+    BodyReader::End end = BodyReader::End::Failed;
     try {
-      end = pullBody(sock, buf, x, ec);
+      end = reader.pull(sock, buf, x, ec);
     } catch (const std::bad_alloc&) {
       // No memory to hold the body: the request is answered as any request
       // whose handler ran out of memory, not dropped.
-      end = BodyEnd::NoMemory;
+      fail("no memory for the request body", "read");
+      x.parser.get().body().clear();
+      writeBodyRefusal(self, 500, "Internal Server Error", "internal error");
+      lingerClose(self, buf, x);
+      return false;
     }
     switch (end) {
-      case BodyEnd::Whole:
+      case BodyReader::End::Whole:
         return true;
-      case BodyEnd::NoMemory:
-        fail("no memory for the request body", "read");
-        std::string().swap(x.parser.get().body());
-        writeBodyRefusal(self, 500, "Internal Server Error", "internal error");
-        lingerClose(self, buf, x);
-        return false;
-      case BodyEnd::Late:
+      case BodyReader::End::Late:
         // The body's deadline has passed: its drain has a short grace, so
         // that a sender still writing reads the answer.
         writeBodyRefusal(self, 408, "Request Timeout", "request body did not arrive in time");
         lingerClose(self, buf, x, nowNs() + ns(limits.cutLinger));
         return false;
-      case BodyEnd::OverBound:
+      case BodyReader::End::OverBound:
         writeBodiesBusy(self);
         lingerClose(self, buf, x);
         return false;
-      case BodyEnd::LongFraming:
+      case BodyReader::End::LongFraming:
         writePlain(self, 400, "Bad Request", "400 Bad Request");
         lingerClose(self, buf, x);
         return false;
-      case BodyEnd::Failed:
+      case BodyReader::End::Failed:
         break;
     }
     if (ec == http::error::body_limit) {
@@ -713,10 +644,10 @@ struct HttpServer::Impl {
   // the connection ends.
   bool answer(Conn& self, beast::flat_buffer& buf, Exchange& x) {
     auto req = x.parser.release();
-    x.in.body = std::move(req.body());
 
     HttpResponse out;
-    server.ServeHTTP(std::move(x.in), out);
+    AnswerShare share(*this, x.hold);
+    server.ServeHTTP(std::move(x.in), out, &share);
     // The body is done with: its bytes and its share of the bound go before
     // the answer is written.
     x.in = HttpRequest();
@@ -943,6 +874,12 @@ void HttpServer::Shutdown(std::chrono::milliseconds grace) {
   // A thread asleep in an injected delay is woken the same way.
   for (auto& c : im.conns) ::shutdown(c.sock->native_handle(), SHUT_RDWR);
   im.server.InterruptDelays();
+  {
+    // An answer waiting for room is dropped: its connection is shut down.
+    std::lock_guard<std::mutex> answersLk(im.answers.mu);
+    im.answers.open = false;
+    im.answers.cv.notify_all();
+  }
   im.cv.wait(lk, [&] { return im.live == 0; });
   lk.unlock();
   im.reap();

@@ -1,7 +1,8 @@
 // The HTTP/1.1 listener in front of a Server: one thread per connection up to
 // a cap on live connections, keep-alive, Expect: 100-continue, header and
 // body caps, timeouts on reads that do not come, graceful shutdown.
-// This and http_client.cpp are the only sources that know the HTTP library.
+// This, its body reader (http_body.cpp) and http_client.cpp are the only
+// sources that know the HTTP library.
 //
 // Thread-safety: Listen, then Serve on one thread; Shutdown may be called from
 // any other thread (a signal watcher) and returns once every connection's
@@ -46,11 +47,20 @@ struct HttpLimits {
   std::chrono::milliseconds cutLinger = std::chrono::seconds(2);
   // The memory the large bodies (those that do not come with their head)
   // of all requests under way may hold together: a body counts the room
-  // it holds for the bytes that have arrived, reserved as they come, until
-  // its request ends, so a head alone holds nothing. A body whose bytes
-  // would take the bodies past the bound is answered 503 (at its head when
-  // it declares more than the whole bound).
+  // it holds for the bytes that have arrived, reserved as they come (never
+  // more than 1 MiB past them, and only what they need where the bound is
+  // short), until its request ends, so a head alone holds nothing. A
+  // body whose bytes would take the bodies past the bound is answered 503
+  // (at its head when it declares more than the whole bound).
   uint64_t maxBodyMemory = uint64_t{1} << 30;
+  // The memory large answers (over 64 KiB) may hold together from the
+  // moment their bytes are made until their peers have taken them, so that
+  // slow readers hold no more. An answer is weighed after the server lock,
+  // before it is encoded; while the others leave it no room it waits, in
+  // the order it came, holding its unencoded value (one larger than the
+  // whole bound waits until no other holds any). It is then written whole
+  // under the write deadline. Small answers are never weighed nor held up.
+  uint64_t maxAnswerMemory = uint64_t{128} << 20;
   // An answer must be taken by its peer within writeTimeout of the start
   // of its write, plus one second for every minBodyRate bytes of it; past
   // that the connection is closed.

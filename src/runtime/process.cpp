@@ -731,7 +731,8 @@ std::optional<std::string> Server::Run(const std::string& addr, const std::vecto
     return true;
   };
   if (!whole("VELMOR_MAX_CONNECTIONS", limits.maxConnections) ||
-      !whole("VELMOR_MAX_BODY_MEMORY", limits.maxBodyMemory))
+      !whole("VELMOR_MAX_BODY_MEMORY", limits.maxBodyMemory) ||
+      !whole("VELMOR_MAX_ANSWER_MEMORY", limits.maxAnswerMemory))
     return err;
   http->SetLimits(limits);
   if (!http->Listen(listenAddr, &err)) {

@@ -383,13 +383,14 @@ void Server::ServeHTTP(const HttpRequest& req, HttpResponse& resp) {
   ServeHTTP(std::move(copy), resp);
 }
 
-void Server::ServeHTTP(HttpRequest&& req, HttpResponse& resp) {
+void Server::ServeHTTP(HttpRequest&& req, HttpResponse& resp, AnswerScale* scale) {
   ToKeep keep;
   try {
     if (!Admit(req, resp)) return;
     if (ingressEnabled_) stripGatewayToken(req.headers);
     serveHTTP(req, resp, keep);
     const int status = resp.status;
+    if (scale) scale->Weigh(resp);
     resp.Finish();
     // An answer whose encoding failed is not kept: its recorded status was
     // the one the handler wrote.

@@ -157,6 +157,17 @@ class HttpResponse : public ResponseWriter {
   std::function<void(int fd, std::string pending)> hijack;
 };
 
+// What weighs an answer before its bytes are made (the listener's bound on
+// what answers waiting for their readers hold together): Weigh runs after
+// the server lock, before a pending JSON answer is encoded or a kept one
+// copied, and may wait until the answer has room (or replace an answer
+// that can no longer be written).
+class AnswerScale {
+ public:
+  virtual ~AnswerScale() = default;
+  virtual void Weigh(HttpResponse& resp) = 0;
+};
+
 // Per-route request counts ("METHOD template" -> n), with a lock of its own.
 class RouteCounters {
  public:
@@ -181,8 +192,9 @@ class Server {
 
   // The front door: ingress gate, then dispatch, then the answer's encoding
   // (resp is finished). Never throws. The request is moved through the road;
-  // the overload for a request the caller keeps copies it once.
-  void ServeHTTP(HttpRequest&& req, HttpResponse& resp);
+  // the overload for a request the caller keeps copies it once. A scale,
+  // when given, weighs the answer before it is encoded.
+  void ServeHTTP(HttpRequest&& req, HttpResponse& resp, AnswerScale* scale = nullptr);
   void ServeHTTP(const HttpRequest& req, HttpResponse& resp);
 
   // Whether answers of pure reads, and the facts they work out from the

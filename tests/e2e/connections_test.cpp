@@ -1,15 +1,20 @@
 // A flood of idle connections against the real binary: under a task limit
 // the twin answers 503 to what it cannot serve and lives on; under its own
 // cap on live connections it answers 503 until one ends. Large bodies: a
-// refusal from the head reaches a slow sender, and past the bound on what
-// bodies hold together a new one is answered 503 before it is read.
+// refusal from the head reaches a slow sender, past the bound on what
+// bodies hold together a new one is answered 503 before it is read, and a
+// chunked one only where its bytes pass it; chunk framing is measured by
+// its own length, however its bytes are split.
 #include "e2e/twin_process.hpp"
 #include "support/http.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 
 using namespace e2e;
@@ -45,13 +50,28 @@ TEST(Connections, AFloodUnderATaskLimitIsAnswered503WhereItCannotBeServedAndTheT
     GTEST_SKIP() << "needs setpriv and prlimit (util-linux)";
   const std::vector<std::string> wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
                                             "prlimit", "--nproc=" + std::to_string(kTasks), "--"};
+  // That user runs a copy of the binary from a folder it may enter: the
+  // build's own may lie in a checkout no other user can reach.
+  TempDir exe;
+  const std::string binary = exe.path() + "/quayside";
+  std::error_code ec;
+  std::filesystem::permissions(exe.path(), std::filesystem::perms(0755), ec);
+  if (!ec) std::filesystem::copy_file(kBinary, binary, ec);
+  if (!ec) std::filesystem::permissions(binary, std::filesystem::perms(0755), ec);
+  ASSERT_FALSE(ec) << "copying the binary to " << exe.path() << ": " << ec.message();
+  {
+    TwinProcess probe({{"--version"}, {}, wrapper, binary});
+    if (probe.Wait() != 0)
+      GTEST_SKIP() << "user 65534 cannot run " << binary << " (the temporary folder is closed to it): "
+                   << probe.Stderr();
+  }
 
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);
   files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4096));
   ::setrlimit(RLIMIT_NOFILE, &files);
 
-  TwinProcess twin({{"--addr", "127.0.0.1:0", "--events=off"}, {}, wrapper});
+  TwinProcess twin({{"--addr", "127.0.0.1:0", "--events=off"}, {}, wrapper, binary});
   const int port = twin.WaitForPort();
   ASSERT_GT(port, 0) << twin.Stderr();
   {
@@ -156,6 +176,110 @@ TEST(Connections, PastTheBoundOnBodiesALargeBodyIsAnswered503FromItsHead) {
   EXPECT_NE(bad.err.find("VELMOR_MAX_BODY_MEMORY must be a whole number of 1 or more, not \"1GiB\""),
             std::string::npos)
       << bad.err;
+  const auto badAnswers = RunTwin({"--addr", "127.0.0.1:0"}, {{"VELMOR_MAX_ANSWER_MEMORY", "0"}});
+  EXPECT_EQ(badAnswers.status, 1);
+  EXPECT_NE(badAnswers.err.find("VELMOR_MAX_ANSWER_MEMORY must be a whole number of 1 or more, not \"0\""),
+            std::string::npos)
+      << badAnswers.err;
+}
+
+// A chunked body holds little more room than its bytes that have arrived,
+// so the bound on bodies refuses it only where those bytes would pass it:
+// under a bound of 8,000,000 bytes a chunked GraphQL document of 5 MB or
+// of 7.9 MB is answered, one of 8.1 MB is answered 503 and closed.
+TEST(Connections, AChunkedBodyIsRefusedOnlyWhereItsBytesWouldPassTheBound) {
+  TwinProcess twin({{"--addr", "127.0.0.1:0", "--events=off"}, {{"VELMOR_MAX_BODY_MEMORY", "8000000"}}});
+  const int port = twin.WaitForPort();
+  ASSERT_GT(port, 0) << twin.Stderr();
+  const struct {
+    size_t size;
+    int status;
+  } cases[] = {{5000000, 200}, {7900000, 200}, {8100000, 503}};
+  const std::string viewer = testhttp::Do(port, "POST", "/graphql", R"({"query":"{viewer{login}}"})").body;
+  ASSERT_NE(viewer.find("\"login\""), std::string::npos) << viewer;
+  for (const auto& c : cases) {
+    const std::string open = R"({"query":"{viewer{login}}","variables":{"pad":")", close = "\"}}";
+    const std::string body = open + std::string(c.size - open.size() - close.size(), 'p') + close;
+    testhttp::Conn conn(port);
+    ASSERT_TRUE(conn.sendRaw("POST /graphql HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    constexpr size_t kChunk = 256 * 1024;
+    bool sent = true;
+    for (size_t at = 0; sent && at < body.size(); at += kChunk) {
+      const std::string piece = body.substr(at, kChunk);
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      sent = conn.sendRaw(size + piece + "\r\n");
+    }
+    if (sent) conn.sendRaw("0\r\n\r\n");
+    const testhttp::Response r = conn.read();
+    EXPECT_EQ(r.status, c.status) << c.size << " bytes";
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, viewer) << c.size << " bytes";
+    } else {
+      EXPECT_EQ(r.body, "{\"message\":\"too many request body bytes in flight, try again later\"}\n");
+      EXPECT_TRUE(conn.closedByPeer());
+    }
+  }
+  EXPECT_EQ(testhttp::Do(port, "GET", "/repos/tb-owner/tb-repo/pulls/41").status, 200);
+  EXPECT_EQ(twin.Stop(), 0) << twin.Stderr();
+}
+
+// A chunk-size line with its extensions is measured by its own length,
+// however its bytes are split: one of 12,004 bytes is answered 400 and the
+// connection closed whether it comes with the head, in one write after it,
+// in pieces of 1 KiB or in two writes; one of 8,000 bytes is read.
+TEST(Connections, AChunkSizeLinePastItsBoundIsAnswered400HoweverItIsSplit) {
+  TwinProcess twin({{"--addr", "127.0.0.1:0", "--events=off"}, {}});
+  const int port = twin.WaitForPort();
+  ASSERT_GT(port, 0) << twin.Stderr();
+  const std::string head = "POST /graphql HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string doc = R"({"query":"{viewer{login}}"})";
+  // The chunk-size line of the document, with an extension that makes it `length` bytes long.
+  auto line = [&](size_t length) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx;", doc.size());
+    return size + std::string(length - std::strlen(size), 'e');
+  };
+  const struct {
+    const char* name;
+    size_t length;
+    std::vector<size_t> splits;  // the sizes of the writes after the head; the rest goes last
+    bool withHead;
+    int status;
+  } cases[] = {
+      {"with the head", 12004, {}, true, 400},
+      {"in one write after the head", 12004, {}, false, 400},
+      {"in 1 KiB pieces", 12004, std::vector<size_t>(11, 1024), false, 400},
+      {"split at 8 KiB", 12004, {8192}, false, 400},
+      {"split a byte before its end", 12004, {12003}, false, 400},
+      {"8,000 bytes in one write", 8000, {}, false, 200},
+      {"8,000 bytes in 1 KiB pieces", 8000, std::vector<size_t>(7, 1024), false, 200},
+  };
+  for (const auto& c : cases) {
+    const std::string rest = line(c.length) + "\r\n" + doc + "\r\n0\r\n\r\n";
+    testhttp::Conn conn(port);
+    std::vector<std::string> writes;
+    size_t at = 0;
+    for (size_t n : c.splits) {
+      writes.push_back(rest.substr(at, n));
+      at += n;
+    }
+    writes.push_back(rest.substr(at));
+    if (c.withHead) writes.front() = head + writes.front();
+    else ASSERT_TRUE(conn.sendRaw(head)) << c.name;
+    for (const std::string& w : writes) {
+      if (!conn.sendRaw(w)) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    const testhttp::Response r = conn.read();
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (c.status == 400) {
+      EXPECT_EQ(r.body, "400 Bad Request") << c.name;
+      EXPECT_TRUE(conn.closedByPeer()) << c.name;
+    }
+  }
+  EXPECT_EQ(testhttp::Do(port, "GET", "/repos/tb-owner/tb-repo/pulls/41").status, 200);
+  EXPECT_EQ(twin.Stop(), 0) << twin.Stderr();
 }
 
 TEST(Connections, PastTheCapAFreshConnectionIsAnswered503) {

@@ -112,6 +112,8 @@ class TwinProcess {
     // Standard output is a pipe of one page that nobody reads (a stalled
     // reader); its read end stays open until the twin is gone.
     bool unreadStdout = false;
+    // The binary to run; none: the build's own.
+    std::string binary = {};
   };
 
   explicit TwinProcess(Options opts) {
@@ -126,8 +128,9 @@ class TwinProcess {
     env.push_back("XDG_CONFIG_HOME=" + home_.path() + "/config");
     for (const auto& [k, v] : opts.env) env.push_back(k + "=" + v);
 
+    const std::string binary = opts.binary.empty() ? std::string(kBinary) : opts.binary;
     std::vector<std::string> argv = opts.wrapper;
-    argv.push_back(kBinary);
+    argv.push_back(binary);
     argv.insert(argv.end(), opts.args.begin(), opts.args.end());
     std::vector<char*> cargv, cenv;
     for (auto& a : argv) cargv.push_back(a.data());
@@ -152,7 +155,7 @@ class TwinProcess {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    const int rc = opts.wrapper.empty() ? posix_spawn(&pid_, kBinary, &fa, &attr, cargv.data(), cenv.data())
+    const int rc = opts.wrapper.empty() ? posix_spawn(&pid_, binary.c_str(), &fa, &attr, cargv.data(), cenv.data())
                                         : posix_spawnp(&pid_, argv[0].c_str(), &fa, &attr, cargv.data(), cenv.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);

@@ -31,6 +31,13 @@ class Listener : public ::testing::Test {
     server->Handle("GET", "/n", [](Ctx& c) { c.JSON(200, json::Object{{"n", counter(c)}}); });
     // More than the socket buffers of both ends hold.
     server->Handle("GET", "/big", [](Ctx& c) { c.Write(200, "text/plain", std::string(32 << 20, 'b')); });
+    // The same once encoded: 64 texts of 64 Ki control characters, each
+    // written as a six-byte escape (24 MiB from a value of 4 MiB).
+    server->Handle("GET", "/escaped", [](Ctx& c) {
+      json::Array texts;
+      for (int i = 0; i < 64; ++i) texts.emplace_back(std::string(64 * 1024, '\x01'));
+      c.JSON(200, json::Value(std::move(texts)));
+    });
     server->Handle("POST", "/incr", [](Ctx& c) {
       // A body is decoded before the handler runs under the server lock.
       if (!c.RawBody().empty() && !c.parsed) throw std::logic_error("body decoded under the server lock");
@@ -303,6 +310,39 @@ TEST_F(Listener, LargeBodiesPastTheirSharedBoundAreAnswered503) {
   const auto cut = chunked.read();
   EXPECT_EQ(cut.status, 503);
   EXPECT_EQ(cut.body, busy);
+}
+
+// Large answers hold a share of one bound from the moment their bytes are
+// made until their readers have taken them. While a reader that does not
+// read holds it, a small answer goes out at once and a second large one
+// waits unmade; once the first reads, each reader gets its whole answer.
+TEST_F(Listener, ALargeAnswerWaitsForRoomAndNoSmallOneWaitsForIt) {
+  HttpLimits limits;
+  limits.maxAnswerMemory = 1 << 20;
+  start(limits);
+  std::string escaped = "[";
+  for (int i = 0; i < 64; ++i) {
+    if (i > 0) escaped += ',';
+    escaped += '"';
+    for (int k = 0; k < 64 * 1024; ++k) escaped += "\\u0001";
+    escaped += '"';
+  }
+  escaped += "]\n";
+  const std::string get = "GET /escaped HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+  testhttp::Conn first(port), second(port);
+  ASSERT_TRUE(first.sendRaw(get));
+  ASSERT_TRUE(first.readable(30000)) << "the first answer is being written";
+  ASSERT_TRUE(second.sendRaw(get));
+  EXPECT_EQ(testhttp::Do(port, "GET", "/n").body, "{\"n\":0}\n");
+  EXPECT_FALSE(second.readable(300)) << "the second large answer went out while the first held the bound";
+
+  const auto a = first.read(false, 30000);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_TRUE(a.body == escaped) << a.body.size() << " bytes of " << escaped.size();
+  const auto b = second.read(false, 30000);
+  EXPECT_EQ(b.status, 200);
+  EXPECT_TRUE(b.body == escaped) << b.body.size() << " bytes of " << escaped.size();
 }
 
 // A chunk-size line with its extensions, or the trailer, may wait for its

@@ -151,6 +151,13 @@ class Conn {
     return read(method == "HEAD");
   }
 
+  // True when bytes of an answer wait to be read (or have been) within the timeout.
+  bool readable(int timeoutMs) {
+    if (!buf_.empty()) return true;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, timeoutMs) > 0;
+  }
+
   // True when the peer closed the connection (reads EOF within the timeout).
   bool closedByPeer(int timeoutMs = 3000) {
     while (fill(timeoutMs)) {
