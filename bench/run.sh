@@ -49,6 +49,8 @@ if [ -x "$build/quayside" ]; then
   run_one budget_repro python3 "$(dirname "$0")/budget_repro.py" "$build/quayside"
   # Reads that walk long lists (rollups, cursor slices, commit walks) on grown worlds.
   run_one walks_repro python3 "$(dirname "$0")/walks_repro.py" "$build/quayside"
+  # Issues whose bodies are 16 MB arrays, and the list of sixty of them.
+  run_one stored_values python3 "$(dirname "$0")/stored_values.py" "$build/quayside"
 fi
 [ "$found" = 1 ] || { echo "no benchmarks in $build/bench" >&2; exit 1; }
 exit $status

@@ -18,6 +18,8 @@
 // Document is immutable once parsed and may be read by any number of threads.
 #pragma once
 
+#include "json/json.hpp"
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -151,11 +153,11 @@ struct Document {
 };
 
 // What an error shows of a text the caller sent (a token, an argument, a
-// variable, an id): at most 4 KiB of it, cut at a character boundary and
-// marked "...", so that one large value named by many errors does not fill
-// the answer.
-inline constexpr size_t kMaxShown = 4096;
-std::string Shown(std::string_view text);
+// variable, an id): the program's one rule, json::Shown (at most 4 KiB as
+// written, cut between characters and marked "..."), so that one large value
+// named by many errors does not fill the answer.
+using json::kMaxShown;
+using json::Shown;
 
 // The deepest nesting of selection sets, type references and values that a
 // document may reach.

@@ -65,15 +65,6 @@ std::string Error::Text() const {
 
 json::Object Error::Facts() const { return sortedObject(factList(*this)); }
 
-std::string Shown(std::string_view text) {
-  if (text.size() <= kMaxShown) return std::string(text);
-  size_t cut = kMaxShown;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // whole characters
-  std::string out(text.substr(0, cut));
-  out += "...";
-  return out;
-}
-
 ErrorPtr NewError(std::string_view code) {
   auto e = std::make_shared<Error>();
   e->Code = std::string(code);

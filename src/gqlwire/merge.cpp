@@ -190,7 +190,7 @@ const Conflict& innermost(const Conflict& c) { return c.sub ? innermost(*c.sub) 
 
 std::string reasonText(const Conflict& c) {
   if (!c.sub) return c.reason;
-  return "subfields \"" + c.sub->key + "\" conflict because " + reasonText(*c.sub);
+  return "subfields \"" + Shown(c.sub->key) + "\" conflict because " + reasonText(*c.sub);
 }
 
 class Checker {
@@ -293,11 +293,11 @@ class Checker {
     // A selection merged into several sets shows its own conflict once.
     if (errors_.Full() || !reported_.insert({c.fields1.front(), c.fields2.front()}).second) return;
     auto e = NewError(CodeFieldConflict);
-    e->FieldName = c.key;
-    e->Message = "Fields \"" + c.key + "\" conflict because " + reasonText(c) +
+    e->FieldName = Shown(c.key);
+    e->Message = "Fields \"" + e->FieldName + "\" conflict because " + reasonText(c) +
                  ". Use different aliases on the fields to fetch both if this was intentional.";
     const Conflict& in = innermost(c);
-    e->ConflictKey = in.key;
+    e->ConflictKey = Shown(in.key);
     e->ConflictKind = in.kind;
     for (const std::string& side : in.sides) e->ConflictSides.push_back(Shown(side));
     e->Path = json::Array{};
@@ -352,7 +352,8 @@ class Checker {
     if (!exclusive) {
       auto same = [&](const Occurrence& ref, const Occurrence& o) -> std::optional<Conflict> {
         if (ref.field->Name != o.field->Name) {
-          return between(key, ref, o, "\"" + ref.field->Name + "\" and \"" + o.field->Name + "\" are different fields",
+          return between(key, ref, o,
+                         "\"" + Shown(ref.field->Name) + "\" and \"" + Shown(o.field->Name) + "\" are different fields",
                          "field", {ref.field->Name, o.field->Name});
         }
         if (argsID(*ref.field) != argsID(*o.field)) {

@@ -33,9 +33,9 @@ void spreadsOf(const SelList& sel, const std::unordered_map<std::string_view, si
 
 ErrorPtr cycleError(const std::string& name, Pos pos) {
   json::Array path;
-  path.emplace_back("fragment " + name);
+  path.emplace_back("fragment " + Shown(name));
   auto e = Located(CodeFragmentCycle, std::move(path), pos);
-  e->FragmentName = name;
+  e->FragmentName = Shown(name);
   return e;
 }
 
@@ -130,7 +130,7 @@ struct Validator {
           t = schema.Lookup(s.Inline->On);
           if (!t) {
             auto e = Located(CodeUndefinedType, path, s.Pos);
-            e->TypeName = s.Inline->On;
+            e->TypeName = Shown(s.Inline->On);
             add(e);
             continue;
           }
@@ -140,14 +140,14 @@ struct Validator {
         auto it = doc.Fragments.find(s.Spread);
         if (it == doc.Fragments.end()) {
           auto e = Located(CodeUndefinedFragment, path, s.Pos);
-          e->FragmentName = s.Spread;
+          e->FragmentName = Shown(s.Spread);
           add(e);
           continue;
         }
         const Type* t = schema.Lookup(it->second->On);
         if (!t) {
           auto e = Located(CodeUndefinedType, path, s.Pos);
-          e->TypeName = it->second->On;
+          e->TypeName = Shown(it->second->On);
           add(e);
           continue;
         }
@@ -167,20 +167,20 @@ struct Validator {
       returns = it->second->Returns;
       found = true;
     }
-    path.emplace_back(f.Key());
+    path.emplace_back(Shown(f.Key()));
     if (!found) {
       auto e = Located(CodeUndefinedField, path, f.Pos);
       e->TypeName = type->Name;
-      e->FieldName = f.Name;
+      e->FieldName = Shown(f.Name);
       add(e);
     } else if (const Type* rt = schema.Lookup(returns)) {
       if (rt->Kind == "SCALAR" || rt->Kind == "ENUM") {
         if (!f.Sel.empty()) {
           auto e = Located(CodeSelectionOnLeaf, path, f.Pos);
           e->TypeName = rt->Name;
-          e->FieldName = f.Name;
+          e->FieldName = Shown(f.Name);
           for (const auto& s : f.Sel)
-            if (s.Field) e->Selections.push_back(s.Field->Name);
+            if (s.Field) e->Selections.push_back(Shown(s.Field->Name));
           add(e);
         }
       } else if (!f.Sel.empty()) {
@@ -188,7 +188,7 @@ struct Validator {
       } else {
         auto e = Located(CodeMissingSelection, path, f.Pos);
         e->TypeName = rt->Name;
-        e->FieldName = f.Name;
+        e->FieldName = Shown(f.Name);
         add(e);
       }
     }
@@ -281,7 +281,7 @@ std::vector<ErrorPtr> Schema::Validate(const Document& doc, const Operation& op)
   }
   Validator val{*this, doc, {}};
   json::Array path;
-  path.emplace_back(label(op));
+  path.emplace_back(Shown(label(op)));
   val.run(root, op.Sel, path);
   if (!val.errs.Empty()) return val.errs.Take();
   return internal::FieldConflicts(*this, doc, op, *root, val.errs);

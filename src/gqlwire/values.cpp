@@ -350,8 +350,9 @@ std::string TextForm(const Any& v) {
 }
 
 std::string ShownTextForm(const Any& v) {
-  // Shown keeps kMaxShown bytes and looks at the next one to cut between
-  // characters: the text's first kMaxShown + 1 bytes decide what it shows.
+  // Shown keeps at most kMaxShown bytes (each byte writes at least one) and
+  // reads whole characters: the text's first kMaxShown + 1 bytes decide what
+  // it shows.
   std::string out;
   TextOut w{out, kMaxShown};
   text(v, w, false);

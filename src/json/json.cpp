@@ -176,36 +176,96 @@ bool isGoPrint(int32_t cp) {
 
 // ---- writer ----------------------------------------------------------------
 
+// Where the writer puts what it writes. StringOut appends the bytes to a
+// text (and may stop soon after a given size); CountOut only counts the
+// characters they make, and stops once they pass a bound. One walk serves
+// both, so a measure and the written form cannot disagree.
+struct StringOut {
+  static constexpr bool kSorts = true;  // sorted keys change what is written
+  std::string& s;
+  size_t stop = SIZE_MAX;  // the size past which the writer may stop
+
+  void put(char c) { s += c; }
+  void put(std::string_view t) { s += t; }
+  void text(std::string_view t, bool escapeHTML) {
+    // Of a text that would run far past the stop only the start is written:
+    // each of its bytes writes at least one, and a character is read from at
+    // most four bytes, so what is written stays exact past the stop.
+    if (stop != SIZE_MAX) {
+      const size_t room = stop > s.size() ? stop - s.size() : 0;
+      if (t.size() > room + 8) t = t.substr(0, room + 8);
+    }
+    appendString(s, t, escapeHTML);
+  }
+  bool full() const { return s.size() > stop; }
+};
+
+// The characters (code points) of written text: an escape counts its own
+// characters, a run of text the characters it holds.
+struct CharacterSink {
+  size_t n = 0;
+  void run(const char* p, size_t k) {
+    for (size_t i = 0; i < k; ++i) n += (static_cast<unsigned char>(p[i]) & 0xC0) != 0x80;
+  }
+  void text(std::string_view t) { n += t.size(); }
+  void u4(unsigned) { n += 6; }
+};
+
+struct CountOut {
+  static constexpr bool kSorts = false;  // the order of keys changes no count
+  size_t n = 0;
+  size_t stopAfter = SIZE_MAX;
+
+  void put(char) { ++n; }
+  void put(std::string_view t) { n += t.size(); }  // punctuation and numbers: ASCII
+  void text(std::string_view t, bool escapeHTML) {
+    if (full()) return;
+    // A character takes at most four bytes and writes at least one: a text
+    // of more than four bytes a character left is past the bound unread.
+    if (t.size() / 4 > stopAfter - n) {
+      n = stopAfter + 1;
+      return;
+    }
+    CharacterSink sink;
+    walkString(t, escapeHTML, sink);
+    n += sink.n + 2;
+  }
+  bool full() const { return n > stopAfter; }
+};
+
 // Writes without recursion: nesting depth comes from outside input (a
 // stored body may be as deep as the reader allows), so an explicit stack
-// keeps deep values from exhausting the thread's stack.
+// keeps deep values from exhausting the thread's stack. Stops early, with
+// what it wrote so far, once its output is full.
+template <class Out>
 struct Writer {
-  std::string& out;
+  Out& out;
   const WriteOptions& opts;
   std::string err;
   std::string replacement;  // the rewriter's text, its room reused
 
   struct Frame {
     const Value* container;
-    // Members or elements still to write, in output order.
+    // An object's members in byte order of their keys when they are written
+    // sorted; empty when they are written in place.
     std::vector<const boost::json::key_value_pair*> members;
     size_t next = 0;
   };
 
   bool scalar(const Value& v) {
     switch (v.kind()) {
-      case boost::json::kind::null: out += "null"; return true;
-      case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; return true;
+      case boost::json::kind::null: out.put("null"); return true;
+      case boost::json::kind::bool_: out.put(v.get_bool() ? "true" : "false"); return true;
       case boost::json::kind::int64: {
         char buf[24];
         auto r = std::to_chars(buf, buf + sizeof buf, v.get_int64());
-        out.append(buf, r.ptr);
+        out.put(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
         return true;
       }
       case boost::json::kind::uint64: {
         char buf[24];
         auto r = std::to_chars(buf, buf + sizeof buf, v.get_uint64());
-        out.append(buf, r.ptr);
+        out.put(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
         return true;
       }
       case boost::json::kind::double_: {
@@ -215,7 +275,7 @@ struct Writer {
                 (std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf"));
           return false;
         }
-        out += FormatDouble(d);
+        out.put(FormatDouble(d));
         return true;
       }
       case boost::json::kind::string: {
@@ -225,7 +285,7 @@ struct Writer {
           replacement.clear();
           if (opts.rewrite->Rewrite(text, replacement)) text = replacement;
         }
-        appendString(out, text, opts.escapeHTML);
+        out.text(text, opts.escapeHTML);
         return true;
       }
       default: return true;
@@ -236,18 +296,18 @@ struct Writer {
   void open(const Value& v, std::vector<Frame>& stack) {
     Frame f{&v, {}, 0};
     if (v.is_object()) {
-      out += '{';
+      out.put('{');
       const auto& o = v.get_object();
-      f.members.reserve(o.size());
-      for (const auto& kv : o) f.members.push_back(&kv);
-      if (opts.order == Order::Sorted && f.members.size() > 1) {
+      if (Out::kSorts && opts.order == Order::Sorted && o.size() > 1) {
+        f.members.reserve(o.size());
+        for (const auto& kv : o) f.members.push_back(&kv);
         std::stable_sort(f.members.begin(), f.members.end(), [](auto* a, auto* b) {
           return std::string_view(a->key().data(), a->key().size()) <
                  std::string_view(b->key().data(), b->key().size());
         });
       }
     } else {
-      out += '[';
+      out.put('[');
     }
     stack.push_back(std::move(f));
   }
@@ -256,28 +316,28 @@ struct Writer {
     if (!root.is_object() && !root.is_array()) return scalar(root);
     std::vector<Frame> stack;
     open(root, stack);
-    while (!stack.empty()) {
+    while (!stack.empty() && !out.full()) {
       Frame& f = stack.back();
       const Value* child = nullptr;
-      if (f.container->is_object()) {
-        if (f.next == f.members.size()) {
-          out += '}';
+      if (const auto* o = f.container->if_object()) {
+        if (f.next == o->size()) {
+          out.put('}');
           stack.pop_back();
           continue;
         }
-        const auto* kv = f.members[f.next];
-        if (f.next++ > 0) out += ',';
-        appendString(out, std::string_view(kv->key().data(), kv->key().size()), opts.escapeHTML);
-        out += ':';
+        const auto* kv = f.members.empty() ? o->begin() + f.next : f.members[f.next];
+        if (f.next++ > 0) out.put(',');
+        out.text(std::string_view(kv->key().data(), kv->key().size()), opts.escapeHTML);
+        out.put(':');
         child = &kv->value();
       } else {
         const auto& a = f.container->get_array();
         if (f.next == a.size()) {
-          out += ']';
+          out.put(']');
           stack.pop_back();
           continue;
         }
-        if (f.next > 0) out += ',';
+        if (f.next > 0) out.put(',');
         child = &a[f.next++];
       }
       if (child->is_object() || child->is_array()) {
@@ -475,7 +535,8 @@ std::string FormatDouble(double d) {
 
 bool Write(const Value& v, std::string& out, const WriteOptions& opts, std::string* err) {
   const size_t mark = out.size();
-  Writer w{out, opts, {}, {}};
+  StringOut sink{out, opts.stopAfter < SIZE_MAX - mark ? mark + opts.stopAfter : SIZE_MAX};
+  Writer<StringOut> w{sink, opts, {}, {}};
   if (!w.value(v)) {
     out.resize(mark);
     if (err) *err = w.err;
@@ -501,6 +562,35 @@ size_t WrittenLength(std::string_view s, bool escapeHTML) {
   CountSink sink;
   walkString(s, escapeHTML, sink);
   return sink.n;
+}
+
+size_t WrittenCharacters(const Value& v, size_t stopAfter) {
+  CountOut count{0, stopAfter};
+  const WriteOptions opts;
+  Writer<CountOut> w{count, opts, {}, {}};
+  w.value(v);  // a number that cannot be written counts as far as it came
+  return count.n;
+}
+
+std::string Shown(std::string_view text) {
+  // No byte writes more than six ("\u003c", "\ufffd"): a short text fits.
+  if (text.size() <= kMaxShown / 6) return std::string(text);
+  size_t written = 0;
+  for (size_t i = 0; i < text.size();) {
+    int32_t cp;
+    const size_t w = decodeRune(text, i, cp);
+    written += WrittenLength(text.substr(i, w), true);
+    if (written > kMaxShown) return std::string(text.substr(0, i)) + "...";
+    i += w;
+  }
+  return std::string(text);
+}
+
+std::string ShownQuote(std::string_view text) {
+  // Each byte of the text quotes to at least one, and the quoting of a
+  // character reads at most four bytes: the quote of this much of the text
+  // begins as the quote of all of it for more than Shown keeps.
+  return Shown(Quote(text.substr(0, std::min(text.size(), kMaxShown + 8))));
 }
 
 std::string Quote(std::string_view s) {

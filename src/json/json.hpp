@@ -50,6 +50,11 @@ struct WriteOptions {
   // Offered every text value when set. Shared, because an answer may be
   // encoded after the code that chose the rewriting has returned.
   std::shared_ptr<const TextRewriter> rewrite;
+  // When set, Write may stop soon after it has written this many bytes:
+  // what it leaves is the start of the encoding (all of it when it is no
+  // longer), exact for at least this many bytes and one more. For showing
+  // part of a large value without writing all of it.
+  size_t stopAfter = SIZE_MAX;
 };
 
 // Appends the compact encoding of v to out. A non-finite number cannot be
@@ -78,6 +83,17 @@ size_t CountCharacters(std::string_view s, size_t stopAfter = SIZE_MAX);
 // The value as "%q" quotes it: a double-quoted text with backslash escapes,
 // printable Unicode kept, invalid bytes as \x.. escapes.
 std::string Quote(std::string_view s);
+
+// What an error shows of what the caller sent (a text, a name, the quote or
+// the encoding of a value): all of it when the writer writes it in at most
+// kMaxShown bytes (escapes at their size, <, > and & escaped too), else its
+// longest start of whole characters that does, marked "...". So one large
+// value named by an error, or by many, does not fill the answer. Every
+// error that quotes the caller goes through this one rule.
+inline constexpr size_t kMaxShown = 4096;
+std::string Shown(std::string_view text);
+// Shown(Quote(text)), quoting only as much of the text as it shows.
+std::string ShownQuote(std::string_view text);
 
 // Standard Base64 with "=" padding. Decoding is strict: the length must be a
 // multiple of four, padding only at the end, no stray bits; else nullopt.

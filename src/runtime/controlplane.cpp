@@ -182,7 +182,7 @@ void controlPlane(Server& s, const HttpRequest& req, std::string_view path, Http
   if (!allowed.empty() && std::find(allowed.begin(), allowed.end(), req.method) == allowed.end()) {
     const std::string list = joinList(allowed);
     resp.headers["Allow"] = {list};
-    resp.WriteJSON(405, json::Object{{"message", req.method + " " + std::string(path) +
+    resp.WriteJSON(405, json::Object{{"message", json::Shown(req.method) + " " + json::Shown(path) +
                                                      " is not allowed \xE2\x80\x94 this endpoint takes " + list}});
     return;
   }
@@ -201,7 +201,7 @@ void controlPlane(Server& s, const HttpRequest& req, std::string_view path, Http
   } else if (path == "/_velmor/ws-drop") {
     wsDrop(s, req, resp);
   } else {
-    resp.WriteJSON(404, json::Object{{"message", "unknown control endpoint " + std::string(path)}});
+    resp.WriteJSON(404, json::Object{{"message", "unknown control endpoint " + json::Shown(path)}});
   }
 }
 
@@ -211,7 +211,8 @@ void replayMount(Server& s, const HttpRequest& req, HttpResponse& resp) {
   std::string_view target = req.target;
   target = target.substr(0, target.find('?'));
   const std::string path = PathUnescape(target).value_or(std::string(target));
-  resp.WriteJSON(404, json::Object{{"message", "No route in twin for " + req.method + " " + path}},
+  resp.WriteJSON(404,
+                 json::Object{{"message", "No route in twin for " + json::Shown(req.method) + " " + json::Shown(path)}},
                  {json::Order::Sorted, true});
 }
 

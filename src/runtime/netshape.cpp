@@ -115,7 +115,7 @@ struct Decoder {
     if (err.empty()) {
       std::string what = kindName(sp.kind);
       if (sp.kind != '{' && sp.kind != '[' && sp.kind != '"' && sp.kind != 't' && sp.kind != 'f')
-        what = "number " + std::string(raw(sp));
+        what = "number " + json::Shown(raw(sp));
       err = "json: cannot unmarshal " + what + " into Go struct field " + field + " of type " + goType;
     }
     return false;
@@ -365,7 +365,7 @@ std::optional<std::string> checkDelay(const std::string& label, const DelaySpec&
     if (!d.QuantilesMs.count("p50")) return label + ": quantiles_ms requires p50";
     for (const auto& [k, v] : d.QuantilesMs) {
       if (k != "p50" && k != "p90" && k != "p99")
-        return label + ": unknown quantile " + json::Quote(k) + " (want p50/p90/p99)";
+        return label + ": unknown quantile " + json::ShownQuote(k) + " (want p50/p90/p99)";
       if (v < 0) return label + ": quantile " + k + " must be >= 0";
     }
   }
@@ -461,9 +461,9 @@ std::optional<std::string> NetworkProfile::validate() const {
     if (auto e = checkShape("default", *Default)) return e;
   if (Endpoints)
     for (const auto& [k, v] : *Endpoints)
-      if (auto e = checkShape(k, v)) return e;
+      if (auto e = checkShape(json::Shown(k), v)) return e;
   for (const auto& [k, v] : Effects)
-    if (auto e = checkDelay("effects." + k, v)) return e;
+    if (auto e = checkDelay("effects." + json::Shown(k), v)) return e;
   return std::nullopt;
 }
 

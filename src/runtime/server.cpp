@@ -439,7 +439,7 @@ void Server::serveHTTP(HttpRequest& req, HttpResponse& resp, ToKeep& keep) {
     if (controlPlane_) {
       controlPlane_(req, *path, resp);
     } else {
-      resp.WriteJSON(404, json::Object{{"message", "unknown control endpoint " + *path}});
+      resp.WriteJSON(404, json::Object{{"message", "unknown control endpoint " + json::Shown(*path)}});
     }
     return;
   }
@@ -467,7 +467,7 @@ bool Server::answersMissingCredential(HttpResponse& resp, const std::string& rou
 
 std::pair<int, json::Value> Server::noRouteAnswer(std::string_view method, std::string_view path) const {
   if (spec_.NoRoute) return spec_.NoRoute(method, path);
-  return {404, json::Object{{"message", "No route in twin for " + std::string(method) + " " + std::string(path)}}};
+  return {404, json::Object{{"message", "No route in twin for " + json::Shown(method) + " " + json::Shown(path)}}};
 }
 
 void Server::writeNoRoute(HttpResponse& resp, std::string_view method, std::string_view path) {

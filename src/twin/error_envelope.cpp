@@ -42,10 +42,13 @@ std::string ghNotSupplied(std::vector<std::string> names) {
 
 std::string ghInspect(const json::Value* value) {
   if (!value || value->is_null()) return "nil";
-  if (const auto* s = value->if_string()) return json::Quote(std::string_view(s->data(), s->size()));
+  if (const auto* s = value->if_string()) return json::ShownQuote(std::string_view(s->data(), s->size()));
+  // Only as much of the encoding is written as the error can show.
+  json::WriteOptions opts{json::Order::Sorted, true};
+  opts.stopAfter = json::kMaxShown + 8;
   std::string out;
-  if (!json::Write(*value, out, {json::Order::Sorted, true})) return "nil";
-  return out;
+  if (!json::Write(*value, out, opts)) return "nil";
+  return json::Shown(out);
 }
 
 std::string ghNotA(std::string_view property, const json::Value* value, std::string_view kind) {
@@ -63,7 +66,7 @@ std::string ghEnumRefusal(std::string_view property, const json::Value* value,
     if (i > 0) list += ", ";
     list += json::Quote(allowed[i]);
   }
-  return "For 'properties/" + std::string(property) + "', " + json::Quote(text) + " is not a member of [" + list +
+  return "For 'properties/" + std::string(property) + "', " + json::ShownQuote(text) + " is not a member of [" + list +
          "].";
 }
 

@@ -45,7 +45,8 @@ std::string ghNotA(std::string_view property, const json::Value* value, std::str
 
 // A received value as the service quotes it: "nil" for absent or null, a
 // string quoted with backslash escapes, anything else as compact JSON with
-// sorted keys and <, > and & escaped.
+// sorted keys and <, > and & escaped; of a large value only what an error
+// shows (json::Shown).
 std::string ghInspect(const json::Value* value);
 
 // Answers 400 and returns true when the request body is not a JSON object

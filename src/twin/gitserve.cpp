@@ -212,7 +212,7 @@ void gitReceivePack(runtime::Ctx& c) {
   if (!login) return answer(c, 401, kPlain, "Bad credentials\n");
   if (pushFlagFalse(repoRec) || !standingHasPush(standingPermission(c, repoRec, *login)))
     return answer(c, 403, kPlain,
-                  "Permission to " + rgitFullName(c, o.owner, o.repo) + " denied to " + *login + ".\n");
+                  "Permission to " + rgitFullName(c, o.owner, o.repo) + " denied to " + json::Shown(*login) + ".\n");
 
   auto* made = std::any_cast<std::shared_ptr<PreparedPush>>(&c.prepared);
   PreparedPush push = made && *made ? std::move(**made) : readPush(c, objectsOf(c, o, nullptr));

@@ -1,14 +1,42 @@
 #include "twin/text_limits.hpp"
 
+#include "json/written.hpp"
 #include "runtime/values.hpp"
+
+#include <tuple>
 
 namespace twin {
 
 namespace {
 
-std::string_view textOf(const json::Value* value) {
-  const auto* s = value ? value->if_string() : nullptr;
-  return s ? std::string_view(s->data(), s->size()) : std::string_view();
+// The bound a value is held to: its field's length when it is text, else
+// the characters of its written JSON.
+struct Bound {
+  size_t max = kValueMaxCharacters;
+  std::optional<TextUnit> text;  // how the text is counted; none: written JSON
+};
+
+Bound boundOf(const json::Value& value, std::optional<TextLength> length) {
+  if (length && value.is_string()) return Bound{length->max, length->unit};
+  return Bound{};
+}
+
+// The value's measure by its bound, counted until it passes stopAfter.
+size_t measure(const json::Value& value, const Bound& bound, size_t stopAfter) {
+  if (!bound.text) return json::WrittenCharacters(value, stopAfter);
+  const auto& s = value.get_string();
+  const std::string_view text(s.data(), s.size());
+  if (*bound.text == TextUnit::Bytes) return text.size();
+  // Each character takes one to four bytes: a text of more than four bytes
+  // a character allowed is past it uncounted.
+  if (text.size() / 4 > stopAfter) return stopAfter + 1;
+  return json::CountCharacters(text, stopAfter);
+}
+
+bool past(const json::Value* value, std::optional<TextLength> length) {
+  if (!value) return false;
+  const Bound bound = boundOf(*value, length);
+  return measure(*value, bound, bound.max) > bound.max;
 }
 
 constexpr std::string_view kTooLong = " is too long (maximum is ";
@@ -20,27 +48,31 @@ std::string tooLong(std::string_view what, size_t max) {
 
 }  // namespace
 
-bool textTooLong(const json::Value* value, size_t max) {
-  const std::string_view text = textOf(value);
-  // Each character takes one to four bytes, so most texts are judged by
-  // their size alone.
-  if (text.size() <= max) return false;
-  if (text.size() / 4 > max) return true;
-  return json::CountCharacters(text, max) > max;
+bool textTooLong(const json::Value* value, TextLength length) { return past(value, length); }
+
+bool valueTooLong(const json::Value* value) { return past(value, std::nullopt); }
+
+std::string tooLongMessage(std::string_view field, const json::Value* value, std::optional<TextLength> length) {
+  return past(value, length) ? tooLong(field, boundOf(*value, length).max) : std::string();
+}
+
+std::optional<json::Object> tooLongItem(std::string_view resource, std::string_view field, const json::Value* value,
+                                        std::optional<TextLength> length) {
+  std::string message = tooLongMessage(field, value, length);
+  if (message.empty()) return std::nullopt;
+  json::Object item;
+  item["resource"] = resource;
+  item["code"] = "custom";
+  item["field"] = field;
+  item["message"] = std::move(message);
+  return item;
 }
 
 json::Array issueTextRefusals(const json::Value* title, const json::Value* body) {
   json::Array items;
-  auto refuse = [&](std::string_view field, size_t max) {
-    json::Object item;
-    item["resource"] = "Issue";
-    item["code"] = "custom";
-    item["field"] = field;
-    item["message"] = tooLong(field, max);
-    items.emplace_back(std::move(item));
-  };
-  if (textTooLong(title, kTitleMaxCharacters)) refuse("title", kTitleMaxCharacters);
-  if (textTooLong(body, kBodyMaxCharacters)) refuse("body", kBodyMaxCharacters);
+  for (auto [field, value, length] : {std::tuple{"title", title, kTitleLength}, std::tuple{"body", body, kBodyLength}})
+    if (std::optional<json::Object> item = tooLongItem("Issue", field, value, length))
+      items.emplace_back(std::move(*item));
   return items;
 }
 
@@ -49,14 +81,16 @@ json::Object bodyTooLongItem(std::string_view resource) {
   item["resource"] = resource;
   item["code"] = "unprocessable";
   item["field"] = "data";
-  item["message"] = tooLong("Body", kBodyMaxCharacters);
+  item["message"] = tooLong("Body", kBodyLength.max);
   return item;
 }
 
-std::string checkOutputRefusal(const json::Value* value) {
-  if (!textTooLong(value, kCheckOutputMaxCharacters)) return "";
-  return "Only " + std::to_string(kCheckOutputMaxCharacters) + " characters are allowed; " +
-         std::to_string(json::CountCharacters(textOf(value))) + " were supplied.";
+std::string checkRunRefusal(const json::Value* value, std::optional<TextLength> length) {
+  if (!past(value, length)) return "";
+  const Bound bound = boundOf(*value, length);
+  const bool bytes = bound.text == TextUnit::Bytes;
+  return "Only " + std::to_string(bound.max) + (bytes ? " bytes" : " characters") + " are allowed; " +
+         std::to_string(measure(*value, bound, SIZE_MAX)) + " were supplied.";
 }
 
 std::string textTooLongMessage(const json::Object* answer) {

@@ -1,9 +1,11 @@
-// The lengths of stored text through the real binary: titles of 256
+// The bounds of stored values through the real binary: titles of 256
 // characters and bodies of 65,536 (of two-byte "é" too) are kept, one
 // character more is refused 422 with the service's error item, by every REST
 // operation that stores such text and by the GraphQL mutations that run
-// them; a refusal stores nothing and draws no id. Each test starts from a
-// reset world.
+// them; every other stored field, and a value that is not text where text is
+// expected, is kept up to 65,536 characters of its written JSON and refused
+// one past; a refusal stores nothing and draws no id, and a refusal that
+// quotes a 1 MB value stays under 8 KiB. Each test starts from a reset world.
 #include "e2e/answer_json.hpp"
 #include "e2e/shared_twin.hpp"
 #include "support/http.hpp"
@@ -12,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace e2e;
@@ -185,6 +189,10 @@ TEST_F(TextLengthsE2E, MutationsRefuseWhatTheRestOperationsRefuse) {
        R"({"pullRequestId":"tb-pr-41-node-id","comments":[{"path":"pkg/page/cursor.go","position":4,"body":)" +
            long65537 + "}]}",
        "Body is too long (maximum is 65536 characters)"},
+      // Kept in the merge commit: 65,537 characters as written, quotes included.
+      {"mergePullRequest", "MergePullRequestInput",
+       R"({"pullRequestId":"tb-pr-41-node-id","commitBody":)" + q(chars(65535)) + "}",
+       "commit_message is too long (maximum is 65536 characters)"},
   };
   for (const auto& c : cases) {
     const json::Value a = ask("mutation($input:" + c.doc + "!){" + c.field + "(input:$input){clientMutationId}}",
@@ -195,6 +203,7 @@ TEST_F(TextLengthsE2E, MutationsRefuseWhatTheRestOperationsRefuse) {
   }
   EXPECT_EQ(send("GET", "/issues/41/comments").body, comments41);
   EXPECT_EQ(send("GET", "/issues/45").status, 404);
+  EXPECT_EQ(At(Parsed(send("GET", "/pulls/41")), "merged"), "false");
 
   // updateIssue on an issue of its own; the comment that fits is kept.
   const std::string id = At(Parsed(send("POST", "/issues", R"({"title":"t"})")), "node_id");
@@ -206,6 +215,205 @@ TEST_F(TextLengthsE2E, MutationsRefuseWhatTheRestOperationsRefuse) {
                                R"({"input":{"subjectId":)" + id + R"(,"body":)" + q(chars(65536, true)) + "}}");
   EXPECT_EQ(At(kept, "errors"), "null") << json::ToString(kept).substr(0, 400);
   EXPECT_EQ(At(Parsed(send("GET", "/issues/45/comments")), "0.body"), q(chars(65536, true)));
+}
+
+// A JSON text the writer writes in exactly n characters: the prefix, as many
+// fill characters as it takes, the suffix (both written as they stand).
+std::string padded(const std::string& prefix, size_t n, const std::string& suffix, char fill = 'a') {
+  return prefix + std::string(n - json::CountCharacters(prefix) - json::CountCharacters(suffix), fill) + suffix;
+}
+std::string text(size_t n) { return padded("\"", n, "\""); }
+std::string repeated(const std::string& piece, size_t times, const std::string& tail = "") {
+  std::string s;
+  for (size_t i = 0; i < times; ++i) s += piece;
+  return "\"" + s + tail + "\"";
+}
+
+TEST_F(TextLengthsE2E, EveryStoredValueIsBoundedWhateverItsType) {
+  constexpr size_t kMax = 65536;
+  const std::string head = kHead41;
+  // An approved review to dismiss.
+  ASSERT_EQ(send("POST", "/pulls/42/reviews", R"({"event":"APPROVE"})").status, 200);
+
+  const std::string run = R"({"head_sha":")" + head + R"(",)";
+  const std::string annotation = R"("output":{"title":"t","summary":"s","annotations":[{"start_line":1,"end_line":1,)"
+                                 R"("annotation_level":"notice",)";
+  auto checkRunItem = [](const std::string& field) {
+    return R"([{"code":"invalid","field":")" + field + R"(","resource":"CheckRun"}])";
+  };
+  auto only = [](size_t max, size_t supplied, const char* unit = "characters") {
+    return "Invalid request.\n\nOnly " + std::to_string(max) + " " + unit + " are allowed; " +
+           std::to_string(supplied) + " were supplied.";
+  };
+  auto item = [](const std::string& resource, const std::string& field, size_t max) {
+    return R"([{"code":"custom","field":")" + field + R"(","message":")" + field + " is too long (maximum is " +
+           std::to_string(max) + R"x( characters)","resource":")x" + resource + R"("}])";
+  };
+  const struct Row {
+    std::string what, method, target;
+    std::string body;            // the request, "@" standing for the value
+    std::string within, past;    // the value at its bound and one past it
+    std::string message, errors;  // the refusal's message, and its "errors" as written when it has them
+    std::string readTarget = {}, readPath = {};  // where the kept value is read ("": the answer itself)
+    std::string keptAs = {};     // what is read there, when not the value as it came
+    std::string draws = {};      // the kind of id a success draws
+    bool credential = false;
+  } rows[] = {
+      {"issue body as an array", "POST", "/issues", R"({"title":"t","body":@})", padded("[\"", kMax, "\"]"),
+       padded("[\"", kMax + 1, "\"]"), "Validation Failed", item("Issue", "body", kMax), "", "body", "", "issue"},
+      {"issue body as an object", "PATCH", "/issues/45", R"({"body":@})", padded(R"({"k":")", kMax, "\"}"),
+       padded(R"({"k":")", kMax + 1, "\"}"), "Validation Failed", item("Issue", "body", kMax), "/issues/45", "body"},
+      {"check run name, escapes at their size", "POST", "/check-runs", run + R"("name":@})",
+       repeated("\\n", (kMax - 2) / 2), repeated("\\n", (kMax - 2) / 2, "a"), only(kMax, kMax + 1), "", "", "name", "",
+       "check"},
+      {"check run external_id, in two-byte characters", "POST", "/check-runs", run + R"("name":"n","external_id":@})",
+       repeated("\xc3\xa9", kMax - 2), repeated("\xc3\xa9", kMax - 1), only(kMax, kMax + 1), "", "", "external_id", "",
+       "check"},
+      {"check run details_url", "POST", "/check-runs", run + R"("name":"n","details_url":@})", text(kMax),
+       text(kMax + 1), only(kMax, kMax + 1), "", "", "details_url", "", "check"},
+      {"check run started_at", "POST", "/check-runs", run + R"("name":"n","started_at":@})", text(kMax),
+       text(kMax + 1), only(kMax, kMax + 1), "", "", "started_at", "", "check"},
+      {"check run output title", "POST", "/check-runs", run + R"("name":"n","output":{"title":@,"summary":"s"}})",
+       text(kMax), text(kMax + 1), only(kMax, kMax + 1), "", "", "output.title", "", "check"},
+      {"check run output summary as an array", "POST", "/check-runs",
+       run + R"("name":"n","output":{"title":"t","summary":@}})", padded("[\"", kMax, "\"]"),
+       padded("[\"", kMax + 1, "\"]"), only(kMax, kMax + 1), "", "", "output.summary", "\"\"", "check"},
+      {"check run output images", "POST", "/check-runs",
+       run + R"("name":"n","output":{"title":"t","summary":"s","images":@}})",
+       padded(R"([{"alt":")", kMax, R"(","image_url":"u"}])"),
+       padded(R"([{"alt":")", kMax + 1, R"(","image_url":"u"}])"),
+       only(kMax, kMax + 1), "", "", "", "", "check"},
+      {"annotation path", "POST", "/check-runs", run + R"("name":"n",)" + annotation + R"("message":"m","path":@}]}})",
+       text(kMax), text(kMax + 1), only(kMax, kMax + 1), "", "/check-runs/#/annotations", "0.path", "", "check"},
+      {"annotation title", "POST", "/check-runs",
+       run + R"("name":"n",)" + annotation + R"("message":"m","path":"p","title":@}]}})", repeated("\xc3\xa9", 255),
+       repeated("\xc3\xa9", 256), only(255, 256), "", "/check-runs/#/annotations", "0.title", "", "check"},
+      {"annotation message, in bytes", "POST", "/check-runs",
+       run + R"("name":"n",)" + annotation + R"("path":"p","message":@}]}})", repeated("\xc3\xa9", kMax / 2),
+       repeated("\xc3\xa9", kMax / 2, "a"), only(kMax, kMax + 1, "bytes"), "", "/check-runs/#/annotations",
+       "0.message", "", "check"},
+      {"annotation raw_details, in bytes", "POST", "/check-runs",
+       run + R"("name":"n",)" + annotation + R"("path":"p","message":"m","raw_details":@}]}})", text(kMax + 2),
+       text(kMax + 3), only(kMax, kMax + 1, "bytes"), "", "/check-runs/#/annotations", "0.raw_details", "", "check"},
+      {"check run actions", "POST", "/check-runs", run + R"("name":"n","actions":@})",
+       padded(R"([{"description":"d","extra":")", kMax, R"(","identifier":"i","label":"l"}])"),
+       padded(R"([{"description":"d","extra":")", kMax + 1, R"(","identifier":"i","label":"l"}])"),
+       only(kMax, kMax + 1), "", "", "", "", "check"},
+      {"check run name changed", "PATCH", "/check-runs/6400001", R"({"name":@})", text(kMax), text(kMax + 1),
+       only(kMax, kMax + 1), checkRunItem("name"), "", "name"},
+      {"check run output text as an array", "PATCH", "/check-runs/6400001", R"({"output":{"text":@}})",
+       padded("[\"", kMax, "\"]"), padded("[\"", kMax + 1, "\"]"), only(kMax, kMax + 1),
+       checkRunItem("text"), "", "output.text", "null"},
+      {"review dismissal message", "PUT", "/pulls/42/reviews/9100001/dismissals", R"({"message":@})", text(kMax),
+       text(kMax + 1), "Validation Failed", item("PullRequestReview", "message", kMax), "/pulls/42/reviews/9100001",
+       "state", "\"DISMISSED\""},
+      {"reviewers asked for", "POST", "/pulls/41/requested_reviewers", R"({"reviewers":@})",
+       padded(R"(["tb-maintainer",")", kMax, R"("])", ' '), padded(R"(["tb-maintainer",")", kMax + 1, R"("])", ' '),
+       "reviewers is too long (maximum is 65536 characters)", "", "/pulls/41/requested_reviewers", "users.1.login",
+       "\"tb-maintainer\""},
+      {"codespace display name", "POST", "/pulls/42/codespaces", R"({"display_name":@})", text(kMax), text(kMax + 1),
+       "display_name is too long (maximum is 65536 characters)", "", "", "display_name", "", "codespace", true},
+      {"merge commit message", "PUT", "/pulls/41/merge", R"({"commit_message":@})", text(kMax), text(kMax + 1),
+       "Validation Failed", item("PullRequest", "commit_message", kMax), "/pulls/41", "merged", "true"},
+  };
+  // The lists and records a refusal must leave as they were.
+  const std::vector<std::string> kept = {
+      "/issues?state=all",           "/pulls?state=all",           std::string("/commits/") + head + "/check-runs",
+      "/check-runs/6400001/annotations", "/pulls/42/reviews",      "/pulls/41/requested_reviewers",
+      "/issues/45"};
+  std::map<std::string, int64_t> next = {{"issue", 4100001}, {"check", 6400001}, {"codespace", 1}};
+  for (const Row& row : rows) {
+    auto request = [&](const std::string& value) {
+      std::string body = row.body;
+      body.replace(body.find('@'), 1, value);
+      std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/json"}};
+      if (row.credential) headers.emplace_back("Authorization", "Bearer t");
+      return testhttp::Do(port, row.method, "/repos/tb-owner/tb-repo" + row.target, body, headers);
+    };
+    std::vector<std::string> before;
+    for (const std::string& l : kept) before.push_back(send("GET", l).body);
+    const testhttp::Response refused = request(row.past);
+    EXPECT_EQ(refused.status, 422) << row.what << "\n" << refused.body.substr(0, 300);
+    const json::Value v = Parsed(refused);
+    EXPECT_EQ(At(v, "message"), q(row.message)) << row.what;
+    EXPECT_EQ(At(v, "errors"), row.errors.empty() ? "null" : row.errors) << row.what;
+    for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(send("GET", kept[i]).body, before[i]) << row.what << kept[i];
+
+    const testhttp::Response r = request(row.within);
+    ASSERT_LT(r.status, 300) << row.what << "\n" << r.body.substr(0, 300);
+    const json::Value answer = Parsed(r);
+    std::string id;
+    if (!row.draws.empty()) {
+      id = std::to_string(next[row.draws]++);
+      EXPECT_EQ(At(answer, "id"), id) << row.what;  // the refusal drew none
+    }
+    if (row.readPath.empty()) continue;
+    std::string target = row.readTarget;
+    if (const size_t hash = target.find('#'); hash != std::string::npos) target.replace(hash, 1, id);
+    const std::string shown = At(target.empty() ? answer : Parsed(send("GET", target)), row.readPath);
+    EXPECT_EQ(shown, row.keptAs.empty() ? json::ToString(json::Parse(row.within).value) : row.keptAs) << row.what;
+  }
+}
+
+TEST_F(TextLengthsE2E, ARefusalQuotingAMegabyteValueStaysUnderEightKiB) {
+  constexpr size_t kMB = 1 << 20;
+  const std::string big = std::string(kMB, 'x');
+  std::string controls = "[";
+  for (size_t i = 0; i < kMB / 9; ++i) controls += i ? ",\"\\u0001\"" : "\"\\u0001\"";
+  controls += "]";
+  const std::string slashes = q(std::string(kMB, '\\'));
+  ASSERT_EQ(send("POST", "/check-runs", std::string(R"({"name":"n","head_sha":")") + kHead41 + "\"}").status, 201);
+  ASSERT_EQ(send("POST", "/pulls/42/reviews", "{}").status, 200);  // pending: review 9100001
+  // Each answer quotes the value once, cut to 4 KiB as written; a list's
+  // refusal names it twice (its "value" and its "message").
+  const struct {
+    std::string kind, method, target, body, start;
+    size_t quotes = 1;
+  } cases[] = {
+      {"a value of the wrong kind", "POST", "/issues/41/comments", R"({"body":)" + controls + "}",
+       "Invalid request.\n\nFor 'properties/body', [\"\\u0001\""},
+      {"a text of the wrong kind", "POST", "/pulls",
+       R"({"head":"tb-fix-pagination","base":"tb-base-branch","issue":)" + slashes + "}",
+       "Invalid request.\n\nFor 'properties/issue', \"\\\\"},
+      {"an object of the wrong kind", "PATCH", "/issues/41", R"({"state":{"k":")" + big + "\"}}",
+       "Invalid request.\n\nFor 'properties/state', {\"k\":\"xxx"},
+      {"a text not among those allowed", "PUT", "/issues/41/lock", R"({"lock_reason":)" + slashes + "}",
+       "Invalid request.\n\nFor 'properties/lock_reason', \"\\\\"},
+      {"a conclusion", "PATCH", "/check-runs/6400001", R"({"conclusion":)" + slashes + "}",
+       "Invalid request.\n\n\"\\\\"},
+      {"a status", "POST", "/check-runs",
+       std::string(R"({"name":"n","head_sha":")") + kHead41 + R"(","status":")" + big + "\"}",
+       "Invalid request.\n\n\"xxx"},
+      {"a commit", "POST", "/check-runs", R"({"name":"n","head_sha":")" + big + "\"}", "No commit found for SHA: xxx"},
+      {"a review event", "POST", "/pulls/42/reviews", R"({"event":)" + slashes + "}", "Invalid request.\n\n\"\\\\"},
+      {"a submitted event", "POST", "/pulls/42/reviews/9100001/events", R"({"event":")" + big + "\"}", "\"xxx"},
+      {"a merge method", "PUT", "/pulls/41/merge", R"({"merge_method":")" + big + "\"}",
+       "Invalid request.\n\n\"merge_method\" xxx"},
+      {"a path", "GET", "/commits/" + std::string(900000, 'x') + "/check-runs", "", "No commit found for SHA: xxx"},
+      {"a query value", "GET", "/issues?state=" + std::string(900000, 'x'), "", "Invalid value for state: xxx", 2},
+  };
+  for (const auto& c : cases) {
+    const testhttp::Response r = send(c.method, c.target, c.body);
+    EXPECT_GE(r.status, 400) << c.kind;
+    EXPECT_LT(r.body.size(), c.quotes * 4096 + 4096) << c.kind << "\n" << r.body.substr(0, 300);
+    const std::string start = q(c.start);
+    EXPECT_NE(r.body.find(start.substr(0, start.size() - 1)), std::string::npos)
+        << c.kind << "\n" << r.body.substr(0, 300);
+  }
+  // The control plane quotes a path no longer.
+  const testhttp::Response control = testhttp::Do(port, "GET", "/_velmor/" + std::string(900000, 'x'));
+  EXPECT_EQ(control.status, 404);
+  EXPECT_LT(control.body.size(), 8192u);
+  // A GraphQL error names a field in its message, its extensions and its
+  // path, each cut alike.
+  const testhttp::Response g =
+      testhttp::Do(port, "POST", "/graphql", R"({"query":"{ )" + std::string(kMB, 'f') + R"( }"})");
+  EXPECT_EQ(g.status, 200);
+  EXPECT_LT(g.body.size(), 3 * 4096u + 512u);
+  const json::Value errors = Parsed(g);
+  const std::string cut = q(std::string(4096, 'f') + "...");
+  EXPECT_EQ(At(errors, "errors.0.extensions.fieldName"), cut);
+  EXPECT_EQ(At(errors, "errors.0.path.1"), cut);
 }
 
 }  // namespace

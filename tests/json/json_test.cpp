@@ -4,12 +4,13 @@
 #include "json/written.hpp"
 
 #include <gtest/gtest.h>
-
 #include <pthread.h>
 
 #include <functional>
 #include <limits>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -318,6 +319,85 @@ TEST(JsonBulkStorage, LargeTextsReadAsParseReadsAndTheirValuesOutliveEditsAndCop
   EXPECT_EQ(json::ToString(own).substr(0, 60), R"({"f":0.1,"list":[7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7)");
   EXPECT_EQ(own.at("repo").at("owner").at("login"), "tb-owner");
 }
+
+namespace {
+
+// Values of every kind, escapes and characters of every width: what the
+// writer writes for them, counted or cut short.
+std::vector<json::Value> writtenSamples() {
+  std::vector<json::Value> out;
+  for (const char* text : {R"(null)", R"(-12)", R"(1e300)", R"(0.5)", R"(true)", R"("caf\u00e9 \u2028 <&> \"q\" \\")",
+                           R"(["\u0001\n", "\ud83d\ude00", {"b": [1, {}], "a": "x"}, []])",
+                           R"({"k\u00e9y": {"z": null, "a": [true, false, "\t"]}})"})
+    out.push_back(json::Parse(text).value);
+  out.push_back(json::Value(std::string("x\xff\xfey\xed\xa0\x80")));  // bytes that are no UTF-8
+  std::string deep(10000, '[');
+  deep += std::string(10000, ']');
+  out.push_back(json::Parse(deep).value);
+  return out;
+}
+
+TEST(JsonWritten, CharactersAreThoseOfTheWrittenTextCountedUpToTheBound) {
+  for (const json::Value& v : writtenSamples()) {
+    const size_t n = json::CountCharacters(json::ToString(v));
+    EXPECT_EQ(json::WrittenCharacters(v), n) << json::ToString(v).substr(0, 80);
+    EXPECT_EQ(json::WrittenCharacters(v, n), n);
+    EXPECT_GT(json::WrittenCharacters(v, n - 1), n - 1);
+  }
+  // "é" is one character of two bytes; an escape counts its own characters.
+  EXPECT_EQ(json::WrittenCharacters(json::Value(std::string(1000, '\x01'))), 6002u);
+  std::string accents;
+  for (int i = 0; i < 1000; ++i) accents += "\xc3\xa9";
+  EXPECT_EQ(json::WrittenCharacters(json::Value(accents)), 1002u);
+  // Counting stops soon past the bound, in a text or a long list.
+  const json::Value big(std::string(1 << 20, 'a'));
+  EXPECT_GT(json::WrittenCharacters(big, 100), 100u);
+  json::Array many(100000, json::Value(1));
+  EXPECT_GT(json::WrittenCharacters(json::Value(std::move(many)), 100), 100u);
+}
+
+TEST(JsonWritten, AWriteThatMayStopKeepsTheExactStartOfTheEncoding) {
+  json::Object huge;
+  huge[std::string(50000, 'k')] = std::string(50000, '\x01');
+  huge["a"] = json::Array(20000, json::Value("<\"\xc3\xa9"));
+  std::vector<json::Value> values = writtenSamples();
+  values.emplace_back(std::move(huge));
+  values.emplace_back(std::string(100000, '\\'));
+  for (const json::Value& v : values) {
+    for (const bool html : {false, true}) {
+      json::WriteOptions opts{json::Order::Sorted, html};
+      const std::string whole = W(v, opts);
+      opts.stopAfter = 100;
+      const std::string start = W(v, opts);
+      if (whole.size() <= 101) {
+        EXPECT_EQ(start, whole);
+      } else {
+        ASSERT_GE(start.size(), 101u);
+        EXPECT_EQ(start.substr(0, 101), whole.substr(0, 101)) << html;
+        EXPECT_LT(start.size(), 1000u);
+      }
+    }
+  }
+}
+
+TEST(JsonShown, CutsWhatAnErrorShowsAtFourKiBAsWritten) {
+  EXPECT_EQ(json::Shown(std::string(4096, 'a')), std::string(4096, 'a'));
+  EXPECT_EQ(json::Shown(std::string(5000, 'a')), std::string(4096, 'a') + "...");
+  // Escapes count at their written size, <, > and & escaped: 682 controls
+  // write 4,092 bytes, 2,048 quotes 4,096.
+  EXPECT_EQ(json::Shown(std::string(1 << 20, '\x01')), std::string(682, '\x01') + "...");
+  EXPECT_EQ(json::Shown(std::string(3000, '"')), std::string(2048, '"') + "...");
+  EXPECT_EQ(json::Shown(std::string(700, '<')), std::string(682, '<') + "...");
+  // A quote is cut like any text, and quoting only its start changes nothing.
+  std::string mixed;
+  for (int i = 0; i < 3000; ++i) mixed += i % 7 ? "\xc3\xa9" : "\\\xff";
+  for (const std::string& t : {std::string(1 << 20, '\\'), std::string(5000, 'x') + "\xf0\x9f\x98\x80", mixed,
+                               std::string(4090, 'b') + "\xe2\x82\xac\xe2\x82\xac", std::string("short")})
+    EXPECT_EQ(json::ShownQuote(t), json::Shown(json::Quote(t))) << t.substr(0, 20);
+  EXPECT_EQ(json::ShownQuote(std::string(1 << 20, '\\')), "\"" + std::string(2047, '\\') + "...");
+}
+
+}  // namespace
 
 namespace {
 

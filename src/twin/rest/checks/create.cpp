@@ -96,12 +96,13 @@ std::string stateProblem(const json::Object& body) {
     const std::string s = runtime::AsString(status);
     if (s == "waiting" || s == "requested" || s == "pending")
       return "\"" + s + "\" is not a valid status for a check run created by an app.";
-    if (s != "queued" && s != "in_progress" && s != "completed") return "\"" + s + "\" is not a valid status.";
+    if (s != "queued" && s != "in_progress" && s != "completed")
+      return "\"" + json::Shown(s) + "\" is not a valid status.";
   }
   if (!conclusion.empty()) {
     if (conclusion == "stale") return "\"stale\" is not a valid conclusion; only GitHub can set it.";
     if (std::find(kConclusions.begin(), kConclusions.end(), conclusion) == kConclusions.end())
-      return "\"" + std::string(conclusion) + "\" is not a valid conclusion.";
+      return "\"" + json::Shown(conclusion) + "\" is not a valid conclusion.";
   }
   return "";
 }
@@ -127,7 +128,7 @@ std::string outputProblem(const json::Object& body) {
   if (!output) return "";
   if (!output->is_object()) return "\"output\" is not an object.";
   for (std::string_view key : {"summary", "text"})
-    if (std::string p = checkOutputRefusal(Field(output->get_object(), key)); !p.empty()) return p;
+    if (std::string p = checkRunRefusal(Field(output->get_object(), key), kCheckOutputLength); !p.empty()) return p;
   const json::Value* annotations = given(&output->get_object(), "annotations");
   if (!annotations) return "";
   if (!annotations->is_array()) return "\"annotations\" is not an array.";
@@ -253,9 +254,10 @@ void Handle_iv_op_post_repos_owner_repo_check_runs(runtime::Ctx& c) {
   const json::Object& body = c.BodyObject();
   if (std::string p = bodyProblem(body); !p.empty()) return invalid(c, p);
   const std::string headSha(text(body, "head_sha"));
-  if (!commitExists(c, headSha)) return refuse(c, 422, "No commit found for SHA: " + headSha);
+  if (!commitExists(c, headSha)) return refuse(c, 422, "No commit found for SHA: " + json::Shown(headSha));
   for (auto check : {stateProblem, outputProblem, actionsProblem})
     if (std::string p = check(body); !p.empty()) return invalid(c, p);
+  if (std::optional<ChecksLengthRefusal> tooLong = checksLengthRefusal(body)) return invalid(c, tooLong->sentence);
 
   // Every check has passed: from here on the world changes.
   const std::string& fullName = repository->fullName;

@@ -43,8 +43,8 @@ void invalidValue(runtime::Ctx& c, std::string_view name, const std::string& val
   item["resource"] = "CheckRun";
   item["field"] = name;
   item["code"] = "invalid";
-  item["value"] = value;
-  item["message"] = "Invalid value for " + std::string(name) + ": " + value;
+  item["value"] = json::Shown(value);
+  item["message"] = "Invalid value for " + std::string(name) + ": " + json::Shown(value);
   json::Array items;
   items.push_back(json::Value(std::move(item)));
   c.JSON(422, json::Value(ghValidationFailed(docsURL(), std::move(items))));
@@ -252,7 +252,7 @@ void Handle_iv_op_get_repos_owner_repo_commits_ref_check_runs(runtime::Ctx& c) {
   if (fullName.empty()) fullName = owner + "/" + repo;
 
   const std::optional<std::string> sha = resolveRef(c, ref, fullName);
-  if (!sha) return notFound(c, "No commit found for SHA: " + ref);
+  if (!sha) return notFound(c, "No commit found for SHA: " + json::Shown(ref));
 
   Params p;
   p.checkName = param(c, "check_name");

@@ -95,7 +95,7 @@ std::string statusProblem(const json::Value& status) {
   if (s == "queued" || s == "in_progress" || s == "completed") return "";
   if (s == "pending" || s == "waiting" || s == "requested")
     return "Invalid request.\n\nOnly GitHub Actions can set a status of waiting, pending, or requested.";
-  return "Invalid request.\n\n\"" + s + "\" is not a valid status.";
+  return "Invalid request.\n\n\"" + json::Shown(s) + "\" is not a valid status.";
 }
 
 constexpr std::array<std::string_view, 7> kConclusions = {"action_required", "cancelled", "failure",  "neutral",
@@ -105,7 +105,7 @@ std::string conclusionProblem(const json::Value& conclusion) {
   const std::string s = runtime::AsString(conclusion);
   if (s == "stale") return "Invalid request.\n\nOnly GitHub can set a conclusion of stale.";
   if (std::find(kConclusions.begin(), kConclusions.end(), s) != kConclusions.end()) return "";
-  return "Invalid request.\n\n\"" + s + "\" is not a valid conclusion.";
+  return "Invalid request.\n\n\"" + json::Shown(s) + "\" is not a valid conclusion.";
 }
 
 std::string annotationProblem(const json::Value& entry) {
@@ -258,7 +258,7 @@ void Handle_iv_op_patch_repos_owner_repo_check_runs_check_run_id(runtime::Ctx& c
                             "conclusion");
   const json::Object* requestOutput = ObjectField(body, "output");
   for (std::string_view key : {"summary", "text"})
-    if (std::string p = checkOutputRefusal(Field(requestOutput, key)); !p.empty())
+    if (std::string p = checkRunRefusal(Field(requestOutput, key), kCheckOutputLength); !p.empty())
       return validationFailed(c, "Invalid request.\n\n" + p, key);
   const json::Value* annotations = given(requestOutput, "annotations");
   if (annotations)
@@ -273,6 +273,8 @@ void Handle_iv_op_patch_repos_owner_repo_check_runs_check_run_id(runtime::Ctx& c
                                     "Invalid request.\n\nNo more than 3 actions are allowed.", actionProblem);
         !p.empty())
       return validationFailed(c, p, "actions");
+  if (std::optional<ChecksLengthRefusal> tooLong = checksLengthRefusal(body))
+    return validationFailed(c, "Invalid request.\n\n" + tooLong->sentence, tooLong->field);
 
   // Every check has passed: from here on the run changes.
   json::Object run = json::Copy(*stored);

@@ -4,6 +4,7 @@
 #include "twin/hosts.hpp"
 #include "twin/registers.hpp"
 #include "twin/repository_standing.hpp"
+#include "twin/text_limits.hpp"
 
 namespace twin {
 
@@ -27,6 +28,31 @@ json::Object minimalRef(const json::Value* side) {
 }
 
 }  // namespace
+
+std::optional<ChecksLengthRefusal> checksLengthRefusal(const json::Object& body) {
+  std::optional<ChecksLengthRefusal> found;
+  auto check = [&](const json::Object* o, std::string_view key, std::string_view field,
+                   std::optional<TextLength> length = std::nullopt) {
+    if (found) return;
+    if (std::string sentence = checkRunRefusal(runtime::Field(o, key), length); !sentence.empty())
+      found = ChecksLengthRefusal{std::move(sentence), std::string(field)};
+  };
+  for (std::string_view key : {"name", "external_id", "details_url", "started_at", "completed_at"})
+    check(&body, key, key);
+  const json::Object* output = runtime::ObjectField(body, "output");
+  for (std::string_view key : {"title", "images"}) check(output, key, key);
+  const json::Value* annotations = runtime::Field(output, "annotations");
+  if (const json::Array* list = annotations ? annotations->if_array() : nullptr) {
+    for (const json::Value& entry : *list) {
+      const json::Object* a = entry.if_object();
+      check(a, "path", "annotations");
+      check(a, "title", "annotations", kAnnotationTitleLength);
+      for (std::string_view key : {"message", "raw_details"}) check(a, key, "annotations", kAnnotationDetailsLength);
+    }
+  }
+  check(&body, "actions", "actions");
+  return found;
+}
 
 std::string checksDocs(std::string_view anchor) {
   return std::string(docsBaseURL) + "/rest/checks/runs#" + std::string(anchor);

@@ -46,6 +46,18 @@ std::optional<std::string> checksRequireCaller(runtime::Ctx& c, std::string_view
 // WRITE standing (or above) of the login on the repository.
 bool checksMayWrite(const runtime::Ctx& c, const runtime::ConstRecord& repo, std::string_view login);
 
+// The first value of a check-run body past its bound (text_limits.hpp),
+// found in this order: the run's name, external_id, details_url, started_at
+// and completed_at; its output's title and images; each annotation's path,
+// title (255 characters), message and raw_details (64 KB); the actions as a
+// whole. The output's summary and text are each operation's own check. Read
+// once the body's kinds have passed; nullopt when every value fits.
+struct ChecksLengthRefusal {
+  std::string sentence;  // "Only N characters are allowed; M were supplied."
+  std::string field;     // the body's key that holds the value
+};
+std::optional<ChecksLengthRefusal> checksLengthRefusal(const json::Object& body);
+
 // The pull request as a check run lists it: {id, number, url (its url text,
 // else ""), head, base}, each side {ref, sha, repo {id, name, url}} with
 // empty texts and 0 for what the record lacks.

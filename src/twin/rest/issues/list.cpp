@@ -83,8 +83,8 @@ std::optional<Params> readParams(runtime::Ctx& c) {
     const auto& allowed = kChoices[i].allowed;
     if (values[i].empty() || std::find(allowed.begin(), allowed.end(), values[i]) != allowed.end()) continue;
     json::Object item = ghFieldError("Issue", kChoices[i].name, "invalid");
-    item["value"] = values[i];
-    item["message"] = "Invalid value for " + std::string(kChoices[i].name) + ": " + values[i];
+    item["value"] = json::Shown(values[i]);
+    item["message"] = "Invalid value for " + std::string(kChoices[i].name) + ": " + json::Shown(values[i]);
     c.JSON(422, ghValidationFailed(docsURL(), json::Array{json::Value(std::move(item))}));
     return std::nullopt;
   }

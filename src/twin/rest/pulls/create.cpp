@@ -280,7 +280,8 @@ void Handle_iv_op_post_repos_owner_repo_pulls(runtime::Ctx& c) {
   const std::string headSha = branchSha(headRow);
   const std::string baseSha = branchSha(baseRow);
   if ((!foreignHead && base == headBranch) || headSha.empty() || headSha == baseSha)
-    return refuse(c, ghCustomError("PullRequest", "head", "No commits between " + base + " and " + headBranch));
+    return refuse(c, ghCustomError("PullRequest", "head",
+                                   "No commits between " + json::Shown(base) + " and " + json::Shown(headBranch)));
 
   int64_t highest = 0;
   bool duplicate = false;
@@ -295,7 +296,8 @@ void Handle_iv_op_post_repos_owner_repo_pulls(runtime::Ctx& c) {
     }
   });
   if (duplicate)
-    return refuse(c, ghCustomError("PullRequest", "base", "A pull request already exists for " + headBranch + "."));
+    return refuse(c, ghCustomError("PullRequest", "base",
+                                   "A pull request already exists for " + json::Shown(headBranch) + "."));
   c.Store->ForEach(kRegIssue, [&](const std::string& key, const Record& rec) {
     if (!rec) return;
     if (key.find('#') == std::string::npos || runtime::EqualFold(beforeLastHash(key), fullName))

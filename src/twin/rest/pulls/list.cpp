@@ -90,8 +90,8 @@ void validationFailed(runtime::Ctx& c, std::string_view name, const std::string&
   item["resource"] = "PullRequest";
   item["field"] = name;
   item["code"] = "invalid";
-  item["value"] = value;
-  item["message"] = "Invalid value for " + std::string(name) + ": " + value;
+  item["value"] = json::Shown(value);
+  item["message"] = "Invalid value for " + std::string(name) + ": " + json::Shown(value);
   json::Object body;
   body["message"] = "Validation Failed";
   body["documentation_url"] = docsURL();

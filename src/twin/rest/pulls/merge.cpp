@@ -30,6 +30,7 @@
 #include "twin/repository_standing.hpp"
 #include "twin/rest/lookup.hpp"
 #include "twin/routes.hpp"
+#include "twin/text_limits.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -100,7 +101,7 @@ std::string invalidDetail(const MergeBody& b) {
   if (!b.method->is_string()) return "\"merge_method\" is not a string.";
   const std::string method = runtime::AsString(b.method);
   if (method == "merge" || method == "squash" || method == "rebase") return "";
-  return "\"merge_method\" " + method + " is not one of merge, squash, rebase.";
+  return "\"merge_method\" " + json::Shown(method) + " is not one of merge, squash, rebase.";
 }
 
 // The repository switch of each method; a switch that is missing or not a
@@ -210,6 +211,10 @@ void Handle_iv_op_put_repos_owner_repo_pulls_pull_number_merge(runtime::Ctx& c) 
                    present(body, "merge_method")};
   if (std::string detail = invalidDetail(fields); !detail.empty())
     return c.JSON(422, ghInvalidRequest(docURL(), {detail}));
+  // The title and message are kept in the merge commit.
+  for (const auto& [key, v] : {std::pair{"commit_title", fields.title}, std::pair{"commit_message", fields.message}})
+    if (std::optional<json::Object> tooLong = tooLongItem("PullRequest", key, v))
+      return c.JSON(422, ghValidationFailed(docURL(), json::Array{std::move(*tooLong)}));
   const std::string title = runtime::AsString(fields.title);
   const std::string message = runtime::AsString(fields.message);
   const std::string sha = runtime::AsString(fields.sha);

@@ -259,9 +259,9 @@ void putLine(json::Object& rec, const json::Object& entry, std::string_view key,
 // The refusal of the first text past its length: the review's body, then
 // each comment's.
 std::optional<json::Object> bodiesTooLong(const json::Value* text, const json::Array* entries) {
-  if (textTooLong(text, kBodyMaxCharacters)) return bodyTooLongItem("PullRequestReview");
+  if (textTooLong(text, kBodyLength)) return bodyTooLongItem("PullRequestReview");
   for (size_t i = 0; entries && i < entries->size(); ++i) {
-    if (textTooLong(runtime::Field((*entries)[i].get_object(), "body"), kBodyMaxCharacters))
+    if (textTooLong(runtime::Field((*entries)[i].get_object(), "body"), kBodyLength))
       return bodyTooLongItem("PullRequestReviewComment");
   }
   return std::nullopt;
@@ -300,7 +300,8 @@ void Handle_iv_op_post_repos_owner_repo_pulls_pull_number_reviews(runtime::Ctx& 
   if (wrongKind(body, "event", &json::Value::is_string)) return invalid(c, "event");
   const std::string event(runtime::TrimSpace(runtime::AsString(body.if_contains("event"))));
   if (!event.empty() && event != "APPROVE" && event != "REQUEST_CHANGES" && event != "COMMENT")
-    return refuse(c, "Invalid request.\n\n" + json::Quote(event) + " is not a valid event.", "Invalid value for event");
+    return refuse(c, "Invalid request.\n\n" + json::ShownQuote(event) + " is not a valid event.",
+                  "Invalid value for event");
   if (wrongKind(body, "body", &json::Value::is_string)) return invalid(c, "body");
   if (wrongKind(body, "commit_id", &json::Value::is_string)) return invalid(c, "commit_id");
   if (wrongKind(body, "comments", &json::Value::is_array)) return invalid(c, "comments");

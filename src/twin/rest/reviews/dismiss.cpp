@@ -18,6 +18,7 @@
 #include "twin/rest/reviews/lifecycle.hpp"
 #include "twin/rest/reviews/wire.hpp"
 #include "twin/routes.hpp"
+#include "twin/text_limits.hpp"
 
 #include <optional>
 #include <string>
@@ -121,8 +122,10 @@ void Handle_iv_op_put_repos_owner_repo_pulls_pull_number_reviews_review_id_dismi
   if (!login) return;
   if (ghBodyRefusal(c)) return;
   const auto [body, decoded] = c.BodyResult();
-  const std::string message(StringField(body, "message"));
+  const std::string_view message = StringField(body, "message");
   if (runtime::TrimSpace(message).empty()) return validationFailed(c, "message", "missing_field");
+  if (std::optional<json::Object> tooLong = tooLongItem("PullRequestReview", "message", Field(body, "message")))
+    return c.JSON(422, ghValidationFailed(docsURL(), json::Array{std::move(*tooLong)}));
   const std::string state = runtime::ToUpper(StringField(*found->record, "state"));
   if (state != "APPROVED" && state != "CHANGES_REQUESTED") return validationFailed(c, "state", "invalid");
 

@@ -140,11 +140,11 @@ void Handle_iv_op_post_repos_owner_repo_pulls_pull_number_reviews_review_id_even
   std::string_view state;
   for (const auto& [name, to] : kEvents)
     if (event == name) state = to;
-  if (state.empty()) return refuse(c, "\"" + event + "\" is not a valid event");
+  if (state.empty()) return refuse(c, "\"" + json::Shown(event) + "\" is not a valid event");
   const std::string text(StringField(in, "body"));
   const bool blank = runtime::TrimSpace(text).empty();
   if (event != "APPROVE" && blank) return refuse(c, "Body can't be blank");
-  if (textTooLong(Field(in, "body"), kBodyMaxCharacters))
+  if (textTooLong(Field(in, "body"), kBodyLength))
     return c.JSON(422, ghValidationFailed(docsURL(), json::Array{bodyTooLongItem("PullRequestReview")}));
   const json::Object& stored = *found->record;
   const std::string was = runtime::ToUpper(runtime::TrimSpace(StringField(stored, "state")));
