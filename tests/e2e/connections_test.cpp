@@ -60,7 +60,7 @@ TEST(Connections, AFloodUnderATaskLimitIsAnswered503WhereItCannotBeServedAndTheT
   if (!ec) std::filesystem::permissions(binary, std::filesystem::perms(0755), ec);
   ASSERT_FALSE(ec) << "copying the binary to " << exe.path() << ": " << ec.message();
   {
-    TwinProcess probe({{"--version"}, {}, wrapper, binary});
+    TwinProcess probe({{"--version"}, {}, wrapper, false, binary});
     if (probe.Wait() != 0)
       GTEST_SKIP() << "user 65534 cannot run " << binary << " (the temporary folder is closed to it): "
                    << probe.Stderr();
@@ -71,7 +71,7 @@ TEST(Connections, AFloodUnderATaskLimitIsAnswered503WhereItCannotBeServedAndTheT
   files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4096));
   ::setrlimit(RLIMIT_NOFILE, &files);
 
-  TwinProcess twin({{"--addr", "127.0.0.1:0", "--events=off"}, {}, wrapper, binary});
+  TwinProcess twin({{"--addr", "127.0.0.1:0", "--events=off"}, {}, wrapper, false, binary});
   const int port = twin.WaitForPort();
   ASSERT_GT(port, 0) << twin.Stderr();
   {

@@ -97,23 +97,33 @@ std::string found(World& w) {
 }
 
 TEST(WorldOutOfMemory, EveryAllocationOfAScenarioFailingLeavesEverythingAsItWas) {
-  World w;
-  const std::string before = found(w);
+  auto w = std::make_unique<World>();
+  const std::string before = found(*w);
   ASSERT_NE(before.find("state_note/t0 "), std::string::npos) << before;
   int64_t n = 0;
   for (; n < 100000; ++n) {
     SCOPED_TRACE("allocation " + std::to_string(n));
     bool failed = false;
-    if (w.applyFailing(n, "next", &failed)) break;
+    const bool ok = w->applyFailing(n, "next", &failed);
+    if (ok && !failed) break;
+    if (ok) {
+      // A failure the apply could do without (a register's stamp that
+      // could not be named: every register gets a new one) left the new
+      // world whole; the next try starts from the world found again.
+      ASSERT_NE(worldtest::Everything(*w->server).find("active next "), std::string::npos);
+      w = std::make_unique<World>();
+      ASSERT_EQ(found(*w), before);
+      continue;
+    }
     ASSERT_TRUE(failed) << "refused with memory to spare";
-    ASSERT_EQ(worldtest::Everything(*w.server), before);
-    ASSERT_FALSE(w.clock->Released()) << "the tape of the world found goes on";
+    ASSERT_EQ(worldtest::Everything(*w->server), before);
+    ASSERT_FALSE(w->clock->Released()) << "the tape of the world found goes on";
   }
   EXPECT_GT(n, 100);
   // The apply that had the memory it needed made the new world, with the
   // effect of its seeding alone, and ended the old tape.
-  w.clock->WaitReleased();
-  const std::string next = worldtest::Everything(*w.server);
+  w->clock->WaitReleased();
+  const std::string next = worldtest::Everything(*w->server);
   EXPECT_NE(next.find("active next "), std::string::npos) << next;
   EXPECT_NE(next.find("\neffects 1\n"), std::string::npos) << next;
 }
