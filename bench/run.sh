@@ -51,6 +51,8 @@ if [ -x "$build/quayside" ]; then
   run_one walks_repro python3 "$(dirname "$0")/walks_repro.py" "$build/quayside"
   # Issues whose bodies are 16 MB arrays, and the list of sixty of them.
   run_one stored_values python3 "$(dirname "$0")/stored_values.py" "$build/quayside"
+  # 200 issues whose bodies hold far more in memory than their text: what is kept, what it holds.
+  run_one stored_values_deep python3 "$(dirname "$0")/stored_values.py" "$build/quayside" deep
   # A GET beside one and eight 39.5 MB lists: reads are made into bytes after the lock.
   run_one lock_reads python3 "$(dirname "$0")/lock_reads.py" "$build/quayside"
 fi

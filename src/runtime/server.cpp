@@ -406,6 +406,9 @@ void Server::ServeHTTP(HttpRequest&& req, HttpResponse& resp, AnswerScale* scale
     fail(resp, req.method, requestPath(req.target));
     resp.Finish();
   }
+  // Its bytes are made (a read's after the lock), so the status is the one
+  // the client gets, a 500 for bytes that could not be made included.
+  if (keep.record) recordRequest(*keep.record, resp.status);
 }
 
 
@@ -646,7 +649,10 @@ Server::Outcome Server::answer(Routed& rt, const std::string& path, HttpResponse
     return Outcome::Answered;
   }
   if (!rt.answerKey.empty() && !timeRead && generation() == before && !resp.hijack) {
-    keep = ToKeep{std::move(rt.answerKey), before, steps, true};
+    keep.key = std::move(rt.answerKey);
+    keep.gen = before;
+    keep.steps = steps;
+    keep.keep = true;
   }
   return Outcome::Answered;
 }
@@ -670,27 +676,38 @@ void Server::publish(std::vector<Published> effects) noexcept {
   if (!effects.empty()) ++worldChanges_;
 }
 
-void Server::recordRequest(std::string_view method, const std::string& path, const Resolved& r, int status,
-                           const std::optional<std::string>& at, std::chrono::steady_clock::time_point start) {
+std::optional<Server::RequestRecord> Server::noteRequest(std::string_view method, const std::string& path,
+                                                        const Resolved& r, std::optional<std::string> at,
+                                                        std::chrono::steady_clock::time_point start) const noexcept {
+  try {
+    RequestRecord record{std::string(method), path, r.found ? r.templ : std::string(), std::move(at), 0};
+    record.ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    return record;
+  } catch (...) {
+    logFault(method, path, "request record lost");
+    return std::nullopt;
+  }
+}
+
+void Server::recordRequest(const RequestRecord& record, int status) noexcept {
   // The answer is made (and a change kept) already: a record that cannot be
   // made (out of memory) is lost with a log line, never turned into a 500.
   try {
-    if (!at) {
-      logFault(method, path, "request record lost");
+    if (!record.at) {
+      logFault(record.method, record.path, "request record lost");
       return;
     }
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     json::Object data;
-    data["method"] = method;
-    data["path"] = path;
-    data["template"] = r.found ? r.templ : std::string();
+    data["method"] = record.method;
+    data["path"] = record.path;
+    data["template"] = record.templ;
     data["status"] = status;
-    data["duration_ms"] = static_cast<int64_t>(ms);
-    activity_.Append("request", *at, std::move(data));
-    counters_.Count(method, r.found ? r.templ : std::string());
+    data["duration_ms"] = record.ms;
+    activity_.Append("request", *record.at, std::move(data));
+    counters_.Count(record.method, record.templ);
   } catch (...) {
-    logFault(method, path, "request record lost");
+    logFault(record.method, record.path, "request record lost");
   }
 }
 
@@ -702,7 +719,7 @@ void Server::serveDirect(HttpRequest& req, const std::string& path, std::string_
   ActingAs acting(store_, rt.actor);
   answer(rt, path, resp, keep);
   if (resp.status == 0) resp.status = 200;
-  recordRequest(rt.method, path, rt.r, resp.status, eventTime(regs_.Now()), start);
+  keep.record = noteRequest(rt.method, path, rt.r, eventTime(regs_.Now()), start);
 }
 
 void Server::serveShaped(HttpRequest& req, const std::string& path, std::string_view rawQuery, HttpResponse& resp,
@@ -733,10 +750,11 @@ void Server::serveShaped(HttpRequest& req, const std::string& path, std::string_
   if (out.count() > 0) delay_->Sleep(out);
   if (buffered.status == 0) buffered.status = 200;
   resp = std::move(buffered);
-  recordRequest(rt.method, path, rt.r, resp.status, at, start);
+  keep.record = noteRequest(rt.method, path, rt.r, at, start);
 }
 
 bool Server::AnswerBeforeBody(const HttpRequest& head, HttpResponse& resp) {
+  std::optional<RequestRecord> record;
   try {
     // The shaped road draws its delays with the body in hand, and a
     // credential that may come in the body is not known before it.
@@ -771,16 +789,17 @@ bool Server::AnswerBeforeBody(const HttpRequest& head, HttpResponse& resp) {
       // A no-route or missing-credential answer that is no refusal waits for
       // the body like any other answer.
       if (out.status < 400) return false;
-      recordRequest(rt.method, *path, rt.r, out.status, eventTime(regs_.Now()), start);
+      record = noteRequest(rt.method, *path, rt.r, eventTime(regs_.Now()), start);
     }
     resp = std::move(out);
     resp.Finish();
-    return true;
   } catch (...) {
     fail(resp, head.method, requestPath(head.target));
     resp.Finish();
-    return true;
   }
+  // Recorded with the status its bytes were made with, as on the road.
+  if (record) recordRequest(*record, resp.status);
+  return true;
 }
 
 // ---- world steps -------------------------------------------------------------------------

@@ -323,12 +323,23 @@ class Server {
  private:
   // A request as the road holds it before it takes the lock.
   struct Routed;
-  // An answer the road may keep once it is encoded.
+  // A request's activity record, made under the lock (its twin time is the
+  // world's then) and added once its answer's bytes are made, so that it
+  // carries the status the client gets. Its time is none when there was no
+  // memory for it (the record is then lost, with a log line).
+  struct RequestRecord {
+    std::string method, path, templ;  // templ: "" for no route
+    std::optional<std::string> at;
+    int64_t ms = 0;  // wall-clock milliseconds since the request set out
+  };
+  // What the road does once an answer is encoded: keep it when it may be
+  // reused, and record the request.
   struct ToKeep {
     std::string key;
     uint64_t gen = 0;
     bool steps = false;
     bool keep = false;
+    std::optional<RequestRecord> record;
   };
   void serveHTTP(HttpRequest& req, HttpResponse& resp, ToKeep& keep);
   void serveDirect(HttpRequest& req, const std::string& path, std::string_view rawQuery, HttpResponse& resp,
@@ -365,8 +376,10 @@ class Server {
                                           const json::Object& payload, Instant at);
   // The world's generation: grows with every change an answer may follow.
   uint64_t generation() const;
-  void recordRequest(std::string_view method, const std::string& path, const Resolved& r, int status,
-                     const std::optional<std::string>& at, std::chrono::steady_clock::time_point start);
+  std::optional<RequestRecord> noteRequest(std::string_view method, const std::string& path, const Resolved& r,
+                                          std::optional<std::string> at,
+                                          std::chrono::steady_clock::time_point start) const noexcept;
+  void recordRequest(const RequestRecord& record, int status) noexcept;
   void writeNoRoute(HttpResponse& resp, std::string_view method, std::string_view path);
   std::pair<std::vector<std::string>, std::string> routeBody(std::string_view method, std::string_view templ) const;
   bool answersMissingCredential(HttpResponse& resp, const std::string& routeKey, const Credential& cred);

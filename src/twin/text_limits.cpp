@@ -1,64 +1,73 @@
 #include "twin/text_limits.hpp"
 
+#include "json/held.hpp"
 #include "json/written.hpp"
 #include "runtime/values.hpp"
 
+#include <algorithm>
 #include <tuple>
 
 namespace twin {
 
 namespace {
 
-// The bound a value is held to: its field's length when it is text, else
-// the characters of its written JSON.
-struct Bound {
-  size_t max = kValueMaxCharacters;
-  std::optional<TextUnit> text;  // how the text is counted; none: written JSON
-};
-
-Bound boundOf(const json::Value& value, std::optional<TextLength> length) {
-  if (length && value.is_string()) return Bound{length->max, length->unit};
-  return Bound{};
+// What a value is measured against: its field's length when it is text,
+// else the bound of a value kept as it came; nothing when it is not kept as
+// it is.
+std::optional<TextLength> boundOf(const json::Value& value, TextLength length, Keeps keeps) {
+  if (value.is_string()) return length;
+  if (keeps == Keeps::AnyValue) return TextLength{kValueMaxCharacters};
+  return std::nullopt;
 }
 
 // The value's measure by its bound, counted until it passes stopAfter.
-size_t measure(const json::Value& value, const Bound& bound, size_t stopAfter) {
-  if (!bound.text) return json::WrittenCharacters(value, stopAfter);
+size_t measure(const json::Value& value, TextLength bound, size_t stopAfter) {
+  if (!value.is_string()) {
+    const size_t written = json::WrittenCharacters(value, stopAfter);
+    if (written > stopAfter) return written;
+    const size_t bytes = stopAfter > SIZE_MAX / kValueBytesPerCharacter ? SIZE_MAX
+                                                                         : stopAfter * kValueBytesPerCharacter;
+    const size_t held = json::HeldBytes(value, bytes);
+    return std::max(written, held / kValueBytesPerCharacter + (held % kValueBytesPerCharacter != 0));
+  }
   const auto& s = value.get_string();
   const std::string_view text(s.data(), s.size());
-  if (*bound.text == TextUnit::Bytes) return text.size();
+  if (bound.unit == TextUnit::Bytes) return text.size();
   // Each character takes one to four bytes: a text of more than four bytes
   // a character allowed is past it uncounted.
   if (text.size() / 4 > stopAfter) return stopAfter + 1;
   return json::CountCharacters(text, stopAfter);
 }
 
-bool past(const json::Value* value, std::optional<TextLength> length) {
-  if (!value) return false;
-  const Bound bound = boundOf(*value, length);
-  return measure(*value, bound, bound.max) > bound.max;
+// The bound the value is past, else nothing.
+std::optional<TextLength> past(const json::Value* value, TextLength length, Keeps keeps) {
+  if (!value) return std::nullopt;
+  const std::optional<TextLength> bound = boundOf(*value, length, keeps);
+  if (!bound || measure(*value, *bound, bound->max) <= bound->max) return std::nullopt;
+  return bound;
 }
 
 constexpr std::string_view kTooLong = " is too long (maximum is ";
 
 // "<what> is too long (maximum is N characters)".
-std::string tooLong(std::string_view what, size_t max) {
+std::string tooLongText(std::string_view what, size_t max) {
   return std::string(what) + std::string(kTooLong) + std::to_string(max) + " characters)";
 }
 
 }  // namespace
 
-bool textTooLong(const json::Value* value, TextLength length) { return past(value, length); }
+bool tooLong(const json::Value* value, TextLength length, Keeps keeps) {
+  return past(value, length, keeps).has_value();
+}
 
-bool valueTooLong(const json::Value* value) { return past(value, std::nullopt); }
-
-std::string tooLongMessage(std::string_view field, const json::Value* value, std::optional<TextLength> length) {
-  return past(value, length) ? tooLong(field, boundOf(*value, length).max) : std::string();
+std::string tooLongMessage(std::string_view field, const json::Value* value, TextLength length, Keeps keeps) {
+  const std::optional<TextLength> bound = past(value, length, keeps);
+  return bound ? tooLongText(field, bound->max) : std::string();
 }
 
 std::optional<json::Object> tooLongItem(std::string_view resource, std::string_view field, const json::Value* value,
-                                        std::optional<TextLength> length) {
-  std::string message = tooLongMessage(field, value, length);
+                                        TextLength length, Keeps keeps) {
+  std::string message = tooLongMessage(field, value, length, keeps);
   if (message.empty()) return std::nullopt;
   json::Object item;
   item["resource"] = resource;
@@ -68,10 +77,11 @@ std::optional<json::Object> tooLongItem(std::string_view resource, std::string_v
   return item;
 }
 
-json::Array issueTextRefusals(const json::Value* title, const json::Value* body) {
+json::Array issueTextRefusals(const json::Value* title, const json::Value* body, Keeps bodyKeeps) {
   json::Array items;
-  for (auto [field, value, length] : {std::tuple{"title", title, kTitleLength}, std::tuple{"body", body, kBodyLength}})
-    if (std::optional<json::Object> item = tooLongItem("Issue", field, value, length))
+  for (auto [field, value, length, keeps] : {std::tuple{"title", title, kTitleLength, Keeps::Text},
+                                             std::tuple{"body", body, kBodyLength, bodyKeeps}})
+    if (std::optional<json::Object> item = tooLongItem("Issue", field, value, length, keeps))
       items.emplace_back(std::move(*item));
   return items;
 }
@@ -81,16 +91,16 @@ json::Object bodyTooLongItem(std::string_view resource) {
   item["resource"] = resource;
   item["code"] = "unprocessable";
   item["field"] = "data";
-  item["message"] = tooLong("Body", kBodyLength.max);
+  item["message"] = tooLongText("Body", kBodyLength.max);
   return item;
 }
 
-std::string checkRunRefusal(const json::Value* value, std::optional<TextLength> length) {
-  if (!past(value, length)) return "";
-  const Bound bound = boundOf(*value, length);
-  const bool bytes = bound.text == TextUnit::Bytes;
-  return "Only " + std::to_string(bound.max) + (bytes ? " bytes" : " characters") + " are allowed; " +
-         std::to_string(measure(*value, bound, SIZE_MAX)) + " were supplied.";
+std::string checkRunRefusal(const json::Value* value, TextLength length, Keeps keeps) {
+  const std::optional<TextLength> bound = past(value, length, keeps);
+  if (!bound) return "";
+  const bool bytes = bound->unit == TextUnit::Bytes;
+  return "Only " + std::to_string(bound->max) + (bytes ? " bytes" : " characters") + " are allowed; " +
+         std::to_string(measure(*value, *bound, SIZE_MAX)) + " were supplied.";
 }
 
 std::string textTooLongMessage(const json::Object* answer) {

@@ -1,21 +1,29 @@
 // The bounds of every value a caller stores, and the refusals of a value
-// past its bound. Whatever its JSON type, a stored value is bounded:
+// past its bound. Only what is stored is bounded, and as it is stored:
 //
-// - a text in a field the service gives a length keeps that length: a title
-//   256 characters; the body of an issue, a pull request, a comment or a
-//   review 65,536; a check run's output summary and text 65,535 each; an
-//   annotation's title 255 characters, its message and raw details 64 KB
-//   (65,536 bytes of UTF-8). Characters are code points
-//   (json::CountCharacters), not bytes;
-// - any other stored field, and any value that is not text where text is
-//   expected, is held to 65,536 characters of its written JSON: as the one
-//   writer writes it (a text's quotes and escapes included), counted only
-//   until it passes (json::WrittenCharacters), so that a huge value is
-//   never copied to be measured.
+// - a text is bounded by its characters (code points, json::CountCharacters;
+//   bytes of UTF-8 where the service counts bytes): a field the service
+//   gives a length keeps that length (a title 256 characters; the body of
+//   an issue, a pull request, a comment or a review 65,536; a check run's
+//   output summary and text 65,535 each; an annotation's title 255
+//   characters, its message and raw details 64 KB, 65,536 bytes), any other
+//   stored text 65,536 characters;
+// - a value that is not text, in a field that keeps whatever it is given
+//   (an issue's body, a check run's actions), is bounded by its written form
+//   and by what it holds: at most 65,536 characters as the one writer writes
+//   it (json::WrittenCharacters) and at most 256 KiB of memory
+//   (json::HeldBytes), four times what 65,536 one-byte characters of text
+//   hold and all that any 65,536 characters can. Both count only until they
+//   pass, so a huge or deep value is never copied or walked whole to be
+//   measured. Its measure, where a refusal names one, is the larger of its
+//   written characters and a quarter of the bytes it holds;
+// - a value of another kind in a field that keeps only text (it stores "",
+//   null, a default or a number's text instead, or refuses it) is not
+//   bounded here: what is stored of it is small.
 //
-// A value within its bound is kept as it came, whatever its type. Without
-// the bounds one caller could store a value of any size, which every later
-// read, list and search of it then copies and scans.
+// A value within its bound is kept as it came. Without the bounds one caller
+// could store a value of any size, which every later read, list and search
+// of it then copies and scans.
 //
 // Thread-safety: pure functions.
 #pragma once
@@ -29,7 +37,7 @@
 
 namespace twin {
 
-// How a text of a field with a length of its own is counted.
+// How a text of a field is counted.
 enum class TextUnit { Characters, Bytes };
 
 struct TextLength {
@@ -42,34 +50,41 @@ inline constexpr TextLength kBodyLength{65536};
 inline constexpr TextLength kCheckOutputLength{65535};
 inline constexpr TextLength kAnnotationTitleLength{255};
 inline constexpr TextLength kAnnotationDetailsLength{65536, TextUnit::Bytes};
-// Characters of written JSON: any other stored field, and a value that is
-// not text where text is expected.
+// Any other stored text.
+inline constexpr TextLength kTextLength{65536};
+// A stored value that is not text: characters of its written JSON, and the
+// bytes it may hold (four a character).
 inline constexpr size_t kValueMaxCharacters = 65536;
+inline constexpr size_t kValueBytesPerCharacter = 4;
+inline constexpr size_t kValueMaxBytes = kValueMaxCharacters * kValueBytesPerCharacter;
 
-// Whether a value of a field with a length of its own is past its bound (a
-// text past the length, any other value past kValueMaxCharacters characters
-// of its written JSON). An absent value (a null pointer) is within.
-bool textTooLong(const json::Value* value, TextLength length);
-// Whether a value of any other stored field is past kValueMaxCharacters
-// characters of its written JSON. An absent value is within.
-bool valueTooLong(const json::Value* value);
+// What a field keeps of what it is given.
+enum class Keeps {
+  Text,      // a text as it came; a value of another kind is not kept as it is
+  AnyValue,  // whatever it is given, as it came
+};
+
+// Whether a value is past its field's bound: a text past the length; a value
+// that is not text, when the field keeps any value, past kValueMaxCharacters
+// written or kValueMaxBytes held. An absent value (a null pointer) is within.
+bool tooLong(const json::Value* value, TextLength length = kTextLength, Keeps keeps = Keeps::Text);
 
 // The "errors" items refusing an issue's or pull request's title and body
 // (both are the service's Issue), in that order; empty when both fit:
 // {"resource": "Issue", "code": "custom", "field", "message": "<field> is too
-// long (maximum is N characters)"}.
-json::Array issueTextRefusals(const json::Value* title, const json::Value* body);
+// long (maximum is N characters)"}. A title is kept only as text; the body
+// as `bodyKeeps` says (an issue keeps any value, a pull request only text).
+json::Array issueTextRefusals(const json::Value* title, const json::Value* body, Keeps bodyKeeps);
 
 // "<field> is too long (maximum is N characters)" when the value is past
 // its bound, N the bound it is held to (the field's length for a text, else
 // kValueMaxCharacters); "" when it fits.
-std::string tooLongMessage(std::string_view field, const json::Value* value,
-                           std::optional<TextLength> length = std::nullopt);
+std::string tooLongMessage(std::string_view field, const json::Value* value, TextLength length = kTextLength,
+                           Keeps keeps = Keeps::Text);
 // The item of that message for any other field of a resource (the form of
 // the items above); nullopt when the value fits.
-std::optional<json::Object> tooLongItem(std::string_view resource, std::string_view field,
-                                        const json::Value* value,
-                                        std::optional<TextLength> length = std::nullopt);
+std::optional<json::Object> tooLongItem(std::string_view resource, std::string_view field, const json::Value* value,
+                                        TextLength length = kTextLength, Keeps keeps = Keeps::Text);
 
 // The "errors" item refusing the body of a comment or a review, with the
 // resource that stores it: {"resource", "code": "unprocessable", "field":
@@ -79,8 +94,8 @@ json::Object bodyTooLongItem(std::string_view resource);
 // The sentence refusing a check run's value past its bound: "Only 65535
 // characters are allowed; N were supplied." with the bound and the value's
 // whole measure (a text of a length in bytes says "bytes"); "" when the
-// value fits. Without a length, as valueTooLong.
-std::string checkRunRefusal(const json::Value* value, std::optional<TextLength> length = std::nullopt);
+// value fits.
+std::string checkRunRefusal(const json::Value* value, TextLength length = kTextLength, Keeps keeps = Keeps::Text);
 
 // The message of the first "errors" item of an answer that refuses a text
 // for its length (one of the items above), else "": what a mutation that

@@ -2,10 +2,12 @@
 // characters and bodies of 65,536 (of two-byte "é" too) are kept, one
 // character more is refused 422 with the service's error item, by every REST
 // operation that stores such text and by the GraphQL mutations that run
-// them; every other stored field, and a value that is not text where text is
-// expected, is kept up to 65,536 characters of its written JSON and refused
-// one past; a refusal stores nothing and draws no id, and a refusal that
-// quotes a 1 MB value stays under 8 KiB. Each test starts from a reset world.
+// them; every other stored text is kept up to 65,536 characters, and a value
+// that is not text, where it is kept as it came, up to 65,536 characters of
+// its written JSON and 256 KiB of memory; each is refused one past, where
+// the route reads it, and a refusal stores nothing and draws no id. What is
+// not kept as it came is not bounded, and a refusal that quotes a 1 MB value
+// stays under 8 KiB. Each test starts from a reset world.
 #include "e2e/answer_json.hpp"
 #include "e2e/shared_twin.hpp"
 #include "support/http.hpp"
@@ -189,10 +191,10 @@ TEST_F(TextLengthsE2E, MutationsRefuseWhatTheRestOperationsRefuse) {
        R"({"pullRequestId":"tb-pr-41-node-id","comments":[{"path":"pkg/page/cursor.go","position":4,"body":)" +
            long65537 + "}]}",
        "Body is too long (maximum is 65536 characters)"},
-      // Kept in the merge commit: 65,537 characters as written, quotes included.
+      // Kept in the merge commit, and refused in the merge's own words.
       {"mergePullRequest", "MergePullRequestInput",
-       R"({"pullRequestId":"tb-pr-41-node-id","commitBody":)" + q(chars(65535)) + "}",
-       "commit_message is too long (maximum is 65536 characters)"},
+       R"({"pullRequestId":"tb-pr-41-node-id","commitBody":)" + q(chars(65537)) + "}",
+       "Invalid request.\n\n\"commit_message\" is too long (maximum is 65536 characters)."},
   };
   for (const auto& c : cases) {
     const json::Value a = ask("mutation($input:" + c.doc + "!){" + c.field + "(input:$input){clientMutationId}}",
@@ -222,14 +224,40 @@ TEST_F(TextLengthsE2E, MutationsRefuseWhatTheRestOperationsRefuse) {
 std::string padded(const std::string& prefix, size_t n, const std::string& suffix, char fill = 'a') {
   return prefix + std::string(n - json::CountCharacters(prefix) - json::CountCharacters(suffix), fill) + suffix;
 }
-std::string text(size_t n) { return padded("\"", n, "\""); }
+// A JSON text of n characters ("a"), and one of the piece n times (its
+// characters as the text holds them, whatever its escapes write).
+std::string text(size_t n) { return q(chars(n)); }
 std::string repeated(const std::string& piece, size_t times, const std::string& tail = "") {
   std::string s;
   for (size_t i = 0; i < times; ++i) s += piece;
   return "\"" + s + tail + "\"";
 }
+// Values small as text and large in memory: an object nested n deep, and a
+// flat list of n small numbers.
+std::string nested(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += R"({"a":)";
+  return s + "1" + std::string(n, '}');
+}
+std::string numbers(size_t n) {
+  std::string s = "[";
+  for (size_t i = 0; i < n; ++i) s += (i ? "," : "") + std::to_string(i % 100);
+  return s + "]";
+}
 
-TEST_F(TextLengthsE2E, EveryStoredValueIsBoundedWhateverItsType) {
+// Rows of stored values at their bound (kept, read back) and one past it
+// (refused in the route's own form, nothing stored, no id drawn).
+struct BoundRow {
+  std::string what, method, target;
+  std::string body;              // the request, "@" standing for the value
+  std::string within, past;      // the value at its bound and one past it
+  std::string message, errors;   // the refusal's message, and its "errors" as written when it has them
+  std::string readTarget = {}, readPath = {};  // where the kept value is read ("": the answer itself)
+  std::string keptAs = {};       // what is read there, when not the value as it came
+  std::string draws = {};        // the kind of id a success draws
+};
+
+TEST_F(TextLengthsE2E, EveryStoredValueIsBoundedAsItIsStored) {
   constexpr size_t kMax = 65536;
   const std::string head = kHead41;
   // An approved review to dismiss.
@@ -238,6 +266,7 @@ TEST_F(TextLengthsE2E, EveryStoredValueIsBoundedWhateverItsType) {
   const std::string run = R"({"head_sha":")" + head + R"(",)";
   const std::string annotation = R"("output":{"title":"t","summary":"s","annotations":[{"start_line":1,"end_line":1,)"
                                  R"("annotation_level":"notice",)";
+  const std::string action = R"([{"label":"l","description":"d","identifier":"i","extra":)";
   auto checkRunItem = [](const std::string& field) {
     return R"([{"code":"invalid","field":")" + field + R"(","resource":"CheckRun"}])";
   };
@@ -249,40 +278,24 @@ TEST_F(TextLengthsE2E, EveryStoredValueIsBoundedWhateverItsType) {
     return R"([{"code":"custom","field":")" + field + R"(","message":")" + field + " is too long (maximum is " +
            std::to_string(max) + R"x( characters)","resource":")x" + resource + R"("}])";
   };
-  const struct Row {
-    std::string what, method, target;
-    std::string body;            // the request, "@" standing for the value
-    std::string within, past;    // the value at its bound and one past it
-    std::string message, errors;  // the refusal's message, and its "errors" as written when it has them
-    std::string readTarget = {}, readPath = {};  // where the kept value is read ("": the answer itself)
-    std::string keptAs = {};     // what is read there, when not the value as it came
-    std::string draws = {};      // the kind of id a success draws
-    bool credential = false;
-  } rows[] = {
-      {"issue body as an array", "POST", "/issues", R"({"title":"t","body":@})", padded("[\"", kMax, "\"]"),
-       padded("[\"", kMax + 1, "\"]"), "Validation Failed", item("Issue", "body", kMax), "", "body", "", "issue"},
-      {"issue body as an object", "PATCH", "/issues/45", R"({"body":@})", padded(R"({"k":")", kMax, "\"}"),
-       padded(R"({"k":")", kMax + 1, "\"}"), "Validation Failed", item("Issue", "body", kMax), "/issues/45", "body"},
-      {"check run name, escapes at their size", "POST", "/check-runs", run + R"("name":@})",
-       repeated("\\n", (kMax - 2) / 2), repeated("\\n", (kMax - 2) / 2, "a"), only(kMax, kMax + 1), "", "", "name", "",
-       "check"},
+  // A value past its memory names its measure, the larger of its written
+  // characters and a quarter of the bytes it holds: past the bound, whatever
+  // its text.
+  const std::string measured = "Invalid request.\n\nOnly 65536 characters are allowed; ";
+  const BoundRow rows[] = {
+      // Texts, in characters: escapes and two-byte characters count one each.
+      {"check run name, of escapes", "POST", "/check-runs", run + R"("name":@})", repeated("\\n", kMax),
+       repeated("\\n", kMax + 1), only(kMax, kMax + 1), "", "", "name", "", "check"},
       {"check run external_id, in two-byte characters", "POST", "/check-runs", run + R"("name":"n","external_id":@})",
-       repeated("\xc3\xa9", kMax - 2), repeated("\xc3\xa9", kMax - 1), only(kMax, kMax + 1), "", "", "external_id", "",
+       repeated("\xc3\xa9", kMax), repeated("\xc3\xa9", kMax + 1), only(kMax, kMax + 1), "", "", "external_id", "",
        "check"},
       {"check run details_url", "POST", "/check-runs", run + R"("name":"n","details_url":@})", text(kMax),
        text(kMax + 1), only(kMax, kMax + 1), "", "", "details_url", "", "check"},
       {"check run started_at", "POST", "/check-runs", run + R"("name":"n","started_at":@})", text(kMax),
        text(kMax + 1), only(kMax, kMax + 1), "", "", "started_at", "", "check"},
       {"check run output title", "POST", "/check-runs", run + R"("name":"n","output":{"title":@,"summary":"s"}})",
-       text(kMax), text(kMax + 1), only(kMax, kMax + 1), "", "", "output.title", "", "check"},
-      {"check run output summary as an array", "POST", "/check-runs",
-       run + R"("name":"n","output":{"title":"t","summary":@}})", padded("[\"", kMax, "\"]"),
-       padded("[\"", kMax + 1, "\"]"), only(kMax, kMax + 1), "", "", "output.summary", "\"\"", "check"},
-      {"check run output images", "POST", "/check-runs",
-       run + R"("name":"n","output":{"title":"t","summary":"s","images":@}})",
-       padded(R"([{"alt":")", kMax, R"(","image_url":"u"}])"),
-       padded(R"([{"alt":")", kMax + 1, R"(","image_url":"u"}])"),
-       only(kMax, kMax + 1), "", "", "", "", "check"},
+       repeated("\\u0001", kMax), repeated("\\u0001", kMax + 1), only(kMax, kMax + 1), "", "", "output.title", "",
+       "check"},
       {"annotation path", "POST", "/check-runs", run + R"("name":"n",)" + annotation + R"("message":"m","path":@}]}})",
        text(kMax), text(kMax + 1), only(kMax, kMax + 1), "", "/check-runs/#/annotations", "0.path", "", "check"},
       {"annotation title", "POST", "/check-runs",
@@ -293,49 +306,65 @@ TEST_F(TextLengthsE2E, EveryStoredValueIsBoundedWhateverItsType) {
        repeated("\xc3\xa9", kMax / 2, "a"), only(kMax, kMax + 1, "bytes"), "", "/check-runs/#/annotations",
        "0.message", "", "check"},
       {"annotation raw_details, in bytes", "POST", "/check-runs",
-       run + R"("name":"n",)" + annotation + R"("path":"p","message":"m","raw_details":@}]}})", text(kMax + 2),
-       text(kMax + 3), only(kMax, kMax + 1, "bytes"), "", "/check-runs/#/annotations", "0.raw_details", "", "check"},
+       run + R"("name":"n",)" + annotation + R"("path":"p","message":"m","raw_details":@}]}})", text(kMax),
+       text(kMax + 1), only(kMax, kMax + 1, "bytes"), "", "/check-runs/#/annotations", "0.raw_details", "", "check"},
+      {"check run name changed", "PATCH", "/check-runs/6400001", R"({"name":@})", text(kMax), text(kMax + 1),
+       only(kMax, kMax + 1), checkRunItem("name"), "", "name"},
+      {"review dismissal message", "PUT", "/pulls/42/reviews/9100001/dismissals", R"({"message":@})", text(kMax),
+       text(kMax + 1), "Validation Failed", item("PullRequestReview", "message", kMax), "/pulls/42/reviews/9100001",
+       "state", "\"DISMISSED\""},
+      {"merge commit message", "PUT", "/pulls/41/merge", R"({"commit_message":@})", text(kMax), text(kMax + 1),
+       "Invalid request.\n\n\"commit_message\" is too long (maximum is 65536 characters).", "", "/pulls/41",
+       "merged", "true"},
+      // Values kept as they came, by their written form.
+      {"issue body as an array", "POST", "/issues", R"({"title":"t","body":@})", padded("[\"", kMax, "\"]"),
+       padded("[\"", kMax + 1, "\"]"), "Validation Failed", item("Issue", "body", kMax), "", "body", "", "issue"},
+      {"issue body as an object", "PATCH", "/issues/45", R"({"body":@})", padded(R"({"k":")", kMax, "\"}"),
+       padded(R"({"k":")", kMax + 1, "\"}"), "Validation Failed", item("Issue", "body", kMax), "/issues/45", "body"},
       {"check run actions", "POST", "/check-runs", run + R"("name":"n","actions":@})",
        padded(R"([{"description":"d","extra":")", kMax, R"(","identifier":"i","label":"l"}])"),
        padded(R"([{"description":"d","extra":")", kMax + 1, R"(","identifier":"i","label":"l"}])"),
        only(kMax, kMax + 1), "", "", "", "", "check"},
-      {"check run name changed", "PATCH", "/check-runs/6400001", R"({"name":@})", text(kMax), text(kMax + 1),
-       only(kMax, kMax + 1), checkRunItem("name"), "", "name"},
-      {"check run output text as an array", "PATCH", "/check-runs/6400001", R"({"output":{"text":@}})",
-       padded("[\"", kMax, "\"]"), padded("[\"", kMax + 1, "\"]"), only(kMax, kMax + 1),
-       checkRunItem("text"), "", "output.text", "null"},
-      {"review dismissal message", "PUT", "/pulls/42/reviews/9100001/dismissals", R"({"message":@})", text(kMax),
-       text(kMax + 1), "Validation Failed", item("PullRequestReview", "message", kMax), "/pulls/42/reviews/9100001",
-       "state", "\"DISMISSED\""},
-      {"reviewers asked for", "POST", "/pulls/41/requested_reviewers", R"({"reviewers":@})",
-       padded(R"(["tb-maintainer",")", kMax, R"("])", ' '), padded(R"(["tb-maintainer",")", kMax + 1, R"("])", ' '),
-       "reviewers is too long (maximum is 65536 characters)", "", "/pulls/41/requested_reviewers", "users.1.login",
-       "\"tb-maintainer\""},
-      {"codespace display name", "POST", "/pulls/42/codespaces", R"({"display_name":@})", text(kMax), text(kMax + 1),
-       "display_name is too long (maximum is 65536 characters)", "", "", "display_name", "", "codespace", true},
-      {"merge commit message", "PUT", "/pulls/41/merge", R"({"commit_message":@})", text(kMax), text(kMax + 1),
-       "Validation Failed", item("PullRequest", "commit_message", kMax), "/pulls/41", "merged", "true"},
+      {"check run actions changed", "PATCH", "/check-runs/6400001", R"({"actions":@})",
+       padded(R"([{"description":"d","extra":")", kMax, R"(","identifier":"i","label":"l"}])"),
+       padded(R"([{"description":"d","extra":")", kMax + 1, R"(","identifier":"i","label":"l"}])"),
+       only(kMax, kMax + 1), checkRunItem("actions")},
+      // Values kept as they came, by what they hold: a few dozen KB of text
+      // past the bound in memory, and a value of a third of their text within.
+      {"issue body, an object nested 9,990 deep", "POST", "/issues", R"({"title":"t","body":@})", nested(2000),
+       nested(9990), "Validation Failed", item("Issue", "body", kMax), "", "body", "", "issue"},
+      {"issue body, a list of 21,000 numbers", "PATCH", "/issues/45", R"({"body":@})", numbers(7000),
+       numbers(21000), "Validation Failed", item("Issue", "body", kMax), "/issues/45", "body"},
+      {"check run actions, deep", "POST", "/check-runs", run + R"("name":"n","actions":@})",
+       action + std::string(2000, '[') + std::string(2000, ']') + "}]",
+       action + std::string(6000, '[') + std::string(6000, ']') + "}]", measured, "", "", "", "", "check"},
   };
   // The lists and records a refusal must leave as they were.
   const std::vector<std::string> kept = {
       "/issues?state=all",           "/pulls?state=all",           std::string("/commits/") + head + "/check-runs",
-      "/check-runs/6400001/annotations", "/pulls/42/reviews",      "/pulls/41/requested_reviewers",
-      "/issues/45"};
-  std::map<std::string, int64_t> next = {{"issue", 4100001}, {"check", 6400001}, {"codespace", 1}};
-  for (const Row& row : rows) {
+      "/check-runs/6400001/annotations", "/pulls/42/reviews",      "/issues/45", "/check-runs/6400001"};
+  std::map<std::string, int64_t> next = {{"issue", 4100001}, {"check", 6400001}};
+  for (const BoundRow& row : rows) {
     auto request = [&](const std::string& value) {
       std::string body = row.body;
       body.replace(body.find('@'), 1, value);
-      std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/json"}};
-      if (row.credential) headers.emplace_back("Authorization", "Bearer t");
-      return testhttp::Do(port, row.method, "/repos/tb-owner/tb-repo" + row.target, body, headers);
+      return send(row.method, row.target, body);
     };
     std::vector<std::string> before;
     for (const std::string& l : kept) before.push_back(send("GET", l).body);
     const testhttp::Response refused = request(row.past);
     EXPECT_EQ(refused.status, 422) << row.what << "\n" << refused.body.substr(0, 300);
     const json::Value v = Parsed(refused);
-    EXPECT_EQ(At(v, "message"), q(row.message)) << row.what;
+    if (row.message == measured) {
+      // "...; N were supplied." with N past the bound.
+      const std::string m = At(v, "message");
+      const std::string start = q(measured);
+      ASSERT_EQ(m.substr(0, start.size() - 1), start.substr(0, start.size() - 1)) << row.what;
+      EXPECT_GT(std::stoul(m.substr(start.size() - 1)), kMax) << row.what;
+      EXPECT_TRUE(m.ends_with(" were supplied.\"")) << row.what;
+    } else {
+      EXPECT_EQ(At(v, "message"), q(row.message)) << row.what;
+    }
     EXPECT_EQ(At(v, "errors"), row.errors.empty() ? "null" : row.errors) << row.what;
     for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(send("GET", kept[i]).body, before[i]) << row.what << kept[i];
 
@@ -353,6 +382,110 @@ TEST_F(TextLengthsE2E, EveryStoredValueIsBoundedWhateverItsType) {
     const std::string shown = At(target.empty() ? answer : Parsed(send("GET", target)), row.readPath);
     EXPECT_EQ(shown, row.keptAs.empty() ? json::ToString(json::Parse(row.within).value) : row.keptAs) << row.what;
   }
+}
+
+// What is not kept as it is given is not bounded: a value that is not text
+// where the route stores "", null, a default or a number's text instead, a
+// value no route stores, a list of reviewers stored once per login, a
+// codespace's texts. Each is taken, and what the route stores of it is read.
+TEST_F(TextLengthsE2E, OnlyWhatIsStoredIsBounded) {
+  const std::string big = "[" + text(70000) + "]";
+  const std::string run = std::string(R"({"name":"n","head_sha":")") + kHead41 + "\",";
+  ASSERT_EQ(send("POST", "/check-runs", run + R"("details_url":"d","external_id":"e"})").status, 201);  // 6400001
+  std::string reviewers = "[";
+  for (int i = 0; i < 4000; ++i) reviewers += std::string(i ? "," : "") + "\"tb-reviewer-login\"";
+  reviewers += "]";
+  const struct {
+    std::string what, method, target, body;
+    std::vector<std::pair<std::string, std::string>> reads;  // (path, value) of the answer
+    std::string readTarget = {};  // read there instead of the answer
+  } rows[] = {
+      {"check run details_url as a list", "POST", "/check-runs", run + R"("details_url":)" + big + "}",
+       {{"details_url", "\"\""}}},
+      {"check run external_id as a list", "POST", "/check-runs", run + R"("external_id":)" + big + "}",
+       {{"external_id", "\"\""}}},
+      {"check run output texts as lists", "POST", "/check-runs",
+       run + R"("output":{"title":)" + big + R"(,"summary":)" + big + R"(,"text":)" + big + "}}",
+       {{"output.title", "\"\""}, {"output.summary", "\"\""}, {"output.text", "\"\""}}},
+      {"check run output images", "POST", "/check-runs",
+       run + R"("output":{"title":"t","summary":"s","images":[{"alt":)" + text(70000) + R"(,"image_url":"u"}]}})",
+       {{"output.images", "null"}}},
+      {"annotation title as a list", "POST", "/check-runs",
+       run + R"("output":{"title":"t","summary":"s","annotations":[{"path":"p","start_line":1,"end_line":1,)"
+             R"("annotation_level":"notice","message":"m","title":)" + big + "}]}}",
+       {{"0.title", "\"\""}}, "/check-runs/6400006/annotations"},
+      {"check run name, links and output changed to lists", "PATCH", "/check-runs/6400001",
+       R"({"name":)" + big + R"(,"details_url":)" + big + R"(,"external_id":)" + big + R"(,"output":{"summary":)" +
+           big + "}}",
+       {{"name", "\"n\""}, {"details_url", "null"}, {"external_id", "null"}, {"output.summary", "null"}}},
+      {"issue title changed to a list", "PATCH", "/issues/41", R"({"title":)" + big + "}", {{"title", "\"0\""}}},
+      {"pull request body changed to a list", "PATCH", "/pulls/43", R"({"body":)" + big + "}",
+       {{"body", At(Parsed(send("GET", "/pulls/43")), "body")}}},
+      {"one collaborator asked 4,000 times", "POST", "/pulls/43/requested_reviewers",
+       R"({"reviewers":)" + reviewers + "}",
+       {{"users.0.login", "\"tb-reviewer-login\""}, {"users.1", "null"}}, "/pulls/43/requested_reviewers"},
+  };
+  for (const auto& row : rows) {
+    const testhttp::Response r = send(row.method, row.target, row.body);
+    EXPECT_LT(r.status, 300) << row.what << "\n" << r.body.substr(0, 300);
+    const json::Value shown = row.readTarget.empty() ? Parsed(r) : Parsed(send("GET", row.readTarget));
+    for (const auto& [path, value] : row.reads) EXPECT_EQ(At(shown, path), value) << row.what << " " << path;
+  }
+  // An unknown login is answered as the route answers one, however long.
+  const testhttp::Response unknown =
+      send("POST", "/pulls/43/requested_reviewers", R"({"reviewers":)" + text(70000) + "}");
+  EXPECT_EQ(unknown.status, 422);
+  EXPECT_NE(unknown.body.find("Reviews may only be requested from collaborators."), std::string::npos)
+      << unknown.body.substr(0, 300);
+  // A codespace keeps its texts: no refusal of the route's own is there.
+  const testhttp::Response codespace =
+      testhttp::Do(port, "POST", "/repos/tb-owner/tb-repo/pulls/42/codespaces",
+                   R"({"display_name":)" + text(70000) + "}",
+                   {{"Content-Type", "application/json"}, {"Authorization", "Bearer t"}});
+  EXPECT_EQ(codespace.status, 201) << codespace.body.substr(0, 300);
+  EXPECT_EQ(At(Parsed(codespace), "display_name"), text(70000));
+}
+
+// Each bound is checked where its route reads the field, after what the
+// route checks first: a merge that cannot go ahead answers why, whatever its
+// title; a run's name before its commit; an annotation's texts before the
+// next annotation.
+TEST_F(TextLengthsE2E, EachBoundAnswersAtItsPlaceInTheRoute) {
+  const std::string entry = R"({"start_line":1,"end_line":1,"annotation_level":"notice","message":"m")";
+  const std::string longTitle = repeated("\xc3\xa9", 256);
+  const struct {
+    std::string what, method, target, body;
+    int status;
+    std::string message;
+  } rows[] = {
+      {"the title of a merge that is not mergeable", "PUT", "/pulls/44/merge",
+       R"({"commit_title":)" + text(65535) + "}", 405, "Pull Request is not mergeable"},
+      {"one past its length, not mergeable either", "PUT", "/pulls/44/merge", R"({"commit_title":)" + text(65537) + "}",
+       405, "Pull Request is not mergeable"},
+      {"a head that moved", "PUT", "/pulls/41/merge",
+       R"({"sha":")" + std::string(40, '0') + R"(","commit_title":)" + text(65537) + "}", 409,
+       "Head branch was modified. Review and try the merge again."},
+      {"a merge that could go ahead", "PUT", "/pulls/41/merge", R"({"commit_title":)" + text(65537) + "}", 422,
+       "Invalid request.\n\n\"commit_title\" is too long (maximum is 65536 characters)."},
+      {"a run's name before its commit", "POST", "/check-runs", R"({"name":)" + text(65537) + "}", 422,
+       "Invalid request.\n\nOnly 65536 characters are allowed; 65537 were supplied."},
+      {"an annotation's title before the next annotation", "POST", "/check-runs",
+       std::string(R"({"name":"n","head_sha":")") + kHead41 + R"(","output":{"title":"t","summary":"s",)"
+           R"("annotations":[)" + entry + R"(,"path":"p","title":)" + longTitle + "}," + entry + "}]}}",
+       422, "Invalid request.\n\nOnly 255 characters are allowed; 256 were supplied."},
+      {"the next annotation's path before the actions", "POST", "/check-runs",
+       std::string(R"({"name":"n","head_sha":")") + kHead41 + R"(","output":{"title":"t","summary":"s",)"
+           R"("annotations":[)" + entry + R"(,"path":"p"},)" + entry + "}]},\"actions\":" +
+           padded(R"([{"description":"d","extra":")", 65537, R"(","identifier":"i","label":"l"}])") + "}",
+       422, "Invalid request.\n\n\"path\" wasn't supplied for an annotation."},
+  };
+  for (const auto& row : rows) {
+    const testhttp::Response r = send(row.method, row.target, row.body);
+    EXPECT_EQ(r.status, row.status) << row.what << "\n" << r.body.substr(0, 300);
+    EXPECT_EQ(At(Parsed(r), "message"), q(row.message)) << row.what;
+  }
+  EXPECT_EQ(At(Parsed(send("GET", "/pulls/41")), "merged"), "false");
+  EXPECT_EQ(send("GET", "/check-runs/6400001").status, 404);
 }
 
 TEST_F(TextLengthsE2E, ARefusalQuotingAMegabyteValueStaysUnderEightKiB) {

@@ -204,6 +204,9 @@ TEST_F(Twin, AnswersShapes) {
   auto nan = get("/nan");
   EXPECT_EQ(nan.status, 500);
   EXPECT_EQ(nan.body, "{\"message\":\"twin could not encode its response: json: unsupported value: NaN\"}\n");
+  // A read is made into bytes after the lock: its record says what its
+  // client got.
+  EXPECT_EQ(AsInt64(Field(server->activity().Events().back().Data, "status")), 500);
   auto hdr = get("/header");
   EXPECT_EQ(hdr.header("x-evil"), "a  Set-Cookie: b");
   EXPECT_FALSE(hdr.has("set-cookie"));

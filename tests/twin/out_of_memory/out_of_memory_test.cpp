@@ -12,6 +12,7 @@
 #include "runtime/journal.hpp"
 #include "runtime/server.hpp"
 #include "runtime/store.hpp"
+#include "runtime/values.hpp"
 #include "support/allocation_hook.hpp"
 #include "twin/answer_text.hpp"
 #include "twin/manifest.hpp"
@@ -113,8 +114,14 @@ class Twin {
       server_->ServeHTTP(std::move(req), resp);
       failed = failing.Failed();
     }
-    // An activity event is stored whole, with its time, or not at all.
-    for (const runtime::Event& e : server_->activity().Events()) EXPECT_NE(e.At, "") << e.Kind << " " << n;
+    // An activity event is stored whole, with its time, or not at all, and
+    // the request's says what the client got (a 500 made after the lock too).
+    for (const runtime::Event& e : server_->activity().Events()) {
+      EXPECT_NE(e.At, "") << e.Kind << " " << n;
+      if (e.Kind == "request") {
+        EXPECT_EQ(runtime::AsInt64(runtime::Field(e.Data, "status")), resp.status) << n;
+      }
+    }
     return twin_test::AnswerOf(resp);
   }
 

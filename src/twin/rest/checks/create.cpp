@@ -81,6 +81,7 @@ constexpr std::array<std::string_view, 7> kConclusions = {"action_required", "ca
 // The first broken rule of the body, as its sentence; "" when it passes.
 std::string bodyProblem(const json::Object& body) {
   if (text(body, "name").empty()) return "\"name\" wasn't supplied.";
+  if (std::string p = checkRunRefusal(Field(body, "name")); !p.empty()) return p;
   if (text(body, "head_sha").empty()) return "\"head_sha\" wasn't supplied.";
   return "";
 }
@@ -120,15 +121,16 @@ std::string annotationProblem(const json::Value& entry) {
   if (runtime::AsInt64(Field(a, "start_line")) != runtime::AsInt64(Field(a, "end_line")) &&
       (given(a, "start_column") || given(a, "end_column")))
     return "\"start_column\" and \"end_column\" are only valid when start_line equals end_line.";
-  return "";
+  return checksAnnotationRefusal(*a);
 }
 
 std::string outputProblem(const json::Object& body) {
   const json::Value* output = given(&body, "output");
   if (!output) return "";
   if (!output->is_object()) return "\"output\" is not an object.";
-  for (std::string_view key : {"summary", "text"})
-    if (std::string p = checkRunRefusal(Field(output->get_object(), key), kCheckOutputLength); !p.empty()) return p;
+  if (auto tooLong = checksTextRefusal(&output->get_object(), {"title"})) return tooLong->sentence;
+  if (auto tooLong = checksTextRefusal(&output->get_object(), {"summary", "text"}, kCheckOutputLength))
+    return tooLong->sentence;
   const json::Value* annotations = given(&output->get_object(), "annotations");
   if (!annotations) return "";
   if (!annotations->is_array()) return "\"annotations\" is not an array.";
@@ -154,7 +156,8 @@ std::string actionsProblem(const json::Object& body) {
     if (label.size() > 20 || description.size() > 40 || identifier.size() > 20)
       return "An action's \"label\"/\"identifier\" is limited to 20 characters and \"description\" to 40.";
   }
-  return "";
+  // The actions are kept as they came, whatever else their entries hold.
+  return checkRunRefusal(actions, kTextLength, Keeps::AnyValue);
 }
 
 // The check suite of an earlier run on the commit in this repository, else
@@ -257,7 +260,9 @@ void Handle_iv_op_post_repos_owner_repo_check_runs(runtime::Ctx& c) {
   if (!commitExists(c, headSha)) return refuse(c, 422, "No commit found for SHA: " + json::Shown(headSha));
   for (auto check : {stateProblem, outputProblem, actionsProblem})
     if (std::string p = check(body); !p.empty()) return invalid(c, p);
-  if (std::optional<ChecksLengthRefusal> tooLong = checksLengthRefusal(body)) return invalid(c, tooLong->sentence);
+  // The texts no check reads are bounded where they are kept.
+  if (auto tooLong = checksTextRefusal(&body, {"external_id", "details_url", "started_at", "completed_at"}))
+    return invalid(c, tooLong->sentence);
 
   // Every check has passed: from here on the world changes.
   const std::string& fullName = repository->fullName;

@@ -122,6 +122,7 @@ std::string annotationProblem(const json::Value& entry) {
   if (StringField(a, "message").empty()) return "Invalid request.\n\nannotation message is required.";
   if (*start != *end && (given(a, "start_column") || given(a, "end_column")))
     return "Invalid request.\n\nstart_column and end_column are only valid when start_line equals end_line.";
+  if (std::string tooLong = checksAnnotationRefusal(*a); !tooLong.empty()) return "Invalid request.\n\n" + tooLong;
   return "";
 }
 
@@ -257,9 +258,10 @@ void Handle_iv_op_patch_repos_owner_repo_check_runs_check_run_id(runtime::Ctx& c
     return validationFailed(c, "Invalid request.\n\nconclusion is required when completed_at is provided.",
                             "conclusion");
   const json::Object* requestOutput = ObjectField(body, "output");
-  for (std::string_view key : {"summary", "text"})
-    if (std::string p = checkRunRefusal(Field(requestOutput, key), kCheckOutputLength); !p.empty())
-      return validationFailed(c, "Invalid request.\n\n" + p, key);
+  std::optional<ChecksLengthRefusal> outputTooLong = checksTextRefusal(requestOutput, {"title"});
+  if (!outputTooLong) outputTooLong = checksTextRefusal(requestOutput, {"summary", "text"}, kCheckOutputLength);
+  if (outputTooLong)
+    return validationFailed(c, "Invalid request.\n\n" + outputTooLong->sentence, outputTooLong->field);
   const json::Value* annotations = given(requestOutput, "annotations");
   if (annotations)
     if (std::string p =
@@ -273,7 +275,11 @@ void Handle_iv_op_patch_repos_owner_repo_check_runs_check_run_id(runtime::Ctx& c
                                     "Invalid request.\n\nNo more than 3 actions are allowed.", actionProblem);
         !p.empty())
       return validationFailed(c, p, "actions");
-  if (std::optional<ChecksLengthRefusal> tooLong = checksLengthRefusal(body))
+  // The actions are kept as they came, whatever else their entries hold.
+  if (std::string tooLong = checkRunRefusal(actions, kTextLength, Keeps::AnyValue); !tooLong.empty())
+    return validationFailed(c, "Invalid request.\n\n" + tooLong, "actions");
+  // The texts no check reads are bounded where they are kept.
+  if (auto tooLong = checksTextRefusal(&body, {"name", "external_id", "details_url", "started_at", "completed_at"}))
     return validationFailed(c, "Invalid request.\n\n" + tooLong->sentence, tooLong->field);
 
   // Every check has passed: from here on the run changes.

@@ -4,7 +4,6 @@
 #include "twin/hosts.hpp"
 #include "twin/registers.hpp"
 #include "twin/repository_standing.hpp"
-#include "twin/text_limits.hpp"
 
 namespace twin {
 
@@ -29,29 +28,21 @@ json::Object minimalRef(const json::Value* side) {
 
 }  // namespace
 
-std::optional<ChecksLengthRefusal> checksLengthRefusal(const json::Object& body) {
-  std::optional<ChecksLengthRefusal> found;
-  auto check = [&](const json::Object* o, std::string_view key, std::string_view field,
-                   std::optional<TextLength> length = std::nullopt) {
-    if (found) return;
+std::optional<ChecksLengthRefusal> checksTextRefusal(const json::Object* o,
+                                                     std::initializer_list<std::string_view> keys, TextLength length) {
+  for (std::string_view key : keys)
     if (std::string sentence = checkRunRefusal(runtime::Field(o, key), length); !sentence.empty())
-      found = ChecksLengthRefusal{std::move(sentence), std::string(field)};
-  };
-  for (std::string_view key : {"name", "external_id", "details_url", "started_at", "completed_at"})
-    check(&body, key, key);
-  const json::Object* output = runtime::ObjectField(body, "output");
-  for (std::string_view key : {"title", "images"}) check(output, key, key);
-  const json::Value* annotations = runtime::Field(output, "annotations");
-  if (const json::Array* list = annotations ? annotations->if_array() : nullptr) {
-    for (const json::Value& entry : *list) {
-      const json::Object* a = entry.if_object();
-      check(a, "path", "annotations");
-      check(a, "title", "annotations", kAnnotationTitleLength);
-      for (std::string_view key : {"message", "raw_details"}) check(a, key, "annotations", kAnnotationDetailsLength);
-    }
-  }
-  check(&body, "actions", "actions");
-  return found;
+      return ChecksLengthRefusal{std::move(sentence), std::string(key)};
+  return std::nullopt;
+}
+
+std::string checksAnnotationRefusal(const json::Object& annotation) {
+  for (const auto& [key, length] : {std::pair{"path", kTextLength}, std::pair{"title", kAnnotationTitleLength},
+                                    std::pair{"message", kAnnotationDetailsLength},
+                                    std::pair{"raw_details", kAnnotationDetailsLength}})
+    if (std::string sentence = checkRunRefusal(runtime::Field(annotation, key), length); !sentence.empty())
+      return sentence;
+  return "";
 }
 
 std::string checksDocs(std::string_view anchor) {

@@ -11,8 +11,10 @@
 
 #include "json/json.hpp"
 #include "runtime/ctx.hpp"
+#include "twin/text_limits.hpp"
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,17 +48,22 @@ std::optional<std::string> checksRequireCaller(runtime::Ctx& c, std::string_view
 // WRITE standing (or above) of the login on the repository.
 bool checksMayWrite(const runtime::Ctx& c, const runtime::ConstRecord& repo, std::string_view login);
 
-// The first value of a check-run body past its bound (text_limits.hpp),
-// found in this order: the run's name, external_id, details_url, started_at
-// and completed_at; its output's title and images; each annotation's path,
-// title (255 characters), message and raw_details (64 KB); the actions as a
-// whole. The output's summary and text are each operation's own check. Read
-// once the body's kinds have passed; nullopt when every value fits.
+// The first text of a check-run body past its length (text_limits.hpp),
+// among the values of `o` under these keys, in their order: the sentence
+// "Only N characters are allowed; M were supplied." and the key; nullopt
+// when each fits. A value that is not text is never kept as it is (the run
+// stores "", null or its default instead), so it is not measured.
 struct ChecksLengthRefusal {
-  std::string sentence;  // "Only N characters are allowed; M were supplied."
-  std::string field;     // the body's key that holds the value
+  std::string sentence;
+  std::string field;
 };
-std::optional<ChecksLengthRefusal> checksLengthRefusal(const json::Object& body);
+std::optional<ChecksLengthRefusal> checksTextRefusal(const json::Object* o,
+                                                     std::initializer_list<std::string_view> keys,
+                                                     TextLength length = kTextLength);
+// The sentence refusing the first of an annotation's texts past its length:
+// its path, title (255 characters), message and raw details (64 KB); "" when
+// each fits.
+std::string checksAnnotationRefusal(const json::Object& annotation);
 
 // The pull request as a check run lists it: {id, number, url (its url text,
 // else ""), head, base}, each side {ref, sha, repo {id, name, url}} with

@@ -170,7 +170,7 @@ void Handle_iv_op_post_repos_owner_repo_issues_issue_number_comments(runtime::Ct
     return c.JSON(422,
                   ghValidationFailed(docsURL(), json::Array{ghFieldError("IssueComment", "body", "missing_field")}));
   }
-  if (textTooLong(text, kBodyLength))
+  if (tooLong(text, kBodyLength))
     return c.JSON(422, ghValidationFailed(docsURL(), json::Array{bodyTooLongItem("IssueComment")}));
 
   const int64_t id = idMint(c, kIdIssueComment);

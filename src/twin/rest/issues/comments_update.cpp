@@ -103,7 +103,7 @@ void Handle_iv_op_patch_repos_owner_repo_issues_comments_comment_id(runtime::Ctx
     return c.JSON(422,
                   ghValidationFailed(docsURL(), json::Array{ghFieldError("IssueComment", "body", "missing_field")}));
   }
-  if (textTooLong(text, kBodyLength))
+  if (tooLong(text, kBodyLength))
     return c.JSON(422, ghValidationFailed(docsURL(), json::Array{bodyTooLongItem("IssueComment")}));
 
   const Record copy = runtime::CopyRecord(comment);

@@ -146,7 +146,7 @@ void Handle_iv_op_post_repos_owner_repo_issues(runtime::Ctx& c) {
   if (!title->is_string() || title->get_string().empty()) {
     return c.JSON(422, ghValidationFailed(docsURL(), json::Array{ghFieldError("Issue", "title", "missing_field")}));
   }
-  if (json::Array tooLong = issueTextRefusals(title, body.if_contains("body")); !tooLong.empty())
+  if (json::Array tooLong = issueTextRefusals(title, body.if_contains("body"), Keeps::AnyValue); !tooLong.empty())
     return c.JSON(422, ghValidationFailed(docsURL(), std::move(tooLong)));
 
   // Numbers are found again by every create; the one lock keeps two creates

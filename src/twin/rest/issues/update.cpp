@@ -233,7 +233,8 @@ void Handle_iv_op_patch_repos_owner_repo_issues_issue_number(runtime::Ctx& c) {
                                                          "state cannot be changed. The pull request cannot be "
                                                          "reopened.")}));
   }
-  if (json::Array tooLong = issueTextRefusals(body.if_contains("title"), body.if_contains("body")); !tooLong.empty())
+  if (json::Array tooLong = issueTextRefusals(body.if_contains("title"), body.if_contains("body"), Keeps::AnyValue);
+      !tooLong.empty())
     return c.JSON(422, ghValidationFailed(docsURL(), std::move(tooLong)));
 
   const std::string now = issueNowText(c);

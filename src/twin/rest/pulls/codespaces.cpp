@@ -17,7 +17,6 @@
 #include "twin/rest/lookup.hpp"
 #include "twin/rest/pulls/wire.hpp"
 #include "twin/routes.hpp"
-#include "twin/text_limits.hpp"
 
 #include <array>
 #include <cstdint>
@@ -205,9 +204,6 @@ void Handle_iv_op_post_repos_owner_repo_pulls_pull_number_codespaces(runtime::Ct
   if (switchedOff(&repoRec, "codespaces_enabled") || switchedOff(permissions, "codespaces") ||
       switchedOff(permissions, "pull"))
     return basicError(c, 403, "You are not authorized to create codespaces for this repository");
-  for (std::string_view key : {"machine", "devcontainer_path", "display_name"})
-    if (std::string tooLong = tooLongMessage(key, Field(body, key)); !tooLong.empty())
-      return basicError(c, 422, tooLong);
 
   const ConstRecord identity = standingCallerRecord(c);
   const std::string callerLogin = nonEmpty(identity.get(), "login", *login);

@@ -256,7 +256,8 @@ void Handle_iv_op_post_repos_owner_repo_pulls(runtime::Ctx& c) {
     const ConstRecord issueRec = c.Store->Get(kRegIssue, lowerFull + "#" + std::to_string(issue));
     title = StringField(issueRec, "title");
   }
-  if (json::Array tooLong = issueTextRefusals(body.if_contains("title"), body.if_contains("body")); !tooLong.empty())
+  if (json::Array tooLong = issueTextRefusals(body.if_contains("title"), body.if_contains("body"), Keeps::Text);
+      !tooLong.empty())
     return c.JSON(422, validationFailed(std::move(tooLong)));
 
   // "login:branch" names the head's owner; a ":" in first place names none.

@@ -211,10 +211,6 @@ void Handle_iv_op_put_repos_owner_repo_pulls_pull_number_merge(runtime::Ctx& c) 
                    present(body, "merge_method")};
   if (std::string detail = invalidDetail(fields); !detail.empty())
     return c.JSON(422, ghInvalidRequest(docURL(), {detail}));
-  // The title and message are kept in the merge commit.
-  for (const auto& [key, v] : {std::pair{"commit_title", fields.title}, std::pair{"commit_message", fields.message}})
-    if (std::optional<json::Object> tooLong = tooLongItem("PullRequest", key, v))
-      return c.JSON(422, ghValidationFailed(docURL(), json::Array{std::move(*tooLong)}));
   const std::string title = runtime::AsString(fields.title);
   const std::string message = runtime::AsString(fields.message);
   const std::string sha = runtime::AsString(fields.sha);
@@ -226,6 +222,11 @@ void Handle_iv_op_put_repos_owner_repo_pulls_pull_number_merge(runtime::Ctx& c) 
   if (!sha.empty() && !runtime::EqualFold(sha, StringField(head, "sha"))) {
     return c.JSON(409, ghErrorEnvelope("Head branch was modified. Review and try the merge again.", docURL(), 409));
   }
+  // The title and message are kept in the merge commit: once the merge could
+  // go ahead, one past its length is refused as a field of the wrong kind is.
+  for (const auto& [key, v] : {std::pair{"commit_title", fields.title}, std::pair{"commit_message", fields.message}})
+    if (std::string tooLong = tooLongMessage("\"" + std::string(key) + "\"", v); !tooLong.empty())
+      return c.JSON(422, ghInvalidRequest(docURL(), {tooLong + "."}));
 
   runtime::Instant now = c.Now();
   now.offset = 0;

@@ -245,7 +245,8 @@ void Handle_iv_op_patch_repos_owner_repo_pulls_pull_number(runtime::Ctx& c) {
     return c.JSON(422, validationError(ghCustomError("PullRequest", "state",
                                                      "state cannot be changed. The pull request cannot be reopened.")));
   }
-  if (json::Array tooLong = issueTextRefusals(body.if_contains("title"), body.if_contains("body")); !tooLong.empty())
+  if (json::Array tooLong = issueTextRefusals(body.if_contains("title"), body.if_contains("body"), Keeps::Text);
+      !tooLong.empty())
     return c.JSON(422, ghValidationFailed(docURL(), std::move(tooLong)));
 
   const Record copy = runtime::CopyRecord(found->record);

@@ -282,7 +282,7 @@ void Handle_iv_op_post_repos_owner_repo_pulls_pull_number_comments(runtime::Ctx&
   for (std::string_view k : {"body", "commit_id", "path"})
     if (body.at(k).get_string().empty()) empty.push_back(ghFieldError(kResource, k, "missing_field"));
   if (!empty.empty()) return c.JSON(422, ghValidationFailed(docsURL(), std::move(empty)));
-  if (textTooLong(body.if_contains("body"), kBodyLength))
+  if (tooLong(body.if_contains("body"), kBodyLength))
     return c.JSON(422, ghValidationFailed(docsURL(), json::Array{bodyTooLongItem(kResource)}));
 
   ReviewCommentAnchorAsk ask;

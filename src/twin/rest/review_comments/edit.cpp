@@ -159,7 +159,7 @@ void Handle_iv_op_patch_repos_owner_repo_pulls_comments_comment_id(runtime::Ctx&
   const json::Value* text = decoded && decode == runtime::BodyOK ? decoded->if_contains("body") : nullptr;
   if (!text || !text->is_string() || text->get_string().empty())
     return c.JSON(422, ghInvalidRequest(docsURL(), {ghNotSupplied({"body"})}));
-  if (textTooLong(text, kBodyLength))
+  if (tooLong(text, kBodyLength))
     return c.JSON(422, ghValidationFailed(docsURL(), json::Array{bodyTooLongItem("PullRequestReviewComment")}));
 
   const Record copy = runtime::CopyRecord(comment);

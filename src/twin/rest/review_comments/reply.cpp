@@ -136,7 +136,7 @@ void Handle_iv_op_post_repos_owner_repo_pulls_pull_number_comments_comment_id_re
   const json::Value* text = decoded && decode == runtime::BodyOK ? decoded->if_contains("body") : nullptr;
   if (!text || !text->is_string())
     return c.JSON(422, ghInvalidRequest(docsURL(), {ghNotSupplied({"body"})}));
-  if (textTooLong(text, kBodyLength))
+  if (tooLong(text, kBodyLength))
     return c.JSON(422, ghValidationFailed(docsURL(), json::Array{bodyTooLongItem("PullRequestReviewComment")}));
 
   const int64_t id = idMint(c, kIdReviewComment);

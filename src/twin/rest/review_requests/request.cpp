@@ -17,7 +17,6 @@
 #include "twin/rest/pulls/wire.hpp"
 #include "twin/rest/review_requests/family.hpp"
 #include "twin/routes.hpp"
-#include "twin/text_limits.hpp"
 
 #include <cstdint>
 #include <set>
@@ -302,8 +301,6 @@ void Handle_iv_op_post_repos_owner_repo_pulls_pull_number_requested_reviewers(ru
 
   auto [body, decoded] = c.BodyResult();
   const json::Object* b = decoded == runtime::BodyOK ? body.get() : nullptr;
-  for (std::string_view key : {"reviewers", "team_reviewers"})
-    if (std::string tooLong = tooLongMessage(key, runtime::Field(b, key)); !tooLong.empty()) return refuse(c, tooLong);
   const auto reviewers = stringList(b, "reviewers");
   const auto slugs = stringList(b, "team_reviewers");
   if (reviewers.empty() && slugs.empty()) return refuse(c, "No reviewers or team reviewers were specified.");

@@ -259,9 +259,9 @@ void putLine(json::Object& rec, const json::Object& entry, std::string_view key,
 // The refusal of the first text past its length: the review's body, then
 // each comment's.
 std::optional<json::Object> bodiesTooLong(const json::Value* text, const json::Array* entries) {
-  if (textTooLong(text, kBodyLength)) return bodyTooLongItem("PullRequestReview");
+  if (tooLong(text, kBodyLength)) return bodyTooLongItem("PullRequestReview");
   for (size_t i = 0; entries && i < entries->size(); ++i) {
-    if (textTooLong(runtime::Field((*entries)[i].get_object(), "body"), kBodyLength))
+    if (tooLong(runtime::Field((*entries)[i].get_object(), "body"), kBodyLength))
       return bodyTooLongItem("PullRequestReviewComment");
   }
   return std::nullopt;

@@ -128,7 +128,7 @@ void Handle_iv_op_put_repos_owner_repo_pulls_pull_number_reviews_review_id(runti
   const auto [body, decoded] = c.BodyResult();
   const json::Value* text = decoded == runtime::BodyOK ? Field(body, "body") : nullptr;
   if (!text || !text->is_string() || text->get_string().empty()) return bodyMissing(c);
-  if (textTooLong(text, kBodyLength))
+  if (tooLong(text, kBodyLength))
     return c.JSON(422, ghValidationFailed(docsURL(), json::Array{bodyTooLongItem("PullRequestReview")}));
 
   Record next = runtime::CopyRecord(found->record);

@@ -144,7 +144,7 @@ void Handle_iv_op_post_repos_owner_repo_pulls_pull_number_reviews_review_id_even
   const std::string text(StringField(in, "body"));
   const bool blank = runtime::TrimSpace(text).empty();
   if (event != "APPROVE" && blank) return refuse(c, "Body can't be blank");
-  if (textTooLong(Field(in, "body"), kBodyLength))
+  if (tooLong(Field(in, "body"), kBodyLength))
     return c.JSON(422, ghValidationFailed(docsURL(), json::Array{bodyTooLongItem("PullRequestReview")}));
   const json::Object& stored = *found->record;
   const std::string was = runtime::ToUpper(runtime::TrimSpace(StringField(stored, "state")));
