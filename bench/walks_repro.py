@@ -22,6 +22,15 @@ REST and git:
             (the second with owner spellings of its own), one alias more,
             and 300 aliases of pullRequests(first: 100) { nodes { commits
             { totalCount } } }
+  pushed    the same history pushed as 7 nested branches (its tip and
+            the 6 commits below it) in one push, then in the order every
+            build takes, 7 pull requests of about 40,000 commits each on
+            them; GET commits pages 1 to 3 of the first and its commits
+            { totalCount }, then after a one-commit push to another branch
+            pages 2 and 3 and the count again; then 10 rounds of (such a push,
+            pullRequests(first: 100) { nodes { number commits { totalCount }
+            } }): the document's median and longest time, and the GETs
+            beside the rounds (median, 90th percentile, longest)
 
 Each document prints what budget_repro.py prints: time, processor time,
 status, answer size, what the answer says, resident memory added, and the
@@ -30,12 +39,13 @@ GETs during it (how many, p50, longest).
 import base64
 import json
 import os
+import statistics
 import subprocess
 import tempfile
 import time
 
-from budget_repro import run_rows, spelling, timed
-from post_many import graphql
+from budget_repro import PROBE, run_rows, spelling, summary, timed
+from post_many import Prober, graphql
 
 OWNER, NAME = "tb-owner", "tb-repo"
 BASE = "tb-base-branch"
@@ -139,14 +149,21 @@ def slices_row(twin):
     timed(twin, "comments(last: 1, before:) x3,000 on 40,000 comments", graphql(q))
 
 
+def long_history(twin, work):
+    """A clone in work whose branch "long" holds 40,000 one-line commits over
+    the base branch."""
+    repo = cloned(twin, work)
+    parent = rev(repo, f"origin/{BASE}")
+    stream = bytearray()
+    for i in range(40000):
+        stream += commit_lines("long", parent if i == 0 else None, i, f"step {i}")
+    fast_import(repo, bytes(stream))
+    return repo
+
+
 def commits_row(twin):
     with tempfile.TemporaryDirectory(prefix="walks_repro.") as work:
-        repo = cloned(twin, work)
-        parent = rev(repo, f"origin/{BASE}")
-        stream = bytearray()
-        for i in range(40000):
-            stream += commit_lines("long", parent if i == 0 else None, i, f"step {i}")
-        fast_import(repo, bytes(stream))
+        repo = long_history(twin, work)
         git("push", "-q", "origin", "long", cwd=repo)
     number = open_pull(twin, "long", "forty thousand commits")
 
@@ -168,6 +185,67 @@ def commits_row(twin):
           graphql("{ " + REPO + " { " + lists + " } }"))
 
 
+def pushed_row(twin):
+    with tempfile.TemporaryDirectory(prefix="walks_repro.") as work:
+        repo = long_history(twin, work)
+        # One push of the tip and the six commits below it, as clients send
+        # them; then the branches it did not move, oldest first (which every
+        # build takes), so that both builds have the same world.
+        spec = [f"long~{k}:refs/heads/nest-{k}" for k in range(7)]
+        t0 = time.perf_counter()
+        subprocess.run(["git", "push", "-q", "origin", *spec], cwd=repo, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        took = time.perf_counter() - t0
+        listing = twin.request("GET", f"/{OWNER}/{NAME}/info/refs")[1].decode()
+        moved = sum(1 for k in range(7) if f"\trefs/heads/nest-{k}\n" in listing)
+        print(f"  one push of 7 nested branches over 40,000 commits: {moved} of 7 moved, {took:.2f} s", flush=True)
+        git("push", "-q", "origin", *reversed(spec), cwd=repo)
+        numbers = [open_pull(twin, f"nest-{k}", f"nest {k}") for k in range(7)]
+
+        path = f"/repos/{OWNER}/{NAME}/pulls/{numbers[0]}/commits?per_page=100&page="
+        for page in (1, 2, 3):
+            fetched(twin, f"GET commits page {page} of 100 on 40,000 commits", path + str(page))
+
+        git("checkout", "-q", "-b", "side", f"origin/{BASE}", cwd=repo)
+        rounds = iter(range(1000))
+
+        def unrelated_push():
+            i = next(rounds)
+            with open(os.path.join(repo, "side.txt"), "w") as f:
+                f.write(f"side {i}\n")
+            git("add", "side.txt", cwd=repo)
+            git("commit", "-q", "-m", f"side {i}", cwd=repo)
+            git("push", "-q", "origin", "side", cwd=repo)
+
+        one = graphql("{ " + REPO + f" {{ pullRequest(number: {numbers[0]}) {{ commits {{ totalCount }} }} }} }}")
+        timed(twin, "commits { totalCount } of that pull request", one)
+        unrelated_push()
+        for page in (2, 3):
+            fetched(twin, f"after a push to another branch, GET commits page {page}", path + str(page))
+        timed(twin, "after that push, commits { totalCount } of that pull request", one)
+        doc = graphql("{ " + REPO + " { pullRequests(first: 100) { nodes { number commits { totalCount } } } } }")
+        prober = Prober(twin.port, PROBE, 120)
+        prober.start()
+        times, outcomes = [], {}
+        for _ in range(10):
+            unrelated_push()
+            t0 = time.perf_counter()
+            status, data = twin.request("POST", "/graphql", doc, timeout=120)
+            times.append(time.perf_counter() - t0)
+            counted = data.count(b'"totalCount":')
+            outcome = f"{status}, {counted} of 7 counts, {summary(data)}"
+            outcomes[outcome] = outcomes.get(outcome, 0) + 1
+        prober.halt.set()
+        prober.join(timeout=130)
+        waits = sorted(prober.waits)
+        p90 = waits[min(len(waits) - 1, int(0.9 * len(waits)))] if waits else float("nan")
+        print(f"  10 x (a push to another branch, pullRequests(first: 100) {{ nodes {{ number commits "
+              f"{{ totalCount }} }} }}): document p50 {statistics.median(times):.3f} s, longest {max(times):.3f} s "
+              f"({'; '.join(f'{n} x {o}' for o, n in outcomes.items())}); {len(waits)} GETs beside them, "
+              f"p50 {1000 * statistics.median(waits):.1f} ms, p90 {1000 * p90:.1f} ms, "
+              f"longest {1000 * waits[-1]:.1f} ms", flush=True)
+
+
 def fetched(twin, name, path):
     """One GET on a connection of its own, timed as its client sees it."""
     t0 = time.perf_counter()
@@ -180,7 +258,7 @@ def fetched(twin, name, path):
     print(f"  {name}: {took:.3f} s, {status}, {len(data):,} B ({listed})", flush=True)
 
 
-ROWS = {"clients": clients_row, "slices": slices_row, "commits": commits_row}
+ROWS = {"clients": clients_row, "slices": slices_row, "commits": commits_row, "pushed": pushed_row}
 
 
 if __name__ == "__main__":

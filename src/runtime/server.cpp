@@ -246,6 +246,7 @@ Server::Server(TwinSpec spec) : spec_(std::move(spec)) {
   }
 
   if (!spec_.OwnerScoped.empty()) store_.SetOwnerScoped(spec_.OwnerScoped);
+  for (const std::string& reg : spec_.ChangeLogged) store_.LogChanges(reg);
   store_.SetJournal(&journal_);
   regs_.SetJournal(&journal_);
 

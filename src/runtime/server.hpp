@@ -84,6 +84,10 @@ struct TwinSpec {
   bool PreserveServiceURLs = false;
   std::vector<ExtraRoutesHook> ExtraRoutes;
   std::map<std::string, std::string> OwnerScoped;
+  // Registers whose changes the store logs key by key (Store::LogChanges),
+  // so that facts worked out from a few of their records outlive changes to
+  // the others.
+  std::vector<std::string> ChangeLogged;
   std::string IdentityFamily;
   std::string IdentityField;
   std::string ActorKeyHeader;

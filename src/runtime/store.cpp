@@ -113,7 +113,6 @@ Record Store::get(std::string_view reg, std::string_view key) const {
 
 void Store::Put(std::string_view reg, std::string_view key, Record rec) {
   ++gen_;
-  changed(reg);
   if (!rec) rec = NewRecord();
   if (const std::string* field = ownerField(reg)) {
     const std::string owner = ownerOf(reg, rec.get());
@@ -124,6 +123,8 @@ void Store::Put(std::string_view reg, std::string_view key, Record rec) {
 #endif
   Register& r = ensure(reg, rec.get());
   auto it = r.find(key);
+  const json::Object* was = it == r.end() ? nullptr : it->second.get();
+  changedKey(reg, key, was, rec.get(), was == rec.get() ? How::PutBack : How::Replaced);
   // A register's map stays where it is for the life of the world (only
   // Clear, which no request makes, drops one), so an undo step may hold it.
   // The step is recorded before the change: a change that then fails leaves
@@ -133,7 +134,7 @@ void Store::Put(std::string_view reg, std::string_view key, Record rec) {
       journal_->OnUndo(
           [this, &r, g = std::string(reg), k = std::string(key)] {
             ++gen_;
-            changed(g);
+            changedUnnoted(g);
             if (auto at = r.find(k); at != r.end()) r.erase(at);
             refile(g, k);
           },
@@ -158,12 +159,14 @@ void Store::Put(std::string_view reg, std::string_view key, Record rec) {
 
 ConstRecord Store::Delete(std::string_view reg, std::string_view key) {
   ++gen_;
-  changed(reg);
   Register* r = findMut(reg);
-  if (!r) return nullptr;
-  auto it = r->find(key);
-  if (it == r->end()) return nullptr;
+  auto it = r ? r->find(key) : Register::iterator();
+  if (!r || it == r->end()) {
+    changed(reg);  // nothing to delete: nothing to note either
+    return nullptr;
+  }
   ConstRecord removed = it->second;
+  changedKey(reg, key, removed.get(), nullptr, How::Replaced);
   if (recording()) {
     // The record's own node goes to the step, to be put back as it is.
     auto kept = std::make_shared<Node>();
@@ -189,7 +192,7 @@ void Store::keepForUndo(Register& r, std::string_view reg, const std::shared_ptr
   journal_->OnUndo(
       [this, &r, g = std::string(reg), kept] {
         ++gen_;
-        changed(g);
+        changedUnnoted(g);
         if (kept->empty()) return;
         if (auto at = r.find(kept->key()); at != r.end()) r.erase(at);
         const auto put = r.insert(std::move(*kept));
@@ -201,7 +204,8 @@ void Store::keepForUndo(Register& r, std::string_view reg, const std::shared_ptr
 Record Store::Edit(std::string_view reg, std::string_view key, std::string_view growing) {
   Record rec = get(reg, key);
   if (!rec) return nullptr;
-  changed(reg);
+  const json::Value* member = growing.empty() ? nullptr : rec->if_contains(growing);
+  changedKey(reg, key, rec.get(), rec.get(), How::Edited, member && member->is_object() ? growing : std::string_view());
   // The change in place that follows is filed by the indexes' next reads,
   // including those of an index first made after this (the change may go on
   // after it is made).
@@ -244,7 +248,7 @@ void Store::preserve(const Record& rec, std::string_view reg, std::string_view k
        g = std::string(reg),
        k = std::string(key)]() mutable {
         ++gen_;
-        changed(g);
+        changedUnnoted(g);
         json::Value map(rec->storage());  // moved into and out of without a copy
         if (json::Value* v = grows ? rec->if_contains(member) : nullptr; v && v->is_object()) map = std::move(*v);
         json::Dispose(*rec);  // a record may nest as deep as the reader allows
@@ -411,6 +415,17 @@ uint64_t Store::Stamp(std::string_view reg) const {
   return it == stamps_.end() ? storeStamp_ : it->second;
 }
 
+void Store::changedKey(std::string_view reg, std::string_view key, const json::Object* before,
+                       const json::Object* after, How how, std::string_view grew) noexcept {
+  if (auto log = changeLogs_.find(reg); log != changeLogs_.end()) noteChange(log->second, key, before, after, how, grew);
+  changed(reg);
+}
+
+void Store::changedUnnoted(std::string_view reg) noexcept {
+  if (auto log = changeLogs_.find(reg); log != changeLogs_.end()) log->second.pendingWhole = true;
+  changed(reg);
+}
+
 void Store::changed(std::string_view reg) noexcept {
   if (!recording()) return restamp(reg);
   if (allUnsettled_ || unsettled_.count(reg)) return;
@@ -422,12 +437,14 @@ void Store::changed(std::string_view reg) noexcept {
 }
 
 void Store::restamp(std::string_view reg) noexcept {
+  const uint64_t to = drawStamp();
+  closeStep(reg, to);
   if (auto it = stamps_.find(reg); it != stamps_.end()) {
-    it->second = drawStamp();
+    it->second = to;
     return;
   }
   try {
-    stamps_.emplace(std::string(reg), drawStamp());
+    stamps_.emplace(std::string(reg), to);
   } catch (...) {
     restampAll();  // no memory for its own: every register gets a new one
   }
@@ -436,6 +453,62 @@ void Store::restamp(std::string_view reg) noexcept {
 void Store::restampAll() noexcept {
   stamps_.clear();
   storeStamp_ = drawStamp();
+  // No stamp before this one leads here key by key.
+  for (auto& [reg, log] : changeLogs_) {
+    log.steps.clear();
+    log.keys = 0;
+    log.pending.clear();
+    log.pendingWhole = false;
+  }
+}
+
+uint64_t Store::storedStamp(std::string_view reg) const {
+  auto it = stamps_.find(reg);
+  return it == stamps_.end() ? storeStamp_ : it->second;
+}
+
+// ---- the change log --------------------------------------------------------------
+
+void Store::LogChanges(std::string_view reg) {
+  if (changeLogs_.find(reg) == changeLogs_.end()) changeLogs_.emplace(std::string(reg), ChangeLog{});
+}
+
+void Store::Rewrote(std::string_view reg, std::string_view key) {
+  const Register* r = find(reg);
+  auto it = r ? r->find(key) : Register::const_iterator();
+  const json::Object* rec = r && it != r->end() ? it->second.get() : nullptr;
+  changedKey(reg, key, rec, rec, How::Edited);
+}
+
+void Store::mergeChange(Change& into, const json::Object* before, const json::Object* after,
+                        std::string_view grew) noexcept {
+  // Still only grown: the same object, opened again for the same member.
+  const bool grown = !into.grew.empty() && into.grew == grew && into.after == before && before == after;
+  into.after = after;
+  if (!grown) into.grew.clear();
+}
+
+void Store::noteChange(ChangeLog& log, std::string_view key, const json::Object* before, const json::Object* after,
+                       How how, std::string_view grew) noexcept {
+  if (log.pendingWhole) return;
+  auto it = log.pending.find(key);
+  if (it != log.pending.end()) {
+    // The object opened by Edit, stored again: changed as its Edit said.
+    if (how == How::PutBack && it->second.after == after) return;
+    mergeChange(it->second, before, after, how == How::Edited ? grew : std::string_view());
+    return;
+  }
+  if (log.pending.size() >= kChangeKeys) {
+    log.pendingWhole = true;  // too many to name: the step is whole
+    log.pending.clear();
+    return;
+  }
+  try {
+    log.pending.emplace(std::string(key), Change{std::string(key), before, after,
+                                                 how == How::Edited ? std::string(grew) : std::string()});
+  } catch (...) {
+    log.pendingWhole = true;  // no memory to name it
+  }
 }
 
 void Store::settleStamps() noexcept {
@@ -448,4 +521,65 @@ void Store::settleStamps() noexcept {
   allUnsettled_ = false;
 }
 
+
+void Store::closeStep(std::string_view reg, uint64_t to) noexcept {
+  auto it = changeLogs_.find(reg);
+  if (it == changeLogs_.end()) return;
+  ChangeLog& log = it->second;
+  const bool whole = log.pendingWhole;
+  log.pendingWhole = false;
+  if (whole) {
+    // No stamp before this step leads past it key by key: the steps before
+    // it are of no more use.
+    log.pending.clear();
+    log.steps.clear();
+    log.keys = 0;
+    return;
+  }
+  try {
+    ChangeStep step;
+    step.from = storedStamp(reg);
+    step.to = to;
+    step.changes.reserve(log.pending.size());
+    for (auto& [key, change] : log.pending) step.changes.push_back(std::move(change));
+    log.keys += step.changes.size();
+    log.steps.push_back(std::move(step));
+  } catch (...) {
+    log.steps.clear();  // the step cannot be kept: none before it leads here
+    log.keys = 0;
+  }
+  log.pending.clear();
+  while (!log.steps.empty() && (log.steps.size() > kChangeSteps || log.keys > kChangeKeys)) {
+    log.keys -= log.steps.front().changes.size();
+    log.steps.pop_front();
+  }
+}
+
+std::optional<std::vector<Store::Change>> Store::ChangesSince(std::string_view reg, uint64_t stamp) const {
+  if (stamp == 0 || Stamp(reg) == 0) return std::nullopt;
+  auto it = changeLogs_.find(reg);
+  if (it == changeLogs_.end()) return std::nullopt;
+  const std::deque<ChangeStep>& steps = it->second.steps;
+  const uint64_t now = storedStamp(reg);
+  if (stamp == now) return std::vector<Change>{};
+  size_t first = steps.size();
+  while (first > 0 && steps[first - 1].from != stamp) --first;
+  if (first == 0) return std::nullopt;
+  --first;
+  // The steps from there must lead, one to the next, to the stamp of now.
+  for (size_t i = first; i + 1 < steps.size(); ++i)
+    if (steps[i].to != steps[i + 1].from) return std::nullopt;
+  if (steps.back().to != now) return std::nullopt;
+  std::map<std::string_view, Change> merged;
+  for (size_t i = first; i < steps.size(); ++i) {
+    for (const Change& c : steps[i].changes) {
+      auto [at, added] = merged.try_emplace(c.key, c);
+      if (!added) mergeChange(at->second, c.before, c.after, c.grew);
+    }
+  }
+  std::vector<Change> out;
+  out.reserve(merged.size());
+  for (auto& [key, c] : merged) out.push_back(std::move(c));
+  return out;
+}
 }  // namespace runtime

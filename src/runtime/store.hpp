@@ -9,8 +9,10 @@
 #include "runtime/journal.hpp"
 #include "runtime/values.hpp"
 
+#include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <set>
 #include <string>
@@ -122,6 +124,39 @@ class Store {
   // Reads nothing: it is no read's work.
   uint64_t Stamp(std::string_view reg) const;
 
+  // ---- what changed since a stamp ---------------------------------------------
+  // A logged register (LogChanges) keeps the keys of its latest changes, so
+  // that a fact worked out from a few of its records can outlive changes to
+  // the others: its keeper asks what changed since the stamp the fact was
+  // made under, and keeps the fact while none of that touched what it read.
+  struct Change {
+    std::string key;
+    // The record objects the key held before the change and holds after it
+    // (null: none); the same object for a change in place. Only compared,
+    // never read: they may be gone.
+    const json::Object* before = nullptr;
+    const json::Object* after = nullptr;
+    // Not empty: a change in place (Edit) to a record that, in this member
+    // (an object throughout), only gained keys at its end; its other
+    // members may have changed in any way. Empty: the record may have
+    // changed in any way.
+    std::string grew;
+  };
+  // Logs the register's changes from now on (a setting: Clear keeps it).
+  void LogChanges(std::string_view reg);
+  // The changes made to a logged register since its stamp was `stamp`, one
+  // a key, in key order (none while it still has that stamp). Nothing when
+  // the log cannot tell: the register is not logged or not settled (Stamp
+  // 0), the stamp is not one it had within the log's reach (the last
+  // kChangeSteps stamps, kChangeKeys keys), or a change could not be noted
+  // key by key (too many keys at once, no memory, a step taken back).
+  std::optional<std::vector<Change>> ChangesSince(std::string_view reg, uint64_t stamp) const;
+  // Says that a key of a member named as growing by Edit was given another
+  // value: the record then counts as changed in any way.
+  void Rewrote(std::string_view reg, std::string_view key);
+  static constexpr size_t kChangeSteps = 256;
+  static constexpr size_t kChangeKeys = 16384;
+
   // ---- indexes ----------------------------------------------------------------
   // A secondary index of one register, so that a read that wants the few
   // records with some property finds them without walking the register. Each
@@ -199,11 +234,46 @@ class Store {
   bool allUnsettled_ = false;
   // Notes a change to the register (never fails): while a request records
   // its changes, the register is unsettled until it ends; else stamped anew.
+  // A logged register also notes the key and how it changed (Change).
   void changed(std::string_view reg) noexcept;
+  // How a key's record changed, for the change log: replaced by another
+  // object or by none, opened by Edit, or stored again as the object it
+  // already held (changed in place since, through an Edit or not at all).
+  enum class How { Replaced, Edited, PutBack };
+  void changedKey(std::string_view reg, std::string_view key, const json::Object* before, const json::Object* after,
+                  How how, std::string_view grew = {}) noexcept;
+  // A change the log cannot name key by key (an undo step's).
+  void changedUnnoted(std::string_view reg) noexcept;
   void restamp(std::string_view reg) noexcept;
   void restampAll() noexcept;
   // Stamps anew the registers the request that ended changed.
   void settleStamps() noexcept;
+
+  // The change log of a logged register: its steps, oldest first, each from
+  // one stamp to the next, and the changes noted since its last stamp.
+  struct ChangeStep {
+    uint64_t from = 0;
+    uint64_t to = 0;
+    std::vector<Change> changes;  // by key
+    bool whole = false;           // not noted key by key
+  };
+  struct ChangeLog {
+    std::deque<ChangeStep> steps;
+    size_t keys = 0;  // the changes the steps hold
+    std::map<std::string, Change, std::less<>> pending;
+    bool pendingWhole = false;
+  };
+  std::map<std::string, ChangeLog, std::less<>> changeLogs_;
+  // Notes a change of a logged register's key into its pending changes.
+  static void noteChange(ChangeLog& log, std::string_view key, const json::Object* before, const json::Object* after,
+                         How how, std::string_view grew) noexcept;
+  // One change after another of the same key, as one.
+  static void mergeChange(Change& into, const json::Object* before, const json::Object* after,
+                          std::string_view grew) noexcept;
+  // Closes the pending changes into a step from the register's stamp to
+  // `to` (the register's stamp is still the old one).
+  void closeStep(std::string_view reg, uint64_t to) noexcept;
+  uint64_t storedStamp(std::string_view reg) const;
   Journal* journal_ = nullptr;
   mutable uint64_t reads_ = 0;
 

@@ -11,15 +11,18 @@
 // every use, before the memo is asked. A reset need not drop the memo.
 //
 // A fact that a walk over many records works out (the commits between two
-// commits) cannot name every field it read, and depends on which records
-// are there: it is kept under the stamp of the register it read instead
-// (runtime::Store::Stamp), which names what that register holds, so it is
-// found only while the register holds what it was worked out from.
+// commits) cannot name every field it read in its key, and depends on
+// which records are there: it is kept with the stamp of the register it
+// read (runtime::Store::Stamp) and with what its walk read. It is found as
+// it is while the register keeps that stamp, and after a change while the
+// changes made since (runtime::Store::ChangesSince) touched nothing the walk
+// read: a push to one branch leaves the ranges of the others standing.
 //
 // Thread-safety: one small lock of its own; any thread may use a memo.
 #pragma once
 
 #include "json/json.hpp"
+#include "runtime/store.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -106,15 +109,39 @@ std::string rgitFactKey(std::initializer_list<std::string_view> parts);
 
 // ---- the commits between two commits -------------------------------------------
 
+// Texts a walk read (keys of records it found, ids it looked for and did
+// not find), each with a letter of the reader's that says which, kept as
+// 64-bit digests: a change to a text that merely shares a digest with one
+// of them makes the fact anew, and never keeps a wrong one.
+class rgitReadSet {
+ public:
+  void Add(char kind, std::string_view text);
+  // Sorts what was added; Has needs it.
+  void Seal();
+  bool Has(char kind, std::string_view text) const;
+  size_t Size() const { return digests_.size(); }
+
+ private:
+  std::vector<uint64_t> digests_;
+};
+
 // The commits reachable from a head and not from a base, as one reader lists
 // them (an array of texts: commit ids, or the keys of their rows, in the
-// reader's order; JSON, so that an answer can read them in place), and the
-// records the walk that found them read: a kept fact carries the cost that
+// reader's order; JSON, so that an answer can read them in place), the
+// records the walk that found them read (a kept fact carries the cost that
 // made it, so a reader that charges its walks can charge the same whether
-// it found the fact or made it.
+// it found the fact or made it), and what the walk read, for telling
+// whether a change touched it.
 struct rgitRangeFact {
   json::Value ids = json::Array();
   uint64_t cost = 0;
+  rgitReadSet read;
+  // A record the walk read inside (a git record's objects): which object it
+  // was, and how many members its read member had then.
+  std::weak_ptr<const json::Object> within;
+  size_t withinSize = 0;
+  // The walk ended before it was done (its reader's budget): never kept.
+  bool cut = false;
 };
 
 // The texts as a JSON array, for rgitRangeFact::ids.
@@ -125,15 +152,27 @@ struct rgitRangeFound {
   bool made = false;  // by this call's make(), not found kept
 };
 
-// The fact kept under a register's stamp and `key` (which names the reader,
-// the rules it walks by, the head and the base), else the one make() works
-// out from that register, kept then unless the stamp is 0. At most
-// kRgitRangeFacts facts of kRgitRangeIds ids together are kept; a fact of
-// more ids is made every time it is asked for.
-rgitRangeFound rgitCommitRange(uint64_t stamp, const std::string& key, const std::function<rgitRangeFact()>& make);
+// Whether the changes made to the register since a fact was made leave
+// what its walk read as it was.
+using rgitRangeCheck =
+    std::function<bool(const rgitRangeFact& fact, const std::vector<runtime::Store::Change>& changes)>;
 
+// The fact kept under `key` (which names the reader, the rules it walks by,
+// the head and the base) while the register `reg` of the store holds what
+// it was worked out from (the same stamp, or changes since that `unchanged`
+// finds harmless), else the one make() works out from that register now,
+// kept then unless the register is unsettled (stamp 0) or the walk was cut. At most
+// kRgitRangeFacts facts of kRgitRangeIds ids together are kept; a fact of
+// more ids is made every time it is asked for. Called under the server lock
+// (it reads the store).
+rgitRangeFound rgitCommitRange(const runtime::Store* store, std::string_view reg, const std::string& key,
+                               const rgitRangeCheck& unchanged, const std::function<rgitRangeFact()>& make);
+
+// Room for the ranges of a few long pull requests at once (7 of 40,000
+// commits, say, about 40 MB): a document that lists more than the memo
+// holds walks again every range it lists, each evicting the next.
 inline constexpr size_t kRgitRangeFacts = 1024;
-inline constexpr size_t kRgitRangeIds = size_t{1} << 18;
+inline constexpr size_t kRgitRangeIds = size_t{1} << 19;
 
 // How many facts rgitCommitRange has made in this process: the walks made,
 // never reset.

@@ -177,10 +177,17 @@ Record rgitEdit(const runtime::Ctx& ctx, rgitLoaded& git) {
   return git.live;
 }
 
-void rgitFileObject(const runtime::Ctx& ctx, const Record& gitRecord, json::Object& objects, std::string_view id,
+void rgitFileObject(const runtime::Ctx& ctx, const rgitLoaded& git, json::Object& objects, std::string_view id,
                     json::Value record) {
   json::Value* old = objects.if_contains(id);
+  // An equal object is there already (the usual case: the same id names the
+  // same content): nothing changes, and kept facts about the map stand.
+  if (old && *old == record) return;
+  const Record& gitRecord = git.live;
   runtime::Journal* journal = ctx.Store ? ctx.Store->journal() : nullptr;
+  // Another value under an id the map holds (a world whose record there is
+  // not that id's content) is more than the map growing.
+  if (old && ctx.Store) ctx.Store->Rewrote(kRegRepositoryGit, git.key);
   if (old && journal && journal->Active()) {
     // The map is found again when the step runs: the record's members may
     // have moved since. The entry is still there (the map only grows), and

@@ -160,10 +160,11 @@ json::Object& rgitEnsureRefs(json::Object& gitRecord);
 // returned (null without a store or a record).
 runtime::Record rgitEdit(const runtime::Ctx& ctx, rgitLoaded& git);
 // Files an object record under its id in the live objects map of the git
-// record `gitRecord`, replacing one already there (an equal object), in a way
-// a failing request takes back.
-void rgitFileObject(const runtime::Ctx& ctx, const runtime::Record& gitRecord, json::Object& objects,
-                    std::string_view id, json::Value record);
+// record opened by rgitEdit (git.live), in a way a failing request takes
+// back. An equal record already there stays; another one is replaced, and
+// the store is told the record changed more than by growing.
+void rgitFileObject(const runtime::Ctx& ctx, const rgitLoaded& git, json::Object& objects, std::string_view id,
+                    json::Value record);
 
 bool rgitIsCommit(const rgitSource& src, std::string_view id);
 // The parent ids of the record (empty when it has none or does not exist).

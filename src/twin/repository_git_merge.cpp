@@ -84,9 +84,9 @@ std::string withBody(const std::string& title, const std::string& body) {
 }
 
 // Files the staged objects into the git record's objects map.
-void fileStaged(const runtime::Ctx& ctx, const Record& gitRecord, json::Object& staged) {
-  json::Object& objects = rgitEnsureObjects(*gitRecord);
-  for (auto& kv : staged) rgitFileObject(ctx, gitRecord, objects, kv.key(), std::move(kv.value()));
+void fileStaged(const runtime::Ctx& ctx, const rgitLoaded& git, json::Object& staged) {
+  json::Object& objects = rgitEnsureObjects(*git.live);
+  for (auto& kv : staged) rgitFileObject(ctx, git, objects, kv.key(), std::move(kv.value()));
   staged.clear();
 }
 
@@ -267,7 +267,7 @@ MergeResult ReducerMergePullRequest(runtime::Ctx& ctx, std::string_view owner, s
   }
 
   // Everything below only adds: the operation can no longer fail.
-  fileStaged(ctx, git.live, staged);
+  fileStaged(ctx, git, staged);
   rgitEnsureRefs(*git.live)["refs/heads/" + baseBranch] = newId;
   const std::string repoKey = rgitLowerFull(owner, repo);
   const std::string full = rgitFullName(ctx, owner, repo);
@@ -317,7 +317,7 @@ MergeResult ReducerUpdateBranch(runtime::Ctx& ctx, std::string_view owner, std::
                                            caller, "Merge branch '" + baseBranch + "' into " + headBranch + "\n"));
   if (newId.empty()) return failed(fallbackId, "the merge commit cannot be written");
 
-  fileStaged(ctx, git.live, staged);
+  fileStaged(ctx, git, staged);
   rgitEnsureRefs(*git.live)[headRef] = newId;
   const std::string repoKey = rgitLowerFull(owner, repo);
   const std::string full = rgitFullName(ctx, owner, repo);

@@ -107,16 +107,20 @@ class Connectivity {
     return true;
   }
 
-  // Files the objects of a successful command into the objects map.
+  // Files the objects of a successful command into the objects map. Each
+  // leaves the pending ones as it is filed: a later command of the same push
+  // (a branch on an older commit of the same history, a tag on this one)
+  // finds it stored, never as the husk its move left behind.
   void Store(json::Object& objects, const std::vector<std::string>& fresh) {
     for (const std::string& id : fresh) {
       if (objects.contains(id)) continue;
-      auto it = pushed_.find(id);
-      if (it == pushed_.end()) {
-        it = made_.find(id);
-        if (it == made_.end()) continue;
+      for (std::map<std::string, json::Object>* from : {&pushed_, &made_}) {
+        auto it = from->find(id);
+        if (it == from->end()) continue;
+        objects.insert_or_assign(id, std::move(it->second));
+        from->erase(it);
+        break;
       }
-      objects.insert_or_assign(id, std::move(it->second));
     }
   }
 

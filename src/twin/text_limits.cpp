@@ -99,8 +99,13 @@ std::string checkRunRefusal(const json::Value* value, TextLength length, Keeps k
   const std::optional<TextLength> bound = past(value, length, keeps);
   if (!bound) return "";
   const bool bytes = bound->unit == TextUnit::Bytes;
+  // A value past its written bound names the characters it was sent with;
+  // only one that fits there but holds too much names its memory measure.
+  size_t supplied = 0;
+  if (!value->is_string()) supplied = json::WrittenCharacters(*value);
+  if (supplied <= bound->max) supplied = measure(*value, *bound, SIZE_MAX);
   return "Only " + std::to_string(bound->max) + (bytes ? " bytes" : " characters") + " are allowed; " +
-         std::to_string(measure(*value, *bound, SIZE_MAX)) + " were supplied.";
+         std::to_string(supplied) + " were supplied.";
 }
 
 std::string textTooLongMessage(const json::Object* answer) {

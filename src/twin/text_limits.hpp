@@ -15,8 +15,8 @@
 //   (json::HeldBytes), four times what 65,536 one-byte characters of text
 //   hold and all that any 65,536 characters can. Both count only until they
 //   pass, so a huge or deep value is never copied or walked whole to be
-//   measured. Its measure, where a refusal names one, is the larger of its
-//   written characters and a quarter of the bytes it holds;
+//   measured. Its measure, where a refusal names one, is its written characters
+//   when they pass the bound, else a quarter of the bytes it holds;
 // - a value of another kind in a field that keeps only text (it stores "",
 //   null, a default or a number's text instead, or refuses it) is not
 //   bounded here: what is stored of it is small.

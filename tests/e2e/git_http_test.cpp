@@ -361,6 +361,72 @@ TEST_F(GitHttpE2E, APushedPullRequestHeadShowsInItsRestReads) {
   EXPECT_EQ(out.find("action=synchronize after=" + head, first + effect.size()), std::string::npos) << out;
 }
 
+// One push of several new refs along one history: each command finds its
+// objects in the whole pack, whichever ref comes first (the branch on the
+// newest commit carries the history the others name).
+TEST_F(GitHttpE2E, EveryRefOfAPushFindsItsObjectsInTheWholePack) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> push;                    // the arguments after "push"
+    std::vector<std::pair<std::string, int>> moved;   // remote ref, and the commit (HEAD~n) it must name
+    bool mirror = false;                              // pushed from a bare mirror clone
+  } cases[] = {
+      {"a branch, then one on its parent",
+       {"origin", "HEAD:refs/heads/a", "HEAD~1:refs/heads/b"},
+       {{"refs/heads/a", 0}, {"refs/heads/b", 1}}},
+      {"the parent's branch first", {"origin", "HEAD~1:refs/heads/b", "HEAD:refs/heads/a"},
+       {{"refs/heads/a", 0}, {"refs/heads/b", 1}}},
+      {"seven nested branches",
+       {"origin", "HEAD:refs/heads/n0", "HEAD~1:refs/heads/n1", "HEAD~2:refs/heads/n2", "HEAD~3:refs/heads/n3",
+        "HEAD~4:refs/heads/n4", "HEAD~5:refs/heads/n5", "HEAD~6:refs/heads/n6"},
+       {{"refs/heads/n0", 0}, {"refs/heads/n1", 1}, {"refs/heads/n2", 2}, {"refs/heads/n3", 3},
+        {"refs/heads/n4", 4}, {"refs/heads/n5", 5}, {"refs/heads/n6", 6}}},
+      {"a branch and an annotated tag of an older commit", {"origin", "HEAD:refs/heads/t", "refs/tags/v9"},
+       {{"refs/heads/t", 0}}},
+      {"--all", {"--all", "origin"}, {{"refs/heads/n0", 0}, {"refs/heads/n3", 3}, {"refs/heads/n6", 6}}},
+      {"--mirror", {"--mirror", "origin"}, {{"refs/heads/n0", 0}, {"refs/heads/n3", 3}, {"refs/heads/n6", 6}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(testhttp::Do(port_, "POST", "/_velmor/reset").status, 204);
+    TempDir dir;
+    std::string repo;
+    if (c.mirror) {
+      gitOk(dir.path(), {"clone", "-q", "--mirror", url(), "mirror.git"});
+      repo = dir.path() + "/mirror.git";
+      // Seven commits over the pull request's head, made without a worktree.
+      std::string tip = kHead41;
+      for (int i = 6; i >= 0; --i) {
+        tip = gitOk(repo, {"commit-tree", std::string(kHead41) + "^{tree}", "-p", tip, "-m", "step " + std::to_string(6 - i)});
+        gitOk(repo, {"update-ref", "refs/heads/n" + std::to_string(i), tip});
+      }
+      gitOk(repo, {"symbolic-ref", "HEAD", "refs/heads/n0"});
+    } else {
+      repo = cloneInto(dir);
+      gitOk(repo, {"checkout", "-q", "-b", "work", "origin/tb-fix-pagination"});
+      for (int i = 0; i < 7; ++i) commitFile(repo, "docs/step.md", std::to_string(i) + "\n", "step " + std::to_string(i));
+      gitOk(repo, {"tag", "-a", "v9", "-m", "nine", "HEAD~2"});
+      if (c.push.front() == "--all") {
+        for (int i = 0; i < 7; ++i) gitOk(repo, {"branch", "n" + std::to_string(i), "HEAD~" + std::to_string(i)});
+      }
+    }
+    GitRun r = git(repo, [&] {
+      std::vector<std::string> args{"push"};
+      args.insert(args.end(), c.push.begin(), c.push.end());
+      return args;
+    }());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("rejected"), std::string::npos) << r.err;
+    for (const auto& [ref, back] : c.moved) {
+      EXPECT_EQ(remoteRef(ref), gitOk(repo, {"rev-parse", "HEAD~" + std::to_string(back)})) << ref;
+    }
+    if (c.push.back() == "refs/tags/v9") {
+      EXPECT_EQ(remoteRef("refs/tags/v9"), gitOk(repo, {"rev-parse", "v9"}));
+    }
+  }
+  expectWholeClone();
+}
+
 TEST_F(GitHttpE2E, ThinPackWithDeltasAgainstObjectsTheTwinHolds) {
   TempDir dir;
   const std::string repo = cloneInto(dir);

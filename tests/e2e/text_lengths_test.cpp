@@ -278,9 +278,8 @@ TEST_F(TextLengthsE2E, EveryStoredValueIsBoundedAsItIsStored) {
     return R"([{"code":"custom","field":")" + field + R"(","message":")" + field + " is too long (maximum is " +
            std::to_string(max) + R"x( characters)","resource":")x" + resource + R"("}])";
   };
-  // A value past its memory names its measure, the larger of its written
-  // characters and a quarter of the bytes it holds: past the bound, whatever
-  // its text.
+  // A value within its written bound but past its memory names its measure,
+  // a quarter of the bytes it holds: past the bound, whatever its text.
   const std::string measured = "Invalid request.\n\nOnly 65536 characters are allowed; ";
   const BoundRow rows[] = {
       // Texts, in characters: escapes and two-byte characters count one each.

@@ -149,6 +149,119 @@ TEST(Store, StampNamesWhatARegisterHolds) {
   EXPECT_EQ(t.Stamp("notes"), 0u);
 }
 
+// The change log of a register says, from any stamp it had, which keys
+// changed since and how (replaced, deleted, changed in place, or grown in a
+// member); where it cannot tell key by key, it says nothing at all.
+TEST(Store, ChangesSinceAStampNameTheKeysAndHow) {
+  Store s;
+  Journal j;
+  s.SetJournal(&j);
+  s.LogChanges("r");
+  s.Put("r", "a", rec({{"objects", json::Object{{"x", 1}}}}));
+  s.Put("r", "z", rec({}));
+  auto since = [&](uint64_t stamp) {
+    std::optional<std::vector<Store::Change>> changes = s.ChangesSince("r", stamp);
+    if (!changes) return std::string("cannot tell");
+    std::string out;
+    for (const Store::Change& c : *changes) {
+      out += c.key;
+      if (!c.grew.empty()) {
+        out += " grew " + c.grew;
+      } else if (c.before && c.before == c.after) {
+        out += " in place";
+      } else {
+        out += c.after ? " replaced" : " deleted";
+      }
+      out += ";";
+    }
+    return out;
+  };
+  auto grow = [&](const std::string& key) {
+    Record live = s.Edit("r", "a", "objects");
+    live->at("objects").as_object()[key] = 1;
+    s.Put("r", "a", live);  // put back as it was opened
+  };
+  // A record opened by Edit is settled once the next request begins.
+  auto settle = [&] {
+    j.Begin();
+    j.Commit();
+  };
+  const uint64_t first = s.Stamp("r");
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    std::string sinceFirst, sinceLast;  // from the first stamp, and from the one before the step
+  } steps[] = {
+      {"reads, another register", [&] {
+         s.Get("r", "a");
+         s.Put("other", "x", rec({}));
+       }, "", ""},
+      {"a put outside a request", [&] { s.Put("r", "b", rec({})); }, "b replaced;", "b replaced;"},
+      {"a request growing a member twice", [&] {
+         j.Begin();
+         grow("y");
+         grow("w");
+         j.Commit();
+         settle();
+       }, "a grew objects;b replaced;", "a grew objects;"},
+      {"a request deleting", [&] {
+         j.Begin();
+         s.Delete("r", "b");
+         s.Delete("r", "never");
+         j.Commit();
+       }, "a grew objects;b deleted;", "b deleted;"},
+      {"a member's key given another value", [&] {
+         j.Begin();
+         grow("v");
+         s.Rewrote("r", "a");
+         j.Commit();
+         settle();
+       }, "a in place;b deleted;", "a in place;"},
+      {"a request taken back", [&] {
+         j.Begin();
+         s.Put("r", "c", rec({}));
+         j.Rollback();
+       }, "cannot tell", "cannot tell"},
+      {"a request of more keys than the log names", [&] {
+         j.Begin();
+         for (size_t i = 0; i <= Store::kChangeKeys; ++i) s.Put("r", "k" + std::to_string(i), rec({}));
+         j.Commit();
+       }, "cannot tell", "cannot tell"},
+      {"a change in place outside a request", [&] {
+         s.Edit("r", "z");
+         settle();
+       }, "cannot tell", "z in place;"},
+      {"cleared", [&] { s.Clear(); }, "cannot tell", "cannot tell"},
+  };
+  uint64_t last = first;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.run();
+    EXPECT_EQ(since(first), step.sinceFirst);
+    EXPECT_EQ(since(last), step.sinceLast);
+    last = s.Stamp("r");
+  }
+  // Unsettled, unlogged, another store's stamp, a stamp past the log's
+  // reach: nothing to tell.
+  s.Put("r", "a", rec({}));
+  const uint64_t settled = s.Stamp("r");
+  j.Begin();
+  s.Put("r", "a", rec({}));
+  EXPECT_EQ(since(settled), "cannot tell");
+  j.Commit();
+  s.Put("other", "x", rec({}));
+  EXPECT_FALSE(s.ChangesSince("other", s.Stamp("other")));
+  Store t;
+  t.LogChanges("r");
+  t.Put("r", "a", rec({}));
+  EXPECT_FALSE(t.ChangesSince("r", settled));
+  const uint64_t old = s.Stamp("r");
+  for (size_t i = 0; i < Store::kChangeSteps; ++i) s.Put("r", "a", rec({}));
+  EXPECT_EQ(since(old), "a replaced;");
+  s.Put("r", "a", rec({}));
+  EXPECT_EQ(since(old), "cannot tell");
+}
+
 TEST(Registers, CountersUUIDsClockAndStreams) {
   Registers r;
   EXPECT_EQ(r.NextSeq("issue:id"), 1);

@@ -8,6 +8,7 @@
 #include "gitwire/pack_writer.hpp"
 #include "runtime/server.hpp"
 #include "twin/commit_rows.hpp"
+#include "twin/git_facts.hpp"
 #include "twin/gitpack.hpp"
 #include "twin/pull_state.hpp"
 #include "twin/registers.hpp"
@@ -983,6 +984,41 @@ TEST_F(GitHttp, ObjectsOfARefusedCommandAreNotKept) {
   EXPECT_EQ(pushLines(pushBody({{kZero, id, "refs/heads/fresh"}}, pack)),
             (std::vector<std::string>{"unpack ok\n", "ok refs/heads/fresh\n"}));
   EXPECT_EQ(objects().size(), count + 3);
+}
+
+// A pull request's kept commit ranges (the REST list's and GraphQL's)
+// outlive a push that leaves what their walks read alone, a branch of its
+// own or a new commit on another one, and follow a push to its own branch.
+TEST_F(GitHttp, KeptCommitRangesOutliveAPushToAnotherBranch) {
+  const std::string count = R"({"query":"{ repository(owner: \"tb-owner\", name: \"tb-repo\") { )"
+                            R"(pullRequest(number: 41) { commits { totalCount nodes { commit { oid } } } } } }"})";
+  auto reads = [&] {
+    const runtime::HttpResponse rest = call("GET", "/repos/tb-owner/tb-repo/pulls/41/commits");
+    const runtime::HttpResponse gql = call("POST", "/graphql", count);
+    EXPECT_EQ(rest.status, 200) << rest.body;
+    EXPECT_EQ(gql.status, 200) << gql.body;
+    return rest.body + gql.body;
+  };
+  auto pushCommit = [&](const std::string& parent, const std::string& ref, const std::string& old) {
+    const std::string tree(runtime::StringField(objects().at(parent).get_object(), "tree"));
+    const std::string commit = commitBody(tree, {parent}, "on " + ref + "\n");
+    gitwire::PackWriter w;
+    w.AddObject("commit", commit);
+    EXPECT_EQ(pushLines(pushBody({{old, gitwire::Hash("commit", commit), ref}}, w.Finish())),
+              (std::vector<std::string>{"unpack ok\n", "ok " + ref + "\n"}));
+    return gitwire::Hash("commit", commit);
+  };
+  const uint64_t walks = twin::rgitRangeWalks();
+  const std::string before = reads();
+  ASSERT_EQ(twin::rgitRangeWalks() - walks, 2u);
+  pushCommit(kBase, "refs/heads/elsewhere", kZero);
+  pushCommit(kHead42, "refs/heads/tb-add-retries", kHead42);
+  EXPECT_EQ(reads(), before);
+  EXPECT_EQ(twin::rgitRangeWalks() - walks, 2u);
+  const std::string head = pushCommit(kHead41, "refs/heads/tb-fix-pagination", kHead41);
+  const std::string after = reads();
+  EXPECT_NE(after.find(head), std::string::npos) << after;
+  EXPECT_EQ(twin::rgitRangeWalks() - walks, 4u);
 }
 
 TEST_F(GitHttp, HistoryBuiltOnATestMergeCommitStoresIt) {

@@ -529,6 +529,9 @@ TEST(CommitOrder, CommitterTimesOfEachFamily) {
       {"A <a>", 0, 0},
       {"7", 7, 0},
       {"", 0, 0},
+      // Fields part at any white space a stream's words part at.
+      {"A U Thor <a@x>\t1700000000\t+0000", 1700000000, 1700000000},
+      {"A <a>  \v 9 \f +0000 \r\n", 9, 9},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(twin::gqlIdentTime(c.line, twin::kPullFamily), c.pull) << c.line;

@@ -268,6 +268,19 @@ class CommitWalks : public ::testing::Test {
     server->store().Put(twin::kRegPullRequest, "tb-owner/tb-repo#41", pull);
   }
 
+  // A request on the request road: it settles what the steps before it
+  // opened for a change in place (Store::Edit). A query of its own each
+  // time, so that no kept answer stands in for it.
+  void Settle() {
+    runtime::HttpRequest req;
+    req.method = "GET";
+    req.target = "/repos/tb-owner/tb-repo/pulls/41?settle=" + std::to_string(++settled);
+    runtime::HttpResponse resp;
+    server->ServeHTTP(req, resp);
+    resp.Finish();
+    ASSERT_EQ(resp.status, 200);
+  }
+
   // The git records stored anew as they are: no walk made before is theirs.
   void Restamp() {
     server->store().Put(twin::kRegRepositoryGit, "tb-owner/tb-repo",
@@ -299,6 +312,7 @@ class CommitWalks : public ::testing::Test {
 
   std::unique_ptr<runtime::Server> server;
   const gqlwire::Schema schema = twin::gqlTwinSchema();
+  int settled = 0;
 };
 
 TEST_F(CommitWalks, EveryCommitWalkedIsChargedAndAWalkIsMadeOnceADocument) {
@@ -350,7 +364,8 @@ TEST_F(CommitWalks, ARangeIsWalkedOnceAcrossDocumentsAndCostsTheSameKeptOrNot) {
     EXPECT_EQ(stoppedWarm, stoppedCold);
     EXPECT_EQ(spentWarm, spentCold);
   }
-  EXPECT_EQ(twin::rgitRangeWalks() - walks, 3u);
+  // The walk the first budget cut short is not kept: made twice.
+  EXPECT_EQ(twin::rgitRangeWalks() - walks, 4u);
 
   // The git records changed (a commit of the range now sits on the base):
   // the walk is made again, and counts what they hold.
@@ -358,6 +373,64 @@ TEST_F(CommitWalks, ARangeIsWalkedOnceAcrossDocumentsAndCostsTheSameKeptOrNot) {
   (*git)["objects"].as_object()[fakeSha(795, 'c')].as_object()["parents"] = json::Array{json::Value(fakeSha(789, 'c'))};
   server->store().Put(twin::kRegRepositoryGit, "tb-owner/tb-repo", git);
   EXPECT_EQ(Enc(Dig(Run(CountDoc(10, 20)).first, "data.a9.pullRequest.commits.totalCount")), "5");
+  EXPECT_EQ(twin::rgitRangeWalks() - walks, 5u);
+}
+
+// A kept range is read again while its git record, the same object, only
+// gained objects the walk never looked for; a change in place to the
+// record, or an added object under an id the walk looked for and did not
+// find, makes it anew, and the count follows what the objects say.
+TEST_F(CommitWalks, AKeptRangeStandsUntilWhatItsWalkReadChanges) {
+  Chain(800, 10);
+  const std::string missing = fakeSha(0, 'm');
+  {
+    // The chain's newest commit names a second parent that is nowhere.
+    auto git = runtime::CopyRecord(server->store().Get(twin::kRegRepositoryGit, "tb-owner/tb-repo"));
+    (*git)["objects"].as_object()[fakeSha(799, 'c')].as_object()["parents"].as_array().emplace_back(missing);
+    server->store().Put(twin::kRegRepositoryGit, "tb-owner/tb-repo", git);
+  }
+  auto count = [&](int spelling) {
+    return Enc(Dig(Run(CountDoc(1, spelling)).first, "data.a0.pullRequest.commits.totalCount"));
+  };
+  // Changes the record in place, as writers do (growing its objects, or
+  // not), and settles it.
+  auto change = [&](std::string_view growing, const std::function<void(json::Object& objects)>& edit) {
+    edit(server->store().Edit(twin::kRegRepositoryGit, "tb-owner/tb-repo", growing)->at("objects").as_object());
+    Settle();
+  };
+  auto commit = [](const std::string& parent, int when) {
+    return json::Object{{"type", "commit"},
+                        {"parents", json::Array{json::Value(parent)}},
+                        {"committer", "Walker <w@example.com> " + std::to_string(1700000000 + when) + " +0000"}};
+  };
+  const uint64_t walks = twin::rgitRangeWalks();
+  EXPECT_EQ(count(0), "10");
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    std::string count;
+    uint64_t walked;  // walks made for the step's document
+  } steps[] = {
+      {"nothing changed", [] {}, "10", 0},
+      {"objects added that the walk never looked for (a push elsewhere)", [&] {
+         change("objects", [&](json::Object& o) { o[fakeSha(1, 'x')] = commit(fakeSha(790, 'c'), 5000); });
+       }, "10", 0},
+      {"the id the walk did not find, added", [&] {
+         change("objects", [&](json::Object& o) { o[missing] = commit(fakeSha(780, 'c'), 6000); });
+       }, "11", 1},
+      {"a commit it read, changed in place", [&] {
+         change("", [&](json::Object& o) { o[fakeSha(795, 'c')].as_object()["parents"] = json::Array{json::Value(fakeSha(789, 'c'))}; });
+       }, "6", 1},
+      {"the record stored anew, as it is", [&] { Restamp(); }, "6", 1},
+  };
+  for (int i = 0; i < static_cast<int>(std::size(steps)); ++i) {
+    SCOPED_TRACE(steps[i].what);
+    steps[i].run();
+    ASSERT_NE(server->store().Stamp(twin::kRegRepositoryGit), 0u);  // settled: a kept range may be read
+    const uint64_t before = twin::rgitRangeWalks();
+    EXPECT_EQ(count(i + 1), steps[i].count);
+    EXPECT_EQ(twin::rgitRangeWalks() - before, steps[i].walked);
+  }
   EXPECT_EQ(twin::rgitRangeWalks() - walks, 4u);
 }
 

@@ -234,6 +234,36 @@ TEST_F(PullCommits, ARangeIsWalkedOnceUntilItsRowsChange) {
   EXPECT_EQ(twin::rgitRangeWalks() - walks, 2u);
 }
 
+// The kept range stands while the rows change elsewhere, and is walked again
+// once a row it read changes or goes, or a row comes under (or naming) a
+// SHA it looked for and did not find, in any letter case.
+TEST_F(PullCommits, AKeptRangeStandsUntilARowItReadOrLookedForChanges) {
+  Chain(20);
+  Row(chainSha(20), {chainSha(19), "m1"});  // a parent without a row
+  auto count = [&] { return Commits("?per_page=100").array().size(); };
+  EXPECT_EQ(count(), 20u);
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    size_t count;
+    uint64_t walked;
+  } steps[] = {
+      {"nothing", [] {}, 20, 0},
+      {"a row of another commit", [&] { Row("zz", {"b0"}); }, 20, 0},
+      {"a row naming the missing parent in capitals",
+       [&] { Put(twin::kRegCommit, "other-key", R"({"sha":"M1","parents":[{"sha":"b0"}]})"); }, 21, 1},
+      {"a row it read, with a parent moved to the base", [&] { Row(chainSha(10), {"b0"}); }, 12, 1},
+      {"a row it read, gone", [&] { server->store().Delete(twin::kRegCommit, chainSha(15)); }, 6, 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.run();
+    const uint64_t before = twin::rgitRangeWalks();
+    EXPECT_EQ(count(), step.count);
+    EXPECT_EQ(twin::rgitRangeWalks() - before, step.walked);
+  }
+}
+
 TEST_F(PullCommits, NoLinkWhileEverythingFitsOnOnePage) {
   Chain(10);
   for (const char* query : {"", "?page=2", "?page=9223372036854775807"}) {

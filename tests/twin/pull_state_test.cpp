@@ -247,34 +247,67 @@ TEST(GitFactMemo, WeighedFactsGoOldestFirst) {
   EXPECT_EQ(memo.Size(), 2u);
 }
 
-// A range is made once for a stamp and key and found after; one of stamp 0
-// is never kept; the oldest goes past the bound and is then made again, right;
-// one of more ids than the bound is made every time.
-TEST(GitFactMemo, CommitRangesAreKeptUnderTheirStamp) {
-  const uint64_t stamp = runtime::Store().Stamp("r");  // a stamp no other test uses
+// A range is made once for a register's content and a key, and found after:
+// as it is while the register keeps its stamp, and after changes that the
+// reader's check finds harmless; one of an unsettled register, or one the
+// walk cut short, is never kept; the oldest goes past the bound and is then
+// made again, right; one of more ids than the bound is made every time.
+TEST(GitFactMemo, CommitRangesAreKeptWhileWhatTheyReadStands) {
+  runtime::Store store;
+  store.LogChanges("r");
+  store.Put("r", "read", runtime::NewRecord());
   int made = 0;
-  auto range = [&](uint64_t at, const std::string& key, size_t ids = 1) {
-    return rgitCommitRange(at, key, [&] {
-      ++made;
-      return rgitRangeFact{rgitIdTexts(std::vector<std::string>(ids, key)), 7};
-    });
+  std::vector<std::string> seen;  // the keys each check was shown
+  bool harmless = true;
+  auto range = [&](const std::string& key, size_t ids = 1, bool cut = false, const runtime::Store* at = nullptr) {
+    return rgitCommitRange(
+        at ? at : &store, "r", key,
+        [&](const rgitRangeFact&, const std::vector<runtime::Store::Change>& changes) {
+          for (const auto& c : changes) seen.push_back(c.key);
+          return harmless;
+        },
+        [&] {
+          ++made;
+          rgitRangeFact fact;
+          fact.ids = rgitIdTexts(std::vector<std::string>(ids, key));
+          fact.cost = 7;
+          fact.cut = cut;
+          return fact;
+        });
   };
   const uint64_t walks = rgitRangeWalks();
-  const rgitRangeFound first = range(stamp, "k0");
+  const rgitRangeFound first = range("k0");
   EXPECT_TRUE(first.made);
-  const rgitRangeFound again = range(stamp, "k0");
+  const rgitRangeFound again = range("k0");
   EXPECT_FALSE(again.made);
   EXPECT_EQ(again.fact, first.fact);
   EXPECT_EQ(again.fact->cost, 7u);
-  EXPECT_TRUE(range(stamp + 1, "k0").made);  // another content of the rows
-  EXPECT_TRUE(range(0, "k0").made);
-  EXPECT_TRUE(range(0, "k0").made);
-  for (size_t i = 1; i <= kRgitRangeFacts; ++i) range(stamp, "k" + std::to_string(i));
-  const rgitRangeFound evicted = range(stamp, "k0");
+  EXPECT_TRUE(seen.empty());  // the same stamp: nothing to check
+  store.Put("r", "elsewhere", runtime::NewRecord());
+  EXPECT_EQ(range("k0").fact, first.fact);
+  EXPECT_EQ(seen, std::vector<std::string>{"elsewhere"});
+  EXPECT_EQ(range("k0").fact, first.fact);  // found at the new stamp since
+  EXPECT_EQ(seen.size(), 1u);
+  harmless = false;
+  store.Put("r", "read", runtime::NewRecord());
+  EXPECT_TRUE(range("k0").made);
+  harmless = true;
+  runtime::Store other;  // another store's register, and an unlogged one
+  other.Put("r", "x", runtime::NewRecord());
+  EXPECT_TRUE(range("k0", 1, false, &other).made);
+  EXPECT_TRUE(range("k0").made);
+  store.SetOwnerScoped({{"r", "owner"}});  // never stamped: nothing kept
+  EXPECT_TRUE(range("k0").made);
+  EXPECT_TRUE(range("k0").made);
+  store.SetOwnerScoped({});
+  EXPECT_TRUE(range("cut", 1, true).made);
+  EXPECT_TRUE(range("cut", 1, true).made);
+  for (size_t i = 1; i <= kRgitRangeFacts; ++i) range("k" + std::to_string(i));
+  const rgitRangeFound evicted = range("k0");
   EXPECT_TRUE(evicted.made);
   EXPECT_EQ(json::ToString(evicted.fact->ids), R"(["k0"])");
-  EXPECT_TRUE(range(stamp, "big", kRgitRangeIds + 1).made);
-  EXPECT_TRUE(range(stamp, "big", kRgitRangeIds + 1).made);
+  EXPECT_TRUE(range("big", kRgitRangeIds + 1).made);
+  EXPECT_TRUE(range("big", kRgitRangeIds + 1).made);
   EXPECT_EQ(rgitRangeWalks() - walks, static_cast<uint64_t>(made));
 }
 

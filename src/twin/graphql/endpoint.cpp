@@ -108,7 +108,9 @@ gqlwire::Schema gqlTwinSchema() {
     const runtime::Ctx* ctx = gqlCtx(req);
     const uint64_t reads = (ctx && ctx->Store ? ctx->Store->Reads() : 0) + gqlFactLedger::Replayed();
     const bool mutation = req.Op && req.Op->Kind == "mutation";
-    return (mutation ? kReadCost : kQueryReadCost) * static_cast<int64_t>(reads);
+    const int64_t perRead = mutation ? kReadCost : kQueryReadCost;
+    gqlFactLedger::Watch(req, perRead);
+    return perRead * static_cast<int64_t>(reads);
   };
   s.WorkBudget = kWorkBudget;
   return s;
@@ -160,6 +162,19 @@ void gqlFactLedger::Walked(uint64_t records) {
 }
 
 uint64_t gqlFactLedger::WalkedSoFar() { return walkedSoFar; }
+
+void gqlFactLedger::Watch(const gqlwire::Request& req, int64_t unitsPerRead) {
+  if (!currentLedger) return;
+  currentLedger->req_ = &req;
+  currentLedger->unitsPerRead_ = unitsPerRead;
+}
+
+uint64_t gqlFactLedger::Allowance() {
+  const gqlFactLedger* l = currentLedger;
+  if (!l || !l->req_ || !l->req_->schema || !l->req_->Bounded || l->unitsPerRead_ <= 0) return UINT64_MAX;
+  const int64_t left = l->req_->schema->WorkBudget - l->req_->Spent;
+  return left <= 0 ? 0 : static_cast<uint64_t>(left / l->unitsPerRead_);
+}
 
 std::shared_ptr<const void> gqlFactLedger::Kept(const std::string& key) {
   if (!currentLedger) return nullptr;

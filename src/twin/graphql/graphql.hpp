@@ -194,6 +194,15 @@ class gqlFactLedger {
   static void Walked(uint64_t records);
   // Every record walked so far on this thread: only grows.
   static uint64_t WalkedSoFar();
+  // The document's execution as the work meter last saw it, and what one
+  // read weighs in it: so that a walk can tell how far the budget lets it
+  // go (the meter calls this whenever it reads).
+  static void Watch(const gqlwire::Request& req, int64_t unitsPerRead);
+  // The reads the document may still be charged before its work budget
+  // stops it (the reads it made since the engine last charged it aside);
+  // UINT64_MAX when nothing bounds it: no document, or the answer of a
+  // mutation that ran, which is given whole.
+  static uint64_t Allowance();
   // A value this thread's document made once for the key and keeps until
   // it ends; null when it has none (or there is no ledger).
   static std::shared_ptr<const void> Kept(const std::string& key);
@@ -204,6 +213,8 @@ class gqlFactLedger {
   std::unordered_map<const void*, std::shared_ptr<const void>> paid_;
   std::unordered_map<std::string, std::shared_ptr<const void>> kept_;
   uint64_t replayed_ = 0;
+  const gqlwire::Request* req_ = nullptr;  // the execution the meter last read
+  int64_t unitsPerRead_ = 0;
 };
 
 // Ctx::Remembered for the resolvers: the fact, kept with the reads that made

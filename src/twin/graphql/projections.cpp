@@ -16,7 +16,6 @@
 #include <queue>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <unordered_map>
 #include <tuple>
 #include <unordered_set>
@@ -473,22 +472,35 @@ gqlwire::Map gqlCommitValue(std::string_view repository, std::string_view oid) {
 
 // ---- commits --------------------------------------------------------------------
 
+namespace {
+
+// The words of a text split at white space as a stream reads words in the
+// "C" locale (blank, tab, newline, vertical tab, form feed, return): in
+// place, without a stream, since every commit a walk loads is read so.
+std::vector<std::string_view> words(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && space(s[i])) ++i;
+    const size_t start = i;
+    while (i < s.size() && !space(s[i])) ++i;
+    if (i > start) out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+}  // namespace
+
 int64_t gqlIdentTime(std::string_view committer, const gqlFamily& family) {
   if (family.timeAfterMail) {
     const size_t gt = committer.find('>');
     if (gt == std::string_view::npos) return 0;
-    const std::vector<std::string> fields = [&] {
-      std::vector<std::string> out;
-      std::istringstream in{std::string(committer.substr(gt + 1))};
-      for (std::string w; in >> w;) out.push_back(w);
-      return out;
-    }();
+    const std::vector<std::string_view> fields = words(committer.substr(gt + 1));
     if (fields.empty()) return 0;
     return runtime::ParseUnixSeconds(json::Value(fields[0])).value_or(0);
   }
-  std::vector<std::string> fields;
-  std::istringstream in{std::string(committer)};
-  for (std::string w; in >> w;) fields.push_back(w);
+  const std::vector<std::string_view> fields = words(committer);
   if (fields.size() >= 2) {
     if (auto t = decimal(fields[fields.size() - 2])) return *t;
   }
@@ -508,21 +520,65 @@ std::vector<std::string> gqlRepeatedHead(const std::string& tip, int64_t commits
   return std::vector<std::string>(static_cast<size_t>(k), tip);
 }
 
-const gqlCommitNode* gqlCommitMemo::Get(const std::string& id) {
+const gqlCommitNode* gqlCommitMemo::Get(std::string_view id) {
   if (id.empty()) return nullptr;
-  auto it = memo_.find(id);
-  if (it == memo_.end()) it = memo_.emplace(id, load_(id)).first;
-  return it->second ? &*it->second : nullptr;
+  Entry& e = Load(id);
+  return e.commit ? &*e.commit : nullptr;
 }
 
-std::vector<std::string> gqlCommitOrder(const json::Object& objects, std::string_view head, std::string_view base,
-                                        const gqlFamily& family) {
-  gqlCommitMemo commits([&](const std::string& id) -> std::optional<gqlCommitNode> {
+gqlCommitMemo::Entry& gqlCommitMemo::Load(std::string_view id) {
+  auto it = memo_.find(id);
+  if (it == memo_.end()) {
+    std::string key(id);
+    Entry e;
+    e.commit = load_(key);
+    it = memo_.emplace(std::move(key), std::move(e)).first;
+    if (!it->second.commit) missing_.push_back(&it->first);
+  }
+  return it->second;
+}
+
+
+namespace {
+
+// How a walk's reads are named in its fact (rgitReadSet): an id it looked
+// for that named no commit.
+constexpr char kMissingRead = 'm';
+
+// The commits of an objects map as a walk reads them.
+gqlCommitMemo commitMemo(const json::Object& objects, const gqlFamily& family) {
+  return gqlCommitMemo([&objects, family](const std::string& id) -> std::optional<gqlCommitNode> {
     const json::Object* c = commitObj(objects, id, family);
     if (!c) return std::nullopt;
     return gqlCommitNode{parentsOf(*c), gqlIdentTime(timeLine(*c, family), family)};
   });
-  return gqlCommitOrder(commits, head, base, family.dropCycles);
+}
+
+// Whether the changes to the git records since a walk leave what it read
+// as it was: its record is still the same object, and every change to it
+// only added objects at the end of its objects map, none of them an id the
+// walk looked for and did not find. (An object already there is given
+// another value only through Store::Rewrote, which counts as any change.)
+bool objectsUnchanged(const ConstRecord& owner, const json::Object& objects, const rgitRangeFact& fact,
+                      const std::vector<runtime::Store::Change>& changes) {
+  if (fact.within.lock() != owner) return false;
+  for (const runtime::Store::Change& change : changes) {
+    if (change.before != owner.get() && change.after != owner.get()) continue;
+    if (change.before != change.after || change.grew != "objects") return false;
+    if (gqlMapAt(owner.get(), "objects") != &objects || objects.size() < fact.withinSize) return false;
+    for (auto it = objects.begin() + static_cast<std::ptrdiff_t>(fact.withinSize); it != objects.end(); ++it) {
+      if (fact.read.Has(kMissingRead, std::string_view(it->key().data(), it->key().size()))) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> gqlCommitOrder(const json::Object& objects, std::string_view head, std::string_view base,
+                                        const gqlFamily& family) {
+  gqlCommitMemo commits = commitMemo(objects, family);
+  return gqlCommitOrder(commits, head, base, family.dropCycles, nullptr);
 }
 
 std::shared_ptr<const json::Value> gqlRangeCommits(const runtime::Ctx& ctx, const ConstRecord& owner,
@@ -545,21 +601,41 @@ std::shared_ptr<const json::Value> gqlRangeCommits(const runtime::Ctx& ctx, cons
   if (auto kept = std::static_pointer_cast<const Walk>(gqlFactLedger::Kept(key))) {
     return std::shared_ptr<const json::Value>(kept, &kept->range->ids);
   }
-  // Across documents the record is named by its address too: while the git
-  // records keep their stamp, the stored record there is this one, as it
-  // was when the walk was made.
-  const uint64_t stamp = ctx.Store ? ctx.Store->Stamp(kRegRepositoryGit) : 0;
-  const rgitRangeFound found =
-      rgitCommitRange(stamp, rgitFactKey({"graphql range commits", where, readBits, head, base}), [&] {
+  static const auto kNone = std::make_shared<const json::Value>(json::Array());
+  // Across documents the record is named by its address too: the fact
+  // holds on to the record's control block, so while it is alive no other
+  // record takes that address, and it is this one, changed since only as
+  // the git records' change log says.
+  const rgitRangeFound found = rgitCommitRange(
+      ctx.Store, kRegRepositoryGit, rgitFactKey({"graphql range commits", where, readBits, head, base}),
+      [&](const rgitRangeFact& fact, const std::vector<runtime::Store::Change>& changes) {
+        return objectsUnchanged(owner, objects, fact, changes);
+      },
+      [&] {
         rgitRangeFact fact;
         const uint64_t before = gqlFactLedger::WalkedSoFar();
-        fact.ids = rgitIdTexts(gqlCommitOrder(objects, head, base, family));
+        gqlCommitMemo commits = commitMemo(objects, family);
+        fact.ids = rgitIdTexts(gqlCommitOrder(commits, head, base, family.dropCycles, &fact.cut));
         fact.cost = gqlFactLedger::WalkedSoFar() - before;
+        commits.ForEachMissing([&](const std::string& id) { fact.read.Add(kMissingRead, id); });
+        fact.within = owner;
+        fact.withinSize = objects.size();
         return fact;
       });
+  // The budget ended the walk: nothing to keep, and the document stops at
+  // this field.
+  if (found.fact->cut) return kNone;
   // A walk made before costs this document what it cost then, as the walk
-  // made now was charged as it went.
-  if (!found.made) gqlFactLedger::Walked(found.fact->cost);
+  // made now was charged as it went; as far as the budget lets a walk go,
+  // and then as much as the walk that the budget cuts short.
+  if (!found.made) {
+    const uint64_t allowance = gqlFactLedger::Allowance();
+    if (found.fact->cost > allowance) {
+      gqlFactLedger::Walked((allowance / kWalkReadsPerCommit + 1) * kWalkReadsPerCommit);
+      return kNone;
+    }
+    gqlFactLedger::Walked(found.fact->cost);
+  }
   auto walk = std::make_shared<const Walk>(Walk{owner, found.fact});
   gqlFactLedger::Keep(key, walk);
   return std::shared_ptr<const json::Value>(walk, &walk->range->ids);
@@ -637,66 +713,86 @@ std::optional<std::pair<size_t, std::function<gqlwire::Any(size_t)>>> gqlCommitP
 }
 
 std::vector<std::string> gqlCommitOrder(gqlCommitMemo& commits, std::string_view head, std::string_view base,
-                                        bool dropCycles) {
-  // Every commit the walk looks up is work, charged when it ends.
+                                        bool dropCycles, bool* cut) {
+  // Every commit the walk looks up is work, charged when it ends; the walk
+  // ends with nothing once it costs more than the budget still allows.
+  const uint64_t allowance = gqlFactLedger::Allowance();
   struct Charge {
     gqlCommitMemo& commits;
     size_t before;
-    ~Charge() { gqlFactLedger::Walked(commits.Loaded() - before); }
+    uint64_t cost() const { return (commits.Loaded() - before) * kWalkReadsPerCommit; }
+    ~Charge() { gqlFactLedger::Walked(cost()); }
   } charge{commits, commits.Loaded()};
+  if (cut) *cut = false;
+  auto spent = [&] {
+    if (charge.cost() <= allowance) return false;
+    if (cut) *cut = true;
+    return true;
+  };
   std::vector<std::string> out;
   const std::string headId(head), baseId(base);
-  if (!commits.Get(headId)) return out;
+  if (!commits.Get(headId) || spent()) return out;
+  const uint64_t walk = commits.NewWalk();
   // Ids are read in place (the memo keeps each commit's parents where they
   // are while it lives): a walk of many commits copies none of them.
   // What base reaches; walked with a stack, each id once.
-  std::unordered_set<std::string_view> excluded;
   if (!baseId.empty()) {
     std::vector<std::string_view> stack{baseId};
     while (!stack.empty()) {
       const std::string_view id = stack.back();
       stack.pop_back();
-      if (id.empty() || !excluded.insert(id).second) continue;
-      if (const gqlCommitNode* c = commits.Get(std::string(id))) stack.insert(stack.end(), c->parents.begin(), c->parents.end());
+      if (id.empty()) continue;
+      gqlCommitMemo::Entry& e = commits.Load(id);
+      if (spent()) return out;
+      if (e.excludedBy == walk) continue;
+      e.excludedBy = walk;
+      if (e.commit) stack.insert(stack.end(), e.commit->parents.begin(), e.commit->parents.end());
     }
   }
   // The range: commits head reaches without passing through them, each
-  // with its place in `range`.
+  // with its place in `range`. (An id base reaches was looked up then.)
+  // Each id is met with the place of the commit that names it as a parent,
+  // so that the edges between commits of the range are known as they are
+  // met: one for every time a commit names a parent in the range.
+  constexpr size_t kNoChild = static_cast<size_t>(-1);
   std::vector<std::pair<std::string_view, const gqlCommitNode*>> range;
-  std::unordered_map<std::string_view, size_t> place;
+  std::vector<size_t> waiting;               // parents in the range not listed yet, by place
+  std::vector<std::vector<size_t>> children;  // the places of the commits naming it, by place
   {
-    std::vector<std::string_view> stack{headId};
+    std::vector<std::pair<std::string_view, size_t>> stack{{headId, kNoChild}};
     while (!stack.empty()) {
-      const std::string_view id = stack.back();
+      const auto [id, child] = stack.back();
       stack.pop_back();
-      if (id.empty() || excluded.count(id) || place.count(id)) continue;
-      const gqlCommitNode* c = commits.Get(std::string(id));
-      if (!c) continue;
-      stack.insert(stack.end(), c->parents.begin(), c->parents.end());
-      place.emplace(id, range.size());
-      range.emplace_back(id, c);
+      if (id.empty()) continue;
+      gqlCommitMemo::Entry& e = commits.Load(id);
+      if (spent()) return out;
+      if (e.excludedBy == walk || !e.commit) continue;
+      if (e.placedBy != walk) {
+        const gqlCommitNode* c = &*e.commit;
+        e.placedBy = walk;
+        e.place = range.size();
+        range.emplace_back(id, c);
+        waiting.push_back(0);
+        children.emplace_back();
+        for (const std::string& p : c->parents) stack.emplace_back(p, e.place);
+      }
+      if (child != kNoChild) {
+        ++waiting[child];
+        children[e.place].push_back(child);
+      }
     }
   }
   // Kahn's walk: the ready commits in a heap on (time, id); a commit is ready
   // once every parent of it in the range is listed.
   const size_t n = range.size();
-  std::vector<size_t> waiting(n, 0);
-  std::vector<std::vector<size_t>> children(n);
   using Entry = std::tuple<int64_t, std::string_view, size_t>;
   std::priority_queue<Entry, std::vector<Entry>, std::greater<>> ready;
   for (size_t i = 0; i < n; ++i) {
-    for (const auto& p : range[i].second->parents) {
-      if (auto it = place.find(p); it != place.end()) {
-        ++waiting[i];
-        children[it->second].push_back(i);
-      }
-    }
     if (waiting[i] == 0) ready.emplace(range[i].second->when, range[i].first, i);
   }
-  // The remaining commits by id, for when only a cycle remains.
-  std::vector<size_t> byId(n);
-  for (size_t i = 0; i < n; ++i) byId[i] = i;
-  std::sort(byId.begin(), byId.end(), [&](size_t a, size_t b) { return range[a].first < range[b].first; });
+  // The remaining commits by id, for when only a cycle remains: sorted the
+  // first time one does.
+  std::vector<size_t> byId;
   std::vector<char> listed(n, 0);
   size_t smallest = 0;
   out.reserve(n);
@@ -711,6 +807,11 @@ std::vector<std::string> gqlCommitOrder(gqlCommitMemo& commits, std::string_view
     // or the walk ends there.
     if (next == n && dropCycles) break;
     if (next == n) {
+      if (byId.empty()) {
+        byId.resize(n);
+        for (size_t i = 0; i < n; ++i) byId[i] = i;
+        std::sort(byId.begin(), byId.end(), [&](size_t a, size_t b) { return range[a].first < range[b].first; });
+      }
       while (listed[byId[smallest]]) ++smallest;
       next = byId[smallest];
     }

@@ -206,25 +206,61 @@ class gqlCommitMemo {
   using Loader = std::function<std::optional<gqlCommitNode>(const std::string& id)>;
   explicit gqlCommitMemo(Loader load) : load_(std::move(load)) {}
   // The commit, or null when the id is empty or names no commit.
-  const gqlCommitNode* Get(const std::string& id);
+  const gqlCommitNode* Get(std::string_view id);
   // How many ids were looked up so far.
   size_t Loaded() const { return memo_.size(); }
+  // Calls f with every id looked up that named no commit.
+  template <class F>
+  void ForEachMissing(F&& f) const {
+    for (const std::string* id : missing_) f(*id);
+  }
+
+  // An id as a walk met it: the commit (none: no commit) and the walk's
+  // marks, valid for the walk that set them (gqlCommitOrder), so that a walk
+  // looks each id up once rather than in sets of its own.
+  struct Entry {
+    std::optional<gqlCommitNode> commit;
+    uint64_t excludedBy = 0;  // the walk that found base reaches it
+    uint64_t placedBy = 0;    // the walk that took it into the range, at `place`
+    size_t place = 0;
+  };
+  // The entry of a non-empty id, loaded now when it was not.
+  Entry& Load(std::string_view id);
+  // A new walk's number, for its marks.
+  uint64_t NewWalk() { return ++walks_; }
 
  private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
   Loader load_;
-  std::unordered_map<std::string, std::optional<gqlCommitNode>> memo_;
+  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> memo_;
+  std::vector<const std::string*> missing_;  // keys of memo_ that name no commit
+  uint64_t walks_ = 0;
 };
 
+// What a commit a walk loads is charged, in reads of the document: walking
+// 40,000 commits takes the Release binary 0.10–0.45 s (2.5–11 µs a commit,
+// the more when the range is walked among freshly freed memory), up to two
+// and a half of a query's reads each (kQueryReadCost, 4.3 µs of a budget
+// that is about a second).
+inline constexpr uint64_t kWalkReadsPerCommit = 2;
 // gqlCommitOrder over the commits a memo reads; with dropCycles, commits
 // held up by a cycle of parents are left out. Every commit the walk loads
-// is charged to the document as one read (gqlFactLedger::Walked).
+// is charged to the document as kWalkReadsPerCommit reads
+// (gqlFactLedger::Walked). A walk that would cost more than the document's
+// budget still allows (gqlFactLedger::Allowance) ends there with no
+// commits, and sets *cut (when given): the budget then stops the document
+// at its field.
 std::vector<std::string> gqlCommitOrder(gqlCommitMemo& commits, std::string_view head, std::string_view base,
-                                        bool dropCycles);
+                                        bool dropCycles, bool* cut = nullptr);
 // gqlCommitOrder over the objects of a stored git record (owner holds
 // objects), walked once for each record, head, base and way of reading
-// while the git records stay as they are (a fact kept under their stamp,
-// rgitCommitRange): a document that lists the same range many times, and
-// the documents after it, walk it once. The first use in a document
+// while what the walk read stays as it is (a fact kept with the git
+// records' stamp, rgitCommitRange: a change that only adds objects the
+// walk never looked for, as a push does, keeps it): a document that lists
+// the same range many times, and the documents after it, walk it once. The first use in a document
 // charges it what the walk cost, whether the walk was made then or before.
 // The ids come as a JSON array of texts, shared with the walk kept.
 std::shared_ptr<const json::Value> gqlRangeCommits(const runtime::Ctx& ctx, const runtime::ConstRecord& owner,

@@ -376,8 +376,8 @@ TEST(OutOfMemory, ARollbackWithNoMemoryAtAllPutsEverythingBack) {
          const runtime::Record g = twin::rgitEdit(ctx, loaded);
          ASSERT_TRUE(g);
          json::Object& objects = twin::rgitEnsureObjects(*g);
-         twin::rgitFileObject(ctx, g, objects, "o1", json::Object{{"type", "tree"}, {"body", std::string(100, 't')}});
-         twin::rgitFileObject(ctx, g, objects, "o2", json::Object{{"type", "blob"}});
+         twin::rgitFileObject(ctx, loaded, objects, "o1", json::Object{{"type", "tree"}, {"body", std::string(100, 't')}});
+         twin::rgitFileObject(ctx, loaded, objects, "o2", json::Object{{"type", "blob"}});
        }},
       {"counters drawn and raised",
        [](runtime::Store&, runtime::Journal&, runtime::Registers& r) {

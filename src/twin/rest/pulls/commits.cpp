@@ -6,10 +6,11 @@
 // a commit without a row ends the walk there. Both walks stop after 20000
 // commits and every step is iterative, so neither a long history nor a
 // cycle among stored rows can exhaust the stack or run forever. What the
-// walks find is kept as a fact of the two commits while the rows stay as
-// they are (rgitCommitRange), so every page after the first, and every
-// pull request of the same head and base, reads it instead of walking
-// again. Changes nothing stored and never reads twin time.
+// walks find is kept as a fact of the two commits while the rows they read
+// stay as they are (rgitCommitRange), so every page after the first, every
+// pull request of the same head and base, and every page after a push that
+// lands rows elsewhere, reads it instead of walking again. Changes nothing
+// stored and never reads twin time.
 #include "runtime/ctx.hpp"
 #include "runtime/values.hpp"
 #include "twin/error_envelope.hpp"
@@ -87,17 +88,27 @@ struct Row {
   ConstRecord row;
 };
 
+// How a walk's reads are named in its fact (rgitReadSet): the key of a row
+// it read, and a SHA it looked for ignoring case (folded).
+constexpr char kRowRead = 'k';
+constexpr char kFoldRead = 'f';
+
 // Commit rows by SHA: under the SHA as a key, else the first row in key
 // order whose key or sha equals it ignoring case. The case-blind index is
 // built on the first miss, so a history full of unknown parents costs one
-// pass over the rows, not one per parent.
+// pass over the rows, not one per parent. What each look-up read goes into
+// `read`: the rows found, and the SHAs looked for ignoring case (a row
+// stored later under such a SHA, or naming it, would be found there).
 class CommitRows {
  public:
-  explicit CommitRows(const runtime::Store& store) : store_(store) {}
+  CommitRows(const runtime::Store& store, rgitReadSet& read) : store_(store), read_(read) {}
 
   Row find(const std::string& sha) {
     if (sha.empty()) return {};
-    if (ConstRecord r = store_.Get(kRegCommit, sha)) return {sha, r};
+    if (ConstRecord r = store_.Get(kRegCommit, sha)) {
+      read_.Add(kRowRead, sha);
+      return {sha, r};
+    }
     if (!indexed_) {
       indexed_ = true;
       store_.ForEach(kRegCommit, [&](const std::string& key, const Record& rec) {
@@ -106,15 +117,33 @@ class CommitRows {
         folded_.emplace(runtime::FoldCase(StringField(rec, "sha")), Row{key, rec});
       });
     }
-    auto it = folded_.find(runtime::FoldCase(sha));
-    return it == folded_.end() ? Row{} : it->second;
+    const std::string folded = runtime::FoldCase(sha);
+    read_.Add(kFoldRead, folded);
+    auto it = folded_.find(folded);
+    if (it == folded_.end()) return Row{};
+    read_.Add(kRowRead, it->second.key);
+    return it->second;
   }
 
  private:
   const runtime::Store& store_;
+  rgitReadSet& read_;
   bool indexed_ = false;
   std::unordered_map<std::string, Row> folded_;
 };
+
+// Whether changes to the commit rows leave a walk's finds as they were: no
+// row it read changed, and no row now stored under or naming a SHA it
+// looked for ignoring case (found or not) came or went.
+bool rowsUnchanged(const runtime::Store& store, const rgitRangeFact& fact,
+                   const std::vector<runtime::Store::Change>& changes) {
+  for (const runtime::Store::Change& change : changes) {
+    if (fact.read.Has(kRowRead, change.key) || fact.read.Has(kFoldRead, runtime::FoldCase(change.key))) return false;
+    const ConstRecord now = store.Get(kRegCommit, change.key);
+    if (now && fact.read.Has(kFoldRead, runtime::FoldCase(StringField(now, "sha")))) return false;
+  }
+  return true;
+}
 
 // The parent SHAs of a row, normalized, the empty ones dropped, in byte order.
 std::vector<std::string> parentShas(const json::Object& row) {
@@ -383,13 +412,20 @@ void Handle_iv_op_get_repos_owner_repo_pulls_pull_number_commits(runtime::Ctx& c
   const std::string headSha = normSha(StringField(runtime::ObjectField(pull.get(), "head"), "sha"));
   const std::string baseSha = normSha(StringField(runtime::ObjectField(pull.get(), "base"), "sha"));
   // The rows, not the git objects, are what the walks read: their fact is
-  // kept under the stamp of the commit rows.
-  const rgitRangeFound range =
-      rgitCommitRange(c.Store->Stamp(kRegCommit), rgitFactKey({"rest pull commits", headSha, baseSha}), [&] {
-        CommitRows rows(*c.Store);
+  // kept with the commit rows' stamp, and with the rows it read.
+  const runtime::Store& store = *c.Store;
+  const rgitRangeFound range = rgitCommitRange(
+      c.Store, kRegCommit, rgitFactKey({"rest pull commits", headSha, baseSha}),
+      [&](const rgitRangeFact& fact, const std::vector<runtime::Store::Change>& changes) {
+        return rowsUnchanged(store, fact, changes);
+      },
+      [&] {
+        rgitRangeFact fact;
+        CommitRows rows(store, fact.read);
         std::vector<std::string> keys = rangeCommits(rows, headSha, baseSha);
         if (keys.size() > kMaxCommits) keys.resize(kMaxCommits);
-        return rgitRangeFact{rgitIdTexts(keys), 0};
+        fact.ids = rgitIdTexts(keys);
+        return fact;
       });
   const json::Array& commits = range.fact->ids.get_array();
 
@@ -397,7 +433,8 @@ void Handle_iv_op_get_repos_owner_repo_pulls_pull_number_commits(runtime::Ctx& c
   json::Array page;
   page.reserve(end - begin);
   for (size_t i = begin; i < end; ++i) {
-    // The rows are as the walk found them (the same stamp): each is there.
+    // The rows are as the walk found them (nothing it read changed since):
+    // each is there.
     if (ConstRecord row = c.Store->Get(kRegCommit, commits[i].get_string())) page.push_back(dto(*row, owner, repo));
   }
 
