@@ -39,6 +39,11 @@ class Server;
 // the building ends.
 int HeapTopPad();
 
+// Gives back to the system the memory the allocator keeps free, when this
+// thread let a world go (a reset, a scenario applied) since it last did; call
+// without the server lock, as the trim takes a while after a large world.
+void ReleaseDroppedWorld() noexcept;
+
 class Scenarios {
  public:
   // Loads the scenario packs of the server's TwinSpec and reads the seed gate
