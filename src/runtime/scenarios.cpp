@@ -97,7 +97,11 @@ void ReleaseDroppedWorld() noexcept {
   if (!droppedWorld) return;
   droppedWorld = false;
 #if defined(__GLIBC__)
-  malloc_trim(0);
+  // Counting what the allocator keeps free costs a walk of its free lists,
+  // far less than giving pages back: a reset after a few requests, as test
+  // suites make between their cases, pays only for the count.
+  constexpr size_t kWorthReturning = size_t{32} << 20;
+  if (mallinfo2().fordblks >= kWorthReturning) malloc_trim(0);
 #endif
 }
 
