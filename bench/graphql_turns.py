@@ -12,11 +12,21 @@ large  8 connections from `mallory` each POST a 16 MB document of 1,000,000
        own: the twin's resident memory (VmRSS, sampled every 10 ms) before
        and its peak rise, how many large documents were answered, and the
        small document's waits (median, 90th percentile, longest).
+streams 256 connections from `mallory` each POST a 249 KB document of 7,545
+       aliased `viewer{login}` selections (15,090 selections, a document the
+       twin runs) over and over for SECONDS (15) on keep-alive connections,
+       while the default caller POSTs `{viewer{login}}` over and over on a
+       connection of its own: how many large documents were answered and the
+       small document's waits (median, 90th percentile, longest).
+The senders of `large` and `streams` run in processes of their own (8 for
+`streams`), so the small document's client shares no interpreter lock with
+them.
 
-    bench/graphql_turns.py BINARY [delay|large ...]
+    bench/graphql_turns.py BINARY [delay|large|streams ...]
 """
 import http.client
 import json
+import multiprocessing
 import os
 import statistics
 import sys
@@ -84,8 +94,42 @@ def large_document():
     return json.dumps({"query": "{" + " a:viewer{login}" * 1_000_000 + " }"}).encode()
 
 
-def large_row(binary):
-    body = large_document()
+def mid_document():
+    return json.dumps({"query": "{" + " ".join(f"viewer_alias_{i:05d}:viewer{{login}}" for i in range(7545))
+                       + "}"}).encode()
+
+
+def send_for(port, body, senders, out):
+    """In a process of its own (so that the client beside it shares no
+    interpreter lock with them): `senders` connections re-post body as
+    `mallory` for SECONDS, each on a keep-alive connection; puts how many
+    were answered and how many of those were refused as too large on out."""
+    stop = threading.Event()
+    answered = []
+
+    def sender():
+        conn = None
+        while not stop.is_set():
+            try:
+                if conn is None:
+                    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+                status, data = post(conn, body, {"X-Velmor-Actor": "mallory"})
+                answered.append(status == 200 and b"too large" in data)
+            except (OSError, http.client.HTTPException):
+                conn = None
+
+    threads = [threading.Thread(target=sender, daemon=True) for _ in range(senders)]
+    for t in threads:
+        t.start()
+    time.sleep(SECONDS)
+    stop.set()
+    for t in threads:
+        t.join(timeout=130)
+    out.put((len(answered), sum(answered)))
+
+
+def large_row(binary, body=None, senders=LARGE_SENDERS, processes=1, label="large"):
+    body = body or large_document()
     twin = Twin(binary, "graphql_turns")
     twin.start()
     try:
@@ -94,24 +138,12 @@ def large_row(binary):
         before = status_kb(pid, "VmRSS")
         peak = [before]
         stop = threading.Event()
-        answered = []
         waits = []
 
         def sample():
             while not stop.is_set():
                 peak[0] = max(peak[0], status_kb(pid, "VmRSS"))
                 time.sleep(0.01)
-
-        def sender():
-            conn = None
-            while not stop.is_set():
-                try:
-                    if conn is None:
-                        conn = http.client.HTTPConnection("127.0.0.1", twin.port, timeout=120)
-                    status, data = post(conn, body, {"X-Velmor-Actor": "mallory"})
-                    answered.append((status, b"too large" in data))
-                except (OSError, http.client.HTTPException):
-                    conn = None
 
         def small():
             conn = http.client.HTTPConnection("127.0.0.1", twin.port, timeout=120)
@@ -126,32 +158,43 @@ def large_row(binary):
                     waits.append(time.perf_counter() - t0)
                 time.sleep(0.05)
 
-        threads = [threading.Thread(target=sample, daemon=True)]
-        threads += [threading.Thread(target=sender, daemon=True) for _ in range(LARGE_SENDERS)]
-        threads.append(threading.Thread(target=small, daemon=True))
+        forked = multiprocessing.get_context("fork")
+        counts = forked.Queue()
+        children = [forked.Process(target=send_for, args=(twin.port, body, senders // processes, counts))
+                    for _ in range(processes)]
+        for c in children:
+            c.start()
+        threads = [threading.Thread(target=sample, daemon=True), threading.Thread(target=small, daemon=True)]
         for t in threads:
             t.start()
-        time.sleep(SECONDS)
+        results = [counts.get(timeout=SECONDS + 260) for _ in children]
         stop.set()
         for t in threads:
             t.join(timeout=130)
+        for c in children:
+            c.join()
     finally:
         twin.stop()
-    refused = sum(1 for status, too_large in answered if status == 200 and too_large)
+    answered = sum(n for n, _ in results)
+    refused = sum(r for _, r in results)
     waits.sort()
     p = lambda q: waits[min(len(waits) - 1, int(q * len(waits)))] if waits else 0.0
-    print(f"large: {LARGE_SENDERS} connections re-posting {len(body) / 1e6:.1f} MB for {SECONDS:.0f} s: "
-          f"{len(answered)} answered ({refused} refused as too large); resident before {before // 1024} MB, "
+    print(f"{label}: {senders} connections re-posting {len(body) / 1e6:.3f} MB for {SECONDS:.0f} s: "
+          f"{answered} answered ({refused} refused as too large); resident before {before // 1024} MB, "
           f"peak rise {(peak[0] - before) // 1024} MB")
-    print(f"large: {{viewer{{login}}}} beside it: {len(waits)} answered, wait median "
+    print(f"{label}: {{viewer{{login}}}} beside it: {len(waits)} answered, wait median "
           f"{statistics.median(waits) if waits else 0:.3f} s, p90 {p(0.9):.3f} s, longest {p(1.0):.3f} s")
+
+
+def streams_row(binary):
+    large_row(binary, mid_document(), 256, 8, "streams")
 
 
 def main():
     binary = sys.argv[1]
-    rows = sys.argv[2:] or ["delay", "large"]
+    rows = sys.argv[2:] or ["delay", "large", "streams"]
     for row in rows:
-        {"delay": delay_row, "large": large_row}[row](binary)
+        {"delay": delay_row, "large": large_row, "streams": streams_row}[row](binary)
     return 0
 
 

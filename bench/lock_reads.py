@@ -5,7 +5,7 @@ characters of U+0001 (each written as \\u0001, so the list of them is about
 `GET /repos/tb-owner/tb-repo/issues?per_page=100` (each with a query of its
 own, so none is answered from another), ROUNDS (3) times, while a client
 GETs pull request 43 over and over on one keep-alive connection. Prints the
-lists' sizes and times and the GETs' median and longest wait. A read is
+lists' sizes, statuses and times and the GETs' median and longest wait. A read is
 turned into bytes after the server lock is released, so the GET beside it
 waits for the lock only while each list is gathered.
 
@@ -38,7 +38,7 @@ def main():
             prober = Prober(twin.port, REPO + "/pulls/43", 120)
             prober.start()
             time.sleep(0.3)
-            sizes, times = [], []
+            sizes, times, statuses = [], [], {}
             lock = threading.Lock()
 
             def read(i):
@@ -47,6 +47,7 @@ def main():
                 with lock:
                     times.append(time.perf_counter() - t0)
                     sizes.append(len(body) if status == 200 else -status)
+                    statuses[status] = statuses.get(status, 0) + 1
 
             for r in range(ROUNDS):
                 threads = [threading.Thread(target=read, args=(r * 1000 + i,)) for i in range(readers)]
@@ -57,8 +58,9 @@ def main():
             prober.halt.set()
             prober.join()
             waits = prober.waits or [0.0]
-            print(f"{readers} concurrent lists x {ROUNDS}: {max(sizes) / 1e6:.1f} MB each, "
-                  f"list time median {statistics.median(times):.2f} s; GET pulls/43 beside them: "
+            print(f"{readers} concurrent lists x {ROUNDS}: {max(sizes) / 1e6:.1f} MB each ("
+                  + ", ".join(f"{s} x{n}" for s, n in sorted(statuses.items()))
+                  + f"), list time median {statistics.median(times):.2f} s; GET pulls/43 beside them: "
                   f"{len(waits)} GETs, median {statistics.median(waits) * 1000:.0f} ms, "
                   f"longest {max(waits) * 1000:.0f} ms")
     finally:

@@ -17,6 +17,15 @@ twin:
     paged list agree;
   - the next issue created gets the highest number + 1.
 One line per storm; the exit status is 1 when any check failed.
+
+  oom_storm.py BINARY held [CAP_KB]
+
+The held-connection case instead, on one twin whose address space is capped
+at CAP_KB KiB (250000, as `ulimit -v 250000`): one client opens a keep-alive
+connection, GETs pulls/41 and stays idle beside a STORM_SECONDS storm of 16
+connections that loop the GET, the small comment and the GraphQL read above
+(no large PATCH); then GET issues/42/comments?per_page=100 three times, the
+checks above, and POST /_velmor/reset: their statuses, on one line.
 """
 import http.client
 import json
@@ -37,9 +46,10 @@ COUNT = ('{repository(owner:"tb-owner",name:"tb-repo"){pullRequest(number:%d)'
 
 
 class Storm:
-    def __init__(self, port, connections):
+    def __init__(self, port, connections, large=True):
         self.port = port
         self.connections = connections
+        self.large = large  # every fourth connection also sends a large PATCH
         self.halt = threading.Event()
         self.lock = threading.Lock()
         self.acked = {41: [], 42: []}
@@ -52,7 +62,7 @@ class Storm:
     def worker(self, i):
         n = 41 + i % 2
         big = None
-        if i % 4 == 3:
+        if self.large and i % 4 == 3:
             size = (4 + i % 5) << 20
             big = json.dumps({"body": "x" * size}).encode()
         conn = None
@@ -160,8 +170,39 @@ def check(twin, storm):
     return faults
 
 
+def held_row(binary, cap_kb):
+    limit = cap_kb << 10
+
+    def capped():
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+    twin = Twin(binary, "oom_storm", preexec=capped, timeout=60)
+    twin.start()
+    try:
+        idle = http.client.HTTPConnection("127.0.0.1", twin.port, timeout=60)
+        idle.request("GET", f"{REPO}/pulls/41")
+        idle.getresponse().read()
+        storm = Storm(twin.port, 16, large=False)
+        storm.run()
+        pages = [twin.request("GET", f"{REPO}/issues/42/comments?per_page=100")[0] for _ in range(3)]
+        faults = check(twin, storm)
+        reset, _ = twin.request("POST", "/_velmor/reset")
+        idle.close()
+    finally:
+        twin.stop()
+    acked = len(storm.acked[41]) + len(storm.acked[42])
+    codes = " ".join(f"{k}:{v}" for k, v in sorted(storm.statuses.items(), key=str))
+    ok = not faults and pages == [200, 200, 200] and reset == 204
+    print(f"held: cap {cap_kb} KiB, 16 connections and an idle one: {acked} comments acknowledged; answers "
+          f"{codes}; then a page of 100 comments {', '.join(map(str, pages))}, reset {reset}; "
+          + ("ok" if ok else "FAILED" + (": " + "; ".join(faults) if faults else "")), flush=True)
+    return 0 if ok else 1
+
+
 def main():
     binary = sys.argv[1]
+    if len(sys.argv) > 2 and sys.argv[2] == "held":
+        return held_row(binary, int(sys.argv[3]) if len(sys.argv) > 3 else 250000)
     caps = [int(c) for c in (sys.argv[2] if len(sys.argv) > 2 else "250,300,350").split(",")]
     conns = [int(c) for c in (sys.argv[3] if len(sys.argv) > 3 else "16,24,40").split(",")]
     failed = False

@@ -66,23 +66,36 @@ def git(args, cwd, env, stdin=None):
     return r.stdout.decode().strip()
 
 
+def git_env(work):
+    """An environment in which git reads no configuration but its own."""
+    return dict(os.environ, HOME=work, GIT_CONFIG_NOSYSTEM="1", GIT_CONFIG_GLOBAL="/dev/null",
+                GIT_TERMINAL_PROMPT="0", LC_ALL="C")
+
+
+def clone_with_branch(twin, work, name, stream, count, env):
+    """Clones tb-owner/tb-repo from the twin into work/name and builds the
+    branch `pushed` there: count commits that stream writes on the default
+    branch. Gives back the repository's URL and the clone's folder."""
+    url = f"http://127.0.0.1:{twin.port}/tb-owner/tb-repo.git"
+    repo = os.path.join(work, name)
+    git(["clone", "-q", url, repo], work, env)
+    base = git(["rev-parse", "HEAD"], repo, env).encode()
+    path = os.path.join(work, name + ".stream")
+    with open(path, "wb") as out:
+        stream(out, count, base)
+    with open(path, "rb") as stdin:
+        git(["fast-import", "--quiet"], repo, env, stdin=stdin)
+    os.remove(path)
+    return url, repo
+
+
 def run_row(binary, name, work):
     title, stream, count = ROWS[name]
-    env = dict(os.environ, HOME=work, GIT_CONFIG_NOSYSTEM="1", GIT_CONFIG_GLOBAL="/dev/null",
-               GIT_TERMINAL_PROMPT="0", LC_ALL="C")
+    env = git_env(work)
     twin = Twin(binary, "push_cost", timeout=600)
     twin.start()
     try:
-        url = f"http://127.0.0.1:{twin.port}/tb-owner/tb-repo.git"
-        repo = os.path.join(work, name)
-        git(["clone", "-q", url, repo], work, env)
-        base = git(["rev-parse", "HEAD"], repo, env).encode()
-        path = os.path.join(work, name + ".stream")
-        with open(path, "wb") as out:
-            stream(out, count, base)
-        with open(path, "rb") as stdin:
-            git(["fast-import", "--quiet"], repo, env, stdin=stdin)
-        os.remove(path)
+        url, repo = clone_with_branch(twin, work, name, stream, count, env)
 
         status, _ = twin.request("GET", "/repos/tb-owner/tb-repo/pulls/43")
         if status != 200:
@@ -109,19 +122,26 @@ def run_row(binary, name, work):
           f"(+{(after - before) // 1024} MB)", flush=True)
 
 
-def main():
-    binary = sys.argv[1]
-    names = sys.argv[2:] or list(ROWS)
+def run_rows(who, names, rows, run):
+    """Runs run(name, work) for each row named (every row of rows when none
+    is), in a scratch folder work removed at the end; a name that is no row
+    stops the script before any runs."""
+    names = names or list(rows)
     for name in names:
-        if name not in ROWS:
-            raise SystemExit(f"push_cost: no row {name} (rows: {', '.join(ROWS)})")
-    work = tempfile.mkdtemp(prefix="quayside-push-cost.")
+        if name not in rows:
+            raise SystemExit(f"{who}: no row {name} (rows: {', '.join(rows)})")
+    work = tempfile.mkdtemp(prefix=f"quayside-{who}.")
     try:
         for name in names:
-            run_row(binary, name, work)
+            run(name, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return 0
+
+
+def main():
+    binary = sys.argv[1]
+    return run_rows("push_cost", sys.argv[2:], ROWS, lambda name, work: run_row(binary, name, work))
 
 
 if __name__ == "__main__":

@@ -37,9 +37,15 @@ if [ -x "$build/quayside" ]; then
   run_one push_cost python3 "$(dirname "$0")/push_cost.py" "$build/quayside"
   # Storms of mixed requests under a low address-space limit: alive, nothing acknowledged lost.
   run_one oom_storm python3 "$(dirname "$0")/oom_storm.py" "$build/quayside"
+  # A storm beside an idle keep-alive client under ulimit -v 250000: reads and a reset answer after it.
+  run_one oom_storm_held python3 "$(dirname "$0")/oom_storm.py" "$build/quayside" held
+  # One caller's 40 slow readers (a stranger's, the owner's): what the owner's list and write wait.
+  run_one slow_callers python3 "$(dirname "$0")/slow_callers.py" "$build/quayside"
+  # A 40,000-commit push: memory after a reset, and a stop during it.
+  run_one push_life python3 "$(dirname "$0")/push_life.py" "$build/quayside"
   # 900 small GraphQL documents at once: the memory they raise and leave.
   run_one graphql_burst python3 "$(dirname "$0")/graphql_burst.py" "$build/quayside"
-  # GraphQL documents under a network delay, and small ones beside re-posted 16 MB ones.
+  # GraphQL documents under a network delay, and small ones beside re-posted 16 MB and 249 KB ones.
   run_one graphql_turns python3 "$(dirname "$0")/graphql_turns.py" "$build/quayside"
   # What one GraphQL document costs, and what a GET waits behind it.
   run_one graphql_cost python3 "$(dirname "$0")/graphql_cost.py" "$build/quayside"

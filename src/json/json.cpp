@@ -233,6 +233,29 @@ struct CountOut {
   bool full() const { return n > stopAfter; }
 };
 
+// The bytes of written text, counted as they would be appended.
+struct ByteCountOut {
+  static constexpr bool kSorts = false;  // the order of keys changes no count
+  size_t n = 0;
+  size_t stopAfter = SIZE_MAX;
+
+  void put(char) { ++n; }
+  void put(std::string_view t) { n += t.size(); }
+  void text(std::string_view t, bool escapeHTML) {
+    if (full()) return;
+    // Each byte of a text writes at least one: a text longer than the room
+    // left is past the bound unread.
+    if (t.size() > stopAfter - n) {
+      n = stopAfter + 1;
+      return;
+    }
+    CountSink sink;
+    walkString(t, escapeHTML, sink);
+    n += sink.n + 2;
+  }
+  bool full() const { return n > stopAfter; }
+};
+
 // Writes without recursion: nesting depth comes from outside input (a
 // stored body may be as deep as the reader allows), so an explicit stack
 // keeps deep values from exhausting the thread's stack. Stops early, with
@@ -568,6 +591,13 @@ size_t WrittenCharacters(const Value& v, size_t stopAfter) {
   CountOut count{0, stopAfter};
   const WriteOptions opts;
   Writer<CountOut> w{count, opts, {}, {}};
+  w.value(v);  // a number that cannot be written counts as far as it came
+  return count.n;
+}
+
+size_t WrittenBytes(const Value& v, const WriteOptions& opts, size_t stopAfter) {
+  ByteCountOut count{0, stopAfter};
+  Writer<ByteCountOut> w{count, opts, {}, {}};
   w.value(v);  // a number that cannot be written counts as far as it came
   return count.n;
 }

@@ -24,4 +24,10 @@ size_t WrittenLength(std::string_view s, bool escapeHTML = false);
 // nothing, so a huge or deep value costs only the part that is counted.
 size_t WrittenCharacters(const Value& v, size_t stopAfter = SIZE_MAX);
 
+// How many bytes Write appends for the value with these options (its text
+// rewriting and HTML escapes included): the count when it is at most
+// stopAfter, else a number above it, found as WrittenCharacters finds its
+// count. One walk with the writer's own, so the two cannot disagree.
+size_t WrittenBytes(const Value& v, const WriteOptions& opts, size_t stopAfter = SIZE_MAX);
+
 }  // namespace json

@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -151,6 +152,11 @@ class Ctx {
   // What the route's body preparation (Server::PrepareBody) made of the body
   // before the server lock was taken; empty when it has none.
   std::any prepared;
+  // Set by the preparation for a body whose run may be long (a large GraphQL
+  // document): the request queues for the server lock in this line first,
+  // so that at most one request of the line waits for the lock beside those
+  // that have none.
+  std::mutex* lockLine = nullptr;
   // Set when the handler runs before the body is read, to answer from the
   // request's head alone what it decides without the body: reading the body
   // then throws BodyWithheld.

@@ -14,7 +14,9 @@
 #include <cmath>
 #include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <list>
+#include <map>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -44,11 +46,22 @@ bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || st
 // for each connection.
 constexpr uint64_t kFreeAnswerBytes = 64 * 1024;
 
-// The bytes the JSON writer makes of a value, counted without making them:
-// `text` counts a text (a key when its flag is set) with its quotes,
-// `number` a number. Walked without recursion, as the writer walks.
-template <class Text, class Number>
-uint64_t writtenBytes(const json::Value& root, const Text& text, const Number& number) {
+// The memory the allocator hands out for a block of n bytes (glibc's malloc
+// on a 64-bit system: a header, rounded up to 16 bytes, 32 at least).
+uint64_t allocatedFor(uint64_t n) {
+  if (n == 0) return 0;
+  return std::max<uint64_t>(32, (n + 8 + 15) & ~uint64_t{15});
+}
+
+// The memory a JSON value holds beyond its own slot: every object's table
+// (with its hash buckets once it is large) and key, every array's table,
+// every text too long to live in its value. Walked without recursion, as
+// the writer walks. For a value built in the default storage this is
+// within a few per cent of what the allocator handed out for it.
+uint64_t valueMemory(const json::Value& root) {
+  constexpr uint64_t kTableHead = 16;      // sizes and the hash salt
+  constexpr uint64_t kSmallObject = 18;    // members an object finds without buckets
+  constexpr uint64_t kInlineText = 14;     // characters a text keeps in its value
   uint64_t n = 0;
   std::vector<const json::Value*> todo{&root};
   while (!todo.empty()) {
@@ -57,58 +70,63 @@ uint64_t writtenBytes(const json::Value& root, const Text& text, const Number& n
     switch (v.kind()) {
       case boost::json::kind::object: {
         const auto& o = v.get_object();
-        n += 2 + (o.empty() ? 0 : 2 * o.size() - 1);  // braces, colons and commas
+        if (o.capacity() > 0) {
+          uint64_t table = kTableHead + o.capacity() * sizeof(boost::json::key_value_pair);
+          if (o.capacity() > kSmallObject) table += o.capacity() * sizeof(uint32_t);
+          n += allocatedFor(table);
+        }
         for (const auto& kv : o) {
-          n += text(std::string_view(kv.key().data(), kv.key().size()), true);
+          n += allocatedFor(kv.key().size() + 1);
           todo.push_back(&kv.value());
         }
         break;
       }
       case boost::json::kind::array: {
         const auto& a = v.get_array();
-        n += 2 + (a.empty() ? 0 : a.size() - 1);
+        if (a.capacity() > 0) n += allocatedFor(8 + a.capacity() * sizeof(json::Value));
         for (const auto& e : a) todo.push_back(&e);
         break;
       }
-      case boost::json::kind::string: n += text(std::string_view(v.get_string().data(), v.get_string().size()), false); break;
-      case boost::json::kind::null: n += 4; break;
-      case boost::json::kind::bool_: n += v.get_bool() ? 4 : 5; break;
-      default: n += number(v); break;
+      case boost::json::kind::string:
+        if (v.get_string().size() > kInlineText) n += allocatedFor(8 + v.get_string().capacity() + 1);
+        break;
+      default:
+        break;
     }
   }
   return n;
 }
 
-// The size of an answer's body once it is made. A pending JSON value is
-// first bounded from above without reading its texts (each byte written at
-// most as a six-byte escape, a number in at most 24): most answers are small
-// by that alone. Only a value that may be larger is measured exactly.
-uint64_t answerBytes(const HttpResponse& r) {
-  if (r.keptBody) return r.keptBody->size();
-  if (!r.pendingJSON) return r.body.size();
-  const json::WriteOptions& opts = r.pendingOpts;
-  std::string replacement;
-  // A text value as the writer writes it: changed first by the rewriter.
-  auto written = [&](std::string_view s, bool key) {
-    if (!key && opts.rewrite) {
-      replacement.clear();
-      if (opts.rewrite->Rewrite(s, replacement)) s = replacement;
-    }
-    return s;
-  };
-  const uint64_t most = writtenBytes(
-      *r.pendingJSON, [&](std::string_view s, bool key) { return 6 * uint64_t{written(s, key).size()} + 2; },
-      [](const json::Value&) { return uint64_t{24}; });
-  if (most <= kFreeAnswerBytes) return most;
-  return 1 + writtenBytes(
-                 *r.pendingJSON,
-                 [&](std::string_view s, bool key) { return json::WrittenLength(written(s, key), opts.escapeHTML) + 2; },
-                 [](const json::Value& v) -> uint64_t {
-                   char buf[24];
-                   if (v.is_int64()) return std::to_chars(buf, buf + sizeof buf, v.get_int64()).ptr - buf;
-                   if (v.is_uint64()) return std::to_chars(buf, buf + sizeof buf, v.get_uint64()).ptr - buf;
-                   return std::isfinite(v.get_double()) ? json::FormatDouble(v.get_double()).size() : 0;
-                 });
+// What an answer holds: its bytes once they are made; while it waits for
+// room, its unmade value (or its bytes, when they were made under the server
+// lock; nothing of bytes kept for reuse, which the cache holds anyway);
+// while its bytes are made, both.
+struct AnswerWeight {
+  uint64_t bytes = 0;
+  uint64_t waiting = 0;
+  uint64_t making = 0;
+};
+
+AnswerWeight answerWeight(const HttpResponse& r) {
+  if (r.keptBody) return {r.keptBody->size(), 0, r.keptBody->size()};
+  if (!r.pendingJSON) return {r.body.size(), r.body.size(), r.body.size()};
+  // The value's text and the newline after it. Most answers are small: their
+  // count stops soon past the free size.
+  const uint64_t head = json::WrittenBytes(*r.pendingJSON, r.pendingOpts, kFreeAnswerBytes - 1);
+  if (head < kFreeAnswerBytes) return {head + 1, 0, head + 1};
+  const uint64_t bytes = json::WrittenBytes(*r.pendingJSON, r.pendingOpts) + 1;
+  const uint64_t value = valueMemory(*r.pendingJSON);
+  return {bytes, value, bytes + value};
+}
+
+// A caller's key in the answer bound: the peer's address and the acting
+// user the request names, kept to a few hundred bytes (two users whose
+// names share that much count as one).
+std::string answerCaller(const std::string& peer, const HeaderMap& headers, std::string_view actorKeyHeader) {
+  constexpr size_t kShownActor = 256;
+  std::string actor = actorFromHeaders(headers, actorKeyHeader);
+  if (actor.size() > kShownActor) actor.resize(kShownActor);
+  return peer + "\n" + actor;
 }
 
 // The 503 of a connection the accept loop cannot serve, written without
@@ -168,6 +186,7 @@ struct HttpServer::Impl {
 
   struct Conn {
     std::shared_ptr<tcp::socket> sock;
+    std::string peer;  // the peer's address, without its port
     bool busy = false;
     pthread_t thread{};
     // When the wait under way for a request or its headers is given up
@@ -196,64 +215,136 @@ struct HttpServer::Impl {
   BodyBound bodies{limits};
   BodyReader reader{limits};
 
-  // What large answers hold from the moment their bytes are made until
-  // their peers have taken them (or their connections end), at most
-  // limits.maxAnswerMemory: an answer takes its share in the order it
-  // came, once the others leave room for it (one larger than the whole
-  // bound, once no other holds any).
+  // What large answers hold, for each caller and in all, from the moment
+  // they wait for room or their bytes are made until their peers have taken
+  // them (or their connections end). A caller is the peer's address and the
+  // acting user its request names. In all, a caller's answers count at most
+  // its part (half the bound): however much one caller's readers hold, the
+  // others keep the other half.
   struct AnswerBound {
+    struct Held {
+      uint64_t made = 0;     // being made or written
+      uint64_t waiting = 0;  // waiting for room
+      size_t shares = 0;     // AnswerShares that count with this caller
+      std::deque<const void*> line;  // its answers waiting, in the order they came
+    };
     std::mutex mu;  // guards the rest
     std::condition_variable cv;
-    uint64_t held = 0;
-    uint64_t nextTicket = 0;  // of the next answer to come
-    uint64_t serving = 0;     // the ticket whose turn it is
-    bool open = true;         // false once shutdown has cut the wait short
+    Held all;
+    std::map<std::string, Held> callers;  // those with a share under way
+    bool open = true;                     // false once shutdown has cut the waits short
   } answers;
 
-  // An answer's share of limits.maxAnswerMemory, taken before its bytes are
-  // made and given back once they are gone.
+  // A caller's part of limits.maxAnswerMemory.
+  uint64_t answerPart() const { return std::max<uint64_t>(limits.maxAnswerMemory / 2, 1); }
+
+  // An answer's share of limits.maxAnswerMemory and of its caller's part of
+  // it, taken before its bytes are made and given back once they are gone.
+  //
+  // The part and the bound each admit an answer when what their answers
+  // hold leaves room for what it holds while it is made, or when they hold
+  // nothing (so one larger than a part is made alone, and counts as the
+  // part in all). An answer that finds no room waits for it at most
+  // limits.answerWait, holding its unmade value, which counts too: what
+  // waiting answers hold is bounded in the same way, for each caller and in
+  // all. One that has no room to wait, or finds none in time, is refused
+  // 503: it is a read (nothing changed), so the caller may ask again. The
+  // answer of a change was made under the server lock and goes at once: it
+  // counts with its caller, whatever the others hold, and never waits.
   class AnswerShare final : public AnswerScale {
    public:
-    AnswerShare(Impl& im, BodyHold& body) : im_(im), body_(body) {}
+    AnswerShare(Impl& im, BodyHold& body, std::string caller)
+        : im_(im), body_(body), caller_(std::move(caller)) {}
     ~AnswerShare() override {
-      if (bytes_ == 0) return;
+      if (!mine_) return;
       std::lock_guard<std::mutex> lk(im_.answers.mu);
-      im_.answers.held -= bytes_;
+      add(&AnswerBound::Held::made, -static_cast<int64_t>(held_));
+      held_ = 0;
+      forget();
       im_.answers.cv.notify_all();
     }
     AnswerShare(const AnswerShare&) = delete;
     AnswerShare& operator=(const AnswerShare&) = delete;
 
-    // Waits until a large answer has room, holding neither the server lock
-    // nor the request's body (its bytes are gone with the request's
-    // context, and its share is given back first). A small answer never
-    // waits. Past the grace of a shutdown a waiting answer is dropped
-    // unmade: its connection is shut down and can take no answer.
+    // Takes a large answer's share, or waits for it, holding neither the
+    // server lock nor the request's body (its bytes are gone with the
+    // request's context, and its share is given back first). A small
+    // answer is never weighed. Past the grace of a shutdown a waiting
+    // answer is dropped unmade: its connection is shut down and can take
+    // no answer.
     void Weigh(HttpResponse& resp) override {
-      const uint64_t n = answerBytes(resp);
-      if (n <= kFreeAnswerBytes) return;
+      const AnswerWeight w = answerWeight(resp);
+      if (w.bytes <= kFreeAnswerBytes) return;
       body_.release();
       auto& a = im_.answers;
       std::unique_lock<std::mutex> lk(a.mu);
-      const uint64_t ticket = a.nextTicket++;
-      a.cv.wait(lk, [&] {
-        return !a.open || (ticket == a.serving && (a.held == 0 || a.held + n <= im_.limits.maxAnswerMemory));
-      });
-      if (!a.open) {
-        resp = HttpResponse();
-        resp.status = 503;
+      mine_ = &a.callers[caller_];
+      ++mine_->shares;
+      auto room = [&](uint64_t AnswerBound::Held::*what, uint64_t n) {
+        const uint64_t part = im_.answerPart();
+        const uint64_t had = mine_->*what, all = a.all.*what;
+        return (had == 0 || had + n <= part) &&
+               (all == 0 || all - std::min(had, part) + std::min(had + n, part) <= im_.limits.maxAnswerMemory);
+      };
+      auto roomToMake = [&] { return room(&AnswerBound::Held::made, w.making); };
+      // A caller's answers take their room in the order they came; another
+      // caller's never wait for them.
+      bool admitted = resp.changed || (a.open && mine_->line.empty() && roomToMake());
+      if (!admitted && a.open && room(&AnswerBound::Held::waiting, w.waiting)) {
+        auto& line = mine_->line;
+        line.push_back(this);
+        add(&AnswerBound::Held::waiting, static_cast<int64_t>(w.waiting));
+        admitted = a.cv.wait_for(lk, im_.limits.answerWait,
+                                 [&] { return !a.open || (line.front() == this && roomToMake()); }) &&
+                   a.open;
+        line.erase(std::find(line.begin(), line.end(), this));
+        add(&AnswerBound::Held::waiting, -static_cast<int64_t>(w.waiting));
+        a.cv.notify_all();
+      }
+      if (admitted) {
+        add(&AnswerBound::Held::made, static_cast<int64_t>(w.making));
+        held_ = w.making;
         return;
       }
-      ++a.serving;
-      a.held += n;
-      bytes_ = n;
+      forget();
       a.cv.notify_all();
+      lk.unlock();
+      resp = HttpResponse();
+      resp.WriteJSON(503, json::Object{{"message", "too many answer bytes in flight, try again later"}});
+      resp.Finish();
+    }
+
+    // The answer's bytes are made: from now on it holds them alone.
+    void Made(uint64_t bytes) {
+      if (!mine_ || bytes >= held_) return;
+      std::lock_guard<std::mutex> lk(im_.answers.mu);
+      add(&AnswerBound::Held::made, -static_cast<int64_t>(held_ - bytes));
+      held_ = bytes;
+      im_.answers.cv.notify_all();
     }
 
    private:
+    // Adds n to what this caller's answers hold, and its part of that to
+    // what all answers hold (lock held).
+    void add(uint64_t AnswerBound::Held::*what, int64_t n) {
+      const uint64_t part = im_.answerPart();
+      uint64_t& had = mine_->*what;
+      uint64_t& all = im_.answers.all.*what;
+      all -= std::min(had, part);
+      had += static_cast<uint64_t>(n);
+      all += std::min(had, part);
+    }
+    // Stops counting with the caller (lock held).
+    void forget() {
+      if (--mine_->shares == 0) im_.answers.callers.erase(caller_);
+      mine_ = nullptr;
+    }
+
     Impl& im_;
     BodyHold& body_;
-    uint64_t bytes_ = 0;
+    const std::string caller_;
+    AnswerBound::Held* mine_ = nullptr;  // while the share counts with its caller
+    uint64_t held_ = 0;
   };
 
   explicit Impl(Server& s) : server(s) {}
@@ -646,8 +737,9 @@ struct HttpServer::Impl {
     auto req = x.parser.release();
 
     HttpResponse out;
-    AnswerShare share(*this, x.hold);
+    AnswerShare share(*this, x.hold, answerCaller(self.peer, x.in.headers, server.spec().ActorKeyHeader));
     server.ServeHTTP(std::move(x.in), out, &share);
+    share.Made(out.body.size());
     // The body is done with: its bytes and its share of the bound go before
     // the answer is written.
     x.in = HttpRequest();
@@ -794,6 +886,8 @@ void HttpServer::Serve() {
         continue;
       }
       lastAcceptError = {};
+      std::string peer;
+      if (const auto remote = sock->remote_endpoint(ec); !ec) peer = remote.address().to_string();
       if (im.live >= im.limits.maxConnections) {
         lk.unlock();
         // One line when the cap is reached, not one per refused connection.
@@ -815,6 +909,7 @@ void HttpServer::Serve() {
       im.conns.emplace_back();
       auto it = std::prev(im.conns.end());
       it->sock = sock;
+      it->peer = std::move(peer);
       try {
         im.startConn(it);
         ++im.live;
@@ -865,6 +960,8 @@ void HttpServer::Shutdown(std::chrono::milliseconds grace) {
   }
   std::unique_lock<std::mutex> lk(im.mu);
   im.cv.wait_for(lk, grace, [&] { return im.live == 0 || im.hurry; });
+  // Requests still waiting for the server lock will not be answered.
+  if (im.live != 0) im.server.CloseRoad();
   // Past the grace period a connection still here is blocked reading a
   // request that does not finish, writing to a peer that does not read, or
   // running a handler. A blocked thread cannot be stopped from outside, and

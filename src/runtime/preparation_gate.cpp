@@ -48,12 +48,12 @@ std::optional<size_t> cgroupCpus() {
 
 }  // namespace
 
-PreparationGate::PreparationGate(const Limits& limits)
-    : smallBody_(limits.small),
-      trimAfter_(limits.trimAfter),
-      turns_(std::max<size_t>(limits.turns, 1)),
-      smallRoom_(std::max<size_t>(limits.smallRoom, 1)),
-      largeRoom_(std::max<size_t>(limits.room, 1)) {}
+PreparationGate::PreparationGate(const Limits& limits) : weights_(limits.weights), trimAfter_(limits.trimAfter) {
+  for (size_t i = 0; i <= weights_.size(); ++i) {
+    const size_t room = i < limits.rooms.size() ? limits.rooms[i] : 1;
+    parts_.emplace_back(std::max<size_t>(limits.turns, 1), std::max<size_t>(room, 1));
+  }
+}
 
 std::optional<size_t> PreparationGate::CpusOfQuota(std::string_view cpuMax) {
   const size_t blank = cpuMax.find(' ');
@@ -83,13 +83,14 @@ PreparationGate::Turn& PreparationGate::Turn::operator=(Turn&& o) noexcept {
   if (this != &o) {
     End();
     gate_ = o.gate_;
+    part_ = o.part_;
     o.gate_ = nullptr;
   }
   return *this;
 }
 
 void PreparationGate::Turn::End() noexcept {
-  if (gate_) gate_->endTurn();
+  if (gate_) gate_->endTurn(part_);
   gate_ = nullptr;
 }
 
@@ -98,7 +99,7 @@ PreparationGate::Room& PreparationGate::Room::operator=(Room&& o) noexcept {
     End();
     gate_ = o.gate_;
     bytes_ = o.bytes_;
-    large_ = o.large_;
+    part_ = o.part_;
     o.gate_ = nullptr;
   }
   return *this;
@@ -130,17 +131,23 @@ void PreparationGate::give(Line& line, size_t units) {
   }
 }
 
-PreparationGate::Turn PreparationGate::Enter() {
+size_t PreparationGate::partOf(size_t bytes) const {
+  size_t part = 0;
+  while (part < weights_.size() && bytes > weights_[part]) ++part;
+  return part;
+}
+
+PreparationGate::Turn PreparationGate::Enter(const Room& room) {
   std::unique_lock<std::mutex> lk(mu_);
-  take(lk, turns_, 1);
-  return Turn(this);
+  take(lk, parts_[room.part_].turns, 1);
+  return Turn(this, room.part_);
 }
 
 PreparationGate::Room PreparationGate::Reserve(size_t bytes) {
   std::unique_lock<std::mutex> lk(mu_);
   Room room;
-  room.large_ = bytes > smallBody_;
-  take(lk, roomOf(room.large_), bytes);
+  room.part_ = partOf(bytes);
+  take(lk, parts_[room.part_].room, bytes);
   room.gate_ = this;
   room.bytes_ = bytes;
   sinceTrim_ += bytes;
@@ -150,15 +157,15 @@ PreparationGate::Room PreparationGate::Reserve(size_t bytes) {
 bool PreparationGate::Fit(Room& room, size_t bytes) {
   if (!room.gate_) return false;
   std::lock_guard<std::mutex> lk(mu_);
+  Line& from = parts_[room.part_].room;
   if (bytes <= room.bytes_) {
-    give(roomOf(room.large_), room.bytes_ - bytes);
+    give(from, room.bytes_ - bytes);
     room.bytes_ = bytes;
     return true;
   }
-  // A small body grown large moves to the large part.
-  const bool large = room.large_ || bytes > smallBody_;
-  Line& to = roomOf(large);
-  Line& from = roomOf(room.large_);
+  // A body grown past its part is admitted to the part it now belongs to.
+  const size_t part = std::max(room.part_, partOf(bytes));
+  Line& to = parts_[part].room;
   const size_t others = &to == &from ? to.held - room.bytes_ : to.held;
   if (!to.waiting.empty() || (others != 0 && others + bytes > to.capacity)) return false;
   if (&to == &from) {
@@ -169,54 +176,71 @@ bool PreparationGate::Fit(Room& room, size_t bytes) {
   }
   sinceTrim_ += bytes - room.bytes_;
   room.bytes_ = bytes;
-  room.large_ = large;
+  room.part_ = part;
   return true;
 }
 
 void PreparationGate::Settle(Room& room, size_t bytes) {
-  if (!room.gate_ || Fit(room, bytes)) return;
+  if (!room.gate_) return;
   std::lock_guard<std::mutex> lk(mu_);
-  Line& line = roomOf(room.large_);
-  line.held += bytes - room.bytes_;
-  sinceTrim_ += bytes - room.bytes_;
+  Line& line = parts_[room.part_].room;
+  if (bytes <= room.bytes_) {
+    give(line, room.bytes_ - bytes);
+  } else {
+    line.held += bytes - room.bytes_;
+    sinceTrim_ += bytes - room.bytes_;
+  }
   room.bytes_ = bytes;
+}
+
+std::mutex* PreparationGate::LockLine(const Room& room) {
+  return room.part_ == 0 ? nullptr : &parts_[room.part_].lockLine;
 }
 
 size_t PreparationGate::Held() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return turns_.held;
+  size_t n = 0;
+  for (const Part& p : parts_) n += p.turns.held;
+  return n;
 }
 
 size_t PreparationGate::Waiting() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return turns_.waiting.size();
+  size_t n = 0;
+  for (const Part& p : parts_) n += p.turns.waiting.size();
+  return n;
 }
 
 size_t PreparationGate::RoomHeld() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return smallRoom_.held + largeRoom_.held;
+  size_t n = 0;
+  for (const Part& p : parts_) n += p.room.held;
+  return n;
 }
 
 size_t PreparationGate::RoomWaiting() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return smallRoom_.waiting.size() + largeRoom_.waiting.size();
+  size_t n = 0;
+  for (const Part& p : parts_) n += p.room.waiting.size();
+  return n;
 }
 
-void PreparationGate::endTurn() noexcept {
+void PreparationGate::endTurn(size_t part) noexcept {
   std::lock_guard<std::mutex> lk(mu_);
-  give(turns_, 1);
+  give(parts_[part].turns, 1);
 }
 
 void PreparationGate::endRoom(Room& room) noexcept {
   bool trim = false;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    give(roomOf(room.large_), room.bytes_);
+    give(parts_[room.part_].room, room.bytes_);
     // The burst is over: no body holds room or waits for it. Counting
     // bytes, not time, keeps a steady trickle of small documents from
     // paying for a trim each.
-    if (smallRoom_.held == 0 && largeRoom_.held == 0 && smallRoom_.waiting.empty() &&
-        largeRoom_.waiting.empty() && sinceTrim_ >= trimAfter_) {
+    bool empty = true;
+    for (const Part& p : parts_) empty = empty && p.room.held == 0 && p.room.waiting.empty();
+    if (empty && sinceTrim_ >= trimAfter_) {
       trim = true;
       sinceTrim_ = 0;
     }

@@ -1,21 +1,29 @@
 // Turns and room to prepare request bodies (read, build and check a document
-// before the server lock).
+// before the server lock), and the lines their requests queue in for the
+// lock.
 //
-// A turn is the right to do that work: there are about as many as the
-// processors the process may run on, and a body holds one only while it is
-// read and built, never while its request waits (a network delay, the server
-// lock), so a waiting request keeps no other from being prepared.
+// Bodies are sorted by what they weigh into parts (small, mid-size, large):
+// a body's part is the one it is admitted to, and it never waits behind the
+// bodies of a larger part, for room, for a turn or for the server lock.
+//
+// A turn is the right to do the preparing: each part has about as many as
+// the processors the process may run on, and a body holds one only while it
+// is read and built, never while its request waits (a network delay, the
+// server lock), so a waiting request keeps no other from being prepared.
 //
 // Room is the memory prepared bodies hold: a body holds room for what it
 // weighs (its text while it is read, then its prepared form) from before it
-// is read until its request is done with it, and the room is bounded, so
-// however many requests wait, what their bodies hold stays under the bound.
-// The room has a part for small bodies and one for large ones, so a small
-// body never waits behind large ones; each part admits bodies in the order
-// they asked, and a body larger than its whole part is admitted once that
-// part is empty, so none waits for ever. When the room empties and enough
-// was prepared since it last did, the memory the allocator keeps free goes
-// back to the system.
+// is read until its request is done with it, and each part's room is
+// bounded, so however many requests wait, what their bodies hold stays under
+// the bounds. Each part admits bodies in the order they asked, and a body
+// larger than its whole part is admitted once that part is empty, so none
+// waits for ever. When the room empties and enough was prepared since it
+// last did, the memory the allocator keeps free goes back to the system.
+//
+// The requests of each part but the smallest queue for the server lock in a
+// line of their own: at most one of them waits for the lock beside the
+// others, so a small body's request waits behind at most one of each larger
+// part (and the one that holds the lock), however many stream in.
 //
 // Thread-safety: all members may be called from any thread.
 #pragma once
@@ -26,18 +34,20 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace runtime {
 
 class PreparationGate {
  public:
   struct Limits {
+    // Turns of each part.
     size_t turns = 2;
-    // The room's part for large bodies, the part for small ones, and the
-    // most a small body weighs.
-    size_t room = size_t{128} << 20;
-    size_t smallRoom = size_t{32} << 20;
-    size_t small = size_t{1} << 20;
+    // The most a body weighs to be admitted to each part but the last,
+    // smallest first (a body heavier than all goes to the last part).
+    std::vector<size_t> weights = {size_t{64} << 10, size_t{1} << 20};
+    // The room of each part, smallest first: one more than weights.
+    std::vector<size_t> rooms = {size_t{16} << 20, size_t{32} << 20, size_t{128} << 20};
     // The free memory is returned once bodies that asked for this much room
     // or more were prepared since it last was.
     size_t trimAfter = size_t{16} << 20;
@@ -58,48 +68,56 @@ class PreparationGate {
   class Turn {
    public:
     Turn() = default;
-    Turn(Turn&& o) noexcept : gate_(o.gate_) { o.gate_ = nullptr; }
+    Turn(Turn&& o) noexcept : gate_(o.gate_), part_(o.part_) { o.gate_ = nullptr; }
     Turn& operator=(Turn&& o) noexcept;
     ~Turn() { End(); }
     void End() noexcept;
 
    private:
     friend class PreparationGate;
-    explicit Turn(PreparationGate* g) : gate_(g) {}
+    Turn(PreparationGate* g, size_t part) : gate_(g), part_(part) {}
     PreparationGate* gate_ = nullptr;
+    size_t part_ = 0;
   };
 
   // Room while it lives, or until End; an empty one holds nothing.
   class Room {
    public:
     Room() = default;
-    Room(Room&& o) noexcept : gate_(o.gate_), bytes_(o.bytes_), large_(o.large_) { o.gate_ = nullptr; }
+    Room(Room&& o) noexcept : gate_(o.gate_), bytes_(o.bytes_), part_(o.part_) { o.gate_ = nullptr; }
     Room& operator=(Room&& o) noexcept;
     ~Room() { End(); }
     void End() noexcept;
     size_t Bytes() const { return gate_ ? bytes_ : 0; }
+    // The part it was admitted to, 0 the smallest.
+    size_t Part() const { return part_; }
 
    private:
     friend class PreparationGate;
     PreparationGate* gate_ = nullptr;
     size_t bytes_ = 0;
-    bool large_ = false;
+    size_t part_ = 0;
   };
 
-  // Waits for a turn.
-  Turn Enter();
-  // Waits for room for `bytes`.
+  // Waits for room for `bytes` in the part they belong to.
   Room Reserve(size_t bytes);
+  // Waits for a turn of the room's part.
+  Turn Enter(const Room& room);
   // Makes the room hold `bytes` if that needs no waiting: always when it
-  // holds no more than now; more only when its part has the room and no
-  // body waits for it. False, the room unchanged, otherwise.
+  // holds no more than now (it stays in its part); more only when the part
+  // the bytes belong to (a larger one, for a body grown past its own) has
+  // the room and no body waits for it. False, the room unchanged, otherwise.
   bool Fit(Room& room, size_t bytes);
-  // Makes the room hold `bytes` whether its part has the room or not: what
-  // a body already holds is counted, and the bodies waiting wait the longer.
+  // Makes the room hold `bytes` in its own part whether that has the room or
+  // not: what a body already holds is counted, and the bodies waiting wait
+  // the longer. The body stays in the part it was admitted to.
   void Settle(Room& room, size_t bytes);
+  // The line the request of a body with this room queues in for the server
+  // lock: none for the smallest part.
+  std::mutex* LockLine(const Room& room);
 
   // Turns held, and bodies waiting for one; bytes of room held, and bodies
-  // waiting for room, now.
+  // waiting for room, now (all parts together).
   size_t Held() const;
   size_t Waiting() const;
   size_t RoomHeld() const;
@@ -123,19 +141,23 @@ class PreparationGate {
     // admitted alone.
     bool fits(size_t units) const { return held == 0 || held + units <= capacity; }
   };
+  struct Part {
+    Part(size_t turns, size_t room) : turns(turns), room(room) {}
+    Line turns;
+    Line room;
+    std::mutex lockLine;
+  };
   void take(std::unique_lock<std::mutex>& lk, Line& line, size_t units);
   void give(Line& line, size_t units);
-  Line& roomOf(bool large) { return large ? largeRoom_ : smallRoom_; }
-  void endTurn() noexcept;
+  size_t partOf(size_t bytes) const;
+  void endTurn(size_t part) noexcept;
   void endRoom(Room& room) noexcept;
 
-  const size_t smallBody_;  // a body heavier than this takes the large part
+  const std::vector<size_t> weights_;
   const size_t trimAfter_;
   mutable std::mutex mu_;
-  Line turns_;
-  Line smallRoom_;
-  Line largeRoom_;
-  size_t sinceTrim_ = 0;  // room asked for since the memory was last returned
+  std::deque<Part> parts_;  // never moved: waiters and lock lines live in place
+  size_t sinceTrim_ = 0;    // room asked for since the memory was last returned
 };
 
 }  // namespace runtime

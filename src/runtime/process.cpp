@@ -3,6 +3,7 @@
 #include "runtime/metrics.hpp"
 
 #include "runtime/buildinfo.hpp"
+#include "runtime/event_printer.hpp"
 #include "runtime/http_server.hpp"
 #include "runtime/server.hpp"
 #include "runtime/tasks.hpp"
@@ -12,6 +13,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,7 +30,6 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <streambuf>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -363,173 +364,30 @@ std::optional<std::string> healthProbe(const std::string& addr) {
   return "velmor: " + addr + " answered " + status + " on /_velmor/version";
 }
 
-// ---- event printer -----------------------------------------------------------------
-
-namespace {
-
-// The graceful shutdown's bound, counted from the signal: connections and
-// the event printer's last lines get this long.
-constexpr auto kGrace = std::chrono::seconds(2);
-
-// Wakes the printer's thread out of a write that the reader of standard
-// output holds up: its handler does nothing and is installed without
-// SA_RESTART, so the write returns (EINTR, or the part written). Only the
-// printer's thread takes it; Run blocks it in every other.
-constexpr int kPrinterWake = SIGURG;
-
-void ignoreWake(int) {}
-
-// Standard output as the printer writes it: each line with write(2), so
-// that no stdio buffer keeps a line a stalled reader held back (the exit
-// would wait to flush it), and once cut off, a write gives up and what is
-// not written yet is dropped.
-class CutOffOutput : public std::streambuf {
- public:
-  explicit CutOffOutput(int fd) : fd_(fd) {}
-  void CutOff() { cut_.store(true); }
-
- protected:
-  int_type overflow(int_type c) override {
-    if (!traits_type::eq_int_type(c, traits_type::eof())) pending_ += traits_type::to_char_type(c);
-    return traits_type::not_eof(c);
-  }
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    pending_.append(s, static_cast<size_t>(n));
-    return n;
-  }
-  int sync() override {
-    std::string_view left = pending_;
-    while (!left.empty() && !cut_.load()) {
-      const ssize_t n = ::write(fd_, left.data(), left.size());
-      if (n < 0 && errno != EINTR) break;
-      if (n > 0) left.remove_prefix(static_cast<size_t>(n));
-    }
-    const bool written = left.empty();
-    pending_.clear();
-    return written ? 0 : -1;
-  }
-
- private:
-  const int fd_;
-  std::atomic<bool> cut_{false};
-  std::string pending_;
-};
-
-// A thread that prints the activity log's events in the scope until its
-// queue is closed.
-class EventPrinter {
- public:
-  // cut: the output's cut-off, or null when it has none (then stopping
-  // waits for the last line, however long).
-  EventPrinter(ActivityLog& log, std::ostream& out, const PrintScope& scope, CutOffOutput* cut) : cut_(cut) {
-    auto [queue, cancel] = log.Subscribe();
-    cancel_ = std::move(cancel);
-    thread_ = std::thread([this, queue = queue, &out, scope] {
-      if (cut_) {
-        sigset_t wake;
-        sigemptyset(&wake);
-        sigaddset(&wake, kPrinterWake);
-        pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
-      }
-      // An event that cannot be printed (no memory for its line) is dropped,
-      // as a full queue drops one.
-      for (bool printed = false; !printed;) {
-        try {
-          PrintEvents(*queue, out, scope);
-          printed = true;
-        } catch (...) {
-        }
-      }
-      {
-        std::lock_guard<std::mutex> lk(mu_);
-        done_ = true;
-      }
-      cv_.notify_all();
-    });
-  }
-  EventPrinter(const EventPrinter&) = delete;
-  EventPrinter& operator=(const EventPrinter&) = delete;
-  ~EventPrinter() { Stop(Clock::now() + kGrace); }
-
-  // Closes the queue and waits until the thread has printed the lines it
-  // held, or until the deadline (or StopNow): then the output is cut off,
-  // the lines not written yet are dropped, and the thread, woken out of any
-  // write that holds it, ends. Joins the thread.
-  void Stop(Clock::time_point deadline) {
-    if (cancel_) std::exchange(cancel_, nullptr)();
-    if (!thread_.joinable()) return;
-    if (cut_) {
-      std::unique_lock<std::mutex> lk(mu_);
-      cv_.wait_until(lk, deadline, [&] { return done_ || now_; });
-      if (!done_) {
-        cut_->CutOff();
-        // The thread may be in a write, or about to begin one: woken until
-        // it ends.
-        do {
-          pthread_kill(thread_.native_handle(), kPrinterWake);
-        } while (!cv_.wait_for(lk, std::chrono::milliseconds(10), [&] { return done_; }));
-      }
-    }
-    thread_.join();
-  }
-  // Ends the wait of a Stop under way (or to come) at once.
-  void StopNow() {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      now_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  CutOffOutput* const cut_;
-  std::function<void()> cancel_;
-  std::thread thread_;
-  std::mutex mu_;  // guards done_ and now_
-  std::condition_variable cv_;
-  bool done_ = false;
-  bool now_ = false;
-};
-
-// The printer of standard output.
-class StdoutPrinter {
- public:
-  StdoutPrinter(ActivityLog& log, const PrintScope& scope) : printer_(log, out_, scope, &buf_) {}
-  EventPrinter& printer() { return printer_; }
-
- private:
-  CutOffOutput buf_{STDOUT_FILENO};
-  std::ostream out_{&buf_};
-  EventPrinter printer_;  // last: it ends before the output goes
-};
-
-// Installs the wake handler and blocks the signal in the calling thread
-// (and so in every thread it starts from now on).
-void blockPrinterWake() {
-  struct sigaction sa {};
-  sa.sa_handler = ignoreWake;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;
-  sigaction(kPrinterWake, &sa, nullptr);
-  sigset_t wake;
-  sigemptyset(&wake);
-  sigaddset(&wake, kPrinterWake);
-  pthread_sigmask(SIG_BLOCK, &wake, nullptr);
-}
-
-}  // namespace
-
-std::function<void()> Server::startEventPrinter(std::ostream& out, const PrintScope& scope) {
-  if (scope.Empty()) return [] {};
-  // The printer's thread is joined by the returned function, or when the last
-  // copy of it goes away uncalled.
-  auto printer = std::make_shared<EventPrinter>(activity_, out, scope, nullptr);
-  return [printer] { printer->Stop(Clock::now()); };
-}
-
 // ---- running -----------------------------------------------------------------------
 
 namespace {
+
+// How many malloc arenas the twin's threads share. Answers are built under
+// the one server lock and connection threads only encode and send them, so a
+// few arenas serve as well as one per thread, and room one connection freed
+// is reused by the next instead of staying resident in an arena of its own;
+// one arena alone would halve the throughput of lists. Under a limit on the
+// address space one is all the twin takes: each further arena reserves
+// 64 MiB of it (and needs twice that free to be made), and a thread that
+// finds no arena it may use and none it can make takes a mapping of its own
+// for each allocation, so a page of comments would need tens of MiB and fail
+// long after the memory that ran short was given back.
+int mallocArenas() {
+  rlimit as{};
+  if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) return 1;
+  return 4;
+}
+
+// Once the grace has passed (or a second signal came), how long the threads
+// still under way get to end after everything was cut short, before the
+// process ends without them.
+constexpr auto kLastWait = std::chrono::milliseconds(100);
 
 // What the main thread waits for while serving: signals (a queue of two, as
 // later ones are dropped), the end of the accept loop, the end of a shutdown.
@@ -573,7 +431,8 @@ class ReportTasks {
 
 // Serves until a signal, then shuts down gracefully within the grace period;
 // a second signal during it ends the grace period at once. Every thread
-// started here is joined before it returns.
+// started here is joined before it returns, unless one still runs a request
+// under the server lock once the grace is over: then the process ends here.
 std::optional<std::string> serve(Server& server, HttpServer& http, const sigset_t& signals, EventPrinter* printer) {
   ServeState st;
 
@@ -618,11 +477,11 @@ std::optional<std::string> serve(Server& server, HttpServer& http, const sigset_
     }
   }
   // The last report must not outlast the shutdown.
-  if (!result) reports.start("stop", kGrace);
+  if (!result) reports.start("stop", kShutdownGrace);
 
-  const auto graceEnd = Clock::now() + kGrace;
+  const auto graceEnd = Clock::now() + kShutdownGrace;
   auto shutDown = [&st, &http, printer, graceEnd] {
-    http.Shutdown(kGrace);
+    http.Shutdown(kShutdownGrace);
     // Every connection has ended: the printer shows what they did, within
     // what is left of the grace period, whatever the reader of standard
     // output does.
@@ -641,10 +500,21 @@ std::optional<std::string> serve(Server& server, HttpServer& http, const sigset_
   }
   {
     std::unique_lock<std::mutex> lk(st.mu);
-    st.cv.wait(lk, [&] { return st.shutdownDone || !st.signals.empty(); });
+    st.cv.wait_until(lk, graceEnd, [&] { return st.shutdownDone || !st.signals.empty(); });
     if (!st.shutdownDone) {
+      // Past the grace, or a second signal: what is under way is cut short
+      // now, and no request that has not taken the server lock runs.
       http.EndGraceNow();
       if (printer) printer->StopNow();
+      if (!st.cv.wait_for(lk, kLastWait, [&] { return st.shutdownDone; })) {
+        // A request still runs under the server lock (a large push, say),
+        // and nothing can stop it from outside: the process ends without
+        // it, as Run's caller would end it. The world lives in memory
+        // alone, so nothing is lost that a restart would keep, and the
+        // lines already logged are written.
+        if (result) LogLine(*result);
+        ::_exit(result ? 1 : 0);
+      }
     }
   }
   if (closing.joinable()) closing.join();
@@ -696,11 +566,7 @@ std::optional<std::string> Server::Run(const std::string& addr, const std::vecto
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   blockPrinterWake();
 
-  // Answers are built under the one server lock and connection threads only
-  // encode and send them, so a few malloc arenas serve as well as one per
-  // thread, and room one connection freed is reused by the next instead of
-  // staying resident in an arena of its own.
-  mallopt(M_ARENA_MAX, 4);
+  mallopt(M_ARENA_MAX, mallocArenas());
 
   std::string err;
   if (!ApplyBootWorld(args.scenario, &err)) return err;

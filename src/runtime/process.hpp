@@ -1,8 +1,8 @@
 // The life of the twin process: the command line, the one-shot modes
 // (identity, health probe, world line), booting, listening, the banner, and
-// serving until SIGINT or SIGTERM with a graceful shutdown. Server::Run and
-// Server::startEventPrinter (declared in server.hpp) are defined in
-// process.cpp on top of these functions.
+// serving until SIGINT or SIGTERM with a graceful shutdown. Server::Run
+// (declared in server.hpp) is defined in process.cpp on top of these
+// functions; the event printer it starts is event_printer.hpp's.
 //
 // Thread-safety: the log writer may be called from any thread (one line is
 // one write). The rest runs on the main thread before or around serving.

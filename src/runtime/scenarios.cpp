@@ -88,6 +88,23 @@ std::string firstError(const std::vector<SeedError>& errs) {
 
 int HeapTopPad() { return topPad.load(); }
 
+namespace {
+// This thread let a world go since it last gave the free memory back.
+thread_local bool droppedWorld = false;
+}  // namespace
+
+void ReleaseDroppedWorld() noexcept {
+  if (!droppedWorld) return;
+  droppedWorld = false;
+#if defined(__GLIBC__)
+  // Counting what the allocator keeps free costs a walk of its free lists,
+  // far less than giving pages back: a reset after a few requests, as test
+  // suites make between their cases, pays only for the count.
+  constexpr size_t kWorthReturning = size_t{32} << 20;
+  if (mallinfo2().fordblks >= kWorthReturning) malloc_trim(0);
+#endif
+}
+
 Scenarios::Scenarios(Server& server) : s_(server) {
   gate_ = parseSeedGateMode(Getenv("VELMOR_SEED_GATE"));
   initialRngSeed_ = s_.regs().SeedValue();
@@ -290,12 +307,18 @@ struct Scenarios::Aside {
 };
 
 std::optional<std::string> Scenarios::rebuildLocked(const Scenario* sc) {
-  Aside aside(*this);
-  resetLocked();
-  if (sc)
-    if (auto err = buildScenarioLocked(*sc, &aside.tape)) return err;
-  aside.Commit();
-  return std::nullopt;
+  std::optional<std::string> err;
+  {
+    Aside aside(*this);
+    resetLocked();
+    if (sc) err = buildScenarioLocked(*sc, &aside.tape);
+    if (!err) aside.Commit();
+  }
+  // One world is gone, the old or the one that could not be built: what it
+  // held (a large push, a storm's records) goes back to the system once the
+  // server lock is released, so the twin holds about what a fresh one holds.
+  droppedWorld = true;
+  return err;
 }
 
 std::optional<std::string> Scenarios::buildScenarioLocked(const Scenario& sc, uint64_t* tape) {
@@ -396,6 +419,7 @@ bool Scenarios::ApplyBootWorld(const std::string& requested, std::string* err) {
     std::lock_guard<std::mutex> lk(s_.mu());
     quietSeed_ = false;
   }
+  ReleaseDroppedWorld();
   if (err) *err = e.value_or("");
   return !e;
 }

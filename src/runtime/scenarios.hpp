@@ -39,6 +39,12 @@ class Server;
 // the building ends.
 int HeapTopPad();
 
+// Gives back to the system the memory the allocator keeps free, when this
+// thread let a world go (a reset, a scenario applied) since it last did and
+// the allocator keeps enough free to be worth it (32 MiB); call without the
+// server lock, as giving back what a large world held takes a while.
+void ReleaseDroppedWorld() noexcept;
+
 class Scenarios {
  public:
   // Loads the scenario packs of the server's TwinSpec and reads the seed gate

@@ -390,6 +390,7 @@ void Server::ServeHTTP(HttpRequest&& req, HttpResponse& resp, AnswerScale* scale
     if (!Admit(req, resp)) return;
     if (ingressEnabled_) stripGatewayToken(req.headers);
     serveHTTP(req, resp, keep);
+    ReleaseDroppedWorld();
     const int status = resp.status;
     if (scale) scale->Weigh(resp);
     resp.Finish();
@@ -432,6 +433,7 @@ void Server::serveHTTP(HttpRequest& req, HttpResponse& resp, ToKeep& keep) {
     }
   } else {
     std::lock_guard<std::mutex> lk(mu_);
+    if (closedFor(resp)) return;
     // Whatever the control plane does (reset, scenarios, the clock, seeds)
     // ends every kept answer.
     ++worldChanges_;
@@ -453,6 +455,13 @@ void Server::serveHTTP(HttpRequest& req, HttpResponse& resp, ToKeep& keep) {
   } else {
     serveDirect(req, *path, rawQuery, resp, keep);
   }
+}
+
+bool Server::closedFor(HttpResponse& resp) const {
+  if (!closed_.load()) return false;
+  resp = HttpResponse();
+  resp.status = 503;
+  return true;
 }
 
 std::pair<std::vector<std::string>, std::string> Server::routeBody(std::string_view method,
@@ -508,6 +517,16 @@ struct Server::Routed {
   std::string answerKey;  // empty: the answer is never kept or reused
   std::optional<Ctx> ctx;
 };
+
+std::unique_lock<std::mutex> Server::lockFor(const Routed& rt) {
+  if (rt.ctx && rt.ctx->lockLine) {
+    // Held until the server lock is, so that one request of the line at a
+    // time waits for it.
+    const std::lock_guard<std::mutex> line(*rt.ctx->lockLine);
+    return std::unique_lock<std::mutex>(mu_);
+  }
+  return std::unique_lock<std::mutex>(mu_);
+}
 
 Server::Routed Server::route(HttpRequest& req, const std::string& path, std::string_view rawQuery, bool withheld) {
   Routed rt;
@@ -640,6 +659,7 @@ Server::Outcome Server::answer(Routed& rt, const std::string& path, HttpResponse
   if (!threw) {
     journal_.Commit();
     publish(std::move(effects));
+    resp.changed = changed;
   }
   for (const std::string& what : c.faults) logFault(rt.r.method, rt.r.templ, what);
   const bool pure = c.reusable && !threw && c.faults.empty() && !hooked;
@@ -716,7 +736,8 @@ void Server::serveDirect(HttpRequest& req, const std::string& path, std::string_
                          ToKeep& keep) {
   const auto start = std::chrono::steady_clock::now();
   Routed rt = route(req, path, rawQuery);
-  std::lock_guard<std::mutex> lk(mu_);
+  const std::unique_lock<std::mutex> lk = lockFor(rt);
+  if (closedFor(resp)) return;
   ActingAs acting(store_, rt.actor);
   answer(rt, path, resp, keep);
   if (resp.status == 0) resp.status = 200;
@@ -727,14 +748,16 @@ void Server::serveShaped(HttpRequest& req, const std::string& path, std::string_
                          ToKeep& keep) {
   const auto start = std::chrono::steady_clock::now();
   Routed rt = route(req, path, rawQuery);
-  std::unique_lock<std::mutex> lk(mu_);
+  std::unique_lock<std::mutex> lk = lockFor(rt);
+  if (closedFor(resp)) return;
   // The shaping key: the route's method and template; " " for no route.
   const std::string key = rt.r.found ? rt.routeKey : std::string(" ");
   const auto [in, out] = net_.draw(key, regs_.NetRng());
   const std::optional<RejectSpec> reject = net_.drawReject(key, regs_.NetRng());
   lk.unlock();
   if (in.count() > 0) delay_->Sleep(in);
-  lk.lock();
+  lk = lockFor(rt);
+  if (closedFor(resp)) return;
 
   HttpResponse buffered;
   {
@@ -783,6 +806,7 @@ bool Server::AnswerBeforeBody(const HttpRequest& head, HttpResponse& resp) {
     HttpResponse out;
     {
       std::lock_guard<std::mutex> lk(mu_);
+      if (closedFor(resp)) return true;
       ActingAs acting(store_, rt.actor);
       ToKeep keep;
       if (answer(rt, *path, out, keep) == Outcome::NeedsBody) return false;

@@ -152,6 +152,9 @@ class HttpResponse : public ResponseWriter {
   // Kept answer bytes, shared with the answer cache; Finish copies them into
   // body.
   std::shared_ptr<const std::string> keptBody;
+  // The request changed the world: this answer, made under the server lock,
+  // acknowledges the change and is never held back for room.
+  bool changed = false;
 
   // Set by a handler that takes the connection over (a websocket upgrade):
   // the listener then writes nothing itself and hands the connection's
@@ -266,6 +269,10 @@ class Server {
   // Ends the injected delays under way (and later ones): for a shutdown past
   // its grace period.
   void InterruptDelays() { delay_->Interrupt(); }
+  // From now on no request that has not taken the server lock runs: each is
+  // answered 503 unrun. For a shutdown past its grace period, whose
+  // connections are cut and can take no answer.
+  void CloseRoad() { closed_.store(true); }
 
   // ---- process life (defined in process.cpp) ----
   // Reads the command line (args: those after the program name), answers a
@@ -346,6 +353,11 @@ class Server {
     std::optional<RequestRecord> record;
   };
   void serveHTTP(HttpRequest& req, HttpResponse& resp, ToKeep& keep);
+  // Answers 503 unrun, and returns true, once the road is closed (lock held).
+  bool closedFor(HttpResponse& resp) const;
+  // Takes the server lock for a routed request, in its lock line first when
+  // it has one (Ctx::lockLine).
+  std::unique_lock<std::mutex> lockFor(const Routed& rt);
   void serveDirect(HttpRequest& req, const std::string& path, std::string_view rawQuery, HttpResponse& resp,
                    ToKeep& keep);
   void serveShaped(HttpRequest& req, const std::string& path, std::string_view rawQuery, HttpResponse& resp,
@@ -414,6 +426,7 @@ class Server {
   std::set<std::string> largeBody_;  // "METHOD /template"
   std::map<std::string, std::function<void(Ctx&)>> prepare_;  // by "METHOD /template"
   std::atomic<bool> loopbackOnly_{false};
+  std::atomic<bool> closed_{false};  // CloseRoad
   std::mutex mu_;
   // The undo record of the request under way (guarded by mu_).
   Journal journal_;

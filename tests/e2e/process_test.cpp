@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <vector>
 
 using namespace e2e;
 
@@ -233,6 +235,46 @@ TEST(Process, RequestUnderWayHoldsTheShutdownUntilTheDeadlineOrASecondSignal) {
       EXPECT_GE(*took, kShutdownDeadline);
       EXPECT_EQ(twin.Wait(0ms), 0);
     }
+  }
+}
+
+// Requests may hold the server lock past the grace (a large push, a document
+// of thousands of mutations), one after another: the process still ends at
+// the deadline, without them, and a second signal ends it at once.
+TEST(Process, TheDeadlineEndsTheProcessWhileRequestsHoldTheServerLock) {
+  // Once everything under way is cut short at the deadline, the threads get
+  // this long to end before the process ends without them.
+  constexpr auto kLastWait = 100ms;
+  // 4,000 comments added in one document hold the lock for most of a second
+  // on a Release build, several times that under the sanitizers; eight of
+  // them queue behind one another.
+  std::string doc = "mutation{";
+  for (int i = 0; i < 4000; ++i)
+    doc += "c" + std::to_string(i) + R"(:addComment(input:{subjectId:\"tb-pr-41-node-id\",body:\"n\"}){clientMutationId} )";
+  const std::string body = R"({"query":")" + doc + R"(}"})";
+  for (bool second : {false, true}) {
+    TwinProcess twin({{"--addr", "127.0.0.1:0"}, {}});
+    const int port = twin.WaitForPort();
+    ASSERT_GT(port, 0);
+    std::vector<std::unique_ptr<testhttp::Conn>> writers;
+    for (int i = 0; i < 8; ++i) {
+      writers.push_back(std::make_unique<testhttp::Conn>(port));
+      ASSERT_TRUE(writers.back()->sendRaw("POST /graphql HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                          std::to_string(body.size()) + "\r\n\r\n" + body));
+    }
+    std::this_thread::sleep_for(300ms);
+    const auto signalled = std::chrono::steady_clock::now();
+    twin.Signal(SIGTERM);
+    if (second) {
+      std::this_thread::sleep_for(200ms);
+      twin.Signal(SIGINT);
+      EXPECT_TRUE(exitAfter(twin, signalled, 200ms + kLastWait + kExitSlack)) << "a second signal ends it at once";
+    } else {
+      EXPECT_TRUE(exitAfter(twin, signalled, kShutdownDeadline + kLastWait + kExitSlack))
+          << "the process ends at its deadline";
+    }
+    ASSERT_TRUE(twin.Wait(60000ms));
+    EXPECT_EQ(twin.Wait(0ms), 0);
   }
 }
 

@@ -356,6 +356,36 @@ TEST(JsonWritten, CharactersAreThoseOfTheWrittenTextCountedUpToTheBound) {
   EXPECT_GT(json::WrittenCharacters(json::Value(std::move(many)), 100), 100u);
 }
 
+// A text rewriter as an answer's service URLs have one: some texts grow,
+// some shrink.
+class Rewriting : public json::TextRewriter {
+ public:
+  bool Rewrite(std::string_view text, std::string& replacement) const override {
+    if (text.find('x') == std::string_view::npos) return false;
+    replacement = text.size() % 2 ? std::string("<short>") : std::string(text) + std::string(text);
+    return true;
+  }
+};
+
+TEST(JsonWritten, BytesAreThoseTheWriterAppendsForTheOptionsCountedUpToTheBound) {
+  std::vector<json::WriteOptions> options{json::WriteOptions(), json::WriteOptions(json::Order::Insertion, true)};
+  options.back().rewrite = std::make_shared<Rewriting>();
+  for (const json::WriteOptions& opts : options) {
+    for (const json::Value& v : writtenSamples()) {
+      std::string out;
+      if (!json::Write(v, out, opts)) continue;
+      const size_t n = out.size();
+      EXPECT_EQ(json::WrittenBytes(v, opts), n) << out.substr(0, 80);
+      EXPECT_EQ(json::WrittenBytes(v, opts, n), n);
+      EXPECT_GT(json::WrittenBytes(v, opts, n - 1), n - 1);
+    }
+  }
+  // Counting stops soon past the bound, in a text or a long list.
+  EXPECT_GT(json::WrittenBytes(json::Value(std::string(1 << 20, 'a')), {}, 100), 100u);
+  json::Array many(100000, json::Value(1));
+  EXPECT_GT(json::WrittenBytes(json::Value(std::move(many)), {}, 100), 100u);
+}
+
 TEST(JsonWritten, AWriteThatMayStopKeepsTheExactStartOfTheEncoding) {
   json::Object huge;
   huge[std::string(50000, 'k')] = std::string(50000, '\x01');

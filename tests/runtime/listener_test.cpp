@@ -47,6 +47,14 @@ class Listener : public ::testing::Test {
       c.Store->Put("state_counter", "n", r);
       c.JSON(200, json::Object{{"size", static_cast<int64_t>(c.RawBody().size())}});
     });
+    // A change whose answer is large.
+    server->Handle("POST", "/grow", [](Ctx& c) {
+      auto r = c.Store->Edit("state_grown", "n");
+      if (!r) r = MakeRecord({{"n", 0}});
+      (*r)["n"] = AsInt64(Field(r, "n")) + 1;
+      c.Store->Put("state_grown", "n", r);
+      c.JSON(200, json::Object{{"text", std::string(kGrownText, 'g')}});
+    });
     server->Handle("POST", "/{owner}/{repo}/upload", [](Ctx& c) {
       const bool* lockFree = std::any_cast<bool>(&c.prepared);
       c.JSON(200, json::Object{{"size", static_cast<int64_t>(c.RawBody().size())},
@@ -75,6 +83,12 @@ class Listener : public ::testing::Test {
     if (!http) return;
     http->Shutdown();
     serving.join();
+  }
+
+  static constexpr size_t kGrownText = 100 * 1024;
+  int64_t grown() {
+    auto r = server->store().Get("state_grown", "n");
+    return r ? AsInt64(Field(r, "n")) : 0;
   }
 
   static int64_t counter(Ctx& c) {
@@ -312,14 +326,8 @@ TEST_F(Listener, LargeBodiesPastTheirSharedBoundAreAnswered503) {
   EXPECT_EQ(cut.body, busy);
 }
 
-// Large answers hold a share of one bound from the moment their bytes are
-// made until their readers have taken them. While a reader that does not
-// read holds it, a small answer goes out at once and a second large one
-// waits unmade; once the first reads, each reader gets its whole answer.
-TEST_F(Listener, ALargeAnswerWaitsForRoomAndNoSmallOneWaitsForIt) {
-  HttpLimits limits;
-  limits.maxAnswerMemory = 1 << 20;
-  start(limits);
+// The answer of GET /escaped.
+std::string escapedAnswer() {
   std::string escaped = "[";
   for (int i = 0; i < 64; ++i) {
     if (i > 0) escaped += ',';
@@ -328,6 +336,19 @@ TEST_F(Listener, ALargeAnswerWaitsForRoomAndNoSmallOneWaitsForIt) {
     escaped += '"';
   }
   escaped += "]\n";
+  return escaped;
+}
+
+// Large answers hold a share of one bound from the moment their bytes are
+// made until their readers have taken them. While a reader that does not
+// read holds it, a small answer goes out at once and a second large one
+// waits unmade; once the first reads, each reader gets its whole answer.
+TEST_F(Listener, ALargeAnswerWaitsForRoomAndNoSmallOneWaitsForIt) {
+  HttpLimits limits;
+  limits.maxAnswerMemory = 1 << 20;
+  limits.answerWait = 60s;
+  start(limits);
+  const std::string escaped = escapedAnswer();
   const std::string get = "GET /escaped HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
   testhttp::Conn first(port), second(port);
@@ -343,6 +364,44 @@ TEST_F(Listener, ALargeAnswerWaitsForRoomAndNoSmallOneWaitsForIt) {
   const auto b = second.read(false, 30000);
   EXPECT_EQ(b.status, 200);
   EXPECT_TRUE(b.body == escaped) << b.body.size() << " bytes of " << escaped.size();
+}
+
+// One caller (a peer and the acting user it names) holds at most half the
+// bound, however slowly its readers read: its next large answer waits a
+// while, then is refused 503 (a read: the caller may ask again), while
+// another caller's goes out whole. Once two callers' readers hold the
+// whole bound, a third caller's large read is refused in the same way, and
+// a change is still acknowledged at once.
+TEST_F(Listener, ACallersSlowReadersHoldOnlyItsPartAndNeverHoldUpAChange) {
+  HttpLimits limits;
+  limits.maxAnswerMemory = 1 << 20;
+  limits.answerWait = 300ms;
+  start(limits);
+  const std::string busy = "{\"message\":\"too many answer bytes in flight, try again later\"}\n";
+  auto holdUnread = [this](testhttp::Conn& c, const std::string& actor) {
+    return c.sendRaw("GET /escaped HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Velmor-Actor: " + actor + "\r\n\r\n") &&
+           c.readable(30000);
+  };
+
+  auto refusedFor = [this, &busy](const std::string& actor) {
+    const auto r = testhttp::Do(port, "GET", "/escaped", "", {{"X-Velmor-Actor", actor}});
+    return r.status == 503 && r.body == busy;
+  };
+
+  testhttp::Conn stranger(port);
+  ASSERT_TRUE(holdUnread(stranger, "mallory"));
+  EXPECT_TRUE(refusedFor("mallory"));
+  const auto whole = testhttp::Do(port, "GET", "/escaped");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_TRUE(whole.body == escapedAnswer()) << whole.body.size() << " bytes";
+
+  testhttp::Conn owner(port);
+  ASSERT_TRUE(holdUnread(owner, "member"));
+  EXPECT_TRUE(refusedFor("carol"));
+  const auto change = testhttp::Do(port, "POST", "/grow");
+  EXPECT_EQ(change.status, 200);
+  EXPECT_EQ(change.body, "{\"text\":\"" + std::string(kGrownText, 'g') + "\"}\n");
+  EXPECT_EQ(grown(), 1);
 }
 
 // A chunk-size line with its extensions, or the trailer, may wait for its

@@ -1,9 +1,11 @@
-// Turns and room to prepare bodies: no more turns are held at once than the
-// gate has, and a caller past them waits until one ends; room is handed out
-// in the order it was asked for within each part, a small body is admitted
-// while a large one waits, one larger than its whole part once the part is
-// empty; a turn or room moved is held once; and the turns follow the CPU
-// quota a cgroup gives.
+// Turns and room to prepare bodies: no more turns of a part are held at once
+// than it has, and a caller past them waits until one ends, while a smaller
+// part's turns are its own; room is handed out in the order it was asked for
+// within each part, a small body is admitted while a large one waits, one
+// larger than its whole part once the part is empty; a body stays in the
+// part it was admitted to once it is settled; each part but the smallest has
+// a line of its own for the server lock; a turn or room moved is held once;
+// and the turns follow the CPU quota a cgroup gives.
 #include "runtime/preparation_gate.hpp"
 
 #include <gtest/gtest.h>
@@ -17,30 +19,37 @@ using runtime::PreparationGate;
 
 namespace {
 
+// Two parts: bodies up to `small` bytes, with `smallRoom`, and the others,
+// with `room`.
 PreparationGate::Limits limits(size_t turns, size_t room, size_t smallRoom, size_t small) {
   PreparationGate::Limits l;
   l.turns = turns;
-  l.room = room;
-  l.smallRoom = smallRoom;
-  l.small = small;
+  l.weights = {small};
+  l.rooms = {smallRoom, room};
   l.trimAfter = 0;
   return l;
 }
 
 }  // namespace
 
-TEST(PreparationGate, ACallerPastTheTurnsWaitsForOneToEnd) {
+TEST(PreparationGate, ACallerPastTheTurnsOfItsPartWaitsForOneToEnd) {
   PreparationGate gate(limits(2, 100, 100, 10));
-  PreparationGate::Turn a = gate.Enter();
-  PreparationGate::Turn b = gate.Enter();
+  const PreparationGate::Room large = gate.Reserve(50);
+  PreparationGate::Turn a = gate.Enter(large);
+  PreparationGate::Turn b = gate.Enter(large);
   std::atomic<bool> entered{false};
   std::thread third([&] {
-    PreparationGate::Turn c = gate.Enter();
+    PreparationGate::Turn c = gate.Enter(large);
     entered = true;
   });
   while (gate.Waiting() == 0) std::this_thread::yield();
   EXPECT_FALSE(entered);
   EXPECT_EQ(gate.Held(), 2u);
+  // A small body's turns are its part's own: it does not wait behind them.
+  const PreparationGate::Room small = gate.Reserve(5);
+  PreparationGate::Turn s = gate.Enter(small);
+  EXPECT_EQ(gate.Held(), 3u);
+  s.End();
   // Moved, a turn is still one turn, and it ends once.
   PreparationGate::Turn moved = std::move(a);
   a = PreparationGate::Turn();
@@ -101,23 +110,54 @@ TEST(PreparationGate, ABodyLargerThanItsPartIsAdmittedOnceThePartIsEmpty) {
   EXPECT_EQ(gate.RoomHeld(), 0u);
 }
 
-TEST(PreparationGate, RoomFitsWithoutWaitingOrIsSettledAsHeld) {
+TEST(PreparationGate, RoomFitsWithoutWaitingOrIsSettledInItsOwnPart) {
   PreparationGate gate(limits(2, 100, 20, 10));
   PreparationGate::Room small = gate.Reserve(8);
   PreparationGate::Room other = gate.Reserve(60);
-  // Growing past small moves it to the large part, while that has room.
+  EXPECT_EQ(small.Part(), 0u);
+  EXPECT_EQ(other.Part(), 1u);
+  // Growing past its part admits it to the large part, while that has room.
   EXPECT_TRUE(gate.Fit(small, 40));
+  EXPECT_EQ(small.Part(), 1u);
   EXPECT_EQ(gate.RoomHeld(), 100u);
   EXPECT_FALSE(gate.Fit(small, 41));
   EXPECT_EQ(small.Bytes(), 40u);
   EXPECT_TRUE(gate.Fit(small, 5));
+  EXPECT_EQ(small.Part(), 1u);
   EXPECT_EQ(gate.RoomHeld(), 65u);
-  // Settled, it holds what it holds, room or not.
+  // Settled, it holds what it holds, room or not, in its own part.
   gate.Settle(small, 70);
   EXPECT_EQ(gate.RoomHeld(), 130u);
-  small.End();
   other.End();
+  small.End();
   EXPECT_EQ(gate.RoomHeld(), 0u);
+
+  // Settled past its part's weight, a body stays in the part it was
+  // admitted to, whatever room the larger part has.
+  PreparationGate::Room grown = gate.Reserve(9);
+  gate.Settle(grown, 15);
+  EXPECT_EQ(grown.Part(), 0u);
+  EXPECT_EQ(grown.Bytes(), 15u);
+  grown.End();
+  EXPECT_EQ(gate.RoomHeld(), 0u);
+}
+
+TEST(PreparationGate, EachPartButTheSmallestHasALockLineOfItsOwn) {
+  PreparationGate::Limits l;
+  l.weights = {10, 100};
+  l.rooms = {50, 500, 5000};
+  PreparationGate gate(l);
+  const PreparationGate::Room small = gate.Reserve(10), mid = gate.Reserve(11), mid2 = gate.Reserve(100),
+                              large = gate.Reserve(101);
+  EXPECT_EQ(small.Part(), 0u);
+  EXPECT_EQ(mid.Part(), 1u);
+  EXPECT_EQ(mid2.Part(), 1u);
+  EXPECT_EQ(large.Part(), 2u);
+  EXPECT_EQ(gate.LockLine(small), nullptr);
+  ASSERT_NE(gate.LockLine(mid), nullptr);
+  EXPECT_EQ(gate.LockLine(mid), gate.LockLine(mid2));
+  ASSERT_NE(gate.LockLine(large), nullptr);
+  EXPECT_NE(gate.LockLine(mid), gate.LockLine(large));
 }
 
 TEST(PreparationGate, TheCpuQuotaOfACgroupInProcessors) {

@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 using namespace runtime;
 
@@ -460,6 +463,50 @@ TEST_F(Twin, ManyClientsLeaveTheWorldAsASerialRunWould) {
     const json::Object want{{"effect", "eff_incr"}, {"type", "counter"}, {"payload", json::Object{{"n", n}}}};
     EXPECT_EQ(json::ToString(e->Data), json::ToString(want)) << "event " << e->Seq;
   }
+}
+
+// Requests whose preparation puts them in a lock line queue in it before the
+// server lock: however many stream in, one of them at a time waits for the
+// lock, so a request without a line runs behind at most two of them (the
+// one that held the lock and the one that waited beside it).
+TEST(LockLine, ARequestWithoutALineWaitsBehindAtMostTwoOfALine) {
+  constexpr int kLined = 8;
+  Server s(TwinSpec{});
+  std::mutex line;
+  std::mutex orderMu;
+  std::vector<std::string> order;
+  std::atomic<int> prepared{0};
+  for (const char* path : {"/lined", "/free"}) {
+    const bool lined = std::string_view(path) == "/lined";
+    s.PrepareBody("POST", path, [&, lined](Ctx& c) {
+      if (lined) c.lockLine = &line;
+      ++prepared;
+    });
+    s.Handle("POST", path, [&, path](Ctx&) {
+      const std::lock_guard<std::mutex> g(orderMu);
+      order.emplace_back(path);
+    });
+  }
+  auto post = [&s](std::string path) {
+    HttpRequest req;
+    req.method = "POST";
+    req.target = std::move(path);
+    HttpResponse resp;
+    s.ServeHTTP(std::move(req), resp);
+  };
+  std::unique_lock<std::mutex> held(s.mu());
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kLined; ++i) clients.emplace_back(post, "/lined");
+  while (prepared < kLined) std::this_thread::yield();
+  clients.emplace_back(post, "/free");
+  while (prepared < kLined + 1) std::this_thread::yield();
+  // Long enough for the last one to be waiting for the lock.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  held.unlock();
+  for (auto& t : clients) t.join();
+  ASSERT_EQ(order.size(), static_cast<size_t>(kLined + 1));
+  const auto at = std::find(order.begin(), order.end(), "/free") - order.begin();
+  EXPECT_LE(at, 2) << "ran after " << at << " lined requests";
 }
 
 TEST(IngressGate, TokenMustMatchExactlyOnceAndIsStripped) {

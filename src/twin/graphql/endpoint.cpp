@@ -231,7 +231,7 @@ void registerGraphQL(runtime::Server& server) {
   // The body is read and its query parsed before the server lock.
   server.PrepareBody("POST", "/graphql", [schema, gate](runtime::Ctx& c) {
     runtime::PreparationGate::Room room = gate->Reserve(kReadingWeight * c.RawBody().size() + kLeastWeight);
-    runtime::PreparationGate::Turn turn = gate->Enter();
+    runtime::PreparationGate::Turn turn = gate->Enter(room);
     gqlwire::Schema::Reading reading = schema->Read(c.RawBody());
     // Read, the request's bytes are done with: every mutation runs its REST
     // operation on a copy of this context, which should not carry them.
@@ -242,12 +242,15 @@ void registerGraphQL(runtime::Server& server) {
       turn.End();
       room.End();
       room = gate->Reserve(reading.Weight());
-      turn = gate->Enter();
+      turn = gate->Enter(room);
     }
     auto held = std::make_shared<HeldDocument>();
     held->prepared = schema->Prepare(std::move(reading));
     turn.End();
     gate->Settle(room, held->prepared.Weight());
+    // A document heavier than the small ones queues for the server lock
+    // behind at most one other of its part.
+    c.lockLine = gate->LockLine(room);
     held->room = std::move(room);
     c.prepared = std::move(held);
   });

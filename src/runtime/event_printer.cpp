@@ -1,0 +1,126 @@
+#include "runtime/event_printer.hpp"
+
+#include "runtime/server.hpp"
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <csignal>
+#include <memory>
+#include <utility>
+
+namespace runtime {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Wakes the printer's thread out of a write that the reader of standard
+// output holds up: its handler does nothing and is installed without
+// SA_RESTART, so the write returns (EINTR, or the part written). Only the
+// printer's thread takes it; Run blocks it in every other.
+constexpr int kPrinterWake = SIGURG;
+
+void ignoreWake(int) {}
+
+}  // namespace
+
+CutOffOutput::int_type CutOffOutput::overflow(int_type c) {
+  if (!traits_type::eq_int_type(c, traits_type::eof())) pending_ += traits_type::to_char_type(c);
+  return traits_type::not_eof(c);
+}
+
+std::streamsize CutOffOutput::xsputn(const char* s, std::streamsize n) {
+  pending_.append(s, static_cast<size_t>(n));
+  return n;
+}
+
+int CutOffOutput::sync() {
+  std::string_view left = pending_;
+  while (!left.empty() && !cut_.load()) {
+    const ssize_t n = ::write(fd_, left.data(), left.size());
+    if (n < 0 && errno != EINTR) break;
+    if (n > 0) left.remove_prefix(static_cast<size_t>(n));
+  }
+  const bool written = left.empty();
+  pending_.clear();
+  return written ? 0 : -1;
+}
+
+EventPrinter::EventPrinter(ActivityLog& log, std::ostream& out, const PrintScope& scope, CutOffOutput* cut)
+    : cut_(cut) {
+  auto [queue, cancel] = log.Subscribe();
+  cancel_ = std::move(cancel);
+  thread_ = std::thread([this, queue = queue, &out, scope] {
+    if (cut_) {
+      sigset_t wake;
+      sigemptyset(&wake);
+      sigaddset(&wake, kPrinterWake);
+      pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
+    }
+    // An event that cannot be printed (no memory for its line) is dropped,
+    // as a full queue drops one.
+    for (bool printed = false; !printed;) {
+      try {
+        PrintEvents(*queue, out, scope);
+        printed = true;
+      } catch (...) {
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+  });
+}
+
+EventPrinter::~EventPrinter() { Stop(Clock::now() + kShutdownGrace); }
+
+void EventPrinter::Stop(Clock::time_point deadline) {
+  if (cancel_) std::exchange(cancel_, nullptr)();
+  if (!thread_.joinable()) return;
+  if (cut_) {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait_until(lk, deadline, [&] { return done_ || now_; });
+    if (!done_) {
+      cut_->CutOff();
+      // The thread may be in a write, or about to begin one: woken until
+      // it ends.
+      do {
+        pthread_kill(thread_.native_handle(), kPrinterWake);
+      } while (!cv_.wait_for(lk, std::chrono::milliseconds(10), [&] { return done_; }));
+    }
+  }
+  thread_.join();
+}
+
+void EventPrinter::StopNow() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    now_ = true;
+  }
+  cv_.notify_all();
+}
+
+void blockPrinterWake() {
+  struct sigaction sa {};
+  sa.sa_handler = ignoreWake;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  sigaction(kPrinterWake, &sa, nullptr);
+  sigset_t wake;
+  sigemptyset(&wake);
+  sigaddset(&wake, kPrinterWake);
+  pthread_sigmask(SIG_BLOCK, &wake, nullptr);
+}
+
+std::function<void()> Server::startEventPrinter(std::ostream& out, const PrintScope& scope) {
+  if (scope.Empty()) return [] {};
+  // The printer's thread is joined by the returned function, or when the last
+  // copy of it goes away uncalled.
+  auto printer = std::make_shared<EventPrinter>(activity_, out, scope, nullptr);
+  return [printer] { printer->Stop(Clock::now()); };
+}
+
+}  // namespace runtime
