@@ -82,10 +82,11 @@ namespace {
 // comments still fits at kReadCost.
 constexpr int64_t kQueryReadCost = 3 * kReadCost;
 
-// What a body weighs before it is read: its bytes and the copy of its query
-// the reading makes, and at least a few pages. What decoding it holds on top
-// (its variables) is weighed as they are built (RoomScale).
-constexpr size_t kReadingWeight = 2;
+// What a body weighs while it is read, before its reader knows what its
+// document will hold: the request's bytes, the query copied out and the
+// reader's own notes, a few times the text; and at least a few pages. What
+// its variables hold is weighed as they are built, on top (RoomScale).
+constexpr size_t kReadingWeight = 4;
 constexpr size_t kLeastWeight = size_t{4} << 10;
 // About the most a body of small values holds for each byte of its text
 // while it is read: an array of small numbers holds 12 times its text once
