@@ -34,7 +34,7 @@ import threading
 import time
 
 from hostile_bodies import status_kb
-from post_many import Twin
+from post_many import Twin, at_once, keep_posting
 
 DOCUMENTS = 64
 SECONDS = float(os.environ.get("SECONDS_LARGE", "15"))
@@ -60,29 +60,7 @@ def delay_row(binary):
             if status not in (200, 204):
                 print(f"delay {way}: the profile was answered {status}")
                 continue
-            statuses = []
-            go = threading.Event()
-
-            def one():
-                conn = http.client.HTTPConnection("127.0.0.1", twin.port, timeout=120)
-                conn.connect()
-                go.wait()
-                try:
-                    statuses.append(str(post(conn, SMALL)[0]))
-                except (OSError, http.client.HTTPException):
-                    statuses.append("error")
-                finally:
-                    conn.close()
-
-            threads = [threading.Thread(target=one) for _ in range(DOCUMENTS)]
-            for t in threads:
-                t.start()
-            time.sleep(0.5)
-            t0 = time.monotonic()
-            go.set()
-            for t in threads:
-                t.join()
-            took = time.monotonic() - t0
+            statuses, took = at_once(twin.port, DOCUMENTS, lambda conn: post(conn, SMALL)[0])
         finally:
             twin.stop()
         counts = {s: statuses.count(s) for s in sorted(set(statuses))}
@@ -108,15 +86,12 @@ def send_for(port, body, senders, out):
     answered = []
 
     def sender():
-        conn = None
-        while not stop.is_set():
-            try:
-                if conn is None:
-                    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
-                status, data = post(conn, body, {"X-Velmor-Actor": "mallory"})
+        def heard(status, data):
+            if status is not None:
                 answered.append(status == 200 and b"too large" in data)
-            except (OSError, http.client.HTTPException):
-                conn = None
+
+        keep_posting(port, "POST", "/graphql", body,
+                     {"Content-Type": "application/json", "X-Velmor-Actor": "mallory"}, stop, heard)
 
     threads = [threading.Thread(target=sender, daemon=True) for _ in range(senders)]
     for t in threads:

@@ -97,6 +97,56 @@ class Prober(threading.Thread):
                     return
 
 
+def keep_posting(port, method, path, body, headers, stop, answered, timeout=120):
+    """Sends BODY to PATH over and over on one keep-alive connection to PORT
+    (a new one after a failure) until STOP is set, handing each answer to
+    answered(status, data) (status None for a connection that failed)."""
+    conn = None
+    while not stop.is_set():
+        try:
+            if conn is None:
+                conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+            conn.request(method, path, body, headers)
+            resp = conn.getresponse()
+            answered(resp.status, resp.read())
+        except (OSError, http.client.HTTPException):
+            answered(None, b"")
+            conn = None
+
+
+def at_once(port, count, send, started=None, timeout=120):
+    """Opens COUNT connections to PORT, then lets each run send(conn), which
+    gives back its answer's status, at the same moment; gives back the
+    statuses as texts ("error" for a connection that failed) and the seconds
+    from the moment they went until the last answer. STARTED, when given,
+    runs just before they go."""
+    statuses = []
+    go = threading.Event()
+
+    def one():
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+        conn.connect()
+        go.wait()
+        try:
+            statuses.append(str(send(conn)))
+        except (OSError, http.client.HTTPException):
+            statuses.append("error")
+        finally:
+            conn.close()
+
+    threads = [threading.Thread(target=one) for _ in range(count)]
+    for t in threads:
+        t.start()
+    time.sleep(0.5)
+    if started:
+        started()
+    t0 = time.monotonic()
+    go.set()
+    for t in threads:
+        t.join()
+    return statuses, time.monotonic() - t0
+
+
 class Twin:
     """A quayside started by start_twin in a home of its own (WHO names the
     benchmark, PREEXEC as there), stopped by its id."""

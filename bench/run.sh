@@ -61,6 +61,8 @@ if [ -x "$build/quayside" ]; then
   run_one stored_values_deep python3 "$(dirname "$0")/stored_values.py" "$build/quayside" deep
   # A GET beside one and eight 39.5 MB lists: reads are made into bytes after the lock.
   run_one lock_reads python3 "$(dirname "$0")/lock_reads.py" "$build/quayside"
+  # 16 MB bodies of 8 M numbers re-posted to REST, GraphQL and the control plane; six GraphQL bodies under a delay.
+  run_one decoded_bodies python3 "$(dirname "$0")/decoded_bodies.py" "$build/quayside"
 fi
 [ "$found" = 1 ] || { echo "no benchmarks in $build/bench" >&2; exit 1; }
 exit $status

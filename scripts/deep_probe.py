@@ -5,13 +5,16 @@ checks that the twin lives through each.
 Usage: scripts/deep_probe.py BASE_URL
 
 Every field of every write route, the GraphQL variables of a query and of a
-mutation, the control plane's bodies: each gets a value nested as deep as the
-reader accepts (10,000 levels counting the body's own), once as objects and
-once as arrays; what was kept is then read back (REST and GraphQL) and the
-world reset. One level more must be answered as an unreadable body is (400
-where the route refuses one). After each case the twin must still answer
-GET pulls/41 with 200. Exits 1 naming the first case after
-which it does not.
+mutation, the control plane's bodies (every field of a network profile): each
+gets a value nested as deep as the reader accepts (10,000 levels counting the
+body's own), once as objects and once as arrays; what was kept is then read
+back by every route that shows it (REST, GraphQL, and the network profile and
+version after each profile posted), and the world reset. A route may refuse
+such a value (422, nothing kept); no read back may fail (a 5xx). One level
+more must be answered as an unreadable body is (400 where the route refuses
+one). GraphQL documents run as deep as the checks admit, on the binary's own
+connection stacks. After each case the twin must still answer GET pulls/41
+with 200. Exits 1 naming the first case after which it does not.
 """
 import http.client
 import json
@@ -210,9 +213,42 @@ FORM_WRITES = [
 
 CONTROL = [
     ("network profile", "POST", "/_velmor/network",
-     {"enabled": True, "profile": {"id": "p", "default": {"in": {"base_ms": 0}, "out": {"base_ms": 0}},
+     {"enabled": True, "profile": {"id": "p", "default": {"in": {"base_ms": 0}, "out": {"base_ms": 0},
+                                                          "reject": {"rate": 0, "status": 503, "body": {"b": 1}}},
+                                   "endpoints": {"GET /x": {"reject": {"rate": 0, "status": 500, "body": [1]}}},
+                                   "effects": {"e": {"base_ms": 0}},
                                    "routes": {"GET /x": {"in": {"base_ms": 0}}}}}),
     ("reset", "POST", "/_velmor/reset", {"scenario": "quayside_open_queue"}),
+]
+
+# What a control route keeps is shown by these, read after each of its cases.
+CONTROL_READS = {
+    "/_velmor/network": ["/_velmor/network", "/_velmor/version"],
+}
+
+# GraphQL documents that run as deep as the checks admit (256 levels once
+# expanded), each answered whole; one level more is refused with an error.
+MAX_GRAPHQL_LEVELS = 256
+
+
+def chain(levels, link):
+    """A document `levels` fields deep: repository at the top, then `link` (a
+    selection of a repository's `depth` fields deep whose innermost field is
+    a repository again, with one {} to fill) repeated, and at the bottom a
+    repository's fields one to three levels deep to make up the rest."""
+    text, depth = link
+    fillers = ["id", "pullRequest(number: 41) { title }", "pullRequest(number: 41) { author { login } }"]
+    links = (levels - 2) // depth
+    inner = fillers[levels - 1 - links * depth - 1]
+    for _ in range(links):
+        inner = text.replace("{}", "{ " + inner + " }", 1)
+    return '{ repository(owner: "tb-owner", name: "tb-repo") { ' + inner + " } }"
+
+
+GRAPHQL_CHAINS = [
+    ("pull request chain", ("pullRequest(number: 41) { repository {} }", 2)),
+    ("connection chain", ("pullRequests(first: 1) { nodes { baseRepository {} } }", 3)),
+    ("head repository chain", ("pullRequest(number: 42) { headRepository {} }", 2)),
 ]
 
 
@@ -256,9 +292,15 @@ class Probe:
     def path(self, p):
         return p.format(**self.made) if "{" in p else p
 
+    def read(self, name, path):
+        """Reads back what was kept: a read never fails for what it shows."""
+        status, answer = self.send(f"{name}: GET {path}", "GET", path)
+        if status not in (200, 404):
+            self.fail(f"{name}: GET {path} answered {status}: {answer[:200]!r}")
+
     def read_back(self, name):
         for p in READS:
-            self.send(f"{name}: GET {p}", "GET", self.path(p))
+            self.read(name, self.path(p))
         status, _ = self.send(f"{name}: GraphQL read", "POST", "/graphql", json.dumps({"query": GRAPHQL_READ}))
         if status != 200:
             self.fail(f"{name}: the GraphQL read answered {status}")
@@ -283,7 +325,10 @@ class Probe:
             for kind in ("objects", "arrays"):
                 for place in leaves(template):
                     body = with_deep(template, place, deep_text(MAX_DEPTH - len(place), kind))
-                    self.send(f"{name} {'.'.join(map(str, place))} ({kind})", method, self.path(path), body)
+                    label = f"{name} {'.'.join(map(str, place))} ({kind})"
+                    self.send(label, method, self.path(path), body)
+                    for p in CONTROL_READS.get(path, []):
+                        self.read(label, p)
                 self.read_back(f"{name} ({kind})")
             self.over_the_top(name, method, self.path(path), template)
             self.send(f"{name}: network off", "POST", "/_velmor/network", '{"enabled":false}')
@@ -303,6 +348,20 @@ class Probe:
                         self.fail(f"{label}: answered {status}")
                 self.read_back(f"graphql {name} ({kind})")
             self.over_the_top("graphql " + name, "POST", "/graphql", {"query": query, "variables": variables})
+
+        # Documents that run as deep as the checks admit, on the connection
+        # stack of the binary under test: answered whole, with no error.
+        for name, link in GRAPHQL_CHAINS:
+            for levels in (MAX_GRAPHQL_LEVELS, MAX_GRAPHQL_LEVELS + 1):
+                query = chain(levels, link)
+                label = f"graphql {name}, {levels} levels"
+                status, answer = self.send(label, "POST", "/graphql", json.dumps({"query": query}))
+                result = json.loads(answer) if status == 200 else {}
+                whole = status == 200 and "errors" not in result and result.get("data")
+                if levels <= MAX_GRAPHQL_LEVELS and not whole:
+                    self.fail(f"{label}: answered {status}: {answer[:300]!r}")
+                if levels > MAX_GRAPHQL_LEVELS and (status != 200 or "errors" not in result):
+                    self.fail(f"{label}: one level more than the checks admit answered {status}: {answer[:300]!r}")
 
         # The deepest documents the GraphQL checks admit: a list argument and
         # inline fragments 250 levels deep.

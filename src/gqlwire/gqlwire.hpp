@@ -433,8 +433,17 @@ struct Body {
 // ones before they reach it).
 inline constexpr size_t kMaxBodyBytes = 16u << 20;
 
-// Decodes a request body; false when it is unreadable.
-bool DecodeBody(std::string_view bytes, Body& body);
+// How decoding a request body went.
+struct BodyDecoding {
+  bool ok = false;  // false: unreadable (or refused)
+  // The scale refused what the decoded body would hold: it was not read.
+  bool refused = false;
+  // What its variables hold in memory, as weighed while they were built.
+  size_t variablesWeight = 0;
+};
+// Decodes a request body; a scale, when given, weighs what the decoded body
+// holds as it is built (json::Scale).
+BodyDecoding DecodeBody(std::string_view bytes, Body& body, json::Scale* scale = nullptr);
 
 inline constexpr int64_t kResolverCost = 8;
 inline constexpr int64_t kMutationCost = 1200;
@@ -521,9 +530,12 @@ class Schema {
   // runs the prepared operation.
   struct Reading {
     std::optional<std::pair<int, Response>> refusal;  // the answer to a refused body or query
+    // The scale refused what its decoded body would hold: nothing was read,
+    // and a reading with more room may try again.
+    bool overweight = false;
     Body body;
     Outline outline;
-    size_t variablesWeight = 0;
+    size_t variablesWeight = 0;  // what its variables hold, as weighed
     // The bytes it holds and its document will hold once built (the text,
     // the variables and the built parts, as counted, not measured).
     size_t Weight() const;
@@ -538,7 +550,8 @@ class Schema {
     // refusal's errors.
     size_t Weight() const { return weight; }
   };
-  Reading Read(std::string_view body) const;
+  // A scale, when given, weighs what the decoded body holds as it is built.
+  Reading Read(std::string_view body, json::Scale* scale = nullptr) const;
   Prepared Prepare(Reading reading) const;
   Prepared Prepare(std::string_view body) const;
   std::pair<int, Response> Serve(Prepared prepared, std::any context) const;

@@ -306,33 +306,100 @@ class Checker {
     errors_.Add(std::move(e));
   }
 
+  // The check runs with no recursion: selections nest as deep as a
+  // document admits, and what each level of the check keeps (the fields it
+  // gathered, the sets it merges next) is far more than a thread's stack
+  // should hold that many times over. Each level of the walk is a frame of
+  // an explicit stack: a merge of sets (what `merge` was), or a key whose
+  // fields' selections are merged one set at a time (what `mergeKey` was).
+
+  // Merging sets: their fields by key, each key checked in turn.
+  struct MergeFrame {
+    bool exclusive = false;
+    std::vector<std::string_view> keys;
+    std::unordered_map<std::string_view, std::vector<Occurrence>> byKey;
+    size_t next = 0;  // the key checked next
+    // Conflicts between fields of different sets' outer fields, for the
+    // key that asked for this merge.
+    std::vector<Conflict> escaping;
+  };
+  // One key's fields: the merges of their selections still to run.
+  struct KeyFrame {
+    std::string key;
+    const std::vector<Occurrence>* group = nullptr;
+    std::vector<std::vector<Set>> checks;  // each: a merge of these sets
+    std::vector<bool> shapeOnly;
+    size_t next = 0;  // the check run next
+    std::optional<Conflict> found;  // the first conflict, if any
+  };
+  struct Frame {
+    std::unique_ptr<MergeFrame> merge;  // one of the two
+    std::unique_ptr<KeyFrame> key;
+  };
+
   // Checks that the fields of the sets can merge, the fields of the sets
   // selected on different object types needing only values of one shape
-  // when `exclusive`. Returns the conflicts between fields of different
-  // sets' outer fields.
-  std::vector<Conflict> merge(const std::vector<Set>& sets, bool exclusive) {
-    std::vector<Conflict> escaping;
+  // when `exclusive`; conflicts between fields of one selection are
+  // reported on the way.
+  void merge(const std::vector<Set>& root, bool exclusive) {
+    std::vector<Frame> stack;
+    stack.push_back(Frame{openMerge(root, exclusive), nullptr});
+    while (!stack.empty()) {
+      if (MergeFrame* m = stack.back().merge.get()) {
+        if (m->next < m->keys.size() && !errors_.Full() && steps_ <= kMaxSteps) {
+          const std::string_view k = m->keys[m->next];
+          auto key = std::make_unique<KeyFrame>();
+          if (std::optional<Conflict> c = openKey(std::string(k), m->byKey[k], m->exclusive, *key)) {
+            settle(std::move(*c), m->escaping);
+            ++m->next;
+            continue;
+          }
+          stack.push_back(Frame{nullptr, std::move(key)});
+          continue;
+        }
+        // The merge is done: what escapes it goes to the key that asked.
+        std::vector<Conflict> escaping = std::move(m->escaping);
+        stack.pop_back();
+        if (!stack.empty()) closeCheck(*stack.back().key, escaping);
+        continue;
+      }
+      KeyFrame& k = *stack.back().key;
+      while (k.next < k.checks.size() && k.checks[k.next].empty()) ++k.next;
+      if (k.next < k.checks.size()) {
+        stack.push_back(Frame{openMerge(k.checks[k.next], k.shapeOnly[k.next]), nullptr});
+        continue;
+      }
+      // The key is done: its conflict belongs to the merge it is part of.
+      std::optional<Conflict> found = std::move(k.found);
+      stack.pop_back();
+      MergeFrame& m = *stack.back().merge;
+      if (found) settle(std::move(*found), m.escaping);
+      ++m.next;
+    }
+  }
+
+  // A merge of sets, their fields gathered and grouped by key.
+  std::unique_ptr<MergeFrame> openMerge(const std::vector<Set>& sets, bool exclusive) {
+    auto m = std::make_unique<MergeFrame>();
+    m->exclusive = exclusive;
     std::vector<Occurrence> all;
     std::unordered_set<const Field*> seen;
     for (const Set& s : sets) gather(s.type, *s.sel, s.outer, all, seen);
-    if (steps_ > kMaxSteps) return escaping;
-
-    std::vector<std::string_view> keys;
-    std::unordered_map<std::string_view, std::vector<Occurrence>> byKey;
+    if (steps_ > kMaxSteps) return m;
     for (const Occurrence& o : all) {
-      auto [it, fresh] = byKey.try_emplace(o.field->Key());
-      if (fresh) keys.push_back(it->first);
+      auto [it, fresh] = m->byKey.try_emplace(o.field->Key());
+      if (fresh) m->keys.push_back(it->first);
       it->second.push_back(o);
     }
-    for (std::string_view k : keys) {
-      if (errors_.Full() || steps_ > kMaxSteps) break;
-      if (std::optional<Conflict> c = mergeKey(std::string(k), byKey[k], exclusive)) settle(std::move(*c), escaping);
-    }
-    return escaping;
+    return m;
   }
 
-  // The fields of one key: the first conflict found, if any.
-  std::optional<Conflict> mergeKey(const std::string& key, const std::vector<Occurrence>& group, bool exclusive) {
+  // The fields of one key: the first conflict among the fields themselves,
+  // or none and the merges of their selections still to run (in k).
+  std::optional<Conflict> openKey(const std::string& key, const std::vector<Occurrence>& group, bool exclusive,
+                                  KeyFrame& k) {
+    k.key = key;
+    k.group = &group;
     // Fields selected on an abstract type may meet every other field;
     // fields selected on an object type meet those on the same type.
     std::vector<const Occurrence*> abstract;
@@ -393,49 +460,48 @@ class Checker {
         if (const Type* t = returnType(*o)) out.push_back({t, &o->field->Sel, o->field});
       }
     };
-    std::vector<std::vector<Set>> checks;  // each: a merge of these sets
-    std::vector<bool> shapeOnly;
     if (exclusive || objects.size() > 1) {
       std::vector<const Occurrence*> everyone;
       for (const Occurrence& o : group) everyone.push_back(&o);
-      checks.emplace_back();
-      subsOf(everyone, checks.back());
-      shapeOnly.push_back(true);
+      k.checks.emplace_back();
+      subsOf(everyone, k.checks.back());
+      k.shapeOnly.push_back(true);
     }
     if (!exclusive) {
       if (objects.empty()) {
-        checks.emplace_back();
-        subsOf(abstract, checks.back());
-        shapeOnly.push_back(false);
+        k.checks.emplace_back();
+        subsOf(abstract, k.checks.back());
+        k.shapeOnly.push_back(false);
       }
       for (const auto& b : objects) {
-        checks.emplace_back();
-        subsOf(abstract, checks.back());
-        subsOf(b.second, checks.back());
-        shapeOnly.push_back(false);
+        k.checks.emplace_back();
+        subsOf(abstract, k.checks.back());
+        subsOf(b.second, k.checks.back());
+        k.shapeOnly.push_back(false);
       }
     }
-    std::optional<Conflict> found;
-    for (size_t i = 0; i < checks.size(); ++i) {
-      if (checks[i].empty()) continue;
-      std::vector<Conflict> inner = merge(checks[i], shapeOnly[i]);
-      if (found || inner.empty()) continue;
-      // Inner conflicts come from two different fields of this key.
-      const Conflict& c = inner.front();
-      const Occurrence* a = nullptr;
-      const Occurrence* b = nullptr;
-      for (const Occurrence& o : group) {
-        if (o.field == c.outer1) a = &o;
-        if (o.field == c.outer2) b = &o;
-      }
-      if (!a || !b) continue;
-      Conflict outer = between(key, *a, *b, "");
-      outer.sub = std::make_shared<const Conflict>(c);
-      outer.fields1.insert(outer.fields1.end(), c.fields1.begin(), c.fields1.end());
-      outer.fields2.insert(outer.fields2.end(), c.fields2.begin(), c.fields2.end());
-      found = std::move(outer);
+    return std::nullopt;
+  }
+
+  // A merge of a key's selections has run: the first conflict it let
+  // escape, between two different fields of this key, is the key's own
+  // (when it has none yet).
+  void closeCheck(KeyFrame& k, const std::vector<Conflict>& inner) {
+    ++k.next;
+    if (k.found || inner.empty()) return;
+    const Conflict& c = inner.front();
+    const Occurrence* a = nullptr;
+    const Occurrence* b = nullptr;
+    for (const Occurrence& o : *k.group) {
+      if (o.field == c.outer1) a = &o;
+      if (o.field == c.outer2) b = &o;
     }
-    return found;
+    if (!a || !b) return;
+    Conflict outer = between(k.key, *a, *b, "");
+    outer.sub = std::make_shared<const Conflict>(c);
+    outer.fields1.insert(outer.fields1.end(), c.fields1.begin(), c.fields1.end());
+    outer.fields2.insert(outer.fields2.end(), c.fields2.begin(), c.fields2.end());
+    k.found = std::move(outer);
   }
 
  public:

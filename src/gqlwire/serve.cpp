@@ -1,6 +1,7 @@
 // The HTTP-facing edge: request bodies, Serve and the response writer.
 #include "gqlwire/gqlwire.hpp"
 #include "gqlwire/internal.hpp"
+#include "json/bulk_storage.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -33,16 +34,28 @@ json::Value unnumber(std::string_view text) {
 
 }  // namespace
 
-bool DecodeBody(std::string_view bytes, Body& body) {
-  if (bytes.size() > kMaxBodyBytes) return false;
+BodyDecoding DecodeBody(std::string_view bytes, Body& body, json::Scale* scale) {
+  BodyDecoding d;
+  if (bytes.size() > kMaxBodyBytes) return d;
   // Only an object or null can be a body: anything else is refused unread,
   // whether it parses or not, and a large array is never built.
   const size_t first = bytes.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos || (bytes[first] != '{' && bytes[first] != 'n')) return false;
-  json::ParseResult r = json::Parse(bytes, &unnumber);
-  if (!r.ok) return false;
-  if (r.value.is_null()) return true;
-  if (!r.value.is_object()) return false;
+  if (first == std::string_view::npos || (bytes[first] != '{' && bytes[first] != 'n')) return d;
+  // The values of a large body are made in storage of their own, given back
+  // to the system whole when the request lets go of them: a large body's
+  // many small values never stay behind in the allocator's free lists.
+  json::ParseOptions opts(&unnumber, scale);
+  std::optional<json::BulkStorage> bulk;
+  if (bytes.size() > json::kBulkTextBytes) opts.storage = bulk.emplace().Storage();
+  json::ParseResult r = json::Parse(bytes, opts);
+  if (bulk) bulk->Seal();
+  d.refused = r.refused;
+  if (!r.ok) return d;
+  if (r.value.is_null()) {
+    d.ok = true;
+    return d;
+  }
+  if (!r.value.is_object()) return d;
   for (auto& kv : r.value.get_object()) {
     const std::string_view key(kv.key().data(), kv.key().size());
     json::Value& v = kv.value();
@@ -51,25 +64,24 @@ bool DecodeBody(std::string_view bytes, Body& body) {
       if (v.is_string()) {
         *dst = std::string(v.get_string());
       } else if (!v.is_null()) {
-        return false;
+        return d;
       }
     } else if (json::EqualFold(key, "variables")) {
       if (v.is_object()) {
         body.Variables = json::MakeShared(std::move(v.get_object()));
       } else if (!v.is_null()) {
-        return false;
+        return d;
       }
     }
   }
-  return true;
+  // The decoded body less its texts, whose copies the body keeps: what the
+  // variables hold.
+  if (body.Variables) d.variablesWeight = r.held - std::min(r.held, body.Query.size() + body.OperationName.size());
+  d.ok = true;
+  return d;
 }
 
 namespace {
-
-// A decoded JSON value holds up to about eight times the bytes of its text
-// (an array of one-digit numbers: a 16-byte value for every two bytes);
-// texts, the usual variables, hold about their own bytes.
-constexpr size_t kVariablesWeight = 4;
 
 // What an error holds beyond the text it adds to an answer.
 constexpr size_t kErrorWeight = sizeof(Error) + 64;
@@ -89,15 +101,19 @@ ErrorPtr syntaxError(const ParseError& err) {
 
 size_t Schema::Reading::Weight() const { return body.Query.size() + variablesWeight + outline.Weight(); }
 
-Schema::Reading Schema::Read(std::string_view bytes) const {
+Schema::Reading Schema::Read(std::string_view bytes, json::Scale* scale) const {
   Reading r;
-  if (!DecodeBody(bytes, r.body) || json::TrimSpace(r.body.Query).empty()) {
+  const BodyDecoding decoded = DecodeBody(bytes, r.body, scale);
+  if (decoded.refused) {
+    r.body = Body();
+    r.overweight = true;
+    return r;
+  }
+  if (!decoded.ok || json::TrimSpace(r.body.Query).empty()) {
     r.refusal.emplace(400, respond({NewError(CodeBadBody)}));
     return r;
   }
-  // The bytes of the body that are not its query (a decoded text is never
-  // longer than its JSON form).
-  if (r.body.Variables) r.variablesWeight = kVariablesWeight * (bytes.size() - std::min(bytes.size(), r.body.Query.size()));
+  r.variablesWeight = decoded.variablesWeight;
   r.outline = ReadOutline(r.body.Query, r.body.OperationName, kBounds);
   if (const auto& err = r.outline.Err()) {
     r.refusal.emplace(200, respond({syntaxError(*err)}));

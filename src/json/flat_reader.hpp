@@ -1,18 +1,23 @@
 // Reading deep documents with no recursion (internal to the json library).
 //
 // Boost.JSON's parser descends once a level on the thread's stack. The reader
-// lets it read documents up to kRecursiveDepth levels; a deeper one is read
-// again by ReadFlat, which keeps its open containers in a vector. ReadFlat
-// reads the structure (brackets, commas, colons, white space) itself and
-// hands each string and number token to Boost.JSON's own parser, alone, so
-// what a token becomes (escapes, UTF-16 pairs, invalid UTF-8, the kind and
-// value of a number) is exactly what that parser makes of it in a document.
+// lets it read documents up to kRecursiveDepth levels (limits.hpp); a deeper
+// one is read again by ReadFlat, which keeps its open containers in a vector.
+// ReadFlat reads the structure (brackets, commas, colons, white space) itself
+// and hands each string and number token to Boost.JSON's own parser, alone,
+// so the value a token becomes (escapes, UTF-16 pairs, invalid UTF-8, the
+// kind and value of a number) is exactly the value that parser makes of it in
+// a document. Its error is not always that parser's: a token read alone may
+// fail for another reason than in its document (a lone low surrogate is a
+// "trailing" fault alone, a "leading" one in a whole document), so only
+// whether a deep document reads, and what it reads to, are the parser's.
 //
 // It calls the handler events Boost.JSON's parser calls, each token whole
 // (no *_part events), so the same handlers serve both.
 #pragma once
 
 #include "json/json.hpp"
+#include "json/limits.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
 
@@ -22,9 +27,6 @@
 #include <vector>
 
 namespace json::flat {
-
-// Levels Boost.JSON's parser is trusted with on a connection thread's stack.
-inline constexpr std::size_t kRecursiveDepth = 512;
 
 // Collects one string or number token as Boost.JSON's parser reads it alone.
 struct TokenHandler {

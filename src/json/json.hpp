@@ -10,6 +10,8 @@
 // Thread-safety: every function here is pure and may be called from any thread.
 #pragma once
 
+#include "json/limits.hpp"
+
 #include <boost/json.hpp>
 
 #include <cstdint>
@@ -116,7 +118,7 @@ std::vector<std::string_view> SplitSpace(std::string_view s);
 
 // ---- deep values -------------------------------------------------------------
 //
-// A value may nest as deep as the reader allows (10,000 levels). Boost.JSON's
+// A value may nest as deep as the reader allows (kMaxDepth levels). Boost.JSON's
 // own copy and destructor recurse once a level, and at that depth they need
 // more than a connection thread's stack. Values that come from outside, and
 // whatever holds them, are copied and destroyed through these instead: they
@@ -239,6 +241,11 @@ struct ParseResult {
   Value value;
   bool ok = false;
   std::string error;  // a decoder message such as "unexpected end of JSON input"
+  // The reader's scale refused what the value would hold: nothing was kept,
+  // and the text was not judged (error is empty).
+  bool refused = false;
+  // What the value holds in memory, as weighed while it was built.
+  size_t held = 0;
 
   ParseResult() = default;
   ParseResult(Value v, bool o, std::string e) : value(std::move(v)), ok(o), error(std::move(e)) {}
@@ -250,7 +257,7 @@ struct ParseResult {
 };
 
 // Parses one JSON document (surrounding white space allowed, nothing else
-// after it). Nesting is limited to 10000 levels, invalid UTF-8 inside strings
+// after it). Nesting is limited to kMaxDepth levels, invalid UTF-8 inside strings
 // is kept (the writer turns it into \ufffd), a byte-order mark is a syntax
 // error, a number too large for a 64-bit float is an error, duplicate keys
 // keep the last value. Throws only std::bad_alloc (no memory to hold it).
@@ -262,6 +269,31 @@ ParseResult Parse(std::string_view text);
 // this mode: the function decides what it becomes. Otherwise as Parse.
 using NumberReader = Value (*)(std::string_view literal);
 ParseResult Parse(std::string_view text, NumberReader number);
+
+// Weighs what a decode holds as it is built, so that a document is stopped
+// before it holds more than its caller may give it rather than after: the
+// values made so far (each allocation as the heap gives it) and the reader's
+// room for those not yet placed; its text is the caller's to count.
+class Scale {
+ public:
+  virtual ~Scale() = default;
+  // The decode holds `bytes` now: told each time that has grown by
+  // kWeighStep since it was last told. False stops the decode; it lets go
+  // of what it built and its result is refused.
+  virtual bool Hold(size_t bytes) = 0;
+};
+
+struct ParseOptions {
+  ParseOptions(NumberReader n = nullptr, Scale* s = nullptr, boost::json::storage_ptr sp = {})
+      : number(n), scale(s), storage(std::move(sp)) {}
+
+  NumberReader number = nullptr;  // the exact-number mode, when set
+  Scale* scale = nullptr;         // weighs the decode, when set
+  // Where the values are made (the default storage when none): a value is
+  // moved into one of another storage only by copying it.
+  boost::json::storage_ptr storage;
+};
+ParseResult Parse(std::string_view text, const ParseOptions& opts);
 
 // Parses and requires an object; nullopt (with *err set) otherwise.
 std::optional<Object> ParseObject(std::string_view text, std::string* err = nullptr);

@@ -1,5 +1,5 @@
 // Walking a value depth first with no recursion: values may nest as deep as
-// the reader allows (10,000 levels), deeper than a thread's stack can descend
+// the reader allows (kMaxDepth levels), deeper than a thread's stack can descend
 // once a level.
 #pragma once
 

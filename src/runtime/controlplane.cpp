@@ -1,6 +1,7 @@
 // The control plane and the runtime's prefix mounts.
 #include "runtime/controlplane.hpp"
 
+#include "json/validate.hpp"
 #include "runtime/wsgateway.hpp"
 
 #include "runtime/buildinfo.hpp"
@@ -71,10 +72,25 @@ std::string typeError(const json::Value& v, std::string_view field, std::string_
 }
 
 // Reads the body like a struct decoder: keys exactly or ignoring case, null
-// as absent, the first type error reported.
-std::optional<std::string> decodeWsDrop(std::string_view body, WsDropBody& out) {
+// as absent, the first type error reported. A scale weighs what decoding it
+// holds; *refused is set when it refuses.
+std::optional<std::string> decodeWsDrop(std::string_view body, WsDropBody& out, json::Scale* scale, bool* refused) {
   if (body.empty()) return std::string("request body is empty");
-  json::ParseResult parsed = json::Parse(body);
+  // A body that is no object (nor null) is only checked, never built: none
+  // of it is read.
+  const size_t first = body.find_first_not_of(" \t\r\n");
+  if (first != std::string_view::npos && body[first] != '{' && body[first] != 'n') {
+    json::CheckResult checked = json::Check(body);
+    if (!checked.ok) return checked.error;
+    const char c = body[first];
+    const char* kind = c == '[' ? "array" : c == '"' ? "string" : c == 't' || c == 'f' ? "bool" : "number";
+    return std::string("json: cannot unmarshal ") + kind + " into Go value of type runtime.wsDropBody";
+  }
+  json::ParseResult parsed = json::Parse(body, json::ParseOptions{nullptr, scale});
+  if (parsed.refused) {
+    *refused = true;
+    return std::nullopt;
+  }
   if (!parsed.ok) return parsed.error;
   if (parsed.value.is_null()) return std::nullopt;
   if (!parsed.value.is_object())
@@ -122,13 +138,18 @@ std::optional<std::string> decodeWsDrop(std::string_view body, WsDropBody& out) 
   return err;
 }
 
+// Decoded before the lock; the lock is taken for the drop and its event.
 void wsDrop(Server& s, const HttpRequest& req, HttpResponse& resp) {
   WsDropBody body;
-  const std::optional<std::string> err = decodeWsDrop(req.body, body);
+  bool refused = false;
+  const std::optional<std::string> err = decodeWsDrop(req.body, body, req.bodyScale, &refused);
+  if (refused) return WriteBodiesBusy(resp);
   if (err || !(body.all || !body.connections.empty() || !body.tickers.empty())) {
     badBody(resp, kWsDropShape, err);
     return;
   }
+  Server::ControlLock lock(s, req);
+  if (lock.Closed(resp)) return;
   json::Array dropped;
   for (int64_t id : s.ws()->drop(body.all, body.connections, body.tickers, body.graceful)) dropped.emplace_back(id);
   json::Object detail;
@@ -153,20 +174,34 @@ void wsDrop(Server& s, const HttpRequest& req, HttpResponse& resp) {
   resp.WriteJSON(200, json::Object{{"dropped", dropped}});
 }
 
-// ---- the other paths -------------------------------------------------------------------------
+// ---- network ---------------------------------------------------------------------------------
 
-void network(Server& s, const HttpRequest& req, HttpResponse& resp) {
-  if (req.method == "GET") {
-    const Server::NetworkView v = s.networkView();
-    // Keys in byte order; the profile keeps its own field order.
-    json::Object o;
-    o["enabled"] = v.enabled;
-    o["profile"] = v.profile;
-    o["source"] = v.source.empty() ? std::string("none") : v.source;
-    resp.WriteJSON(200, std::move(o), {json::Order::Insertion, false});
+// The shaping in force, taken under the lock; its bytes (the profile's shown
+// text, as large as its rejection bodies) are made after it.
+void showNetwork(Server& s, const HttpRequest& req, HttpResponse& resp) {
+  NetShaper::Status status;
+  {
+    Server::ControlLock lock(s, req);
+    if (lock.Closed(resp)) return;
+    status = s.net().Shown();
+  }
+  resp.headers["Content-Type"] = {"application/json"};
+  resp.status = 200;
+  resp.body = status.JSON() + "\n";
+}
+
+// Decoded, checked and its profile prepared before the lock; the lock is
+// taken to apply it. The profile it replaces goes after the lock.
+void setNetwork(Server& s, const HttpRequest& req, HttpResponse& resp) {
+  NetworkChange change = DecodeNetworkChange(req.body, req.bodyScale);
+  if (change.Refused) return WriteBodiesBusy(resp);
+  if (change.Error) {
+    resp.WriteJSON(400, json::Object{{"message", *change.Error}});
     return;
   }
-  if (auto err = s.setNetworkJSON(req.body, "control")) {
+  Server::ControlLock lock(s, req);
+  if (lock.Closed(resp)) return;
+  if (auto err = s.applyNetwork(change, "control")) {
     resp.WriteJSON(400, json::Object{{"message", *err}});
     return;
   }
@@ -174,6 +209,8 @@ void network(Server& s, const HttpRequest& req, HttpResponse& resp) {
   s.control("network", json::Object{{"enabled", v.enabled}, {"digest", v.digest}});
   resp.WriteHeader(204);
 }
+
+// ---- the other paths -------------------------------------------------------------------------
 
 void controlPlane(Server& s, const HttpRequest& req, std::string_view path, HttpResponse& resp) {
   s.counters().Count(req.method, "control:" + ControlCountLabel(path));
@@ -186,6 +223,12 @@ void controlPlane(Server& s, const HttpRequest& req, std::string_view path, Http
                                                      " is not allowed \xE2\x80\x94 this endpoint takes " + list}});
     return;
   }
+  // The paths with a body read and decode it before they take the lock.
+  if (path == "/_velmor/network") return req.method == "GET" ? showNetwork(s, req, resp) : setNetwork(s, req, resp);
+  if (path == "/_velmor/ws-drop") return wsDrop(s, req, resp);
+
+  Server::ControlLock lock(s, req);
+  if (lock.Closed(resp)) return;
   if (path == "/_velmor/routes") {
     json::Array routes;
     for (const auto& r : s.router().Routes()) routes.push_back(r.ToJSON());
@@ -196,10 +239,6 @@ void controlPlane(Server& s, const HttpRequest& req, std::string_view path, Http
   } else if (path == "/_velmor/reset") {
     if (auto err = s.scenarios().resetBaselineLocked()) resp.WriteJSON(500, json::Object{{"message", "reset: " + *err}});
     else resp.WriteHeader(204);
-  } else if (path == "/_velmor/network") {
-    network(s, req, resp);
-  } else if (path == "/_velmor/ws-drop") {
-    wsDrop(s, req, resp);
   } else {
     resp.WriteJSON(404, json::Object{{"message", "unknown control endpoint " + json::Shown(path)}});
   }
@@ -283,34 +322,25 @@ std::vector<std::string> Server::mountPrefixes() const {
 
 Server::NetworkView Server::networkView() const {
   NetworkView v;
-  const NetShaper& net = net_;
-  v.enabled = net.Enabled();
-  v.source = net.Source() == "none" ? std::string() : net.Source();
-  if (auto p = net.Profile()) {
-    // The profile's own field order survives: the parsed object keeps the
-    // order it was written in, and the answer is written in insertion order.
-    json::ParseResult r = json::Parse(p->ToJSON(false));
-    if (r.ok) v.profile = std::move(r.value);
-  }
-  v.digest = net.DigestText();
-  v.endpoints = static_cast<int64_t>(net.EndpointCount());
+  v.enabled = net_.Enabled();
+  v.source = net_.Source() == "none" ? std::string() : net_.Source();
+  v.digest = net_.DigestText();
+  v.endpoints = static_cast<int64_t>(net_.EndpointCount());
   return v;
 }
 
 std::optional<std::string> Server::setNetworkJSON(std::string_view body, std::string_view source) {
-  std::string err;
-  auto decoded = DecodeNetworkBody(body, &err);
-  if (!decoded) return err;
-  if (!decoded->Enabled && !decoded->Profile) return std::string("network body must set enabled and/or profile");
-  if (decoded->Profile) {
-    if (auto e = decoded->Profile->validate()) return e;
-  }
+  NetworkChange change = DecodeNetworkChange(body);
+  return applyNetwork(change, source);
+}
+
+std::optional<std::string> Server::applyNetwork(NetworkChange& change, std::string_view source) {
+  if (change.Error) return change.Error;
   // Nothing changes until every check has passed.
-  if (decoded->Enabled && *decoded->Enabled && !decoded->Profile && !net_.Profile())
+  if (change.Enabled && *change.Enabled && !change.Profile && !net_.Profile())
     return std::string("cannot enable shaping: no network profile installed");
-  if (decoded->Profile)
-    net_.install(std::make_shared<const NetworkProfile>(std::move(*decoded->Profile)), std::string(source));
-  if (decoded->Enabled) net_.SetEnabled(*decoded->Enabled);
+  if (change.Profile) change.Profile = net_.install(std::move(change.Profile), std::string(source));
+  if (change.Enabled) net_.SetEnabled(*change.Enabled);
   if (source != "scenario") scenarios_->forgetSavedNetworkLocked();
   return std::nullopt;
 }

@@ -67,14 +67,16 @@ std::string EncodingForMediaType(std::string_view mediaType) {
 
 namespace {
 
-// Parses JSON for a body: (record, code).
-std::pair<Record, BodyDecode> decodeJSONBody(std::string_view raw) {
+// Parses JSON for a body: (record, code); *refused set when the scale
+// refused what it would hold.
+std::pair<Record, BodyDecode> decodeJSONBody(std::string_view raw, json::Scale* scale, bool* refused) {
   // A body that is no object is only checked, never built: nothing reads
   // it, and the tree of a large array costs many times its bytes.
   const size_t first = raw.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos || raw[first] != '{')
     return {nullptr, json::Check(raw).ok ? BodyNotObject : BodyMalformed};
-  json::ParseResult r = json::Parse(raw);
+  json::ParseResult r = json::Parse(raw, json::ParseOptions{nullptr, scale});
+  if (r.refused) *refused = true;
   if (!r.ok) return {nullptr, BodyMalformed};
   if (!r.value.is_object()) return {nullptr, BodyNotObject};
   return {MakeRecord(std::move(r.value.get_object())), BodyOK};
@@ -231,7 +233,7 @@ std::pair<Record, BodyDecode> Ctx::BodyResult() {
     if (use == "form") {
       body = decodeForm(rawBody, formStyle);
     } else {
-      std::tie(body, decode) = decodeJSONBody(rawBody);
+      std::tie(body, decode) = decodeJSONBody(rawBody, bodyScale, &bodyRefused);
     }
     return {body, decode};
   }
@@ -240,7 +242,7 @@ std::pair<Record, BodyDecode> Ctx::BodyResult() {
     return {body, decode};
   }
   if (bodyPolicy == "json") {
-    std::tie(body, decode) = decodeJSONBody(rawBody);
+    std::tie(body, decode) = decodeJSONBody(rawBody, bodyScale, &bodyRefused);
     return {body, decode};
   }
   // Decoding by content.
@@ -250,14 +252,14 @@ std::pair<Record, BodyDecode> Ctx::BodyResult() {
     while (i < rawBody.size() && (rawBody[i] == ' ' || rawBody[i] == '\t' || rawBody[i] == '\r' || rawBody[i] == '\n'))
       ++i;
     if (i < rawBody.size() && (rawBody[i] == '{' || rawBody[i] == '[')) {
-      auto [rec, code] = decodeJSONBody(rawBody);
+      auto [rec, code] = decodeJSONBody(rawBody, bodyScale, &bodyRefused);
       body = code == BodyOK ? rec : nullptr;
       return {body, decode};
     }
   }
   body = decodeForm(rawBody, formStyle);
   if (!body) {
-    auto [rec, code] = decodeJSONBody(rawBody);
+    auto [rec, code] = decodeJSONBody(rawBody, bodyScale, &bodyRefused);
     body = code == BodyOK ? rec : nullptr;
   }
   return {body, decode};
@@ -303,7 +305,10 @@ void Ctx::JSON(int status, std::optional<json::Value> v) { JSONWithHeaders(statu
 void Ctx::JSONWithHeaders(int status, std::optional<json::Value> v,
                           const std::map<std::string, std::string>& headers) {
   written = true;
-  if (!w) return;
+  if (!w) {
+    if (v) json::Dispose(*v);  // it may nest as deep as the reader allows
+    return;
+  }
   setHeaders(headers);
   if (v) {
     json::WriteOptions opts;
@@ -316,7 +321,7 @@ void Ctx::JSONWithHeaders(int status, std::optional<json::Value> v,
 
 void Ctx::JSONWithOptions(int status, json::Value v, const json::WriteOptions& opts) {
   written = true;
-  if (!w) return;
+  if (!w) return json::Dispose(v);
   json::WriteOptions withURLs = opts;
   withURLs.rewrite = ServiceURLRewriter::For(serviceHosts, origin);
   w->WriteJSON(status, std::move(v), withURLs);

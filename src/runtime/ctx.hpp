@@ -161,6 +161,12 @@ class Ctx {
   // request's head alone what it decides without the body: reading the body
   // then throws BodyWithheld.
   bool withheld = false;
+  // Weighs the decoding of a JSON body while it is set (the request road
+  // sets it for the decoding it does before the server lock). A decoding
+  // its scale refuses leaves no body and sets bodyRefused; the request is
+  // then refused before its handler runs.
+  json::Scale* bodyScale = nullptr;
+  bool bodyRefused = false;
 
   // ---- origin and service hosts (URL rewriting) ---------------------------
   std::string origin;

@@ -134,6 +134,20 @@ class BodyHold {
   uint64_t bytes_ = 0;
 };
 
+// What decoding a request's body holds, weighed in its share of the bound
+// (json::Scale, told by the decoding as it grows): the share grows by it,
+// beyond the room the body's bytes already hold, and the decoding is refused
+// when the bound has no room for it.
+class DecodeShare final : public json::Scale {
+ public:
+  explicit DecodeShare(BodyHold& hold) : hold_(hold), base_(hold.bytes()) {}
+  bool Hold(size_t bytes) override { return hold_.growTo(base_ + bytes); }
+
+ private:
+  BodyHold& hold_;
+  uint64_t base_;
+};
+
 // One request on its way through a connection.
 struct Exchange {
   explicit Exchange(BodyBound& bound) : hold(bound) {}

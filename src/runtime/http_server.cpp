@@ -502,7 +502,7 @@ struct HttpServer::Impl {
   // The bodies of the requests under way hold all the bytes they may
   // (HttpLimits::maxBodyMemory).
   void writeBodiesBusy(Conn& c) {
-    writeBodyRefusal(c, 503, "Service Unavailable", "too many request body bytes in flight, try again later");
+    writeBodyRefusal(c, 503, "Service Unavailable", kBodiesBusy);
   }
 
   // An answer sent before the request's body was read in full: what still
@@ -738,6 +738,8 @@ struct HttpServer::Impl {
 
     HttpResponse out;
     AnswerShare share(*this, x.hold, answerCaller(self.peer, x.in.headers, server.spec().ActorKeyHeader));
+    DecodeShare decoding(x.hold);
+    x.in.bodyScale = &decoding;
     server.ServeHTTP(std::move(x.in), out, &share);
     share.Made(out.body.size());
     // The body is done with: its bytes and its share of the bound go before

@@ -51,7 +51,10 @@ struct HttpLimits {
   // more than 1 MiB past them, and only what they need where the bound is
   // short), until its request ends, so a head alone holds nothing. A
   // body whose bytes would take the bodies past the bound is answered 503
-  // (at its head when it declares more than the whole bound).
+  // (at its head when it declares more than the whole bound). What decoding
+  // a body holds (HttpRequest::bodyScale), small bodies' included, joins
+  // its share as it is built, and a body whose decoding would take the
+  // bodies past the bound is answered 503 alike.
   uint64_t maxBodyMemory = uint64_t{1} << 30;
   // The memory large answers (over 64 KiB) may hold together, waiting for
   // room or from the moment their bytes are made until their peers have

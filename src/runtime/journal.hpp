@@ -42,6 +42,13 @@ class Journal {
     std::string type;
     json::Object payload;
     Instant at;
+
+    Effect(std::string e, std::string t, json::Object p, Instant when)
+        : effect(std::move(e)), type(std::move(t)), payload(std::move(p)), at(when) {}
+    Effect(Effect&&) noexcept = default;
+    Effect& operator=(Effect&&) noexcept = default;
+    // Its payload may carry what a caller gave, as deep as the reader allows.
+    ~Effect() { json::Dispose(payload); }
   };
 
   // Whether changes are being recorded (between Begin and Commit or

@@ -158,7 +158,7 @@ EgressLog::Pending EgressLog::Prepare(std::string owner, std::string effect, std
   Pending p;
   Stored& k = p.node_.emplace_back(Stored{std::move(effect), std::move(type), std::move(owner), {}, nullptr});
   if (!payload.empty() && !json::Write(payload, k.text, json::WriteOptions{json::Order::Insertion})) {
-    k.whole = std::make_shared<const json::Object>(payload);
+    k.whole = json::MakeShared(json::Copy(payload));
     k.text = json::ToString(payload);  // for its size only
   }
   return p;

@@ -1,10 +1,12 @@
 #include "runtime/netshape.hpp"
 
+#include "json/validate.hpp"
 #include "runtime/ctx.hpp"
 #include "runtime/values.hpp"
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -14,19 +16,16 @@ namespace runtime {
 //
 // Profile documents are decoded from their text rather than from a parsed
 // tree: member order and duplicates must follow the document (the last
-// duplicate wins), and a rejection "body" is kept exactly as written.
+// duplicate wins), and a rejection "body" is kept exactly as written. The
+// text is checked whole first; then only the members the decoder reads are
+// looked at, one at a time, so that what a body holds while it is decoded is
+// the profile it makes, whatever else the text carries.
 
 namespace {
 
-struct Member;
 struct Span {
   char kind = 0;  // first byte: '{', '[', '"', 't', 'f', 'n', or a number
   size_t b = 0, e = 0;
-  std::vector<Member> members;  // objects, in document order
-};
-struct Member {
-  std::string key;
-  Span value;
 };
 
 size_t skipWS(std::string_view s, size_t i) {
@@ -60,38 +59,36 @@ size_t skipValue(std::string_view s, size_t i) {
   return i;
 }
 
-// Builds spans, descending into objects up to a small depth (profiles are
-// shallow; deeper values are only skipped).
-Span spanAt(std::string_view s, size_t i, int depth) {
+Span spanAt(std::string_view s, size_t i) {
   Span sp;
   i = skipWS(s, i);
   sp.b = i;
   sp.kind = i < s.size() ? s[i] : 0;
-  if (sp.kind == '{' && depth < 8) {
-    size_t j = skipWS(s, i + 1);
-    if (j < s.size() && s[j] == '}') {
-      sp.e = j + 1;
-      return sp;
-    }
-    for (;;) {
-      j = skipWS(s, j);
-      const size_t ke = skipValue(s, j);
-      auto key = json::Parse(s.substr(j, ke - j));
-      j = skipWS(s, ke);
-      ++j;  // ':'
-      Span v = spanAt(s, j, depth + 1);
-      j = skipWS(s, v.e);
-      sp.members.push_back(Member{key.ok ? AsString(key.value) : std::string(), std::move(v)});
-      if (j < s.size() && s[j] == ',') {
-        ++j;
-        continue;
-      }
-      sp.e = j + 1;  // '}'
-      return sp;
-    }
-  }
   sp.e = skipValue(s, i);
   return sp;
+}
+
+// Calls f(key, value) for each member of an object span, in document order;
+// stops when f returns false, and returns whether it went through.
+template <typename F>
+bool forEachMember(std::string_view s, const Span& obj, F&& f) {
+  size_t j = skipWS(s, obj.b + 1);
+  if (j < s.size() && s[j] == '}') return true;
+  for (;;) {
+    j = skipWS(s, j);
+    const size_t ke = skipValue(s, j);
+    json::ParseResult key = json::Parse(s.substr(j, ke - j));
+    j = skipWS(s, ke);
+    ++j;  // ':'
+    const Span v = spanAt(s, j);
+    if (!f(key.ok ? AsString(key.value) : std::string(), v)) return false;
+    j = skipWS(s, v.e);
+    if (j < s.size() && s[j] == ',') {
+      ++j;
+      continue;
+    }
+    return true;
+  }
 }
 
 const char* kindName(char k) {
@@ -105,9 +102,53 @@ const char* kindName(char k) {
   }
 }
 
+// What a decoded profile holds, as its parts are made: a tree node of a map
+// (its links and colour), a text's room, a few words of a container.
+constexpr size_t kNodeBytes = 48;
+size_t textBytes(const std::string& t) { return t.capacity() > 15 ? t.capacity() + 1 + 16 : 0; }
+
+// A weighing of the decoding as a whole: the profile made so far and what a
+// step of it reads on top (a rejection body read to be shown, say).
+class DecodeWeight {
+ public:
+  explicit DecodeWeight(json::Scale* scale) : scale_(scale) {}
+  DecodeWeight(const DecodeWeight&) = delete;
+  DecodeWeight& operator=(const DecodeWeight&) = delete;
+  // The decoding keeps `bytes` more; false once the scale refuses.
+  bool Keep(size_t bytes) {
+    kept_ += bytes;
+    return Hold(0);
+  }
+  // What the decoding holds now: what it keeps and `passing` on top.
+  bool Hold(size_t passing) {
+    if (refused_) return false;
+    const size_t now = kept_ + passing;
+    if (!scale_ || now < told_ + json::kWeighStep) return true;
+    told_ = now;
+    refused_ = !scale_->Hold(now);
+    return !refused_;
+  }
+  bool Refused() const { return refused_; }
+  // A scale for one step's own decoding, on top of what is kept.
+  json::Scale* Step() { return scale_ ? &step_ : nullptr; }
+
+ private:
+  struct StepScale final : json::Scale {
+    DecodeWeight* w;
+    explicit StepScale(DecodeWeight* d) : w(d) {}
+    bool Hold(size_t bytes) override { return w->Hold(bytes); }
+  };
+  json::Scale* scale_;
+  size_t kept_ = 0;
+  size_t told_ = 0;
+  bool refused_ = false;
+  StepScale step_{this};
+};
+
 struct Decoder {
   std::string_view text;
   std::string err;
+  DecodeWeight* weight = nullptr;
 
   std::string_view raw(const Span& sp) const { return text.substr(sp.b, sp.e - sp.b); }
 
@@ -120,6 +161,9 @@ struct Decoder {
     }
     return false;
   }
+
+  // Counts what the profile keeps; false once the scale refuses it.
+  bool keep(size_t bytes) { return !weight || weight->Keep(bytes); }
 
   bool number(const Span& sp, const std::string& field, double& out) {
     if (sp.kind == 'n') return true;
@@ -146,7 +190,7 @@ struct Decoder {
     if (sp.kind != '"') return typeError(sp, field, "string");
     auto r = json::Parse(raw(sp));
     out = AsString(r.value);
-    return true;
+    return keep(textBytes(out));
   }
 
   bool boolean(const Span& sp, const std::string& field, std::optional<bool>& out) {
@@ -164,7 +208,7 @@ struct Decoder {
   template <typename F>
   bool fields(const Span& sp, const std::string& type, const std::vector<const char*>& names, F f) {
     if (sp.kind != '{') return typeError(sp, type, ("runtime." + type).c_str());
-    for (const auto& [key, val] : sp.members) {
+    return forEachMember(text, sp, [&](const std::string& key, const Span& val) {
       const char* hit = nullptr;
       for (const char* n : names)
         if (key == n) hit = n;
@@ -174,9 +218,8 @@ struct Decoder {
             hit = n;
             break;
           }
-      if (hit && !f(std::string(hit), val)) return false;
-    }
-    return true;
+      return !hit || f(std::string(hit), val);
+    });
   }
 
   bool delay(const Span& sp, const std::string& path, std::optional<DelaySpec>& out) {
@@ -185,7 +228,6 @@ struct Decoder {
       return true;
     }
     DelaySpec d = out.value_or(DelaySpec{});
-    const std::string t = "DelaySpec";
     bool ok = fields(sp, path, {"base_ms", "jitter_ms", "correlation", "quantiles_ms"},
                      [&](const std::string& n, const Span& v) {
                        const std::string f = path + "." + n;
@@ -197,14 +239,13 @@ struct Decoder {
                          return true;
                        }
                        if (v.kind != '{') return typeError(v, f, "map[string]float64");
-                       for (const auto& [qk, qv] : v.members) {
+                       return forEachMember(text, v, [&](const std::string& qk, const Span& qv) {
                          double x = 0;
                          if (!number(qv, f, x)) return false;
                          d.QuantilesMs[qk] = x;
-                       }
-                       return true;
+                         return keep(kNodeBytes + sizeof(std::pair<const std::string, double>) + textBytes(qk));
+                       });
                      });
-    (void)t;
     if (ok) out = std::move(d);
     return ok;
   }
@@ -222,7 +263,7 @@ struct Decoder {
                        if (n == "status") return integer(v, f, r.Status);
                        if (n == "body") {
                          r.Body = v.kind == 'n' ? std::string() : std::string(raw(v));
-                         return true;
+                         return keep(textBytes(r.Body));
                        }
                        if (n == "body_text") return string(v, f, r.BodyText);
                        return string(v, f, r.ContentType);
@@ -272,24 +313,24 @@ struct Decoder {
                          }
                          if (v.kind != '{') return typeError(v, f, "map[string]runtime.EndpointShape");
                          if (!p.Endpoints) p.Endpoints.emplace();
-                         for (const auto& [k, ev] : v.members) {
+                         return forEachMember(text, v, [&](const std::string& k, const Span& ev) {
                            std::optional<EndpointShape> s;
                            if (!shape(ev, f, s)) return false;
                            (*p.Endpoints)[k] = s.value_or(EndpointShape{});
-                         }
-                         return true;
+                           return keep(kNodeBytes + sizeof(std::pair<const std::string, EndpointShape>) + textBytes(k));
+                         });
                        }
                        if (v.kind == 'n') {
                          p.Effects.clear();
                          return true;
                        }
                        if (v.kind != '{') return typeError(v, f, "map[string]runtime.DelaySpec");
-                       for (const auto& [k, ev] : v.members) {
+                       return forEachMember(text, v, [&](const std::string& k, const Span& ev) {
                          std::optional<DelaySpec> d;
                          if (!delay(ev, f, d)) return false;
                          p.Effects[k] = d.value_or(DelaySpec{});
-                       }
-                       return true;
+                         return keep(kNodeBytes + sizeof(std::pair<const std::string, DelaySpec>) + textBytes(k));
+                       });
                      });
     if (ok) out = std::move(p);
     return ok;
@@ -329,7 +370,10 @@ void appendDelay(std::string& out, const DelaySpec& d, bool esc) {
   out += '}';
 }
 
-void appendShape(std::string& out, const EndpointShape& s, bool esc) {
+// Writes a rejection body (its raw text) into out; false stops the writing.
+using BodyOut = std::function<bool(const std::string& raw, std::string& out)>;
+
+bool appendShape(std::string& out, const EndpointShape& s, bool esc, const BodyOut& body) {
   out += '{';
   bool first = true;
   auto sep = [&] {
@@ -350,12 +394,54 @@ void appendShape(std::string& out, const EndpointShape& s, bool esc) {
     sep();
     const RejectSpec& r = *s.Reject;
     out += "\"reject\":{\"rate\":" + json::FormatDouble(r.Rate) + ",\"status\":" + std::to_string(r.Status);
-    if (!r.Body.empty()) out += ",\"body\":" + compactJSON(r.Body, esc);
+    if (!r.Body.empty()) {
+      out += ",\"body\":";
+      if (!body(r.Body, out)) return false;
+    }
     if (!r.BodyText.empty()) out += ",\"body_text\":" + json::StringLiteral(r.BodyText, esc);
     if (!r.ContentType.empty()) out += ",\"content_type\":" + json::StringLiteral(r.ContentType, esc);
     out += '}';
   }
   out += '}';
+  return true;
+}
+
+// A profile's JSON form: fields in order, with the omissions of their types,
+// its rejection bodies written by `body`; false when that stopped it.
+bool appendProfile(std::string& out, const NetworkProfile& p, bool esc, const BodyOut& body) {
+  out += "{\"id\":" + json::StringLiteral(p.ID, esc);
+  if (p.EnabledByDefault) out += ",\"enabled_by_default\":true";
+  if (p.Default) {
+    out += ",\"default\":";
+    if (!appendShape(out, *p.Default, esc, body)) return false;
+  }
+  out += ",\"endpoints\":";
+  if (!p.Endpoints) {
+    out += "null";
+  } else {
+    out += '{';
+    bool first = true;
+    for (const auto& [k, v] : *p.Endpoints) {
+      if (!first) out += ',';
+      first = false;
+      out += json::StringLiteral(k, esc) + ":";
+      if (!appendShape(out, v, esc, body)) return false;
+    }
+    out += '}';
+  }
+  if (!p.Effects.empty()) {
+    out += ",\"effects\":{";
+    bool first = true;
+    for (const auto& [k, v] : p.Effects) {
+      if (!first) out += ',';
+      first = false;
+      out += json::StringLiteral(k, esc) + ":";
+      appendDelay(out, v, esc);
+    }
+    out += '}';
+  }
+  out += '}';
+  return true;
 }
 
 std::optional<std::string> checkDelay(const std::string& label, const DelaySpec& d) {
@@ -382,7 +468,7 @@ std::optional<std::string> checkShape(const std::string& label, const EndpointSh
     const std::string l = label + ".reject";
     if (!(r.Rate >= 0 && r.Rate <= 1)) return l + ": rate must be in [0,1]";
     if (r.Status < 100 || r.Status > 599) return l + ": status must be a valid HTTP status";
-    if (!r.Body.empty() && !json::Parse(r.Body).ok) return l + ": body must be valid JSON";
+    if (!r.Body.empty() && !json::Check(r.Body).ok) return l + ": body must be valid JSON";
     if (!r.Body.empty() && !r.BodyText.empty()) return l + ": body and body_text are exclusive";
   }
   return std::nullopt;
@@ -423,17 +509,20 @@ std::string compactJSON(std::string_view raw, bool escapeHTML) {
   return out;
 }
 
-std::optional<NetworkBody> DecodeNetworkBody(std::string_view text, std::string* err) {
+namespace {
+
+std::optional<NetworkBody> decodeNetworkBody(std::string_view text, std::string* err, DecodeWeight* weight) {
   auto prefix = [&](const std::string& e) {
     if (err) *err = "body must be {enabled?: bool, profile?: {...}} \xE2\x80\x94 " + e;
   };
-  json::ParseResult pr = json::Parse(text);
-  if (!pr.ok) {
-    prefix(text.empty() ? std::string("unexpected end of JSON input") : pr.error);
+  // Checked whole, building nothing: only the profile is made.
+  const json::CheckResult checked = json::Check(text);
+  if (!checked.ok) {
+    prefix(text.empty() ? std::string("unexpected end of JSON input") : checked.error);
     return std::nullopt;
   }
-  Span root = spanAt(text, 0, 0);
-  Decoder d{text, {}};
+  const Span root = spanAt(text, 0);
+  Decoder d{text, {}, weight};
   NetworkBody body;
   if (root.kind == 'n') return body;
   if (root.kind != '{') {
@@ -444,11 +533,83 @@ std::optional<NetworkBody> DecodeNetworkBody(std::string_view text, std::string*
     if (n == "enabled") return d.boolean(v, "networkBody.enabled", body.Enabled);
     return d.profile(v, body.Profile);
   });
+  if (weight && weight->Refused()) return std::nullopt;
   if (!ok) {
     prefix(d.err);
     return std::nullopt;
   }
   return body;
+}
+
+std::shared_ptr<const PreparedProfile> prepare(NetworkProfile p, DecodeWeight& weight) {
+  auto out = std::make_shared<PreparedProfile>();
+  out->profile = std::move(p);
+  {
+    std::string compact = out->profile.ToJSON(true);
+    if (!weight.Hold(compact.capacity())) return nullptr;
+    out->digest = "sha256:" + Sha256Hex(compact);
+  }
+  // Shown as the writer writes what the reader reads of its compact form:
+  // a rejection body's texts and numbers in the writer's own form, a key
+  // given twice once, in its first place with its last value. Each body is
+  // read on its own, and let go once written.
+  bool unreadable = false;
+  const BodyOut reread = [&](const std::string& raw, std::string& text) {
+    if (!weight.Hold(text.capacity())) return false;
+    json::ParseResult r = json::Parse(raw, json::ParseOptions{nullptr, weight.Step()});
+    if (r.refused) return false;
+    if (!r.ok || !json::Write(r.value, text, json::WriteOptions{json::Order::Insertion})) {
+      unreadable = true;
+      return false;
+    }
+    return true;
+  };
+  if (!appendProfile(out->shown, out->profile, false, reread)) {
+    if (!unreadable) return nullptr;
+    out->shown = "null";  // as a profile shows whose form does not read back
+  }
+  if (!weight.Keep(out->shown.capacity())) return nullptr;
+  return out;
+}
+
+}  // namespace
+
+std::optional<NetworkBody> DecodeNetworkBody(std::string_view text, std::string* err) {
+  return decodeNetworkBody(text, err, nullptr);
+}
+
+std::shared_ptr<const PreparedProfile> PrepareProfile(NetworkProfile p, json::Scale* scale) {
+  DecodeWeight weight(scale);
+  return prepare(std::move(p), weight);
+}
+
+NetworkChange DecodeNetworkChange(std::string_view body, json::Scale* scale) {
+  NetworkChange change;
+  DecodeWeight weight(scale);
+  std::string err;
+  std::optional<NetworkBody> decoded = decodeNetworkBody(body, &err, &weight);
+  if (weight.Refused()) {
+    change.Refused = true;
+    return change;
+  }
+  if (!decoded) {
+    change.Error = std::move(err);
+    return change;
+  }
+  if (!decoded->Enabled && !decoded->Profile) {
+    change.Error = "network body must set enabled and/or profile";
+    return change;
+  }
+  change.Enabled = decoded->Enabled;
+  if (decoded->Profile) {
+    if (auto e = decoded->Profile->validate()) {
+      change.Error = std::move(e);
+      return change;
+    }
+    change.Profile = prepare(std::move(*decoded->Profile), weight);
+    if (!change.Profile) change.Refused = true;
+  }
+  return change;
 }
 
 // ---- profile -----------------------------------------------------------------------
@@ -468,38 +629,11 @@ std::optional<std::string> NetworkProfile::validate() const {
 }
 
 std::string NetworkProfile::ToJSON(bool esc) const {
-  std::string out = "{\"id\":" + json::StringLiteral(ID, esc);
-  if (EnabledByDefault) out += ",\"enabled_by_default\":true";
-  if (Default) {
-    out += ",\"default\":";
-    appendShape(out, *Default, esc);
-  }
-  out += ",\"endpoints\":";
-  if (!Endpoints) {
-    out += "null";
-  } else {
-    out += '{';
-    bool first = true;
-    for (const auto& [k, v] : *Endpoints) {
-      if (!first) out += ',';
-      first = false;
-      out += json::StringLiteral(k, esc) + ":";
-      appendShape(out, v, esc);
-    }
-    out += '}';
-  }
-  if (!Effects.empty()) {
-    out += ",\"effects\":{";
-    bool first = true;
-    for (const auto& [k, v] : Effects) {
-      if (!first) out += ',';
-      first = false;
-      out += json::StringLiteral(k, esc) + ":";
-      appendDelay(out, v, esc);
-    }
-    out += '}';
-  }
-  out += '}';
+  std::string out;
+  appendProfile(out, *this, esc, [esc](const std::string& raw, std::string& text) {
+    text += compactJSON(raw, esc);
+    return true;
+  });
   return out;
 }
 
@@ -541,21 +675,43 @@ size_t NetShaper::EndpointCount() const {
   return p && p->Endpoints ? p->Endpoints->size() : 0;
 }
 
-void NetShaper::install(std::shared_ptr<const NetworkProfile> p, std::string source) {
-  digest_ = p ? p->Digest() : std::string();
-  std::atomic_store(&profile_, std::move(p));
-  ar_.clear();
-  source_ = std::move(source);
+std::shared_ptr<const NetworkProfile> NetShaper::Profile() const {
+  std::shared_ptr<const PreparedProfile> p = Installed();
+  if (!p) return nullptr;
+  return std::shared_ptr<const NetworkProfile>(p, &p->profile);
 }
 
-NetShaper::Kept NetShaper::Keep() const { return Kept{Enabled(), Profile(), ar_, digest_, source_}; }
+std::string NetShaper::DigestText() const {
+  std::shared_ptr<const PreparedProfile> p = Installed();
+  return p ? p->digest : std::string();
+}
+
+std::shared_ptr<const PreparedProfile> NetShaper::install(std::shared_ptr<const PreparedProfile> p,
+                                                          std::string source) {
+  std::shared_ptr<const PreparedProfile> was = std::atomic_exchange(&installed_, std::move(p));
+  ar_.clear();
+  source_ = std::move(source);
+  return was;
+}
+
+NetShaper::Kept NetShaper::Keep() const { return Kept{Enabled(), Installed(), ar_, source_}; }
 
 void NetShaper::PutBack(Kept&& kept) noexcept {
   enabled_.store(kept.enabled);
-  std::atomic_store(&profile_, std::move(kept.profile));
+  std::atomic_store(&installed_, std::move(kept.profile));
   ar_.swap(kept.ar);
-  digest_.swap(kept.digest);
   source_.swap(kept.source);
+}
+
+NetShaper::Status NetShaper::Shown() const {
+  return Status{Enabled(), Installed(), source_.empty() ? std::string("none") : source_};
+}
+
+std::string NetShaper::Status::JSON() const {
+  std::string out = std::string("{\"enabled\":") + (enabled ? "true" : "false") + ",\"profile\":";
+  out += profile ? profile->shown : std::string("null");
+  out += ",\"source\":" + json::StringLiteral(source) + "}";
+  return out;
 }
 
 const EndpointShape* NetShaper::shapeFor(const NetworkProfile& p, const std::string& key) const {
@@ -613,14 +769,6 @@ std::optional<RejectSpec> NetShaper::drawReject(const std::string& key, RandomSt
   if (!s || !s->Reject) return std::nullopt;
   if (rng.Float64() < s->Reject->Rate) return s->Reject;
   return std::nullopt;
-}
-
-std::string NetShaper::StatusJSON() const {
-  auto p = Profile();
-  std::string out = std::string("{\"enabled\":") + (Enabled() ? "true" : "false") + ",\"profile\":";
-  out += p ? p->ToJSON(false) : std::string("null");
-  out += ",\"source\":" + json::StringLiteral(source_.empty() ? std::string("none") : source_) + "}";
-  return out;
 }
 
 void realDelayer::Sleep(std::chrono::nanoseconds d) {

@@ -72,6 +72,36 @@ struct NetworkBody {
 };
 std::optional<NetworkBody> DecodeNetworkBody(std::string_view text, std::string* err);
 
+// A profile as the shaper keeps it, with the texts it is known and shown by,
+// made once before it is installed: they take as long as its rejection
+// bodies take to read, and are never made under the server lock. Never
+// changed once made.
+struct PreparedProfile {
+  NetworkProfile profile;
+  std::string digest;  // profile.Digest()
+  // Its JSON form as GET /_velmor/network shows it: ToJSON's, with each
+  // rejection body as the writer writes what the reader reads of it.
+  std::string shown;
+};
+// Prepares a profile; a scale weighs what reading its rejection bodies
+// holds. Null when the scale refuses.
+std::shared_ptr<const PreparedProfile> PrepareProfile(NetworkProfile p, json::Scale* scale = nullptr);
+
+// A network body decoded, checked and its profile prepared: everything that
+// applying it does not need the shaping in force for, so that it is done
+// before the server lock (Server::applyNetwork applies it under the lock).
+struct NetworkChange {
+  std::optional<bool> Enabled;
+  std::shared_ptr<const PreparedProfile> Profile;  // null: the body sets none
+  std::optional<std::string> Error;  // the body is refused with this text
+  // The scale refused what decoding the body would hold: nothing else is set.
+  bool Refused = false;
+};
+// Decodes a network body: the errors of a body and of its profile, in the
+// order setting it reports them. A scale weighs what the decoding holds (the
+// profile made and, while each is read, its rejection bodies).
+NetworkChange DecodeNetworkChange(std::string_view body, json::Scale* scale = nullptr);
+
 // Inverse distribution through the quantiles (milliseconds).
 double icdfMs(const std::map<std::string, double>& q, double u);
 
@@ -79,14 +109,17 @@ class NetShaper {
  public:
   bool Enabled() const { return enabled_.load(); }
   void SetEnabled(bool on) { enabled_.store(on); }
-  std::shared_ptr<const NetworkProfile> Profile() const { return std::atomic_load(&profile_); }
+  std::shared_ptr<const PreparedProfile> Installed() const { return std::atomic_load(&installed_); }
+  // The installed profile itself (sharing the prepared one's life), or null.
+  std::shared_ptr<const NetworkProfile> Profile() const;
   const std::string& Source() const { return source_; }
-  const std::string& DigestText() const { return digest_; }
+  std::string DigestText() const;  // "" with no profile
   size_t EndpointCount() const;
 
   // Installs a profile (or none) with its source label; the correlation
-  // state starts over. The flag is left alone.
-  void install(std::shared_ptr<const NetworkProfile> p, std::string source);
+  // state starts over. The flag is left alone. Returns the profile it
+  // replaced, for its holder to let go of where it likes.
+  std::shared_ptr<const PreparedProfile> install(std::shared_ptr<const PreparedProfile> p, std::string source);
 
   // (inbound, outbound) delays for a shaping key.
   std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds> draw(const std::string& key, RandomStream& rng);
@@ -94,16 +127,24 @@ class NetShaper {
   std::chrono::nanoseconds sample(const std::optional<DelaySpec>& spec, const std::string& stateKey,
                                   RandomStream& rng);
 
-  // {"enabled", "profile", "source"}: the GET answer's JSON text (no newline).
-  std::string StatusJSON() const;
+  // What GET /_velmor/network shows, taken under the lock; its text is made
+  // from it afterwards.
+  struct Status {
+    bool enabled = false;
+    std::shared_ptr<const PreparedProfile> profile;
+    std::string source;  // "none" when nothing was installed
+    // {"enabled", "profile", "source"}: the answer's JSON text (no newline).
+    std::string JSON() const;
+  };
+  Status Shown() const;
 
-  // The whole shaping state (flag, profile, correlation state, digest and
-  // source), kept while a new world is built and put back if that fails.
+  // The whole shaping state (flag, profile with its digest, correlation
+  // state and source), kept while a new world is built and put back if that
+  // fails.
   struct Kept {
     bool enabled = false;
-    std::shared_ptr<const NetworkProfile> profile;
+    std::shared_ptr<const PreparedProfile> profile;
     std::map<std::string, double> ar;
-    std::string digest;
     std::string source;
   };
   Kept Keep() const;
@@ -113,9 +154,8 @@ class NetShaper {
   const EndpointShape* shapeFor(const NetworkProfile& p, const std::string& key) const;
 
   std::atomic<bool> enabled_{false};
-  std::shared_ptr<const NetworkProfile> profile_;
+  std::shared_ptr<const PreparedProfile> installed_;  // swapped atomically
   std::map<std::string, double> ar_;
-  std::string digest_;
   std::string source_ = "none";
 };
 

@@ -158,7 +158,9 @@ std::vector<std::pair<std::string, std::string_view>> rawItems(std::string_view 
 }
 
 void decodeFrame(std::string_view raw, FieldDecoder& d, ScenarioFrame& f) {
-  const json::Value v = json::Parse(raw).value;
+  // Read in place: what a frame holds is taken from its text below.
+  const json::ParseResult frame = json::Parse(raw);
+  const json::Value& v = frame.value;
   if (v.is_null()) return;
   if (!v.is_object()) {
     d.fail(v, "tape", "runtime.ScenarioFrame");
@@ -211,10 +213,10 @@ std::optional<Scenario> DecodeScenario(std::string_view doc, std::string* err, s
     const std::string_view k = knownKey(key, kScenarioKeys);
     if (k == "seed" || k == "network") {
       (k == "seed" ? sc.Seed : sc.Network) = raw;
-      if (!known) extra[key] = json::Parse(raw).value;
+      if (!known) extra[key] = std::move(json::Parse(raw).value);
       continue;
     }
-    json::Value v = json::Parse(raw).value;
+    json::Value v = std::move(json::Parse(raw).value);
     if (k == "name") d.text(v, k, sc.Name);
     else if (k == "summary") d.text(v, k, sc.Summary);
     else if (k == "capability") d.text(v, k, sc.Capability);
@@ -241,7 +243,7 @@ std::optional<Scenario> DecodeScenario(std::string_view doc, std::string* err, s
     *err = d.err;
     return std::nullopt;
   }
-  if (!extra.empty()) sc.Extra = std::make_shared<const json::Object>(std::move(extra));
+  if (!extra.empty()) sc.Extra = json::MakeShared(std::move(extra));
   return sc;
 }
 

@@ -534,7 +534,7 @@ Scenarios::~Scenarios() {
 // ---- network shaping a scenario changed ----------------------------------------------------------
 
 void Scenarios::saveNetBeforeScenario() {
-  savedNet_ = SavedNet{s_.net().Profile(), s_.net().Enabled(), s_.net().Source()};
+  savedNet_ = SavedNet{s_.net().Installed(), s_.net().Enabled(), s_.net().Source()};
   netSaved_ = true;
 }
 

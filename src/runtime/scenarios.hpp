@@ -146,7 +146,7 @@ class Scenarios {
   bool quietSeed_ = false;
   uint64_t scenarioGen_ = 0;
   struct SavedNet {
-    std::shared_ptr<const NetworkProfile> profile;
+    std::shared_ptr<const PreparedProfile> profile;
     bool enabled = false;
     std::string source;
   };

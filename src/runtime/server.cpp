@@ -254,7 +254,7 @@ Server::Server(TwinSpec spec) : spec_(std::move(spec)) {
 
   // Network shaping: a built-in profile (none in most twins), then the switch.
   if (spec_.Network) {
-    net_.install(std::make_shared<const NetworkProfile>(*spec_.Network), "model");
+    net_.install(PrepareProfile(*spec_.Network), "model");
     net_.SetEnabled(spec_.Network->EnabledByDefault);
   } else {
     net_.install(nullptr, "none");
@@ -432,19 +432,13 @@ void Server::serveHTTP(HttpRequest& req, HttpResponse& resp, ToKeep& keep) {
       }
     }
   } else {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (closedFor(resp)) return;
-    // Whatever the control plane does (reset, scenarios, the clock, seeds)
-    // ends every kept answer.
-    ++worldChanges_;
-    const std::string actor = [&] {
-      auto it = req.headers.find("X-Velmor-Actor");
-      return it != req.headers.end() && !it->second.empty() ? it->second.front() : std::string();
-    }();
-    ActingAs acting(store_, actor);
+    // The control plane reads and decodes its body first, as the request's
+    // own work; only what it applies takes the server lock.
     if (controlPlane_) {
       controlPlane_(req, *path, resp);
     } else {
+      ControlLock lock(*this, req);
+      if (lock.Closed(resp)) return;
       resp.WriteJSON(404, json::Object{{"message", "unknown control endpoint " + json::Shown(*path)}});
     }
     return;
@@ -488,6 +482,20 @@ void Server::writeNoRoute(HttpResponse& resp, std::string_view method, std::stri
   resp.WriteJSON(status, std::move(body));
 }
 
+Server::ControlLock::ControlLock(Server& s, const HttpRequest& req) : s_(s), lk_(s.mu_) {
+  // Whatever the control plane does (reset, scenarios, the clock, seeds)
+  // ends every kept answer.
+  ++s_.worldChanges_;
+  auto it = req.headers.find("X-Velmor-Actor");
+  s_.store_.SetActor(it != req.headers.end() && !it->second.empty() ? it->second.front() : std::string());
+}
+
+void Server::ControlLock::Release() noexcept {
+  if (!lk_.owns_lock()) return;
+  s_.store_.SetActor("member");
+  lk_.unlock();
+}
+
 void Server::fillCtxSettings(Ctx& c) {
   c.Store = &store_;
   c.Regs = &regs_;
@@ -516,6 +524,9 @@ struct Server::Routed {
   std::string routeKey;  // route method, one blank, route template
   std::string answerKey;  // empty: the answer is never kept or reused
   std::optional<Ctx> ctx;
+  // Decoding the body would have held more than the bound on what bodies
+  // hold lets it (HttpRequest::bodyScale): answered 503, nothing run.
+  bool bodyRefused = false;
 };
 
 std::unique_lock<std::mutex> Server::lockFor(const Routed& rt) {
@@ -570,9 +581,17 @@ Server::Routed Server::route(HttpRequest& req, const std::string& path, std::str
   } else if (auto it = prepare_.find(rt.routeKey); it != prepare_.end()) {
     it->second(c);
   } else if (!c.rawBody.empty() && !largeBody_.count(rt.routeKey)) {
+    c.bodyScale = req.bodyScale;
     c.BodyResult();
+    c.bodyScale = nullptr;
+    rt.bodyRefused = c.bodyRefused;
   }
   return rt;
+}
+
+void WriteBodiesBusy(HttpResponse& resp) {
+  resp = HttpResponse();
+  resp.WriteJSON(503, json::Object{{"message", std::string(kBodiesBusy)}});
 }
 
 Server::Outcome Server::answer(Routed& rt, const std::string& path, HttpResponse& resp, ToKeep& keep) {
@@ -736,6 +755,7 @@ void Server::serveDirect(HttpRequest& req, const std::string& path, std::string_
                          ToKeep& keep) {
   const auto start = std::chrono::steady_clock::now();
   Routed rt = route(req, path, rawQuery);
+  if (rt.bodyRefused) return WriteBodiesBusy(resp);
   const std::unique_lock<std::mutex> lk = lockFor(rt);
   if (closedFor(resp)) return;
   ActingAs acting(store_, rt.actor);
@@ -748,6 +768,7 @@ void Server::serveShaped(HttpRequest& req, const std::string& path, std::string_
                          ToKeep& keep) {
   const auto start = std::chrono::steady_clock::now();
   Routed rt = route(req, path, rawQuery);
+  if (rt.bodyRefused) return WriteBodiesBusy(resp);
   std::unique_lock<std::mutex> lk = lockFor(rt);
   if (closedFor(resp)) return;
   // The shaping key: the route's method and template; " " for no route.

@@ -125,7 +125,16 @@ struct HttpRequest {
   bool bodyComplete = true;
   std::string host;    // Host header value
   bool tls = false;
+  // Weighs what decoding the body holds, before the server lock: the
+  // listener's bound on what the bodies of all requests hold together
+  // (HttpLimits::maxBodyMemory). None: not weighed.
+  json::Scale* bodyScale = nullptr;
 };
+
+// The answer to a body that would take what the bodies of all requests under
+// way hold past the listener's bound, by its bytes or by what decoding it
+// holds: 503, nothing read or changed.
+inline constexpr std::string_view kBodiesBusy = "too many request body bytes in flight, try again later";
 
 // The answer being built. JSON values are kept and encoded by Finish, after
 // the server lock is released. A JSON value owns its whole tree (a copy of a
@@ -163,6 +172,9 @@ class HttpResponse : public ResponseWriter {
   // returns.
   std::function<void(int fd, std::string pending)> hijack;
 };
+
+// Answers kBodiesBusy (replacing whatever resp held).
+void WriteBodiesBusy(HttpResponse& resp);
 
 // What weighs an answer before its bytes are made (the listener's bound on
 // what answers waiting for their readers hold together): Weigh runs after
@@ -225,7 +237,8 @@ class Server {
   std::pair<int, json::Value> noRouteAnswer(std::string_view method, std::string_view path) const;
 
   // Control plane and mounts: handlers the later layers install.
-  // The control plane runs under the server lock.
+  // The control plane runs without the server lock, reads and decodes its
+  // body first, and takes the lock (ControlLock) for what it applies.
   using ControlHandler = std::function<void(const HttpRequest&, std::string_view path, HttpResponse&)>;
   void SetControlPlane(ControlHandler h) { controlPlane_ = std::move(h); }
   void Mount(std::string prefix, MountHandler h) { mounts_.push_back({std::move(prefix), std::move(h)}); }
@@ -252,14 +265,36 @@ class Server {
   // ---- network shaping as the control plane and scenarios see it ----
   struct NetworkView {
     bool enabled = false;
-    std::string source;            // "" when nothing is installed
-    json::Value profile = nullptr; // the installed profile, or null
+    std::string source;  // "" when nothing is installed
     std::string digest;
     int64_t endpoints = 0;
   };
   NetworkView networkView() const;
   // Applies a network body {enabled?, profile?} (server lock held).
   std::optional<std::string> setNetworkJSON(std::string_view body, std::string_view source);
+  // Applies a decoded network body (server lock held): its error, or the
+  // error of switching shaping on with no profile, or nullopt. The profile
+  // it replaces is left in change.Profile, to be let go after the lock.
+  std::optional<std::string> applyNetwork(NetworkChange& change, std::string_view source);
+
+  // The server lock as a control request holds it: what the request does
+  // ends every kept answer, and the store acts as its X-Velmor-Actor until
+  // the lock is let go (at the end of its scope, or by Release).
+  class ControlLock {
+   public:
+    ControlLock(Server& s, const HttpRequest& req);
+    ~ControlLock() { Release(); }
+    ControlLock(const ControlLock&) = delete;
+    ControlLock& operator=(const ControlLock&) = delete;
+    void Release() noexcept;
+    // True, with the 503 written, when the process is stopping past its
+    // grace: what the control plane would apply is not run.
+    bool Closed(HttpResponse& resp) const { return s_.closedFor(resp); }
+
+   private:
+    Server& s_;
+    std::unique_lock<std::mutex> lk_;
+  };
   std::vector<std::string> mountPrefixes() const;
   NetShaper& net() { return net_; }
   // The websocket connections of every gateway this server mounts.

@@ -281,6 +281,47 @@ TEST(Serve, StatusTable) {
   }
 }
 
+// A body is weighed by what its decoded variables hold, counted as they are
+// built, not by its text: twelve times for small numbers, fifteen for
+// small objects, nothing for a document without variables. A scale that refuses
+// stops the reading: nothing is read, and no answer is made of it.
+TEST(Serve, AReadingIsWeighedByWhatItsVariablesHold) {
+  struct Recorder final : json::Scale {
+    size_t bound = SIZE_MAX;
+    size_t told = 0;
+    bool Hold(size_t bytes) override {
+      told = bytes;
+      return bytes <= bound;
+    }
+  };
+  auto body = [](const std::string& item, int n) {
+    std::string v = "[";
+    for (int i = 0; i < n; ++i) v += (i ? "," : "") + item;
+    return R"({"query": "{ hello }", "variables": {"v": )" + v + "]}}";
+  };
+  TestSchema t;
+  const struct {
+    std::string body;
+    size_t perByte;  // at least this many bytes held for each byte of text
+  } cases[] = {{body("0", 200000), 11}, {body(R"({"a":0})", 50000), 14}};
+  for (const auto& c : cases) {
+    Recorder all;
+    const Schema::Reading r = t.s.Read(c.body, &all);
+    EXPECT_FALSE(r.overweight);
+    EXPECT_FALSE(r.refusal);
+    EXPECT_GE(r.variablesWeight, c.perByte * c.body.size()) << c.body.substr(0, 60);
+    EXPECT_GE(r.Weight(), r.variablesWeight);
+    EXPECT_GE(all.told, r.variablesWeight);
+    Recorder bounded;
+    bounded.bound = c.body.size();
+    const Schema::Reading refused = t.s.Read(c.body, &bounded);
+    EXPECT_TRUE(refused.overweight);
+    EXPECT_FALSE(refused.refusal);
+    EXPECT_FALSE(refused.body.Variables);
+  }
+  EXPECT_EQ(t.s.Read(R"({"query": "{ hello }"})").variablesWeight, 0u);
+}
+
 TEST(Serve, HostileDocumentsFailAtOnce) {
   const std::string tooLarge =
       R"({"errors":[{"message":"Query is too large: more than 50000 selections or 256 levels once fragments are expanded","extensions":{"code":"too_large"}}]})";

@@ -2,9 +2,9 @@
 #include "json/json.hpp"
 #include "json/validate.hpp"
 #include "json/written.hpp"
+#include "support/small_stack.hpp"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <functional>
 #include <limits>
@@ -431,23 +431,6 @@ TEST(JsonShown, CutsWhatAnErrorShowsAtFourKiBAsWritten) {
 
 namespace {
 
-// Runs fn on a thread with a small stack: a quarter of a connection
-// thread's, so that anything that recursed once a level through a value
-// at the reader's limit would overflow it (sanitizer frames included).
-void onSmallStack(const std::function<void()>& fn) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 << 10), 0);
-  pthread_t t;
-  auto run = [](void* arg) -> void* {
-    (*static_cast<const std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&t, &attr, run, const_cast<std::function<void()>*>(&fn)), 0);
-  pthread_join(t, nullptr);
-  pthread_attr_destroy(&attr);
-}
-
 std::string nested(int levels, bool objects, const std::string& inner = "1") {
   std::string s;
   for (int i = 0; i < levels; ++i) s += objects ? "{\"a\":" : "[";
@@ -459,7 +442,7 @@ std::string nested(int levels, bool objects, const std::string& inner = "1") {
 TEST(JsonDeep, ValuesAtTheReaderLimitAreReadCopiedWrittenAndDisposedOnASmallStack) {
   for (bool objects : {true, false}) {
     const std::string text = nested(10000, objects);
-    onSmallStack([&] {
+    smallstack::Run([&] {
       json::ParseResult r = json::Parse(text);
       ASSERT_TRUE(r.ok) << r.error;
       json::Value copy = json::Copy(r.value);
@@ -551,3 +534,121 @@ TEST(JsonDeep, NumberKindsAndExactNumbersSurviveTheFlatReader) {
 }
 
 }  // namespace
+
+namespace {
+
+// The heap's rule the reader weighs allocations by: a word of its own before
+// each, in steps of 16 bytes, 32 at least.
+size_t heapRule(size_t n) { return std::max<size_t>(32, (n + sizeof(void*) + 15) & ~size_t{15}); }
+
+// A storage that counts what its live allocations take of the heap.
+class CountingResource final : public boost::json::memory_resource {
+ public:
+  size_t live = 0;
+
+ private:
+  void* do_allocate(size_t n, size_t) override {
+    live += heapRule(n);
+    return ::operator new(n);
+  }
+  void do_deallocate(void* p, size_t n, size_t) override {
+    live -= heapRule(n);
+    ::operator delete(p);
+  }
+  bool do_is_equal(const boost::json::memory_resource& o) const noexcept override { return this == &o; }
+};
+
+// Hears every weighing, and refuses past a bound.
+struct Recorder final : json::Scale {
+  size_t bound = SIZE_MAX;
+  std::vector<size_t> told;
+  bool Hold(size_t bytes) override {
+    told.push_back(bytes);
+    return bytes <= bound;
+  }
+};
+
+std::string repeated(const std::string& item, size_t n, const std::string& open = "[", const std::string& close = "]") {
+  std::string s = open;
+  for (size_t i = 0; i < n; ++i) s += (i ? "," : "") + item;
+  return s + close;
+}
+
+}  // namespace
+
+// What the reader says a value holds is what its allocations take of the
+// heap, counted as Boost.JSON makes them: by its own parser (shallow) and by
+// the flat reader (deep), for numbers, small objects, objects with an index,
+// texts held inside their value and outside, keys, and numbers kept as text.
+TEST(JsonWeigh, WhatAValueHoldsIsWhatItsAllocationsTake) {
+  std::string wide = "{";
+  for (int i = 0; i < 40; ++i) wide += std::string(i ? "," : "") + "\"key" + std::to_string(i) + "\":" + std::to_string(i);
+  wide += "}";
+  const std::vector<std::string> docs = {
+      repeated("0", 100000),
+      repeated(R"({"a":0})", 20000),
+      repeated(wide, 500),
+      repeated(R"("short")", 1000) ,
+      repeated("\"" + std::string(40, 'x') + "\"", 1000),
+      repeated(R"("esc\u00e9\n aped text that is long")", 1000),
+      R"({"a":{"b":[1,2,{"c":"a text longer than it holds inside"}],"d":[]},"e":{}})",
+      "[]", "{}", "7", "\"x\"",
+  };
+  for (const std::string& doc : docs) {
+    for (bool deep : {false, true}) {
+      const std::string text = deep ? std::string(600, '[') + doc + std::string(600, ']') : doc;
+      CountingResource counted;
+      json::ParseResult r = json::ParseInto(text, boost::json::storage_ptr(&counted));
+      ASSERT_TRUE(r.ok) << doc.substr(0, 40);
+      EXPECT_EQ(r.held, counted.live) << doc.substr(0, 40) << (deep ? " deep" : "");
+      json::Dispose(r.value);
+    }
+  }
+}
+
+// A decode is weighed as it is built, its parser's room for values not yet
+// placed included, about once every kWeighStep it grows by; one its scale
+// refuses stops there, keeps nothing and names no fault of the text.
+TEST(JsonWeigh, TheScaleHearsTheDecodeGrowAndMayStopIt) {
+  const std::string numbers = repeated("0", 1000000);  // 2 MB of text, 24 MB of values
+  for (bool deep : {false, true}) {
+    const std::string text = deep ? std::string(600, '[') + numbers + std::string(600, ']') : numbers;
+    Recorder all;
+    json::ParseResult r = json::Parse(text, json::ParseOptions{nullptr, &all});
+    ASSERT_TRUE(r.ok);
+    ASSERT_FALSE(all.told.empty());
+    EXPECT_GE(all.told.back(), size_t{16000000}) << "the values and the room they were placed from";
+    for (size_t i = 1; i < all.told.size(); ++i) EXPECT_GE(all.told[i], all.told[i - 1] + json::kWeighStep);
+    EXPECT_GE(r.held, size_t{16000000});
+
+    Recorder bounded;
+    bounded.bound = 4 << 20;
+    json::ParseResult refused = json::Parse(text, json::ParseOptions{nullptr, &bounded});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_TRUE(refused.refused);
+    EXPECT_EQ(refused.error, "");
+    EXPECT_TRUE(refused.value.is_null());
+    EXPECT_LT(bounded.told.back(), (size_t{4} << 20) + 2 * json::kWeighStep + (size_t{8} << 20))
+        << "stopped at the step past the bound (a stack's doubling may come in one step)";
+    // A small document is never weighed.
+    Recorder small;
+    EXPECT_TRUE(json::Parse(R"({"a":[1,2,3]})", json::ParseOptions{nullptr, &small}).ok);
+    EXPECT_TRUE(small.told.empty());
+  }
+}
+
+// The deepest document read on a small stack, its reading stopped at every
+// place its scale may stop it: what was built goes without recursion.
+TEST(JsonWeigh, ADeepDocumentStoppedAnywhereGoesOnASmallStack) {
+  for (bool objects : {true, false}) {
+    const std::string text = "[" + repeated("\"" + std::string(64, 'x') + "\"", 3000, "", ",") + nested(9998, objects) + "]";
+    smallstack::Run([&] {
+      for (size_t bound : {size_t{1}, size_t{200} << 10, size_t{400} << 10, size_t{800} << 10}) {
+        Recorder scale;
+        scale.bound = bound;
+        json::ParseResult r = json::Parse(text, json::ParseOptions{nullptr, &scale});
+        EXPECT_TRUE(r.refused || r.ok) << bound;
+      }
+    });
+  }
+}

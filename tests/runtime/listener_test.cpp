@@ -326,6 +326,46 @@ TEST_F(Listener, LargeBodiesPastTheirSharedBoundAreAnswered503) {
   EXPECT_EQ(cut.body, busy);
 }
 
+// A body is weighed by what decoding it holds, in the same bound as the
+// bytes of large bodies: a REST body, a network profile or a ws-drop body
+// whose decoded values would pass it is answered 503 as those bytes are,
+// its handler never runs and nothing changes; under the bound it is read.
+TEST_F(Listener, DecodedBodiesPastTheSharedBoundAreAnswered503) {
+  HttpLimits limits;
+  limits.maxBodyMemory = 4 << 20;
+  start(limits);
+  const std::string busy = "{\"message\":\"too many request body bytes in flight, try again later\"}\n";
+  auto zeros = [](size_t n) {
+    std::string s = "[0";
+    for (size_t i = 1; i < n; ++i) s += ",0";
+    return s + "]";
+  };
+  const std::string heavy = zeros(300000);  // 600 KB of text, about 20 MB while it is decoded
+  const std::string light = zeros(30000);
+  const struct {
+    std::string path, body;
+    int status;
+  } cases[] = {
+      {"/incr", "{\"a\":" + heavy + "}", 503},
+      {"/_velmor/network", R"({"profile":{"id":"h","default":{"reject":{"rate":0,"status":500,"body":)" + heavy + "}}}}",
+       503},
+      {"/_velmor/ws-drop", "{\"connections\":" + heavy + "}", 503},
+      {"/incr", "{\"a\":" + light + "}", 200},
+      {"/_velmor/network", R"({"profile":{"id":"l","default":{"reject":{"rate":0,"status":500,"body":)" + light + "}}}}",
+       204},
+  };
+  for (const auto& c : cases) {
+    const auto r = testhttp::Do(port, "POST", c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << c.body.size();
+    if (c.status == 503) {
+      EXPECT_EQ(r.body, busy) << c.path;
+    }
+  }
+  EXPECT_EQ(testhttp::Do(port, "GET", "/n").body, "{\"n\":1}\n");
+  EXPECT_EQ(testhttp::Do(port, "GET", "/_velmor/network").body.find("\"id\":\"h\""), std::string::npos);
+  EXPECT_NE(testhttp::Do(port, "GET", "/_velmor/network").body.find("\"id\":\"l\""), std::string::npos);
+}
+
 // The answer of GET /escaped.
 std::string escapedAnswer() {
   std::string escaped = "[";

@@ -1,4 +1,5 @@
 // Network profiles: decoding, validation texts, digest, draws.
+#include "json/validate.hpp"
 #include "runtime/ctx.hpp"
 #include "runtime/netshape.hpp"
 
@@ -113,8 +114,10 @@ TEST(NetworkProfile, RejectionAnswers) {
 #include "runtime/http_server.hpp"
 #include "runtime/server.hpp"
 #include "support/http.hpp"
+#include "support/small_stack.hpp"
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -238,7 +241,7 @@ TEST(NetworkShaping, SameSeedSameDelaysAfterReset) {
     EXPECT_LT(first[i], 150000000);
   }
   t.s->regs().Reset();
-  t.s->net().install(t.s->net().Profile(), "control");  // correlation state starts over
+  t.s->net().install(t.s->net().Installed(), "control");  // correlation state starts over
   EXPECT_EQ(run(), first);
 }
 
@@ -274,6 +277,116 @@ TEST(NetworkShaping, ASleepingRequestDoesNotHoldTheLock) {
   EXPECT_EQ(t.ran, 1);
   http.Shutdown();
   serving.join();
+}
+
+// GET /_velmor/network shows a profile as the writer writes what the reader
+// reads of its compact form (a rejection body's texts and numbers in the
+// writer's form, a key given twice once, in its first place with its last
+// value), byte for byte, made from the profile's own text.
+TEST(NetworkShaping, TheProfileIsShownAsTheWriterWritesItsCompactForm) {
+  const std::vector<std::string> profiles = {
+      R"({"id":"p","default":{"reject":{"rate":0,"status":503,"body":{"z":1,"a":[1,2.50,1e2,1E+2,-0,-0.0,0.1e-7],
+         "z":{"dup":true},"s":"\u0041\/\u2028 <&> \ud83d\ude00","big":123456789012345678901234567890}}}})",
+      R"({"id":"<&>\u2028","endpoints":{"GET /x":{"in":{"base_ms":1.5,"quantiles_ms":{"p50":1,"p99":3e21}},
+         "reject":{"rate":1,"status":500,"body":"text \"q\"","content_type":"x/y"}},
+         "POST /y":{"reject":{"rate":0.5,"status":429,"body_text":"slow"}}},"effects":{"e":{"base_ms":1e-7}}})",
+      "{\"id\":\"b\",\"default\":{\"reject\":{\"rate\":0,\"status\":500,\"body\": [ 1 , \"x\xff\xfey\" ]}}}",
+      R"({"ID":"case","Default":{"Reject":{"Rate":0,"Status":500,"Body":18446744073709551615}}})",
+  };
+  for (const std::string& profile : profiles) {
+    ShapedTwin t;
+    ASSERT_EQ(t.serve("POST", "/_velmor/network", "{\"profile\":" + profile + "}").first, 204) << profile;
+    json::ParseResult compact = json::Parse(t.s->net().Profile()->ToJSON(false));
+    ASSERT_TRUE(compact.ok);
+    const std::string want = "{\"enabled\":false,\"profile\":" +
+                             json::ToString(compact.value, {json::Order::Insertion}) + ",\"source\":\"control\"}\n";
+    EXPECT_EQ(t.serve("GET", "/_velmor/network").second, want) << profile;
+  }
+}
+
+// A profile holding a value as deep as the reader admits, in any field that
+// keeps one, is decoded, prepared, shown and let go on a small stack.
+TEST(NetworkShaping, AProfileAsDeepAsTheReaderAdmitsIsShownOnASmallStack) {
+  auto deep = [](int levels, bool objects) {
+    std::string s;
+    for (int i = 0; i < levels; ++i) s += objects ? "{\"a\":" : "[";
+    s += objects ? "1" : "";
+    for (int i = 0; i < levels; ++i) s += objects ? "}" : "]";
+    return s;
+  };
+  for (bool objects : {true, false}) {
+    const std::vector<std::string> bodies = {
+        R"({"profile":{"id":"d","default":{"reject":{"rate":0,"status":500,"body":)" + deep(9995, objects) + "}}}}",
+        R"({"profile":{"id":"e","endpoints":{"GET /x":{"reject":{"rate":0,"status":500,"body":)" + deep(9994, objects) +
+            "}}}}}",
+        R"({"profile":{"id":"u","extra":)" + deep(9998, objects) + "}}",
+    };
+    for (const std::string& body : bodies) {
+      std::string shown;
+      smallstack::Run([&] {
+        NetworkChange change = DecodeNetworkChange(body);
+        if (!change.Profile) return;
+        NetShaper shaper;
+        shaper.install(std::move(change.Profile), "control");
+        shown = shaper.Shown().JSON();
+        shaper.install(nullptr, "none");
+      });
+      ASSERT_FALSE(shown.empty()) << body.substr(0, 60);
+      EXPECT_TRUE(json::Check(shown).ok) << body.substr(0, 60);
+    }
+  }
+}
+
+// A network body is decoded and its profile prepared before the lock: one
+// refused by its contents is answered while another holds the lock, and a
+// whole one is read (its scale hears it) before it waits for the lock to
+// apply it.
+TEST(NetworkShaping, ABodyIsDecodedBeforeTheLockAndAppliedUnderIt) {
+  ShapedTwin t;
+  // Hears a decoding that holds a little.
+  struct Heard final : json::Scale {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool heard = false;
+    bool Hold(size_t) override {
+      std::lock_guard<std::mutex> lk(mu);
+      heard = true;
+      cv.notify_all();
+      return true;
+    }
+  } scale;
+  std::string numbers = "[0";
+  for (int i = 0; i < 100000; ++i) numbers += ",0";
+  numbers += "]";
+  auto post = [&](const std::string& body, json::Scale* weighed) {
+    HttpRequest req{"POST", "/_velmor/network", {}, body, true, "x", false};
+    req.bodyScale = weighed;
+    HttpResponse resp;
+    t.s->ServeHTTP(std::move(req), resp);
+    return resp.status;
+  };
+  std::unique_lock<std::mutex> world(t.s->mu());
+  std::future<int> refused = std::async(std::launch::async, [&] {
+    return post(R"({"profile":{"default":{"reject":{"rate":2,"status":500,"body":)" + numbers + "}}}}", nullptr);
+  });
+  const bool refusedWhileLocked = refused.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  std::future<int> applied = std::async(std::launch::async, [&] {
+    return post(R"({"profile":{"id":"n","default":{"reject":{"rate":0,"status":500,"body":)" + numbers + "}}}}",
+                &scale);
+  });
+  bool readWhileLocked = false;
+  {
+    std::unique_lock<std::mutex> lk(scale.mu);
+    readWhileLocked = scale.cv.wait_for(lk, std::chrono::seconds(60), [&] { return scale.heard; });
+  }
+  const std::string sourceWhileLocked = t.s->net().Source();
+  world.unlock();
+  EXPECT_TRUE(refusedWhileLocked);
+  EXPECT_EQ(refused.get(), 400);
+  EXPECT_TRUE(readWhileLocked);
+  EXPECT_EQ(sourceWhileLocked, "none");
+  EXPECT_EQ(applied.get(), 204);
+  EXPECT_EQ(t.s->net().Source(), "control");
 }
 
 }  // namespace

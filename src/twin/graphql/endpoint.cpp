@@ -83,11 +83,36 @@ namespace {
 constexpr int64_t kQueryReadCost = 3 * kReadCost;
 
 // What a body weighs while it is read, before its reader knows what its
-// document will hold: the request's bytes, their decoded form (the query
-// copied out, the variables) and the reader's own notes, a few times the
-// text; and at least a few pages.
+// document will hold: the request's bytes, the query copied out and the
+// reader's own notes, a few times the text; and at least a few pages. What
+// its variables hold is weighed as they are built, on top (RoomScale).
 constexpr size_t kReadingWeight = 4;
 constexpr size_t kLeastWeight = size_t{4} << 10;
+// About the most a body of small values holds for each byte of its text
+// while it is read: an array of small numbers holds 12 times its text once
+// read and twice that while it is read, a list of small objects 15 and 20.
+constexpr size_t kMostWeight = 24;
+
+// Weighs a reading's decoding in its room: the room grows with what the
+// decoding holds while its part has room for it now, and the reading stops
+// when it has none.
+class RoomScale final : public json::Scale {
+ public:
+  RoomScale(runtime::PreparationGate& gate, runtime::PreparationGate::Room& room, size_t base)
+      : gate_(gate), room_(room), base_(base) {}
+  bool Hold(size_t bytes) override {
+    held_ = bytes;
+    return base_ + bytes <= room_.Bytes() || gate_.Fit(room_, base_ + bytes);
+  }
+  // What the reading held when it last told.
+  size_t Held() const { return held_; }
+
+ private:
+  runtime::PreparationGate& gate_;
+  runtime::PreparationGate::Room& room_;
+  size_t base_;
+  size_t held_ = 0;
+};
 
 }  // namespace
 
@@ -230,9 +255,23 @@ void registerGraphQL(runtime::Server& server) {
   auto gate = std::make_shared<runtime::PreparationGate>(limits);
   // The body is read and its query parsed before the server lock.
   server.PrepareBody("POST", "/graphql", [schema, gate](runtime::Ctx& c) {
-    runtime::PreparationGate::Room room = gate->Reserve(kReadingWeight * c.RawBody().size() + kLeastWeight);
+    const size_t base = kReadingWeight * c.RawBody().size() + kLeastWeight;
+    runtime::PreparationGate::Room room = gate->Reserve(base);
     runtime::PreparationGate::Turn turn = gate->Enter(room);
-    gqlwire::Schema::Reading reading = schema->Read(c.RawBody());
+    gqlwire::Schema::Reading reading;
+    for (;;) {
+      RoomScale scale(*gate, room, base);
+      reading = schema->Read(c.RawBody(), &scale);
+      if (!reading.overweight) break;
+      // Its variables would hold more than the room has now: what they held
+      // is let go, and the reading waits, holding no turn, for room for what
+      // such a body holds at most, then reads again (and should that not do,
+      // for twice what it held, so that it reads a few times at most).
+      turn.End();
+      room.End();
+      room = gate->Reserve(std::max(base + 2 * scale.Held(), kMostWeight * c.RawBody().size()));
+      turn = gate->Enter(room);
+    }
     // Read, the request's bytes are done with: every mutation runs its REST
     // operation on a copy of this context, which should not carry them.
     c.rawBody = std::string();
