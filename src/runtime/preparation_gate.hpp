@@ -22,8 +22,8 @@
 //
 // The requests of each part but the smallest queue for the server lock in a
 // line of their own: at most one of them waits for the lock beside the
-// others, so a small body's request waits behind at most one of each larger
-// part (and the one that holds the lock), however many stream in.
+// others, so a small body's request competes for the lock with at most one
+// of each larger part, however many stream in.
 //
 // Thread-safety: all members may be called from any thread.
 #pragma once

@@ -467,9 +467,11 @@ TEST_F(Twin, ManyClientsLeaveTheWorldAsASerialRunWould) {
 
 // Requests whose preparation puts them in a lock line queue in it before the
 // server lock: however many stream in, one of them at a time waits for the
-// lock, so a request without a line runs behind at most two of them (the
-// one that held the lock and the one that waited beside it).
-TEST(LockLine, ARequestWithoutALineWaitsBehindAtMostTwoOfALine) {
+// lock (holding the line), the others wait for the line, and a request
+// without a line waits for the lock beside that one alone. Once the lock is
+// free, every request runs, once. (Which of the two waiting for the lock
+// takes it first is the scheduler's: the lock is not fair.)
+TEST(LockLine, OneRequestOfALineAtATimeWaitsForTheServerLock) {
   constexpr int kLined = 8;
   Server s(TwinSpec{});
   std::mutex line;
@@ -500,13 +502,27 @@ TEST(LockLine, ARequestWithoutALineWaitsBehindAtMostTwoOfALine) {
   while (prepared < kLined) std::this_thread::yield();
   clients.emplace_back(post, "/free");
   while (prepared < kLined + 1) std::this_thread::yield();
-  // Long enough for the last one to be waiting for the lock.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Once a lined request has taken the line, the line stays held while the
+  // server lock is: that request waits for the lock holding it, and no
+  // other lined request gets past it.
+  for (int i = 0; i < 10000 && line.try_lock(); ++i) {
+    line.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_FALSE(line.try_lock()) << "the line was free while lined requests waited";
+  }
+  {
+    const std::lock_guard<std::mutex> g(orderMu);
+    EXPECT_TRUE(order.empty());
+  }
   held.unlock();
   for (auto& t : clients) t.join();
   ASSERT_EQ(order.size(), static_cast<size_t>(kLined + 1));
-  const auto at = std::find(order.begin(), order.end(), "/free") - order.begin();
-  EXPECT_LE(at, 2) << "ran after " << at << " lined requests";
+  EXPECT_EQ(std::count(order.begin(), order.end(), "/free"), 1);
+  ASSERT_TRUE(line.try_lock()) << "the line was left held";
+  line.unlock();
 }
 
 TEST(IngressGate, TokenMustMatchExactlyOnceAndIsStripped) {
