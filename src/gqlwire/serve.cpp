@@ -46,7 +46,7 @@ BodyDecoding DecodeBody(std::string_view bytes, Body& body, json::Scale* scale) 
   // many small values never stay behind in the allocator's free lists.
   json::ParseOptions opts(&unnumber, scale);
   std::optional<json::BulkStorage> bulk;
-  if (bytes.size() > json::kBulkTextBytes) opts.storage = bulk.emplace().Storage();
+  if (bytes.size() > json::kBulkTextBytes) bulk.emplace().Use(opts);
   json::ParseResult r = json::Parse(bytes, opts);
   if (bulk) bulk->Seal();
   d.refused = r.refused;

@@ -29,6 +29,12 @@ class BulkStorage {
   const boost::json::storage_ptr& Storage() const { return storage_; }
   // From now on new values come from the heap.
   void Seal();
+  // Makes a reading with these options build its values here, weighed as
+  // values in storage whose freed room is not used again until it goes.
+  void Use(ParseOptions& opts) const {
+    opts.storage = storage_;
+    opts.keepsFreed = true;
+  }
 
   struct Blocks;  // the room handed out while filling
 

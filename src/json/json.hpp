@@ -292,6 +292,9 @@ struct ParseOptions {
   // Where the values are made (the default storage when none): a value is
   // moved into one of another storage only by copying it.
   boost::json::storage_ptr storage;
+  // The storage does not use a freed value's room again while the values
+  // are built (BulkStorage): what a value let go of is weighed as held.
+  bool keepsFreed = false;
 };
 ParseResult Parse(std::string_view text, const ParseOptions& opts);
 

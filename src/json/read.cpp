@@ -2,6 +2,7 @@
 // the limits admit, weighed by what they hold as they are built.
 #include "json/bulk_storage.hpp"
 #include "json/flat_reader.hpp"
+#include "json/heap_model.hpp"
 #include "json/json.hpp"
 #include "json/limits.hpp"
 #include "json/read_errors.hpp"
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <new>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 namespace json {
@@ -30,30 +32,15 @@ namespace {
 // copies it), so what they hold is counted from what each is made of, as it
 // is made.
 
-// What the heap takes for an allocation of n bytes: a word of its own before
-// it, in steps of 16 bytes, 32 at least.
-size_t heapBytes(size_t n) { return std::max<size_t>(32, (n + sizeof(void*) + 15) & ~size_t{15}); }
+using heap::arrayBytes;
+using heap::keyBytes;
+using heap::objectBytes;
+using heap::textBytes;
 
-// The characters a text holds inside its own value, with no allocation.
-const size_t kInlineChars = boost::json::string().capacity();
-
-// An array's table: two counts, then its values.
-size_t arrayBytes(size_t capacity) { return capacity == 0 ? 0 : heapBytes(8 + capacity * sizeof(Value)); }
-// An object's table: two counts and a salt, then its members; past a few
-// members (which are searched in a line) an index of four bytes a member.
-constexpr size_t kLinearMembers = 18;
-size_t objectBytes(size_t capacity) {
-  const size_t index = capacity > kLinearMembers ? sizeof(uint32_t) : 0;
-  return capacity == 0 ? 0 : heapBytes(16 + capacity * (sizeof(boost::json::key_value_pair) + index));
-}
-// A key: its characters and a terminator.
-size_t keyBytes(size_t length) { return heapBytes(length + 1); }
-// A text longer than its value holds inside: two counts and its room.
-size_t stringBytes(size_t capacity) { return capacity <= kInlineChars ? 0 : heapBytes(8 + capacity + 1); }
 // The room Boost.JSON gives a text made in one go: at least twice what a
 // value holds inside.
 size_t builtCapacity(size_t length) {
-  return length <= kInlineChars ? length : std::max(length, 2 * (kInlineChars + 1));
+  return length <= heap::kTextInPlace ? length : std::max(length, 2 * (heap::kTextInPlace + 1));
 }
 
 // What one decode holds, told to its scale as it grows.
@@ -63,6 +50,9 @@ struct Tally {
   size_t room = 0;  // the parser's room for values not yet placed
   size_t told = 0;  // what the scale was last told
   bool refused = false;
+  // The values are made in storage that does not use freed room again
+  // (ParseOptions::keepsFreed): what a value let go of stays held.
+  bool keepsFreed = false;
 
   // False once the scale has refused what the decode holds.
   bool add(size_t n) {
@@ -74,6 +64,10 @@ struct Tally {
     return !refused;
   }
   void sub(size_t n) { held -= std::min(held, n); }
+  // A value's block let go of.
+  void let(size_t n) {
+    if (!keepsFreed) sub(n);
+  }
   // What the values built hold.
   size_t values() const { return held - std::min(held, room); }
 };
@@ -90,13 +84,13 @@ class CountedRoom final : public boost::json::memory_resource {
   static bool plain(size_t align) { return align <= __STDCPP_DEFAULT_NEW_ALIGNMENT__; }
   void* do_allocate(size_t n, size_t align) override {
     void* p = plain(align) ? ::operator new(n) : ::operator new(n, std::align_val_t(align));
-    tally_.room += heapBytes(n);
-    tally_.add(heapBytes(n));  // a refusal stops the parse at its next event
+    tally_.room += heap::block(n);
+    tally_.add(heap::block(n));  // a refusal stops the parse at its next event
     return p;
   }
   void do_deallocate(void* p, size_t n, size_t align) override {
-    tally_.room -= std::min(tally_.room, heapBytes(n));
-    tally_.sub(heapBytes(n));
+    tally_.room -= std::min(tally_.room, heap::block(n));
+    tally_.sub(heap::block(n));
     if (plain(align)) {
       ::operator delete(p);
     } else {
@@ -180,7 +174,7 @@ struct ValueHandler : Building {
       case boost::json::kind::double_: st.push_double(v.get_double()); break;
       case boost::json::kind::string:
         st.push_string(v.get_string());
-        tally.add(stringBytes(builtCapacity(v.get_string().size())));
+        tally.add(textBytes(builtCapacity(v.get_string().size())));
         break;
       default: st.push_null(); break;
     }
@@ -212,7 +206,7 @@ struct ValueHandler : Building {
   }
   bool on_string(boost::json::string_view s, std::size_t n, boost::system::error_code& ec) {
     st.push_string(s);
-    tally.add(stringBytes(builtCapacity(n)));
+    tally.add(textBytes(builtCapacity(n)));
     return going(ec);
   }
   bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code& ec) {
@@ -300,9 +294,11 @@ struct FlatBuilder : Building {
       if (Array* a = top.container.if_array()) {
         const size_t before = a->capacity();
         slot = &a->emplace_back(nullptr);
-        // While it grows, an array holds its old table and its new one.
-        tally.add(arrayBytes(a->capacity()));
-        tally.sub(arrayBytes(before));
+        if (a->capacity() != before) {
+          // While it grows, an array holds its old table and its new one.
+          tally.add(arrayBytes(a->capacity()));
+          tally.let(arrayBytes(before));
+        }
       } else {
         Object& o = top.container.get_object();
         slot = o.if_contains(top.key);
@@ -311,8 +307,11 @@ struct FlatBuilder : Building {
         } else {
           const size_t before = o.capacity();
           slot = &o.emplace(top.key, nullptr).first->value();
-          tally.add(objectBytes(o.capacity()) + keyBytes(top.key.size()));
-          tally.sub(objectBytes(before));
+          tally.add(keyBytes(top.key.size()));
+          if (o.capacity() != before) {
+            tally.add(objectBytes(o.capacity()));
+            tally.let(objectBytes(before));
+          }
         }
       }
       *slot = std::move(v);
@@ -338,7 +337,7 @@ struct FlatBuilder : Building {
     return going(ec);
   }
   bool scalar(Value v, boost::system::error_code& ec) {
-    if (const boost::json::string* s = v.if_string()) tally.add(stringBytes(s->capacity()));
+    if (const boost::json::string* s = v.if_string()) tally.add(textBytes(s->capacity()));
     place(std::move(v));
     return going(ec);
   }
@@ -442,6 +441,9 @@ Outcome parseWith(std::string_view text, Prepare&& prepare, Done&& done) {
   };
   try {
     bool deep = false;
+    // What the first reading's values still hold once it gave up: nothing,
+    // but in storage that keeps freed room.
+    size_t kept = 0;
     {
       boost::json::basic_parser<Handler> p(po);
       prepare(p.handler());
@@ -450,11 +452,17 @@ Outcome parseWith(std::string_view text, Prepare&& prepare, Done&& done) {
       if (!ec && n < text.size()) ec = boost::json::error::extra_data;
       if (!ec) return finish(p.handler());
       deep = ec == boost::json::error::too_deep;
+      if constexpr (std::is_base_of_v<Building, Handler>) {
+        if (p.handler().tally.keepsFreed) kept = p.handler().tally.values();
+      }
     }
     if (deep) {
       ec = {};
       FlatHandler h;
       prepare(h);
+      if constexpr (std::is_base_of_v<Building, FlatHandler>) {
+        if (kept && !h.tally.add(kept)) return {false, true, {}};
+      }
       const bool read = flat::ReadFlat(text, h, kMaxDepth, ec);
       if (h.refused()) return {false, true, {}};
       if (read) return finish(h);
@@ -481,6 +489,7 @@ ParseResult parse(std::string_view text, const ParseOptions& opts) {
         h.reader = opts.number;
         h.storage = storage;
         h.tally.scale = opts.scale;
+        h.tally.keepsFreed = opts.keepsFreed;
       },
       [&](auto& h) {
         held = h.tally.values();
@@ -524,7 +533,9 @@ ParseResult ParseInto(std::string_view text, boost::json::storage_ptr storage) {
 ParseResult ParseLarge(std::string_view text) {
   if (text.size() <= kBulkTextBytes) return Parse(text);
   BulkStorage storage;
-  ParseResult r = ParseInto(text, storage.Storage());
+  ParseOptions opts;
+  storage.Use(opts);
+  ParseResult r = parse(text, opts);
   storage.Seal();
   return r;
 }

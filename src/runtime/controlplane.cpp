@@ -138,7 +138,8 @@ std::optional<std::string> decodeWsDrop(std::string_view body, WsDropBody& out, 
   return err;
 }
 
-// Decoded before the lock; the lock is taken for the drop and its event.
+// Decoded, and its event's detail made, before the lock (a body may list
+// millions of ids); the lock is taken for the drop and its event.
 void wsDrop(Server& s, const HttpRequest& req, HttpResponse& resp) {
   WsDropBody body;
   bool refused = false;
@@ -148,10 +149,6 @@ void wsDrop(Server& s, const HttpRequest& req, HttpResponse& resp) {
     badBody(resp, kWsDropShape, err);
     return;
   }
-  Server::ControlLock lock(s, req);
-  if (lock.Closed(resp)) return;
-  json::Array dropped;
-  for (int64_t id : s.ws()->drop(body.all, body.connections, body.tickers, body.graceful)) dropped.emplace_back(id);
   json::Object detail;
   detail["all"] = body.all;
   if (body.connectionsGiven) {
@@ -169,6 +166,10 @@ void wsDrop(Server& s, const HttpRequest& req, HttpResponse& resp) {
     detail["tickers"] = nullptr;
   }
   detail["graceful"] = body.graceful;
+  Server::ControlLock lock(s, req);
+  if (lock.Closed(resp)) return;
+  json::Array dropped;
+  for (int64_t id : s.ws()->drop(body.all, body.connections, body.tickers, body.graceful)) dropped.emplace_back(id);
   detail["dropped"] = dropped;
   s.control("ws-drop", std::move(detail));
   resp.WriteJSON(200, json::Object{{"dropped", dropped}});

@@ -1,5 +1,6 @@
 #include "runtime/http_server.hpp"
 
+#include "json/held.hpp"
 #include "json/written.hpp"
 #include "runtime/http_body.hpp"
 #include "runtime/process.hpp"
@@ -14,7 +15,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <ctime>
-#include <deque>
 #include <list>
 #include <map>
 #include <mutex>
@@ -46,57 +46,6 @@ bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || st
 // for each connection.
 constexpr uint64_t kFreeAnswerBytes = 64 * 1024;
 
-// The memory the allocator hands out for a block of n bytes (glibc's malloc
-// on a 64-bit system: a header, rounded up to 16 bytes, 32 at least).
-uint64_t allocatedFor(uint64_t n) {
-  if (n == 0) return 0;
-  return std::max<uint64_t>(32, (n + 8 + 15) & ~uint64_t{15});
-}
-
-// The memory a JSON value holds beyond its own slot: every object's table
-// (with its hash buckets once it is large) and key, every array's table,
-// every text too long to live in its value. Walked without recursion, as
-// the writer walks. For a value built in the default storage this is
-// within a few per cent of what the allocator handed out for it.
-uint64_t valueMemory(const json::Value& root) {
-  constexpr uint64_t kTableHead = 16;      // sizes and the hash salt
-  constexpr uint64_t kSmallObject = 18;    // members an object finds without buckets
-  constexpr uint64_t kInlineText = 14;     // characters a text keeps in its value
-  uint64_t n = 0;
-  std::vector<const json::Value*> todo{&root};
-  while (!todo.empty()) {
-    const json::Value& v = *todo.back();
-    todo.pop_back();
-    switch (v.kind()) {
-      case boost::json::kind::object: {
-        const auto& o = v.get_object();
-        if (o.capacity() > 0) {
-          uint64_t table = kTableHead + o.capacity() * sizeof(boost::json::key_value_pair);
-          if (o.capacity() > kSmallObject) table += o.capacity() * sizeof(uint32_t);
-          n += allocatedFor(table);
-        }
-        for (const auto& kv : o) {
-          n += allocatedFor(kv.key().size() + 1);
-          todo.push_back(&kv.value());
-        }
-        break;
-      }
-      case boost::json::kind::array: {
-        const auto& a = v.get_array();
-        if (a.capacity() > 0) n += allocatedFor(8 + a.capacity() * sizeof(json::Value));
-        for (const auto& e : a) todo.push_back(&e);
-        break;
-      }
-      case boost::json::kind::string:
-        if (v.get_string().size() > kInlineText) n += allocatedFor(8 + v.get_string().capacity() + 1);
-        break;
-      default:
-        break;
-    }
-  }
-  return n;
-}
-
 // What an answer holds: its bytes once they are made; while it waits for
 // room, its unmade value (or its bytes, when they were made under the server
 // lock; nothing of bytes kept for reuse, which the cache holds anyway);
@@ -115,7 +64,8 @@ AnswerWeight answerWeight(const HttpResponse& r) {
   const uint64_t head = json::WrittenBytes(*r.pendingJSON, r.pendingOpts, kFreeAnswerBytes - 1);
   if (head < kFreeAnswerBytes) return {head + 1, 0, head + 1};
   const uint64_t bytes = json::WrittenBytes(*r.pendingJSON, r.pendingOpts) + 1;
-  const uint64_t value = valueMemory(*r.pendingJSON);
+  // What the value holds beyond its own slot, which the answer holds.
+  const uint64_t value = json::HeldBytes(*r.pendingJSON) - sizeof(json::Value);
   return {bytes, value, bytes + value};
 }
 
@@ -226,7 +176,7 @@ struct HttpServer::Impl {
       uint64_t made = 0;     // being made or written
       uint64_t waiting = 0;  // waiting for room
       size_t shares = 0;     // AnswerShares that count with this caller
-      std::deque<const void*> line;  // its answers waiting, in the order they came
+      std::vector<const void*> line;  // its answers waiting, in the order they came
     };
     std::mutex mu;  // guards the rest
     std::condition_variable cv;
@@ -273,6 +223,26 @@ struct HttpServer::Impl {
     // answer is dropped unmade: its connection is shut down and can take
     // no answer.
     void Weigh(HttpResponse& resp) override {
+      try {
+        weigh(resp);
+      } catch (const std::bad_alloc&) {
+        // No memory to count it: a change's answer goes out uncounted, since
+        // what it acknowledges is done; a read's becomes a 500.
+        if (!resp.changed) throw;
+      }
+    }
+
+    // The answer's bytes are made: from now on it holds them alone.
+    void Made(uint64_t bytes) {
+      if (!mine_ || bytes >= held_) return;
+      std::lock_guard<std::mutex> lk(im_.answers.mu);
+      add(&AnswerBound::Held::made, -static_cast<int64_t>(held_ - bytes));
+      held_ = bytes;
+      im_.answers.cv.notify_all();
+    }
+
+   private:
+    void weigh(HttpResponse& resp) {
       const AnswerWeight w = answerWeight(resp);
       if (w.bytes <= kFreeAnswerBytes) return;
       body_.release();
@@ -314,16 +284,6 @@ struct HttpServer::Impl {
       resp.Finish();
     }
 
-    // The answer's bytes are made: from now on it holds them alone.
-    void Made(uint64_t bytes) {
-      if (!mine_ || bytes >= held_) return;
-      std::lock_guard<std::mutex> lk(im_.answers.mu);
-      add(&AnswerBound::Held::made, -static_cast<int64_t>(held_ - bytes));
-      held_ = bytes;
-      im_.answers.cv.notify_all();
-    }
-
-   private:
     // Adds n to what this caller's answers hold, and its part of that to
     // what all answers hold (lock held).
     void add(uint64_t AnswerBound::Held::*what, int64_t n) {

@@ -547,7 +547,7 @@ std::shared_ptr<const PreparedProfile> prepare(NetworkProfile p, DecodeWeight& w
   {
     std::string compact = out->profile.ToJSON(true);
     if (!weight.Hold(compact.capacity())) return nullptr;
-    out->digest = "sha256:" + Sha256Hex(compact);
+    out->digest = NetworkProfile::DigestOf(compact);
   }
   // Shown as the writer writes what the reader reads of its compact form:
   // a rejection body's texts and numbers in the writer's own form, a key
@@ -637,7 +637,7 @@ std::string NetworkProfile::ToJSON(bool esc) const {
   return out;
 }
 
-std::string NetworkProfile::Digest() const { return "sha256:" + Sha256Hex(ToJSON(true)); }
+std::string NetworkProfile::DigestOf(std::string_view compact) { return "sha256:" + Sha256Hex(compact); }
 
 // ---- rejection -----------------------------------------------------------------------
 

@@ -60,7 +60,9 @@ struct NetworkProfile {
   // Compact JSON in field order ("body" compacted); escapeHTML as asked.
   std::string ToJSON(bool escapeHTML) const;
   // "sha256:" and the hex digest of ToJSON(true).
-  std::string Digest() const;
+  std::string Digest() const { return DigestOf(ToJSON(true)); }
+  // The same, of a ToJSON(true) already made.
+  static std::string DigestOf(std::string_view compact);
 };
 
 // Decodes a network body {"enabled"?: bool, "profile"?: profile} from its

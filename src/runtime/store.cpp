@@ -411,8 +411,7 @@ void Store::Clear() {
 uint64_t Store::Stamp(std::string_view reg) const {
   if (allUnsettled_ || unsettled_.count(reg) || ownerField(reg)) return 0;
   if (auto t = touched_.find(reg); t != touched_.end() && !t->second.empty()) return 0;
-  auto it = stamps_.find(reg);
-  return it == stamps_.end() ? storeStamp_ : it->second;
+  return storedStamp(reg);
 }
 
 void Store::changedKey(std::string_view reg, std::string_view key, const json::Object* before,

@@ -255,7 +255,6 @@ class Store {
     uint64_t from = 0;
     uint64_t to = 0;
     std::vector<Change> changes;  // by key
-    bool whole = false;           // not noted key by key
   };
   struct ChangeLog {
     std::deque<ChangeStep> steps;

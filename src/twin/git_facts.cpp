@@ -33,10 +33,10 @@ RangeFacts& ranges() {
 
 std::atomic<uint64_t> walks{0};
 
-// What a fact weighs against kRgitRangeIds: its ids, and its read digests
-// at about a sixth of an id each.
+// What a fact weighs against kRgitRangeIds: its ids and the ids it found
+// nothing under, and its read digests at about a sixth of an id each.
 size_t weightOf(const rgitRangeFact& fact) {
-  return (fact.ids.is_array() ? fact.ids.get_array().size() : 0) + fact.read.Size() / 6;
+  return (fact.ids.is_array() ? fact.ids.get_array().size() : 0) + fact.absent.size() + fact.read.Size() / 6;
 }
 
 uint64_t digestOf(char kind, std::string_view text) {

@@ -137,9 +137,9 @@ struct rgitRangeFact {
   uint64_t cost = 0;
   rgitReadSet read;
   // A record the walk read inside (a git record's objects): which object it
-  // was, and how many members its read member had then.
+  // was, and the ids the walk looked for in it and found nothing under.
   std::weak_ptr<const json::Object> within;
-  size_t withinSize = 0;
+  std::vector<std::string> absent;
   // The walk ended before it was done (its reader's budget): never kept.
   bool cut = false;
 };

@@ -545,10 +545,12 @@ size_t heapRule(size_t n) { return std::max<size_t>(32, (n + sizeof(void*) + 15)
 class CountingResource final : public boost::json::memory_resource {
  public:
   size_t live = 0;
+  size_t total = 0;  // what a storage that never reuses freed room would hold
 
  private:
   void* do_allocate(size_t n, size_t) override {
     live += heapRule(n);
+    total += heapRule(n);
     return ::operator new(n);
   }
   void do_deallocate(void* p, size_t n, size_t) override {
@@ -604,6 +606,27 @@ TEST(JsonWeigh, WhatAValueHoldsIsWhatItsAllocationsTake) {
       json::Dispose(r.value);
     }
   }
+}
+
+// In storage that never uses freed room again (a BulkStorage being filled),
+// what a value let go of stays held: the values a first reading built before
+// it found the document too deep for it, and the tables a growing container
+// left behind, are weighed with what the flat reader builds.
+TEST(JsonWeigh, StorageThatKeepsFreedRoomIsWeighedWithWhatItKeeps) {
+  const std::string text = "[" + repeated(R"({"a":[0,0]})", 20000, "", ",") + nested(600, false) + "]";
+  CountingResource counted;
+  json::ParseResult plain = json::ParseInto(text, boost::json::storage_ptr(&counted));
+  ASSERT_TRUE(plain.ok);
+  EXPECT_EQ(plain.held, counted.live);
+  ASSERT_GT(counted.total, 2 * counted.live) << "the first reading built most of it";
+
+  json::BulkStorage bulk;
+  json::ParseOptions opts;
+  bulk.Use(opts);
+  json::ParseResult kept = json::Parse(text, opts);
+  ASSERT_TRUE(kept.ok);
+  EXPECT_EQ(kept.held, counted.total);
+  json::Dispose(plain.value);
 }
 
 // A decode is weighed as it is built, its parser's room for values not yet

@@ -541,10 +541,6 @@ gqlCommitMemo::Entry& gqlCommitMemo::Load(std::string_view id) {
 
 namespace {
 
-// How a walk's reads are named in its fact (rgitReadSet): an id it looked
-// for that named no commit.
-constexpr char kMissingRead = 'm';
-
 // The commits of an objects map as a walk reads them.
 gqlCommitMemo commitMemo(const json::Object& objects, const gqlFamily& family) {
   return gqlCommitMemo([&objects, family](const std::string& id) -> std::optional<gqlCommitNode> {
@@ -556,19 +552,22 @@ gqlCommitMemo commitMemo(const json::Object& objects, const gqlFamily& family) {
 
 // Whether the changes to the git records since a walk leave what it read
 // as it was: its record is still the same object, and every change to it
-// only added objects at the end of its objects map, none of them an id the
-// walk looked for and did not find. (An object already there is given
-// another value only through Store::Rewrote, which counts as any change.)
+// only added objects to its objects map, none of them an id the walk looked
+// for and found no object under. (An object already there is given another
+// value only through Store::Rewrote, which counts as any change.) What is
+// looked at is those ids alone, however much was added.
 bool objectsUnchanged(const ConstRecord& owner, const json::Object& objects, const rgitRangeFact& fact,
                       const std::vector<runtime::Store::Change>& changes) {
   if (fact.within.lock() != owner) return false;
+  bool grew = false;
   for (const runtime::Store::Change& change : changes) {
     if (change.before != owner.get() && change.after != owner.get()) continue;
     if (change.before != change.after || change.grew != "objects") return false;
-    if (gqlMapAt(owner.get(), "objects") != &objects || objects.size() < fact.withinSize) return false;
-    for (auto it = objects.begin() + static_cast<std::ptrdiff_t>(fact.withinSize); it != objects.end(); ++it) {
-      if (fact.read.Has(kMissingRead, std::string_view(it->key().data(), it->key().size()))) return false;
-    }
+    grew = true;
+  }
+  if (grew) {
+    for (const std::string& id : fact.absent)
+      if (objects.contains(id)) return false;
   }
   return true;
 }
@@ -617,9 +616,11 @@ std::shared_ptr<const json::Value> gqlRangeCommits(const runtime::Ctx& ctx, cons
         gqlCommitMemo commits = commitMemo(objects, family);
         fact.ids = rgitIdTexts(gqlCommitOrder(commits, head, base, family.dropCycles, &fact.cut));
         fact.cost = gqlFactLedger::WalkedSoFar() - before;
-        commits.ForEachMissing([&](const std::string& id) { fact.read.Add(kMissingRead, id); });
+        // An id under which an object that is no commit stands stays so.
+        commits.ForEachMissing([&](const std::string& id) {
+          if (!objects.contains(id)) fact.absent.push_back(id);
+        });
         fact.within = owner;
-        fact.withinSize = objects.size();
         return fact;
       });
   // The budget ended the walk: nothing to keep, and the document stops at
