@@ -1,5 +1,6 @@
 #include "runtime/event_printer.hpp"
 
+#include "runtime/process.hpp"
 #include "runtime/server.hpp"
 
 #include <pthread.h>
@@ -50,6 +51,7 @@ int CutOffOutput::sync() {
 EventPrinter::EventPrinter(ActivityLog& log, std::ostream& out, const PrintScope& scope, CutOffOutput* cut)
     : cut_(cut) {
   auto [queue, cancel] = log.Subscribe();
+  queue_ = queue;
   cancel_ = std::move(cancel);
   thread_ = std::thread([this, queue = queue, &out, scope] {
     if (cut_) {
@@ -85,6 +87,7 @@ void EventPrinter::Stop(Clock::time_point deadline) {
     cv_.wait_until(lk, deadline, [&] { return done_ || now_; });
     if (!done_) {
       cut_->CutOff();
+      queue_->Abandon();
       // The thread may be in a write, or about to begin one: woken until
       // it ends.
       do {

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <streambuf>
@@ -23,10 +24,6 @@
 #include <thread>
 
 namespace runtime {
-
-// The graceful shutdown's bound, counted from the signal: connections and
-// the event printer's last lines get this long.
-inline constexpr auto kShutdownGrace = std::chrono::seconds(2);
 
 // An output written with write(2) line by line, so that no stdio buffer
 // keeps a line a stalled reader held back (the exit would wait to flush
@@ -60,15 +57,17 @@ class EventPrinter {
   ~EventPrinter();
 
   // Closes the queue and waits until the thread has printed the lines it
-  // held, or until the deadline (or StopNow): then the output is cut off,
-  // the lines not written yet are dropped, and the thread, woken out of any
-  // write that holds it, ends. Joins the thread.
+  // held (a request's line waits for its status), or until the deadline (or
+  // StopNow): then the output is cut off, the lines not written yet are
+  // dropped, and the thread, woken out of any write or wait that holds it,
+  // ends. Joins the thread.
   void Stop(std::chrono::steady_clock::time_point deadline);
   // Ends the wait of a Stop under way (or to come) at once.
   void StopNow();
 
  private:
   CutOffOutput* const cut_;
+  std::shared_ptr<EventQueue> queue_;
   std::function<void()> cancel_;
   std::thread thread_;
   std::mutex mu_;  // guards done_ and now_

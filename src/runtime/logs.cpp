@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <utility>
 
 namespace runtime {
 
@@ -29,7 +30,7 @@ json::Object EgressEvent::ToJSON() const {
 
 // ---- EventQueue ------------------------------------------------------------------
 
-bool EventQueue::Offer(const std::shared_ptr<const Event>& e) {
+bool EventQueue::Offer(const std::shared_ptr<const LoggedEvent>& e) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_ || q_.size() >= cap_) return false;
@@ -45,11 +46,22 @@ bool EventQueue::Offer(const std::shared_ptr<const Event>& e) {
 
 std::shared_ptr<const Event> EventQueue::Take() {
   std::unique_lock<std::mutex> lk(mu_);
-  cv_.wait(lk, [&] { return closed_ || !q_.empty(); });
-  if (q_.empty()) return nullptr;
-  auto e = q_.front();
-  q_.pop_front();
-  return e;
+  for (;;) {
+    if (abandoned_) return nullptr;
+    if (!q_.empty() && q_.front()->whole.load(std::memory_order_acquire)) {
+      std::shared_ptr<const LoggedEvent> e = std::move(q_.front());
+      q_.pop_front();
+      return std::shared_ptr<const Event>(e, &e->event);
+    }
+    if (q_.empty() && closed_) return nullptr;
+    if (closed_) {
+      // Out of the log's subscribers, nothing wakes it when the event it
+      // waits for is filled: it looks again now and then.
+      cv_.wait_for(lk, std::chrono::milliseconds(10));
+    } else {
+      cv_.wait(lk);
+    }
+  }
 }
 
 void EventQueue::Close() {
@@ -57,6 +69,21 @@ void EventQueue::Close() {
     std::lock_guard<std::mutex> lk(mu_);
     closed_ = true;
   }
+  cv_.notify_all();
+}
+
+void EventQueue::Abandon() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    abandoned_ = true;
+  }
+  cv_.notify_all();
+}
+
+void EventQueue::Wake() {
+  // Taken and let go, so that a Take that found the event not whole is
+  // waiting by now, and is woken.
+  { std::lock_guard<std::mutex> lk(mu_); }
   cv_.notify_all();
 }
 
@@ -68,11 +95,11 @@ void ActivityLog::Append(std::string kind, std::string at, json::Object data) {
 
 ActivityLog::Pending ActivityLog::Prepare(std::string kind, std::string at, json::Object data) {
   Pending p;
-  p.event_ = std::make_shared<Event>();
-  p.event_->Kind = std::move(kind);
-  p.event_->At = std::move(at);
-  p.event_->Data = std::move(data);
-  p.node_.push_back(p.event_);
+  p.entry_ = std::make_shared<LoggedEvent>();
+  p.entry_->event.Kind = std::move(kind);
+  p.entry_->event.At = std::move(at);
+  p.entry_->event.Data = std::move(data);
+  p.node_.push_back(p.entry_);
   return p;
 }
 
@@ -81,13 +108,56 @@ void ActivityLog::Place(Pending&& p) noexcept {
   placeLocked(p);
 }
 
+ActivityLog::Reserved ActivityLog::Reserve(Pending&& p) noexcept {
+  Reserved r;
+  if (p.node_.empty()) return r;
+  p.entry_->whole.store(false, std::memory_order_relaxed);
+  r.log_ = this;
+  r.entry_ = p.entry_;
+  Place(std::move(p));
+  return r;
+}
+
+void ActivityLog::Fill(Reserved& r, std::string_view key, int64_t value) noexcept {
+  if (!r.entry_) return;
+  std::lock_guard<std::mutex> lk(mu_);
+  LoggedEvent& e = *r.entry_;
+  if (!e.whole.load(std::memory_order_relaxed)) {
+    // The member is there already: assigning an integer allocates nothing.
+    if (json::Value* v = e.event.Data.if_contains(key)) *v = value;
+    makeWhole(e);
+  }
+  r.entry_.reset();
+  r.log_ = nullptr;
+}
+
+void ActivityLog::makeWhole(LoggedEvent& e) noexcept {
+  e.whole.store(true, std::memory_order_release);
+  for (const auto& q : subs_) q->Wake();
+}
+
+ActivityLog::Reserved& ActivityLog::Reserved::operator=(Reserved&& o) noexcept {
+  if (this != &o) {
+    Reserved gone(std::move(*this));
+    log_ = std::exchange(o.log_, nullptr);
+    entry_ = std::move(o.entry_);
+  }
+  return *this;
+}
+
+ActivityLog::Reserved::~Reserved() {
+  if (!entry_ || !log_) return;
+  std::lock_guard<std::mutex> lk(log_->mu_);
+  if (!entry_->whole.load(std::memory_order_relaxed)) log_->makeWhole(*entry_);
+}
+
 void ActivityLog::placeLocked(Pending& p) noexcept {
   if (p.node_.empty()) return;
-  p.event_->Seq = ++seq_;
+  p.entry_->event.Seq = ++seq_;
   events_.splice(events_.end(), p.node_);
   while (events_.size() > max_) events_.pop_front();
   // Offering takes only the queue's own lock, and never waits.
-  for (const auto& q : subs_) q->Offer(p.event_);
+  for (const auto& q : subs_) q->Offer(p.entry_);
 }
 
 std::pair<std::shared_ptr<EventQueue>, std::function<void()>> ActivityLog::Subscribe() {
@@ -124,7 +194,8 @@ std::vector<Event> ActivityLog::Events() const {
   std::lock_guard<std::mutex> lk(mu_);
   std::vector<Event> out;
   out.reserve(events_.size());
-  for (const auto& e : events_) out.push_back(*e);
+  for (const auto& e : events_)
+    if (e->whole.load(std::memory_order_relaxed)) out.push_back(e->event);
   return out;
 }
 

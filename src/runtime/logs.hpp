@@ -9,6 +9,7 @@
 
 #include "json/json.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -43,22 +44,39 @@ struct Event {
   json::Object ToJSON() const;
 };
 
+// An event as the activity log holds it: whole, or a request's record whose
+// place is taken and whose status is not filled in yet (ActivityLog::Reserve).
+// Nothing reads an event before it is whole, and nothing changes it after.
+struct LoggedEvent {
+  Event event;
+  std::atomic<bool> whole{true};
+};
+
 // A bounded queue of events for one subscriber; offers never wait.
 class EventQueue {
  public:
   explicit EventQueue(size_t cap) : cap_(cap) {}
   // False when the queue is full or closed (the event is missed).
-  bool Offer(const std::shared_ptr<const Event>& e);
-  // Blocks until an event arrives or the queue is closed (then nullopt).
+  bool Offer(const std::shared_ptr<const LoggedEvent>& e);
+  // Blocks until the oldest event is whole, or the queue is closed and
+  // empty, or abandoned (then null). Events come out in the order they took
+  // their places: one that is not whole yet holds back those behind it.
   std::shared_ptr<const Event> Take();
+  // No more events come: Take hands out what the queue holds, then null.
   void Close();
+  // Take returns null from now on, whatever the queue still holds (a
+  // reader that can wait no longer).
+  void Abandon();
+  // An event the queue may hold became whole.
+  void Wake();
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::shared_ptr<const Event>> q_;
+  std::deque<std::shared_ptr<const LoggedEvent>> q_;
   size_t cap_;
   bool closed_ = false;
+  bool abandoned_ = false;
 };
 
 class ActivityLog {
@@ -67,8 +85,27 @@ class ActivityLog {
   // adding it (Place) cannot fail. Adding is what numbers it.
   class Pending {
     friend class ActivityLog;
-    std::shared_ptr<Event> event_;
-    std::list<std::shared_ptr<const Event>> node_;  // holds event_ alone
+    std::shared_ptr<LoggedEvent> entry_;
+    std::list<std::shared_ptr<const LoggedEvent>> node_;  // holds entry_ alone
+  };
+
+  // An event that has taken its place in the log (Reserve) but is not whole
+  // yet: Fill makes it so. One never filled is made whole as it stands when
+  // this goes.
+  class Reserved {
+   public:
+    Reserved() = default;
+    Reserved(Reserved&& o) noexcept : log_(o.log_), entry_(std::move(o.entry_)) { o.log_ = nullptr; }
+    Reserved& operator=(Reserved&& o) noexcept;
+    Reserved(const Reserved&) = delete;
+    Reserved& operator=(const Reserved&) = delete;
+    ~Reserved();
+    explicit operator bool() const { return entry_ != nullptr; }
+
+   private:
+    friend class ActivityLog;
+    ActivityLog* log_ = nullptr;
+    std::shared_ptr<LoggedEvent> entry_;
   };
 
   explicit ActivityLog(size_t max = 1000) : max_(max) {}
@@ -77,20 +114,30 @@ class ActivityLog {
   // Adds a prepared event. A subscriber whose queue has no room (full, or
   // no memory) misses it, as a slow one does.
   void Place(Pending&& p) noexcept;
+  // Adds a prepared event that is not whole yet: it is numbered and takes
+  // its place in the log and in every subscriber's queue now, in the order
+  // of what is added, and is read (Events, a subscriber) once it is filled.
+  Reserved Reserve(Pending&& p) noexcept;
+  // Sets an integer member the reserved event's data already has (so
+  // nothing is allocated) and makes the event whole. Once only.
+  void Fill(Reserved& r, std::string_view key, int64_t value) noexcept;
   // A queue of 256 events and its cancel function (runs once).
   std::pair<std::shared_ptr<EventQueue>, std::function<void()>> Subscribe();
   void Clear();
   // Empties the log and adds the prepared events, in order, as one change:
   // what a new world recorded while it was built, once it stands.
   void Restart(std::vector<Pending>&& events) noexcept;
+  // The events the log holds that are whole, oldest first.
   std::vector<Event> Events() const;
 
  private:
   void placeLocked(Pending& p) noexcept;
+  // Makes a reserved event whole and wakes the subscribers that wait for it.
+  void makeWhole(LoggedEvent& e) noexcept;
 
   mutable std::mutex mu_;
   // A list, so that an event made ahead is added by moving its node in.
-  std::list<std::shared_ptr<const Event>> events_;
+  std::list<std::shared_ptr<const LoggedEvent>> events_;
   int64_t seq_ = 0;
   size_t max_;
   std::set<std::shared_ptr<EventQueue>> subs_;

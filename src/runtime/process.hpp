@@ -8,12 +8,17 @@
 // one write). The rest runs on the main thread before or around serving.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace runtime {
+
+// The graceful shutdown's bound, counted from the signal: the requests under
+// way and the event printer's last lines get this long.
+inline constexpr auto kShutdownGrace = std::chrono::seconds(2);
 
 // The parsed command line.
 struct BootArgs {

@@ -128,17 +128,6 @@ void dropStepHooks(Ctx& c) {
 }
 
 
-// The time of a request's activity event; none when there is no memory for
-// it. The record is made after the answer, so it is then lost whole with a
-// log line: an event without its time is never stored.
-std::optional<std::string> eventTime(Instant at) noexcept {
-  try {
-    return FormatEventTime(at);
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
 }  // namespace
 
 // A handler that failed unexpectedly (call from a catch block): whatever it
@@ -410,7 +399,7 @@ void Server::ServeHTTP(HttpRequest&& req, HttpResponse& resp, AnswerScale* scale
   }
   // Its bytes are made (a read's after the lock), so the status is the one
   // the client gets, a 500 for bytes that could not be made included.
-  if (keep.record) recordRequest(*keep.record, resp.status);
+  fillRequest(keep.record, resp.status);
 }
 
 
@@ -716,40 +705,31 @@ void Server::publish(std::vector<Published> effects) noexcept {
   if (!effects.empty()) ++worldChanges_;
 }
 
-std::optional<Server::RequestRecord> Server::noteRequest(std::string_view method, const std::string& path,
-                                                        const Resolved& r, std::optional<std::string> at,
-                                                        std::chrono::steady_clock::time_point start) const noexcept {
+ActivityLog::Reserved Server::placeRequest(std::string_view method, const std::string& path, const Resolved& r,
+                                           int status, std::chrono::steady_clock::time_point start,
+                                           const Instant& at) noexcept {
+  // A record that cannot be made (out of memory) is lost with a log line,
+  // never turned into a 500: the answer is made, and a change kept, already.
   try {
-    RequestRecord record{std::string(method), path, r.found ? r.templ : std::string(), std::move(at), 0};
-    record.ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    return record;
+    const std::string_view templ = r.found ? std::string_view(r.templ) : std::string_view();
+    json::Object data;
+    data["method"] = method;
+    data["path"] = path;
+    data["template"] = templ;
+    data["status"] = status;
+    data["duration_ms"] = static_cast<int64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    ActivityLog::Reserved placed =
+        activity_.Reserve(ActivityLog::Prepare("request", FormatEventTime(at), std::move(data)));
+    counters_.Count(method, templ);
+    return placed;
   } catch (...) {
     logFault(method, path, "request record lost");
-    return std::nullopt;
+    return {};
   }
 }
 
-void Server::recordRequest(const RequestRecord& record, int status) noexcept {
-  // The answer is made (and a change kept) already: a record that cannot be
-  // made (out of memory) is lost with a log line, never turned into a 500.
-  try {
-    if (!record.at) {
-      logFault(record.method, record.path, "request record lost");
-      return;
-    }
-    json::Object data;
-    data["method"] = record.method;
-    data["path"] = record.path;
-    data["template"] = record.templ;
-    data["status"] = status;
-    data["duration_ms"] = record.ms;
-    activity_.Append("request", *record.at, std::move(data));
-    counters_.Count(record.method, record.templ);
-  } catch (...) {
-    logFault(record.method, record.path, "request record lost");
-  }
-}
+void Server::fillRequest(ActivityLog::Reserved& record, int status) noexcept { activity_.Fill(record, "status", status); }
 
 void Server::serveDirect(HttpRequest& req, const std::string& path, std::string_view rawQuery, HttpResponse& resp,
                          ToKeep& keep) {
@@ -761,7 +741,7 @@ void Server::serveDirect(HttpRequest& req, const std::string& path, std::string_
   ActingAs acting(store_, rt.actor);
   answer(rt, path, resp, keep);
   if (resp.status == 0) resp.status = 200;
-  keep.record = noteRequest(rt.method, path, rt.r, eventTime(regs_.Now()), start);
+  keep.record = placeRequest(rt.method, path, rt.r, resp.status, start, regs_.Now());
 }
 
 void Server::serveShaped(HttpRequest& req, const std::string& path, std::string_view rawQuery, HttpResponse& resp,
@@ -789,17 +769,17 @@ void Server::serveShaped(HttpRequest& req, const std::string& path, std::string_
       answer(rt, path, buffered, keep);
     }
   }
-  const std::optional<std::string> at = eventTime(regs_.Now());
+  const Instant at = regs_.Now();
   lk.unlock();
 
   if (out.count() > 0) delay_->Sleep(out);
   if (buffered.status == 0) buffered.status = 200;
   resp = std::move(buffered);
-  keep.record = noteRequest(rt.method, path, rt.r, at, start);
+  keep.record = placeRequest(rt.method, path, rt.r, resp.status, start, at);
 }
 
 bool Server::AnswerBeforeBody(const HttpRequest& head, HttpResponse& resp) {
-  std::optional<RequestRecord> record;
+  ActivityLog::Reserved record;
   try {
     // The shaped road draws its delays with the body in hand, and a
     // credential that may come in the body is not known before it.
@@ -835,7 +815,7 @@ bool Server::AnswerBeforeBody(const HttpRequest& head, HttpResponse& resp) {
       // A no-route or missing-credential answer that is no refusal waits for
       // the body like any other answer.
       if (out.status < 400) return false;
-      record = noteRequest(rt.method, *path, rt.r, eventTime(regs_.Now()), start);
+      record = placeRequest(rt.method, *path, rt.r, out.status, start, regs_.Now());
     }
     resp = std::move(out);
     resp.Finish();
@@ -844,7 +824,7 @@ bool Server::AnswerBeforeBody(const HttpRequest& head, HttpResponse& resp) {
     resp.Finish();
   }
   // Recorded with the status its bytes were made with, as on the road.
-  if (record) recordRequest(*record, resp.status);
+  fillRequest(record, resp.status);
   return true;
 }
 

@@ -369,23 +369,19 @@ class Server {
  private:
   // A request as the road holds it before it takes the lock.
   struct Routed;
-  // A request's activity record, made under the lock (its twin time is the
-  // world's then) and added once its answer's bytes are made, so that it
-  // carries the status the client gets. Its time is none when there was no
-  // memory for it (the record is then lost, with a log line).
-  struct RequestRecord {
-    std::string method, path, templ;  // templ: "" for no route
-    std::optional<std::string> at;
-    int64_t ms = 0;  // wall-clock milliseconds since the request set out
-  };
   // What the road does once an answer is encoded: keep it when it may be
-  // reused, and record the request.
+  // reused, and fill in the request's activity record. The record takes its
+  // place in the log where the request ran, under the lock (on the shaped
+  // road once its delays are over), with the twin time of then, and gets
+  // the status its client gets once the answer's bytes are made: the log
+  // tells requests in the order they changed the world, and what each was
+  // answered.
   struct ToKeep {
     std::string key;
     uint64_t gen = 0;
     bool steps = false;
     bool keep = false;
-    std::optional<RequestRecord> record;
+    ActivityLog::Reserved record;
   };
   void serveHTTP(HttpRequest& req, HttpResponse& resp, ToKeep& keep);
   // Answers 503 unrun, and returns true, once the road is closed (lock held).
@@ -427,10 +423,14 @@ class Server {
                                           const json::Object& payload, Instant at);
   // The world's generation: grows with every change an answer may follow.
   uint64_t generation() const;
-  std::optional<RequestRecord> noteRequest(std::string_view method, const std::string& path, const Resolved& r,
-                                          std::optional<std::string> at,
-                                          std::chrono::steady_clock::time_point start) const noexcept;
-  void recordRequest(const RequestRecord& record, int status) noexcept;
+  // Takes the place of a request's activity record (and counts the request
+  // for its route), with the status written so far and the twin time `at`.
+  // A record that cannot be made (no memory) is lost with a log line.
+  ActivityLog::Reserved placeRequest(std::string_view method, const std::string& path, const Resolved& r,
+                                     int status, std::chrono::steady_clock::time_point start,
+                                     const Instant& at) noexcept;
+  // Gives a placed record the status its client gets.
+  void fillRequest(ActivityLog::Reserved& record, int status) noexcept;
   void writeNoRoute(HttpResponse& resp, std::string_view method, std::string_view path);
   std::pair<std::vector<std::string>, std::string> routeBody(std::string_view method, std::string_view templ) const;
   bool answersMissingCredential(HttpResponse& resp, const std::string& routeKey, const Credential& cred);

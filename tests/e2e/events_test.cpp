@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 using namespace e2e;
 
 namespace {
@@ -144,6 +147,133 @@ TEST(Events, AReaderThatStopsReadingNeverHoldsTheShutdown) {
   twin.Signal(SIGTERM);
   EXPECT_EQ(twin.Wait(8s), 0) << twin.Stderr();
   EXPECT_LT(std::chrono::steady_clock::now() - signalled, 8s);
+}
+
+// The printed writes tell the order in which they changed the world: 16
+// connections write at once (each on a spelling of the repository's name of
+// its own, so that a line names its connection), and the same writes sent
+// one by one in the printed order to a fresh twin get the same answers and
+// leave the same world.
+TEST(Events, PrintedWritesReplayToTheSameAnswersAndWorld) {
+  constexpr int kWriters = 16, kWrites = 30;
+  struct Write {
+    std::string path, body;
+    testhttp::Response answer;
+  };
+  std::vector<std::vector<Write>> sent(kWriters);
+  auto spelling = [](int i) {
+    std::string name = "tb-repo";
+    const int letters[] = {0, 1, 3, 4, 5, 6};
+    for (int b = 0; b < 6; ++b)
+      if (i >> b & 1) name[letters[b]] = static_cast<char>(name[letters[b]] - 'a' + 'A');
+    return name;
+  };
+  const std::vector<std::string> reads = {"/repos/tb-owner/tb-repo/issues?state=all&per_page=100",
+                                          "/repos/tb-owner/tb-repo/issues?state=all&per_page=100&page=2",
+                                          "/repos/tb-owner/tb-repo/issues?state=all&per_page=100&page=3",
+                                          "/repos/tb-owner/tb-repo/issues/41/comments?per_page=100",
+                                          "/repos/tb-owner/tb-repo/issues/41/comments?per_page=100&page=2"};
+  auto world = [&](int port) {
+    std::vector<std::string> out;
+    for (const auto& r : reads) out.push_back(testhttp::Do(port, "GET", r).body);
+    return out;
+  };
+
+  TwinProcess first({{"--addr", "127.0.0.1:0", "--events", "writes"}, {}});
+  const int port = first.WaitForPort();
+  ASSERT_GT(port, 0) << first.Stderr();
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      testhttp::Conn conn(port);
+      const std::string repo = "/repos/tb-owner/" + spelling(i);
+      for (int k = 0; k < kWrites; ++k) {
+        const std::string tag = std::to_string(i) + "-" + std::to_string(k);
+        Write w = k % 2 ? Write{repo + "/issues/41/comments", "{\"body\":\"c" + tag + "\"}", {}}
+                        : Write{repo + "/issues", "{\"title\":\"t" + tag + "\"}", {}};
+        w.answer = conn.request("POST", w.path, w.body);
+        sent[i].push_back(std::move(w));
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  const std::vector<std::string> after = world(port);
+  auto printedAll = [&](const std::string& out) { return Lines(out).size() >= size_t{kWriters * kWrites}; };
+  EXPECT_TRUE(first.out().WaitFor(printedAll, 30s)) << Lines(first.Stdout()).size() << " lines";
+  ASSERT_EQ(first.Stop(), 0);
+
+  // Each line's path names its writer; a writer's lines come in the order
+  // it sent them.
+  std::vector<const Write*> order;
+  std::vector<size_t> next(kWriters, 0);
+  for (const std::string& line : Lines(first.Stdout())) {
+    const size_t at = line.find(" REQ POST ");
+    ASSERT_NE(at, std::string::npos) << line;
+    const std::string path = line.substr(at + 10, line.find(" -> ") - at - 10);
+    int writer = 0;
+    while (writer < kWriters && path.rfind("/repos/tb-owner/" + spelling(writer) + "/", 0) != 0) ++writer;
+    ASSERT_LT(writer, kWriters) << line;
+    ASSERT_LT(next[writer], sent[writer].size()) << line;
+    const Write& w = sent[writer][next[writer]++];
+    ASSERT_EQ(w.path, path) << line;
+    EXPECT_TRUE(Like(line, "{d}:{d}:{d}.{d} REQ POST " + path + " -> " + std::to_string(w.answer.status) + " ({d}ms)"))
+        << line;
+    order.push_back(&w);
+  }
+  ASSERT_EQ(order.size(), size_t{kWriters * kWrites});
+
+  TwinProcess replay({{"--addr", "127.0.0.1:0", "--events", "off"}, {}});
+  const int again = replay.WaitForPort();
+  ASSERT_GT(again, 0) << replay.Stderr();
+  testhttp::Conn conn(again);
+  int differ = 0;
+  for (const Write* w : order) {
+    const testhttp::Response r = conn.request("POST", w->path, w->body);
+    if (r.status != w->answer.status || r.body != w->answer.body) {
+      if (++differ <= 3) ADD_FAILURE() << w->path << " " << w->body << "\n" << w->answer.body << "\n" << r.body;
+    }
+  }
+  EXPECT_EQ(differ, 0) << "of " << order.size() << " writes replayed";
+  EXPECT_TRUE(world(again) == after) << "the world the replay leaves differs";
+  EXPECT_EQ(replay.Stop(), 0);
+}
+
+// A read that waits for room for its answer after its handler ran is told
+// where it ran: before a reset that came during its wait, never after the
+// reset's line, and with the status its client got.
+TEST(Events, AReadWaitingForRoomAcrossAResetIsToldBeforeIt) {
+  TwinProcess twin({{"--addr", "127.0.0.1:0", "--events", "reads,control"},
+                    {{"VELMOR_MAX_ANSWER_MEMORY", "1048576"}}});
+  const int port = twin.WaitForPort();
+  ASSERT_GT(port, 0) << twin.Stderr();
+  // 30 issues of 65,536 U+0001, each written back as a six-byte escape: the
+  // list (11.8 MB) is more than the socket buffers take and than a
+  // caller's half of the bound, so one reader that does not read holds it.
+  std::string body;
+  for (int i = 0; i < 65536; ++i) body += "\\u0001";
+  for (int i = 0; i < 30; ++i)
+    ASSERT_EQ(testhttp::Do(port, "POST", "/repos/tb-owner/tb-repo/issues",
+                           "{\"title\":\"big\",\"body\":\"" + body + "\"}").status,
+              201);
+  const std::string list = "/repos/tb-owner/tb-repo/issues?per_page=100";
+  testhttp::Conn holder(port), waiter(port);
+  ASSERT_TRUE(holder.sendRaw("GET " + list + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(holder.readable(30000));
+  ASSERT_TRUE(waiter.sendRaw("GET " + list + "&waits=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  EXPECT_FALSE(waiter.readable(300)) << "the second read did not wait for room";
+  EXPECT_EQ(testhttp::Do(port, "POST", "/_velmor/reset").status, 204);
+  EXPECT_EQ(holder.read(false, 30000).status, 200);
+  EXPECT_EQ(waiter.read(false, 30000).status, 200);
+  EXPECT_TRUE(twin.out().WaitForText("CTL scenario", 10s)) << twin.Stdout();
+  EXPECT_EQ(twin.Stop(), 0);
+
+  // Both reads ran before the reset: their lines come first.
+  const auto lines = Lines(twin.Stdout());
+  ASSERT_EQ(lines.size(), 4u) << twin.Stdout();
+  for (int i = 0; i < 2; ++i)
+    EXPECT_TRUE(Like(lines[i], "{d}:{d}:{d}.{d} REQ GET /repos/tb-owner/tb-repo/issues -> 200 ({d}ms)")) << lines[i];
+  EXPECT_EQ(lines[2], "00:00:00.000 CTL reset");
+  EXPECT_EQ(lines[3], "00:00:00.000 CTL scenario frames=0 name=quayside_open_queue");
 }
 
 TEST(Events, UnknownClassEndsTheStart) {

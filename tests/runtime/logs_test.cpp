@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 using namespace runtime;
 
@@ -54,6 +56,67 @@ TEST(ActivityLog, SubscribersMissWhatDoesNotFitTheirQueue) {
   // A cancelled subscriber gets nothing more, and appending still works.
   log.Append("control", "t", {});
   EXPECT_EQ(q->Take(), nullptr);
+}
+
+// A request's record takes its place when its handler has run and gets its
+// status once its answer is made: a subscriber takes the events in the order
+// of their places, a record not filled yet holding back only what follows
+// it; the log shows it once filled, unless the log was restarted (a reset)
+// in between; a place never filled is let go as it stands.
+TEST(ActivityLog, AReservedRecordKeepsItsPlaceAndIsReadOnceFilled) {
+  ActivityLog log;
+  auto [q, cancel] = log.Subscribe();
+  auto request = [](const char* path) {
+    return ActivityLog::Prepare("request", "t", json::Object{{"path", path}, {"status", 200}});
+  };
+  ActivityLog::Reserved first = log.Reserve(request("/first"));
+  log.Append("control", "t", json::Object{{"op", "after"}});
+  std::vector<std::string> taken;
+  std::mutex mu;
+  std::thread reader([&, q = q] {
+    while (auto e = q->Take()) {
+      std::lock_guard<std::mutex> lk(mu);
+      taken.push_back(e->Kind == "request" ? std::string(StringField(&e->Data, "path")) + " " +
+                                                 std::to_string(AsInt64(Field(&e->Data, "status")))
+                                           : std::string(StringField(&e->Data, "op")));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    EXPECT_TRUE(taken.empty()) << "an event behind a record not filled yet came out";
+  }
+  ASSERT_EQ(log.Events().size(), 1u);
+  EXPECT_EQ(log.Events().front().Kind, "control");
+
+  log.Fill(first, "status", 503);
+  ASSERT_EQ(log.Events().size(), 2u);
+  EXPECT_EQ(AsInt64(Field(&log.Events().front().Data, "status")), 503);
+
+  ActivityLog::Reserved before = log.Reserve(request("/before-reset"));
+  log.Restart({});  // a reset: the log starts again
+  log.Fill(before, "status", 200);
+  EXPECT_TRUE(log.Events().empty());
+  {
+    ActivityLog::Reserved dropped = log.Reserve(request("/never-filled"));
+  }
+  log.Append("control", "t", json::Object{{"op", "last"}});
+  cancel();
+  reader.join();
+  EXPECT_EQ(taken, (std::vector<std::string>{"/first 503", "after", "/before-reset 200", "/never-filled 200", "last"}));
+}
+
+// A reader that can wait no longer abandons its queue: Take returns at once,
+// even behind a record that is never filled.
+TEST(ActivityLog, AnAbandonedQueueStopsWaitingForARecord) {
+  ActivityLog log;
+  auto [q, cancel] = log.Subscribe();
+  ActivityLog::Reserved open = log.Reserve(ActivityLog::Prepare("request", "t", json::Object{{"status", 200}}));
+  cancel();
+  std::thread reader([q = q] { EXPECT_EQ(q->Take(), nullptr); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  q->Abandon();
+  reader.join();
 }
 
 TEST(EgressLog, Retention) {
@@ -228,7 +291,11 @@ std::string printAll(const std::vector<Event>& events, const char* scopeText) {
   std::string err;
   auto scope = ParsePrintScope(scopeText, &err);
   EventQueue q(256);
-  for (const auto& e : events) q.Offer(std::make_shared<const Event>(e));
+  for (const auto& e : events) {
+    auto logged = std::make_shared<LoggedEvent>();
+    logged->event = Event(e);
+    q.Offer(logged);
+  }
   q.Close();
   std::ostringstream out;
   PrintEvents(q, out, *scope);
