@@ -479,22 +479,26 @@ void Store::Rewrote(std::string_view reg, std::string_view key) {
   changedKey(reg, key, rec, rec, How::Edited);
 }
 
-void Store::mergeChange(Change& into, const json::Object* before, const json::Object* after,
-                        std::string_view grew) noexcept {
-  // Still only grown: the same object, opened again for the same member.
-  const bool grown = !into.grew.empty() && into.grew == grew && into.after == before && before == after;
+void Store::mergeChange(Change& into, const json::Object* after, bool inPlace, std::string_view grew) noexcept {
+  // In place throughout, the key held one object all along: still only
+  // grown when it was opened again for the same member.
+  const bool grown = into.inPlace && inPlace && !into.grew.empty() && into.grew == grew;
   into.after = after;
+  into.inPlace = into.inPlace && inPlace;
   if (!grown) into.grew.clear();
 }
 
 void Store::noteChange(ChangeLog& log, std::string_view key, const json::Object* before, const json::Object* after,
                        How how, std::string_view grew) noexcept {
   if (log.pendingWhole) return;
+  const bool inPlace = how != How::Replaced;
+  const std::string_view growing = how == How::Edited ? grew : std::string_view();
   auto it = log.pending.find(key);
   if (it != log.pending.end()) {
     // The object opened by Edit, stored again: changed as its Edit said.
+    // (The key holds the object noted last, so it is alive to compare.)
     if (how == How::PutBack && it->second.after == after) return;
-    mergeChange(it->second, before, after, how == How::Edited ? grew : std::string_view());
+    mergeChange(it->second, after, inPlace, growing);
     return;
   }
   if (log.pending.size() >= kChangeKeys) {
@@ -503,8 +507,7 @@ void Store::noteChange(ChangeLog& log, std::string_view key, const json::Object*
     return;
   }
   try {
-    log.pending.emplace(std::string(key), Change{std::string(key), before, after,
-                                                 how == How::Edited ? std::string(grew) : std::string()});
+    log.pending.emplace(std::string(key), Change{std::string(key), before, after, inPlace, std::string(growing)});
   } catch (...) {
     log.pendingWhole = true;  // no memory to name it
   }
@@ -573,7 +576,7 @@ std::optional<std::vector<Store::Change>> Store::ChangesSince(std::string_view r
   for (size_t i = first; i < steps.size(); ++i) {
     for (const Change& c : steps[i].changes) {
       auto [at, added] = merged.try_emplace(c.key, c);
-      if (!added) mergeChange(at->second, c.before, c.after, c.grew);
+      if (!added) mergeChange(at->second, c.after, c.inPlace, c.grew);
     }
   }
   std::vector<Change> out;

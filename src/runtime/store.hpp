@@ -132,10 +132,14 @@ class Store {
   struct Change {
     std::string key;
     // The record objects the key held before the change and holds after it
-    // (null: none); the same object for a change in place. Only compared,
-    // never read: they may be gone.
+    // (null: none). Only compared with a record the caller holds, never
+    // read, nor with each other: they may be gone, and another record may
+    // have been given the address of one that is.
     const json::Object* before = nullptr;
     const json::Object* after = nullptr;
+    // Every change the key had was made in place (Edit, or the object it
+    // held stored again): it holds the same object as before.
+    bool inPlace = false;
     // Not empty: a change in place (Edit) to a record that, in this member
     // (an object throughout), only gained keys at its end; its other
     // members may have changed in any way. Empty: the record may have
@@ -267,8 +271,7 @@ class Store {
   static void noteChange(ChangeLog& log, std::string_view key, const json::Object* before, const json::Object* after,
                          How how, std::string_view grew) noexcept;
   // One change after another of the same key, as one.
-  static void mergeChange(Change& into, const json::Object* before, const json::Object* after,
-                          std::string_view grew) noexcept;
+  static void mergeChange(Change& into, const json::Object* after, bool inPlace, std::string_view grew) noexcept;
   // Closes the pending changes into a step from the register's stamp to
   // `to` (the register's stamp is still the old one).
   void closeStep(std::string_view reg, uint64_t to) noexcept;

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <limits>
+#include <new>
 
 using namespace runtime;
 
@@ -167,7 +168,7 @@ TEST(Store, ChangesSinceAStampNameTheKeysAndHow) {
       out += c.key;
       if (!c.grew.empty()) {
         out += " grew " + c.grew;
-      } else if (c.before && c.before == c.after) {
+      } else if (c.inPlace) {
         out += " in place";
       } else {
         out += c.after ? " replaced" : " deleted";
@@ -260,6 +261,19 @@ TEST(Store, ChangesSinceAStampNameTheKeysAndHow) {
   EXPECT_EQ(since(old), "a replaced;");
   s.Put("r", "a", rec({}));
   EXPECT_EQ(since(old), "cannot tell");
+
+  // A record replaced by another that was given the address of the one it
+  // replaced (as an allocator may give it) is replaced, not changed in place.
+  alignas(json::Object) unsigned char place[sizeof(json::Object)];
+  auto atPlace = [&](int v) {
+    return Record(new (place) json::Object{{"v", v}}, [](json::Object* o) { o->~object(); });
+  };
+  s.Put("r", "y", atPlace(1));
+  const uint64_t held = s.Stamp("r");
+  s.Delete("r", "y");
+  s.Put("r", "y", atPlace(2));
+  EXPECT_EQ(since(held), "y replaced;");
+  s.Delete("r", "y");
 }
 
 TEST(Registers, CountersUUIDsClockAndStreams) {

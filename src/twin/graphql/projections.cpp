@@ -562,7 +562,7 @@ bool objectsUnchanged(const ConstRecord& owner, const json::Object& objects, con
   bool grew = false;
   for (const runtime::Store::Change& change : changes) {
     if (change.before != owner.get() && change.after != owner.get()) continue;
-    if (change.before != change.after || change.grew != "objects") return false;
+    if (!change.inPlace || change.grew != "objects") return false;
     grew = true;
   }
   if (grew) {
