@@ -364,10 +364,6 @@ std::optional<std::string> healthProbe(const std::string& addr) {
   return "velmor: " + addr + " answered " + status + " on /_velmor/version";
 }
 
-// ---- running -----------------------------------------------------------------------
-
-namespace {
-
 // How many malloc arenas the twin's threads share. Answers are built under
 // the one server lock and connection threads only encode and send them, so a
 // few arenas serve as well as one per thread, and room one connection freed
@@ -378,11 +374,15 @@ namespace {
 // finds no arena it may use and none it can make takes a mapping of its own
 // for each allocation, so a page of comments would need tens of MiB and fail
 // long after the memory that ran short was given back.
-int mallocArenas() {
+void ShareMallocArenas() {
   rlimit as{};
-  if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) return 1;
-  return 4;
+  const bool limited = getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY;
+  mallopt(M_ARENA_MAX, limited ? 1 : 4);
 }
+
+// ---- running -----------------------------------------------------------------------
+
+namespace {
 
 // Once the grace has passed (or a second signal came), how long the threads
 // still under way get to end after everything was cut short, before the
@@ -566,7 +566,7 @@ std::optional<std::string> Server::Run(const std::string& addr, const std::vecto
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   blockPrinterWake();
 
-  mallopt(M_ARENA_MAX, mallocArenas());
+  ShareMallocArenas();
 
   std::string err;
   if (!ApplyBootWorld(args.scenario, &err)) return err;

@@ -68,6 +68,10 @@ std::optional<std::string> healthProbe(const std::string& addr);
 // The fourth boot line: where usage reports go, or that they are off.
 std::string reportNotice();
 
+// Sets how many malloc arenas the process's threads share: one under a
+// limit on the address space, else four. Call before any thread starts.
+void ShareMallocArenas();
+
 // Writes one log line to standard error: the local date and time
 // ("2026/02/01 13:05:09 "), the message, and a newline when it has none.
 void LogLine(std::string_view msg);

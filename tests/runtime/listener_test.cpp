@@ -55,6 +55,12 @@ class Listener : public ::testing::Test {
       c.Store->Put("state_grown", "n", r);
       c.JSON(200, json::Object{{"text", std::string(kGrownText, 'g')}});
     });
+    // Holds the server lock for a while, as a large push does.
+    server->Handle("POST", "/hold", [this](Ctx& c) {
+      holding = true;
+      std::this_thread::sleep_for(1s);
+      c.JSON(200, json::Object{});
+    });
     server->Handle("POST", "/{owner}/{repo}/upload", [](Ctx& c) {
       const bool* lockFree = std::any_cast<bool>(&c.prepared);
       c.JSON(200, json::Object{{"size", static_cast<int64_t>(c.RawBody().size())},
@@ -103,6 +109,7 @@ class Listener : public ::testing::Test {
   std::unique_ptr<HttpServer> http;
   std::thread serving;
   int port = 0;
+  std::atomic<bool> holding{false};
 };
 
 HttpLimits shortLimits() {
@@ -442,6 +449,57 @@ TEST_F(Listener, ACallersSlowReadersHoldOnlyItsPartAndNeverHoldUpAChange) {
   EXPECT_EQ(change.status, 200);
   EXPECT_EQ(change.body, "{\"text\":\"" + std::string(kGrownText, 'g') + "\"}\n");
   EXPECT_EQ(grown(), 1);
+}
+
+// What an answer held while it waited for room is given back when its wait
+// ends, refused or not: after waits that were refused, another caller's
+// large answer still finds room to wait in, and goes out once the room it
+// waits for is free.
+TEST_F(Listener, AnAnswersWaitGivesBackWhatItHeld) {
+  HttpLimits limits;
+  limits.maxAnswerMemory = 1 << 20;
+  limits.answerWait = 1500ms;
+  start(limits);
+  auto hold = [this](testhttp::Conn& c, const std::string& actor) {
+    return c.sendRaw("GET /escaped HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Velmor-Actor: " + actor + "\r\n\r\n") &&
+           c.readable(30000);
+  };
+  // Twice: a reader that does not read yet, a second answer that waits
+  // for room and is refused, then the reader reads.
+  for (int i = 0; i < 2; ++i) {
+    testhttp::Conn reader(port);
+    ASSERT_TRUE(hold(reader, "mallory"));
+    EXPECT_EQ(testhttp::Do(port, "GET", "/escaped", "", {{"X-Velmor-Actor", "mallory"}}).status, 503);
+    EXPECT_EQ(reader.read(false, 30000).status, 200);
+  }
+  // Two callers' readers hold the bound: carol's answer waits for room.
+  testhttp::Conn owner(port), dave(port), carol(port);
+  ASSERT_TRUE(hold(owner, "member"));
+  ASSERT_TRUE(hold(dave, "dave"));
+  ASSERT_TRUE(carol.sendRaw("GET /escaped HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Velmor-Actor: carol\r\n\r\n"));
+  EXPECT_FALSE(carol.readable(200)) << "answered at once: no room left to wait in";
+  EXPECT_EQ(owner.read(false, 30000).status, 200);
+  const auto answered = carol.read(false, 30000);
+  EXPECT_EQ(answered.status, 200);
+  EXPECT_TRUE(answered.body == escapedAnswer()) << answered.body.size() << " bytes";
+}
+
+// Once a stop's grace is over, a request still waiting for the server lock
+// is never run: it is answered 503 (its connection is being cut anyway), and
+// nothing it would change changes.
+TEST_F(Listener, PastTheGraceARequestWaitingForTheLockIsNotRun) {
+  start(HttpLimits{});
+  // Its connection is cut past the grace: its answer is not looked at.
+  std::thread holder([this] { testhttp::Do(port, "POST", "/hold"); });
+  while (!holding) std::this_thread::sleep_for(5ms);
+  testhttp::Conn waiting(port);
+  ASSERT_TRUE(waiting.sendRaw("POST /incr HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"));
+  std::this_thread::sleep_for(200ms);  // it is read, and waits for the lock
+  http->Shutdown(200ms);
+  serving.join();
+  http.reset();
+  holder.join();
+  EXPECT_EQ(increments(), 0);
 }
 
 // A chunk-size line with its extensions, or the trailer, may wait for its

@@ -4,6 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
 using namespace runtime;
 
 namespace {
@@ -92,6 +104,64 @@ TEST(Process, IdentityAndBanner) {
             " — request-body header rule unresolved in the model: compatibility presentation (Content-Type "
             "sniffing)");
   EXPECT_EQ(reportNotice(), "usage reports are off in this build; nothing is sent");
+}
+
+// Under a limit on its address space the twin's threads share one malloc
+// arena (each further one would reserve 64 MiB of it); without a limit, a
+// few. Counted in a process started afresh for it (this test binary again),
+// whose arenas are all its own: eight threads allocate at once, and the
+// allocator says how many arenas it made.
+TEST(Process, OneMallocArenaUnderAnAddressLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers replace the allocator: there are no arenas to count";
+#else
+  if (const char* mode = std::getenv("QUAYSIDE_ARENA_CHILD")) {
+    if (std::string(mode) == "limited") {
+      const rlimit as{rlim_t{4} << 30, rlim_t{4} << 30};
+      setrlimit(RLIMIT_AS, &as);
+    }
+    ShareMallocArenas();
+    constexpr int kThreads = 8;
+    std::atomic<int> allocated{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+      threads.emplace_back([&] {
+        void* p = std::malloc(4096);
+        ++allocated;
+        while (allocated.load() < kThreads) std::this_thread::yield();
+        std::free(p);
+      });
+    for (auto& t : threads) t.join();
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* info = open_memstream(&text, &size);
+    malloc_info(0, info);
+    std::fclose(info);
+    int heaps = 0;
+    for (const char* at = text; (at = std::strstr(at, "<heap nr=")) != nullptr; ++at) ++heaps;
+    std::printf("arenas %d\n", heaps);
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  auto arenas = [&](const char* mode) {
+    const std::string cmd = std::string("QUAYSIDE_ARENA_CHILD=") + mode + " '" + self +
+                            "' --gtest_filter=Process.OneMallocArenaUnderAnAddressLimit";
+    FILE* out = popen(cmd.c_str(), "r");
+    if (!out) return -1;
+    std::string text;
+    char buf[4096];
+    while (size_t got = std::fread(buf, 1, sizeof buf, out)) text.append(buf, got);
+    pclose(out);
+    const size_t at = text.find("arenas ");
+    return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 7);
+  };
+  EXPECT_EQ(arenas("limited"), 1);
+  EXPECT_GT(arenas("free"), 1);
+#endif
 }
 
 }  // namespace

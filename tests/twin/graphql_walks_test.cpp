@@ -9,6 +9,7 @@
 #include "twin/graphql/graphql.hpp"
 #include "twin/pulls_world.hpp"
 #include "twin/registers.hpp"
+#include "twin/repository_git.hpp"
 
 #include <gtest/gtest.h>
 
@@ -432,6 +433,34 @@ TEST_F(CommitWalks, AKeptRangeStandsUntilWhatItsWalkReadChanges) {
     EXPECT_EQ(twin::rgitRangeWalks() - before, steps[i].walked);
   }
   EXPECT_EQ(twin::rgitRangeWalks() - walks, 4u);
+}
+
+// A merge files what it made into the objects map, growing it; an object it
+// files under an id the map holds with other content (a world whose record
+// there is not that id's content) is more than growing: a kept range that
+// read the old object is made anew and counts what the map holds now.
+TEST_F(CommitWalks, AnObjectFiledOverAnotherUnderItsIdEndsAKeptRange) {
+  Chain(800, 10);
+  auto count = [&](int spelling) {
+    return Enc(Dig(Run(CountDoc(1, spelling)).first, "data.a0.pullRequest.commits.totalCount"));
+  };
+  EXPECT_EQ(count(0), "10");
+  {
+    // As a merge files what it staged: the record opened for its objects,
+    // one of the range's commits given other parents under its id.
+    runtime::Ctx c = server->stepCtx();
+    twin::rgitLoaded git = twin::rgitLoad(c, "tb-owner", "tb-repo");
+    ASSERT_TRUE(git.found);
+    twin::rgitEdit(c, git);
+    json::Object& objects = git.live->at("objects").as_object();
+    json::Object moved = objects.at(fakeSha(795, 'c')).as_object();
+    moved["parents"] = json::Array{json::Value(fakeSha(789, 'c'))};
+    twin::rgitFileObject(c, git, objects, fakeSha(795, 'c'), std::move(moved));
+  }
+  Settle();
+  const uint64_t before = twin::rgitRangeWalks();
+  EXPECT_EQ(count(1), "5");
+  EXPECT_EQ(twin::rgitRangeWalks() - before, 1u);
 }
 
 }  // namespace
