@@ -511,6 +511,14 @@ std::string compactJSON(std::string_view raw, bool escapeHTML) {
 
 namespace {
 
+// A network body {"enabled"?: bool, "profile"?: profile} as its text says
+// it: unknown keys are ignored, field names match exactly or ignoring case,
+// null counts as absent.
+struct NetworkBody {
+  std::optional<bool> Enabled;
+  std::optional<NetworkProfile> Profile;
+};
+
 std::optional<NetworkBody> decodeNetworkBody(std::string_view text, std::string* err, DecodeWeight* weight) {
   auto prefix = [&](const std::string& e) {
     if (err) *err = "body must be {enabled?: bool, profile?: {...}} \xE2\x80\x94 " + e;
@@ -573,10 +581,6 @@ std::shared_ptr<const PreparedProfile> prepare(NetworkProfile p, DecodeWeight& w
 }
 
 }  // namespace
-
-std::optional<NetworkBody> DecodeNetworkBody(std::string_view text, std::string* err) {
-  return decodeNetworkBody(text, err, nullptr);
-}
 
 std::shared_ptr<const PreparedProfile> PrepareProfile(NetworkProfile p, json::Scale* scale) {
   DecodeWeight weight(scale);

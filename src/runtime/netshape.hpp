@@ -65,15 +65,6 @@ struct NetworkProfile {
   static std::string DigestOf(std::string_view compact);
 };
 
-// Decodes a network body {"enabled"?: bool, "profile"?: profile} from its
-// text. Unknown keys are ignored, field names match exactly or ignoring case,
-// null counts as absent.
-struct NetworkBody {
-  std::optional<bool> Enabled;
-  std::optional<NetworkProfile> Profile;
-};
-std::optional<NetworkBody> DecodeNetworkBody(std::string_view text, std::string* err);
-
 // A profile as the shaper keeps it, with the texts it is known and shown by,
 // made once before it is installed: they take as long as its rejection
 // bodies take to read, and are never made under the server lock. Never

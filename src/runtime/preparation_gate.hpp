@@ -4,7 +4,8 @@
 //
 // Bodies are sorted by what they weigh into parts (small, mid-size, large):
 // a body's part is the one it is admitted to, and it never waits behind the
-// bodies of a larger part, for room, for a turn or for the server lock.
+// bodies of a larger part for room or for a turn. For the server lock its
+// request competes with at most one request of each larger part (below).
 //
 // A turn is the right to do the preparing: each part has about as many as
 // the processors the process may run on, and a body holds one only while it

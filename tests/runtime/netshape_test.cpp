@@ -10,11 +10,7 @@ using namespace runtime;
 namespace {
 
 std::string validateText(const std::string& profileJSON) {
-  std::string err;
-  auto b = DecodeNetworkBody("{\"profile\":" + profileJSON + "}", &err);
-  if (!b) return "decode: " + err;
-  auto e = b->Profile->validate();
-  return e ? *e : "";
+  return DecodeNetworkChange("{\"profile\":" + profileJSON + "}").Error.value_or("");
 }
 
 TEST(NetworkProfile, ValidationTexts) {
@@ -43,25 +39,25 @@ TEST(NetworkProfile, ValidationTexts) {
 }
 
 TEST(NetworkProfile, DecodingErrorsAndBodyKeptAsWritten) {
-  std::string err;
-  EXPECT_FALSE(DecodeNetworkBody("{\"enabled\":\"yes\"}", &err));
+  const std::string err = DecodeNetworkChange("{\"enabled\":\"yes\"}").Error.value_or("");
   EXPECT_EQ(err.rfind("body must be {enabled?: bool, profile?: {...}} \xE2\x80\x94 json: cannot unmarshal string", 0), 0u) << err;
-  EXPECT_FALSE(DecodeNetworkBody("{", &err));
-  EXPECT_EQ(err, "body must be {enabled?: bool, profile?: {...}} \xE2\x80\x94 unexpected end of JSON input");
-  EXPECT_FALSE(DecodeNetworkBody("{\"profile\":{\"default\":{\"reject\":{\"status\":503.5}}}}", &err));
-  auto b = DecodeNetworkBody("{\"enabled\":null,\"profile\":{\"id\":\"p\",\"default\":{\"reject\":{\"rate\":1,\"status\":503,"
-                             "\"body\": { \"z\" : 1,  \"a\":[1, 2.50] }}}}}",
-                             &err);
-  ASSERT_TRUE(b);
-  EXPECT_FALSE(b->Enabled.has_value());
-  EXPECT_EQ(b->Profile->Default->Reject->Body, "{ \"z\" : 1,  \"a\":[1, 2.50] }");
-  EXPECT_EQ(b->Profile->ToJSON(false),
+  EXPECT_EQ(DecodeNetworkChange("{").Error,
+            "body must be {enabled?: bool, profile?: {...}} \xE2\x80\x94 unexpected end of JSON input");
+  EXPECT_TRUE(DecodeNetworkChange("{\"profile\":{\"default\":{\"reject\":{\"status\":503.5}}}}").Error);
+  const NetworkChange b =
+      DecodeNetworkChange("{\"enabled\":null,\"profile\":{\"id\":\"p\",\"default\":{\"reject\":{\"rate\":1,\"status\":503,"
+                          "\"body\": { \"z\" : 1,  \"a\":[1, 2.50] }}}}}");
+  ASSERT_TRUE(b.Profile) << b.Error.value_or("");
+  EXPECT_FALSE(b.Enabled.has_value());
+  EXPECT_EQ(b.Profile->profile.Default->Reject->Body, "{ \"z\" : 1,  \"a\":[1, 2.50] }");
+  EXPECT_EQ(b.Profile->profile.ToJSON(false),
             "{\"id\":\"p\",\"default\":{\"reject\":{\"rate\":1,\"status\":503,\"body\":{\"z\":1,\"a\":[1,2.50]}}},"
             "\"endpoints\":null}");
   // The digest is over the HTML-escaped compact form.
-  auto c = DecodeNetworkBody("{\"profile\":{\"id\":\"<&>\"}}", &err);
-  EXPECT_EQ(c->Profile->ToJSON(true), "{\"id\":\"\\u003c\\u0026\\u003e\",\"endpoints\":null}");
-  EXPECT_EQ(c->Profile->Digest(), "sha256:" + Sha256Hex("{\"id\":\"\\u003c\\u0026\\u003e\",\"endpoints\":null}"));
+  const NetworkChange c = DecodeNetworkChange("{\"profile\":{\"id\":\"<&>\"}}");
+  ASSERT_TRUE(c.Profile);
+  EXPECT_EQ(c.Profile->profile.ToJSON(true), "{\"id\":\"\\u003c\\u0026\\u003e\",\"endpoints\":null}");
+  EXPECT_EQ(c.Profile->digest, "sha256:" + Sha256Hex("{\"id\":\"\\u003c\\u0026\\u003e\",\"endpoints\":null}"));
 }
 
 TEST(NetworkProfile, QuantilesAndUniformDraws) {

@@ -261,8 +261,7 @@ void Handle_iv_op_post_repos_owner_repo_check_runs(runtime::Ctx& c) {
   for (auto check : {stateProblem, outputProblem, actionsProblem})
     if (std::string p = check(body); !p.empty()) return invalid(c, p);
   // The texts no check reads are bounded where they are kept.
-  if (auto tooLong = checksTextRefusal(&body, {"external_id", "details_url", "started_at", "completed_at"}))
-    return invalid(c, tooLong->sentence);
+  if (auto tooLong = checksRunTextRefusal(body)) return invalid(c, tooLong->sentence);
 
   // Every check has passed: from here on the world changes.
   const std::string& fullName = repository->fullName;

@@ -279,7 +279,7 @@ void Handle_iv_op_patch_repos_owner_repo_check_runs_check_run_id(runtime::Ctx& c
   if (std::string tooLong = checkRunRefusal(actions, kTextLength, Keeps::AnyValue); !tooLong.empty())
     return validationFailed(c, "Invalid request.\n\n" + tooLong, "actions");
   // The texts no check reads are bounded where they are kept.
-  if (auto tooLong = checksTextRefusal(&body, {"name", "external_id", "details_url", "started_at", "completed_at"}))
+  if (auto tooLong = checksRunTextRefusal(body))
     return validationFailed(c, "Invalid request.\n\n" + tooLong->sentence, tooLong->field);
 
   // Every check has passed: from here on the run changes.

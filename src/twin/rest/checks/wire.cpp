@@ -36,6 +36,10 @@ std::optional<ChecksLengthRefusal> checksTextRefusal(const json::Object* o,
   return std::nullopt;
 }
 
+std::optional<ChecksLengthRefusal> checksRunTextRefusal(const json::Object& body) {
+  return checksTextRefusal(&body, {"name", "external_id", "details_url", "started_at", "completed_at"});
+}
+
 std::string checksAnnotationRefusal(const json::Object& annotation) {
   for (const auto& [key, length] : {std::pair{"path", kTextLength}, std::pair{"title", kAnnotationTitleLength},
                                     std::pair{"message", kAnnotationDetailsLength},

@@ -60,6 +60,11 @@ struct ChecksLengthRefusal {
 std::optional<ChecksLengthRefusal> checksTextRefusal(const json::Object* o,
                                                      std::initializer_list<std::string_view> keys,
                                                      TextLength length = kTextLength);
+// The first of a run's own texts past its length, as checksTextRefusal
+// finds it: its name, external_id, details_url, started_at and
+// completed_at, the texts that creating and updating a run both keep as
+// they come.
+std::optional<ChecksLengthRefusal> checksRunTextRefusal(const json::Object& body);
 // The sentence refusing the first of an annotation's texts past its length:
 // its path, title (255 characters), message and raw details (64 KB); "" when
 // each fits.
