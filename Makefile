@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 ADDR ?= 127.0.0.1:8080
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build run test test-build bench fuzz clean
+.PHONY: all deps build run sanitizer-tree test test-build bench fuzz clean
 
 all: build
 
@@ -19,9 +19,16 @@ build: deps
 run: build
 	VELMOR_ADDR=$(ADDR) ./build/quayside
 
-test-build: deps
-	cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUAYSIDE_SANITIZE=ON \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+# One sanitizer tree serves the tests and the fuzz targets: clang with
+# AddressSanitizer, UndefinedBehaviorSanitizer and the fuzzer's coverage hooks,
+# so the code under test is compiled once for both. The tests' own sources are
+# compiled without optimisation: they are much of the build and little of the run.
+sanitizer-tree: deps
+	cmake -S . -B build-test -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+	  -DQUAYSIDE_SANITIZE=ON -DQUAYSIDE_FUZZ=ON \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" -DQUAYSIDE_TEST_CXX_FLAGS=-O0
+
+test-build: sanitizer-tree
 	cmake --build build-test -j $(JOBS)
 
 test: test-build
@@ -35,10 +42,9 @@ bench:
 	cmake --build build-bench -j $(JOBS)
 	bench/run.sh build-bench
 
-fuzz: deps
-	CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUAYSIDE_TESTS=OFF -DQUAYSIDE_FUZZ=ON
-	cmake --build build-fuzz -j $(JOBS)
-	fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
+fuzz: sanitizer-tree
+	cmake --build build-test -j $(JOBS) --target fuzz_targets
+	fuzz/run.sh build-test $(FUZZ_SECONDS)
 
 clean:
-	rm -rf build build-test build-bench build-fuzz
+	rm -rf build build-test build-bench

@@ -4,6 +4,7 @@
 #include "json/written.hpp"
 #include "runtime/http_body.hpp"
 #include "runtime/process.hpp"
+#include "runtime/sanitizers.hpp"
 #include "runtime/server.hpp"
 
 #include <pthread.h>
@@ -102,12 +103,14 @@ void refuseConnection(tcp::socket& sock, std::string_view text) noexcept {
 // would take 8 GB for a thousand connections. The deepest request is a
 // GraphQL document run 256 levels deep (the most its checks admit), which
 // needs about 600 KiB of a Release build's stack: this leaves room to
-// spare. The sanitizers' frames are several times larger.
+// spare. The sanitizers' frames are many times larger (clang's, with the
+// fuzzer's coverage hooks, need more than 8 MiB there); a stack is address
+// space, taken only as far as it is used.
 #if defined(QUAYSIDE_CONN_STACK_BYTES)
 // A build may set its own (a small one shows any recursion on deep input).
 constexpr size_t kConnStackBytes = QUAYSIDE_CONN_STACK_BYTES;
-#elif defined(__SANITIZE_ADDRESS__)
-constexpr size_t kConnStackBytes = 8 << 20;
+#elif defined(QUAYSIDE_ASAN)
+constexpr size_t kConnStackBytes = 32 << 20;
 #else
 constexpr size_t kConnStackBytes = 1 << 20;
 #endif

@@ -63,7 +63,7 @@ TEST(JsonWriter, WrittenLengthIsTheLengthOfWhatIsWritten) {
   // Every kind of escape, with and without HTML escaping: the length found
   // without writing is the written literal's, quotes excluded.
   const char* texts[] = {"",           "plain",          "<a & b>",         "\x01\b\f\n\r\t\"\\\x7f",
-                         "a\u2028b\u2029c", "x\xff\xfey",     "\xed\xa0\x80",    "\xe2\x82" "a",
+                         "a\u2028b\u2029c", "x\xff\xfey",     "\xed\xa0\x80",    ("\xe2\x82" "a"),
                          "h\xc3\xa9llo \xf0\x9f\x98\x80"};
   for (const char* t : texts) {
     for (const bool html : {false, true}) {

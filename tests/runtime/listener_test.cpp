@@ -425,7 +425,7 @@ TEST_F(Listener, ACallersSlowReadersHoldOnlyItsPartAndNeverHoldUpAChange) {
   limits.answerWait = 300ms;
   start(limits);
   const std::string busy = "{\"message\":\"too many answer bytes in flight, try again later\"}\n";
-  auto holdUnread = [this](testhttp::Conn& c, const std::string& actor) {
+  auto holdUnread = [](testhttp::Conn& c, const std::string& actor) {
     return c.sendRaw("GET /escaped HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Velmor-Actor: " + actor + "\r\n\r\n") &&
            c.readable(30000);
   };
@@ -460,7 +460,7 @@ TEST_F(Listener, AnAnswersWaitGivesBackWhatItHeld) {
   limits.maxAnswerMemory = 1 << 20;
   limits.answerWait = 1500ms;
   start(limits);
-  auto hold = [this](testhttp::Conn& c, const std::string& actor) {
+  auto hold = [](testhttp::Conn& c, const std::string& actor) {
     return c.sendRaw("GET /escaped HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Velmor-Actor: " + actor + "\r\n\r\n") &&
            c.readable(30000);
   };

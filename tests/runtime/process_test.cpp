@@ -1,6 +1,7 @@
 // What of the process life needs no process: the command line,
 // the identity and banner texts, the shown host and the probed address.
 #include "runtime/process.hpp"
+#include "runtime/sanitizers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -112,7 +113,7 @@ TEST(Process, IdentityAndBanner) {
 // whose arenas are all its own: eight threads allocate at once, and the
 // allocator says how many arenas it made.
 TEST(Process, OneMallocArenaUnderAnAddressLimit) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QUAYSIDE_ASAN)
   GTEST_SKIP() << "the sanitizers replace the allocator: there are no arenas to count";
 #else
   if (const char* mode = std::getenv("QUAYSIDE_ARENA_CHILD")) {

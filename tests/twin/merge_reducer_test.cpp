@@ -587,8 +587,12 @@ TEST_F(HostileWorld, TreesTooDeepOrTooWideFailToMerge) {
   const std::string blob = h.Blob("leaf\n");
   // Deeper than git's limit: each tree holds the one below.
   std::string deep = rgitWriteTree(h.objects, {{"leaf", {"100644", blob}}});
-  for (size_t i = 0; i < kRgitMaxTreeDepth + 1; ++i)
-    deep = h.Raw(json::Object{{"type", "tree"}, {"entries", json::Array{json::Array{"40000", "d", deep}}}});
+  // (The entry is a Value: an Array braced around one Array is that Array
+  // copied, for clang, not a list holding it.)
+  for (size_t i = 0; i < kRgitMaxTreeDepth + 1; ++i) {
+    const json::Value entry = json::Array{"40000", "d", deep};
+    deep = h.Raw(json::Object{{"type", "tree"}, {"entries", json::Array{entry}}});
+  }
   // Wider than the flat tree limit: every level names the one below twice.
   std::string wide = rgitWriteTree(h.objects, {{"leaf", {"100644", blob}}});
   for (int i = 0; i < 21; ++i)
