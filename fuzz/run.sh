@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every fuzz target for a bounded time, each on its checked-in corpus.
 set -euo pipefail
-build=${1:-build-fuzz}
+build=${1:-build-test}
 seconds=${2:-60}
 here=$(cd "$(dirname "$0")" && pwd)
 status=0
