@@ -26,7 +26,6 @@ them.
 """
 import http.client
 import json
-import multiprocessing
 import os
 import statistics
 import sys
@@ -34,7 +33,7 @@ import threading
 import time
 
 from hostile_bodies import status_kb
-from post_many import Twin, at_once, keep_posting
+from post_many import Twin, at_once, forked_senders, keep_posting
 
 DOCUMENTS = 64
 SECONDS = float(os.environ.get("SECONDS_LARGE", "15"))
@@ -133,12 +132,7 @@ def large_row(binary, body=None, senders=LARGE_SENDERS, processes=1, label="larg
                     waits.append(time.perf_counter() - t0)
                 time.sleep(0.05)
 
-        forked = multiprocessing.get_context("fork")
-        counts = forked.Queue()
-        children = [forked.Process(target=send_for, args=(twin.port, body, senders // processes, counts))
-                    for _ in range(processes)]
-        for c in children:
-            c.start()
+        counts, children = forked_senders(send_for, (twin.port, body, senders // processes), processes)
         threads = [threading.Thread(target=sample, daemon=True), threading.Thread(target=small, daemon=True)]
         for t in threads:
             t.start()

@@ -4,6 +4,7 @@ connection (each answer must be 201, and the id of the first is handed
 back), and a client that GETs one path over and over beside a benchmark."""
 import http.client
 import json
+import multiprocessing
 import os
 import re
 import signal
@@ -189,3 +190,15 @@ def graphql(query, variables=None):
     if variables is not None:
         body["variables"] = variables
     return json.dumps(body).encode()
+
+
+def forked_senders(target, args, count):
+    """Starts `count` forked processes, each running target(*args, queue),
+    so that they share no interpreter lock with the caller's own clients;
+    gives back (queue, processes)."""
+    forked = multiprocessing.get_context("fork")
+    queue = forked.Queue()
+    children = [forked.Process(target=target, args=(*args, queue)) for _ in range(count)]
+    for c in children:
+        c.start()
+    return queue, children

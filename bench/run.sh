@@ -63,6 +63,8 @@ if [ -x "$build/quayside" ]; then
   run_one lock_reads python3 "$(dirname "$0")/lock_reads.py" "$build/quayside"
   # 16 MB bodies of 8 M numbers re-posted to REST, GraphQL and the control plane; six GraphQL bodies under a delay.
   run_one decoded_bodies python3 "$(dirname "$0")/decoded_bodies.py" "$build/quayside"
+  # 26.4 MB lists read 8 and 16 at once, a reset and a stop after 80,000 commits, a stranger's 10.2 MB error answers beside a GET, memory after wrk.
+  run_one caller_turns python3 "$(dirname "$0")/caller_turns.py" "$build/quayside"
 fi
 [ "$found" = 1 ] || { echo "no benchmarks in $build/bench" >&2; exit 1; }
 exit $status

@@ -152,11 +152,18 @@ class Ctx {
   // What the route's body preparation (Server::PrepareBody) made of the body
   // before the server lock was taken; empty when it has none.
   std::any prepared;
+  // What it holds, as the preparation counted it.
+  uint64_t preparedBytes = 0;
   // Set by the preparation for a body whose run may be long (a large GraphQL
   // document): the request queues for the server lock in this line first,
   // so that at most one request of the line waits for the lock beside those
   // that have none.
   std::mutex* lockLine = nullptr;
+  // Set by the preparation when the request cannot change the world (a
+  // GraphQL document of queries alone, or one refused before it runs): it
+  // is a read, as GET and HEAD are, and takes its turn for answer room
+  // before the server lock (AnswerScale::Enter).
+  bool readOnly = false;
   // Set when the handler runs before the body is read, to answer from the
   // request's head alone what it decides without the body: reading the body
   // then throws BodyWithheld.

@@ -2,6 +2,7 @@
 
 #include "json/held.hpp"
 #include "json/written.hpp"
+#include "runtime/answer_bound.hpp"
 #include "runtime/http_body.hpp"
 #include "runtime/process.hpp"
 #include "runtime/sanitizers.hpp"
@@ -41,34 +42,74 @@ std::string httpDate() {
 
 bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
-// An answer up to this size is made and written as it comes, never weighed
-// against the bound on what answers hold (HttpLimits::maxAnswerMemory): a
-// connection holds one answer at a time, so these hold at most this much
-// for each connection.
-constexpr uint64_t kFreeAnswerBytes = 64 * 1024;
-
-// What an answer holds: its bytes once they are made; while it waits for
-// room, its unmade value (or its bytes, when they were made under the server
-// lock; nothing of bytes kept for reuse, which the cache holds anyway);
-// while its bytes are made, both.
+// What an answer holds: its bytes once they are made; while they are made,
+// its value too (nothing of bytes kept for reuse, which the cache holds
+// anyway).
 struct AnswerWeight {
   uint64_t bytes = 0;
-  uint64_t waiting = 0;
   uint64_t making = 0;
 };
 
 AnswerWeight answerWeight(const HttpResponse& r) {
-  if (r.keptBody) return {r.keptBody->size(), 0, r.keptBody->size()};
-  if (!r.pendingJSON) return {r.body.size(), r.body.size(), r.body.size()};
+  constexpr uint64_t kFree = AnswerBound::kFreeBytes;
+  if (r.keptBody) return {r.keptBody->size(), r.keptBody->size()};
+  if (!r.pendingJSON) return {r.body.size(), r.body.size()};
   // The value's text and the newline after it. Most answers are small: their
   // count stops soon past the free size.
-  const uint64_t head = json::WrittenBytes(*r.pendingJSON, r.pendingOpts, kFreeAnswerBytes - 1);
-  if (head < kFreeAnswerBytes) return {head + 1, 0, head + 1};
+  const uint64_t head = json::WrittenBytes(*r.pendingJSON, r.pendingOpts, kFree - 1);
+  if (head < kFree) return {head + 1, head + 1};
   const uint64_t bytes = json::WrittenBytes(*r.pendingJSON, r.pendingOpts) + 1;
   // What the value holds beyond its own slot, which the answer holds.
   const uint64_t value = json::HeldBytes(*r.pendingJSON) - sizeof(json::Value);
-  return {bytes, value, bytes + value};
+  return {bytes, bytes + value};
 }
+
+// One request's share of the answer bound, as the request road sees it.
+class AnswerShare final : public AnswerScale {
+ public:
+  AnswerShare(AnswerBound& bound, BodyHold& body, std::string caller)
+      : share_(bound, std::move(caller)), body_(body) {}
+
+  bool Enter(HttpResponse& resp, bool prepares) override {
+    if (share_.Enter(prepares)) return true;
+    resp = HttpResponse();
+    resp.WriteJSON(503, json::Object{{"message", std::string(kAnswersBusy)}});
+    return false;
+  }
+  void Prepared(uint64_t bytes) override { share_.Prepared(bytes); }
+  bool Keep() override { return share_.Keep(); }
+  // Whether it is large costs at most a count of the free size's bytes.
+  void Built(const HttpResponse& resp) override {
+    constexpr uint64_t kFree = AnswerBound::kFreeBytes;
+    uint64_t bytes = resp.body.size();
+    if (resp.keptBody) bytes = resp.keptBody->size();
+    // The value's text and the newline after it.
+    if (resp.pendingJSON) bytes = json::WrittenBytes(*resp.pendingJSON, resp.pendingOpts, kFree) + 1;
+    share_.Built(bytes > kFree);
+  }
+  // Counts the answer once (the shaped road weighs it before its delay).
+  // Its request's body is done with: the body's share of its bound goes.
+  void Weigh(HttpResponse& resp) override {
+    if (weighed_) return;
+    weighed_ = true;
+    body_.release();
+    try {
+      const AnswerWeight w = answerWeight(resp);
+      share_.Count(w.bytes, w.making);
+    } catch (const std::bad_alloc&) {
+      // No memory to count it: a change's answer goes out uncounted, since
+      // what it acknowledges is done; a read's becomes a 500.
+      if (!resp.changed) throw;
+    }
+  }
+  void Made(uint64_t bytes) { share_.Made(bytes); }
+  void Moved() noexcept { share_.Moved(); }
+
+ private:
+  AnswerBound::Share share_;
+  BodyHold& body_;
+  bool weighed_ = false;
+};
 
 // A caller's key in the answer bound: the peer's address and the acting
 // user the request names, kept to a few hundred bytes (two users whose
@@ -168,149 +209,18 @@ struct HttpServer::Impl {
   BodyBound bodies{limits};
   BodyReader reader{limits};
 
-  // What large answers hold, for each caller and in all, from the moment
-  // they wait for room or their bytes are made until their peers have taken
-  // them (or their connections end). A caller is the peer's address and the
-  // acting user its request names. In all, a caller's answers count at most
-  // its part (half the bound): however much one caller's readers hold, the
-  // others keep the other half.
-  struct AnswerBound {
-    struct Held {
-      uint64_t made = 0;     // being made or written
-      uint64_t waiting = 0;  // waiting for room
-      size_t shares = 0;     // AnswerShares that count with this caller
-      std::vector<const void*> line;  // its answers waiting, in the order they came
-    };
-    std::mutex mu;  // guards the rest
-    std::condition_variable cv;
-    Held all;
-    std::map<std::string, Held> callers;  // those with a share under way
-    bool open = true;                     // false once shutdown has cut the waits short
-  } answers;
+  // What large answers hold, and the turns reads take for room.
+  std::unique_ptr<AnswerBound> answers;
 
-  // A caller's part of limits.maxAnswerMemory.
-  uint64_t answerPart() const { return std::max<uint64_t>(limits.maxAnswerMemory / 2, 1); }
+  explicit Impl(Server& s) : server(s) { setLimits(HttpLimits{}); }
 
-  // An answer's share of limits.maxAnswerMemory and of its caller's part of
-  // it, taken before its bytes are made and given back once they are gone.
-  //
-  // The part and the bound each admit an answer when what their answers
-  // hold leaves room for what it holds while it is made, or when they hold
-  // nothing (so one larger than a part is made alone, and counts as the
-  // part in all). An answer that finds no room waits for it at most
-  // limits.answerWait, holding its unmade value, which counts too: what
-  // waiting answers hold is bounded in the same way, for each caller and in
-  // all. One that has no room to wait, or finds none in time, is refused
-  // 503: it is a read (nothing changed), so the caller may ask again. The
-  // answer of a change was made under the server lock and goes at once: it
-  // counts with its caller, whatever the others hold, and never waits.
-  class AnswerShare final : public AnswerScale {
-   public:
-    AnswerShare(Impl& im, BodyHold& body, std::string caller)
-        : im_(im), body_(body), caller_(std::move(caller)) {}
-    ~AnswerShare() override {
-      if (!mine_) return;
-      std::lock_guard<std::mutex> lk(im_.answers.mu);
-      add(&AnswerBound::Held::made, -static_cast<int64_t>(held_));
-      held_ = 0;
-      forget();
-      im_.answers.cv.notify_all();
-    }
-    AnswerShare(const AnswerShare&) = delete;
-    AnswerShare& operator=(const AnswerShare&) = delete;
-
-    // Takes a large answer's share, or waits for it, holding neither the
-    // server lock nor the request's body (its bytes are gone with the
-    // request's context, and its share is given back first). A small
-    // answer is never weighed. Past the grace of a shutdown a waiting
-    // answer is dropped unmade: its connection is shut down and can take
-    // no answer.
-    void Weigh(HttpResponse& resp) override {
-      try {
-        weigh(resp);
-      } catch (const std::bad_alloc&) {
-        // No memory to count it: a change's answer goes out uncounted, since
-        // what it acknowledges is done; a read's becomes a 500.
-        if (!resp.changed) throw;
-      }
-    }
-
-    // The answer's bytes are made: from now on it holds them alone.
-    void Made(uint64_t bytes) {
-      if (!mine_ || bytes >= held_) return;
-      std::lock_guard<std::mutex> lk(im_.answers.mu);
-      add(&AnswerBound::Held::made, -static_cast<int64_t>(held_ - bytes));
-      held_ = bytes;
-      im_.answers.cv.notify_all();
-    }
-
-   private:
-    void weigh(HttpResponse& resp) {
-      const AnswerWeight w = answerWeight(resp);
-      if (w.bytes <= kFreeAnswerBytes) return;
-      body_.release();
-      auto& a = im_.answers;
-      std::unique_lock<std::mutex> lk(a.mu);
-      mine_ = &a.callers[caller_];
-      ++mine_->shares;
-      auto room = [&](uint64_t AnswerBound::Held::*what, uint64_t n) {
-        const uint64_t part = im_.answerPart();
-        const uint64_t had = mine_->*what, all = a.all.*what;
-        return (had == 0 || had + n <= part) &&
-               (all == 0 || all - std::min(had, part) + std::min(had + n, part) <= im_.limits.maxAnswerMemory);
-      };
-      auto roomToMake = [&] { return room(&AnswerBound::Held::made, w.making); };
-      // A caller's answers take their room in the order they came; another
-      // caller's never wait for them.
-      bool admitted = resp.changed || (a.open && mine_->line.empty() && roomToMake());
-      if (!admitted && a.open && room(&AnswerBound::Held::waiting, w.waiting)) {
-        auto& line = mine_->line;
-        line.push_back(this);
-        add(&AnswerBound::Held::waiting, static_cast<int64_t>(w.waiting));
-        admitted = a.cv.wait_for(lk, im_.limits.answerWait,
-                                 [&] { return !a.open || (line.front() == this && roomToMake()); }) &&
-                   a.open;
-        line.erase(std::find(line.begin(), line.end(), this));
-        add(&AnswerBound::Held::waiting, -static_cast<int64_t>(w.waiting));
-        a.cv.notify_all();
-      }
-      if (admitted) {
-        add(&AnswerBound::Held::made, static_cast<int64_t>(w.making));
-        held_ = w.making;
-        return;
-      }
-      forget();
-      a.cv.notify_all();
-      lk.unlock();
-      resp = HttpResponse();
-      resp.WriteJSON(503, json::Object{{"message", "too many answer bytes in flight, try again later"}});
-      resp.Finish();
-    }
-
-    // Adds n to what this caller's answers hold, and its part of that to
-    // what all answers hold (lock held).
-    void add(uint64_t AnswerBound::Held::*what, int64_t n) {
-      const uint64_t part = im_.answerPart();
-      uint64_t& had = mine_->*what;
-      uint64_t& all = im_.answers.all.*what;
-      all -= std::min(had, part);
-      had += static_cast<uint64_t>(n);
-      all += std::min(had, part);
-    }
-    // Stops counting with the caller (lock held).
-    void forget() {
-      if (--mine_->shares == 0) im_.answers.callers.erase(caller_);
-      mine_ = nullptr;
-    }
-
-    Impl& im_;
-    BodyHold& body_;
-    const std::string caller_;
-    AnswerBound::Held* mine_ = nullptr;  // while the share counts with its caller
-    uint64_t held_ = 0;
-  };
-
-  explicit Impl(Server& s) : server(s) {}
+  void setLimits(const HttpLimits& l) {
+    limits = l;
+    AnswerBound::Limits a;
+    a.memory = l.maxAnswerMemory;
+    a.stall = l.answerWait;
+    answers = std::make_unique<AnswerBound>(a);
+  }
 
   static void arm(Conn& c, std::chrono::milliseconds d) { c.deadline = nowNs() + ns(d); }
   static void disarm(Conn& c) { c.deadline = 0; }
@@ -477,8 +387,10 @@ struct HttpServer::Impl {
     reader.drain(*self.sock, buf, x, x.cap > 0 ? x.cap : server.maxBodyBytes(), graceEnd);
   }
 
-  // Writes a finished answer; false when the write failed.
-  bool writeAnswer(Conn& c, HttpResponse& out, unsigned version, bool keepAlive, bool isHead) {
+  // Writes a finished answer, and tells the share it is counted in (when
+  // given) as its bytes go; false when the write failed.
+  bool writeAnswer(Conn& c, HttpResponse& out, unsigned version, bool keepAlive, bool isHead,
+                   AnswerShare* share = nullptr) {
     if (out.status == 0) out.status = 200;
     http::response<http::string_body> res;
     res.result(static_cast<unsigned>(out.status));
@@ -494,11 +406,18 @@ struct HttpServer::Impl {
     beast::error_code ec;
     {
       WriteClock clock(*this, c, isHead ? 0 : res.body().size());
+      http::response_serializer<http::string_body> sr{res};
       if (isHead) {
-        http::response_serializer<http::string_body> sr{res};
         http::write_header(*c.sock, sr, ec);
       } else {
-        http::write(*c.sock, res, ec);
+        // In slices, so that the reads waiting on this caller's answers see
+        // them move.
+        constexpr size_t kSlice = 256 * 1024;
+        sr.limit(kSlice);
+        while (!ec && !sr.is_done()) {
+          http::write_some(*c.sock, sr, ec);
+          if (share) share->Moved();
+        }
       }
     }
     if (ec) fail(ec, "write");
@@ -700,7 +619,7 @@ struct HttpServer::Impl {
     auto req = x.parser.release();
 
     HttpResponse out;
-    AnswerShare share(*this, x.hold, answerCaller(self.peer, x.in.headers, server.spec().ActorKeyHeader));
+    AnswerShare share(*answers, x.hold, answerCaller(self.peer, x.in.headers, server.spec().ActorKeyHeader));
     DecodeShare decoding(x.hold);
     x.in.bodyScale = &decoding;
     server.ServeHTTP(std::move(x.in), out, &share);
@@ -727,7 +646,7 @@ struct HttpServer::Impl {
       std::lock_guard<std::mutex> lk(mu);
       if (stopping) keepAlive = false;
     }
-    if (!writeAnswer(self, out, req.version(), keepAlive, x.isHead) || !keepAlive) return false;
+    if (!writeAnswer(self, out, req.version(), keepAlive, x.isHead, &share) || !keepAlive) return false;
     std::lock_guard<std::mutex> lk(mu);
     self.busy = false;
     return !stopping;
@@ -736,7 +655,7 @@ struct HttpServer::Impl {
 
 HttpServer::HttpServer(Server& server) : impl_(std::make_unique<Impl>(server)) {}
 
-void HttpServer::SetLimits(const HttpLimits& limits) { impl_->limits = limits; }
+void HttpServer::SetLimits(const HttpLimits& limits) { impl_->setLimits(limits); }
 
 HttpServer::~HttpServer() {
   Shutdown(std::chrono::milliseconds(0));
@@ -936,12 +855,8 @@ void HttpServer::Shutdown(std::chrono::milliseconds grace) {
   // A thread asleep in an injected delay is woken the same way.
   for (auto& c : im.conns) ::shutdown(c.sock->native_handle(), SHUT_RDWR);
   im.server.InterruptDelays();
-  {
-    // An answer waiting for room is dropped: its connection is shut down.
-    std::lock_guard<std::mutex> answersLk(im.answers.mu);
-    im.answers.open = false;
-    im.answers.cv.notify_all();
-  }
+  // A read waiting for its turn is refused: its connection is shut down.
+  im.answers->Close();
   im.cv.wait(lk, [&] { return im.live == 0; });
   lk.unlock();
   im.reap();

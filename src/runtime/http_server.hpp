@@ -56,17 +56,13 @@ struct HttpLimits {
   // its share as it is built, and a body whose decoding would take the
   // bodies past the bound is answered 503 alike.
   uint64_t maxBodyMemory = uint64_t{1} << 30;
-  // The memory large answers (over 64 KiB) may hold together, waiting for
-  // room or from the moment their bytes are made until their peers have
-  // taken them, so that slow readers hold no more; half of it for the
-  // answers of one caller (a peer's address and the acting user it names).
-  // An answer is weighed after the server lock, before it is encoded; one
-  // that finds no room waits for it at most answerWait, holding its
-  // unencoded value (counted alike), and is then answered 503; one with no
-  // room to wait is answered 503 at once. The answer of a change (made
-  // under the lock) is counted and sent at once. Small answers are never
-  // weighed nor held up. The bytes are written whole under the write
-  // deadline.
+  // The memory large answers (over 64 KiB) may hold together, from the
+  // moment their values are built until their peers have taken them, so
+  // that slow readers hold no more; half of it for the answers of one
+  // caller (a peer's address and the acting user it names). A read takes
+  // its turn before its value is built, holding nothing while it waits,
+  // and is refused 503 when its caller's answers have not moved for
+  // answerWait (AnswerBound). Anything else is counted and sent at once.
   uint64_t maxAnswerMemory = uint64_t{128} << 20;
   std::chrono::milliseconds answerWait = std::chrono::seconds(2);
   // An answer must be taken by its peer within writeTimeout of the start

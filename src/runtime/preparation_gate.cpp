@@ -1,5 +1,7 @@
 #include "runtime/preparation_gate.hpp"
 
+#include "runtime/free_memory.hpp"
+
 #include <sched.h>
 
 #include <algorithm>
@@ -8,10 +10,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 namespace runtime {
 
@@ -245,11 +243,8 @@ void PreparationGate::endRoom(Room& room) noexcept {
       sinceTrim_ = 0;
     }
   }
-#if defined(__GLIBC__)
-  if (trim) malloc_trim(0);
-#else
-  (void)trim;
-#endif
+  // A room often ends under the server lock: the trim runs elsewhere.
+  if (trim) GiveBackFreeMemorySoon();
 }
 
 }  // namespace runtime

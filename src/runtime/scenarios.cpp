@@ -3,6 +3,7 @@
 #include "runtime/scenarios.hpp"
 
 #include "runtime/buildinfo.hpp"
+#include "runtime/free_memory.hpp"
 #include "runtime/server.hpp"
 
 #include "json/bulk_storage.hpp"
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <list>
 
 namespace runtime {
 
@@ -88,24 +90,67 @@ std::string firstError(const std::vector<SeedError>& errs) {
 
 int HeapTopPad() { return topPad.load(); }
 
-namespace {
-// This thread let a world go since it last gave the free memory back.
-thread_local bool droppedWorld = false;
-}  // namespace
+// What worlds held once others replaced them, let go on a thread of its
+// own: taking a large world apart (a push of many commits holds millions of
+// values) takes seconds, which neither the request that replaced it nor the
+// requests waiting for the server lock should wait for. The thread starts
+// with the first world let go.
+class Scenarios::Dropper {
+ public:
+  Dropper() = default;
+  Dropper(const Dropper&) = delete;
+  Dropper& operator=(const Dropper&) = delete;
+  // What is still queued is let go before the thread ends.
+  ~Dropper() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
 
-void ReleaseDroppedWorld() noexcept {
-  if (!droppedWorld) return;
-  droppedWorld = false;
-#if defined(__GLIBC__)
-  // Counting what the allocator keeps free costs a walk of its free lists,
-  // far less than giving pages back: a reset after a few requests, as test
-  // suites make between their cases, pays only for the count.
-  constexpr size_t kWorthReturning = size_t{32} << 20;
-  if (mallinfo2().fordblks >= kWorthReturning) malloc_trim(0);
-#endif
-}
+  // Makes sure its thread runs; throws when there is no thread for it.
+  void Start() {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+  }
+  // Takes what to let go, moving its one entry into the queue: it allocates
+  // nothing, so a world that went can always be let go here.
+  void Take(std::list<std::shared_ptr<void>>& one) noexcept {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      queue_.splice(queue_.end(), one);
+    }
+    cv_.notify_one();
+  }
 
-Scenarios::Scenarios(Server& server) : s_(server) {
+ private:
+  void run() noexcept {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [this] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::shared_ptr<void> next = std::move(queue_.front());
+      queue_.pop_front();
+      lk.unlock();
+      next.reset();
+      lk.lock();
+      // Once none is left to let go, what the worlds held goes back to the
+      // system when it is worth it: a reset after a few requests, as test
+      // suites make between their cases, pays only for counting it.
+      if (queue_.empty()) GiveBackFreeMemorySoon(size_t{32} << 20);
+    }
+  }
+
+  std::mutex mu_;  // guards queue_ and stop_
+  std::condition_variable cv_;
+  std::list<std::shared_ptr<void>> queue_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+Scenarios::Scenarios(Server& server) : s_(server), dropper_(std::make_unique<Dropper>()) {
   gate_ = parseSeedGateMode(Getenv("VELMOR_SEED_GATE"));
   initialRngSeed_ = s_.regs().SeedValue();
   LoadedScenarios loaded = loadScenarioPacks(s_.spec().ScenarioPacks);
@@ -246,8 +291,16 @@ std::optional<std::string> Scenarios::applyScenarioLocked(std::string_view name)
 // held apart. Put back whole when building fails; dropped, the world
 // before with it, once the new world stands.
 struct Scenarios::Aside {
+  // What is left of the world that goes: the old one, or the one that could
+  // not be built.
+  struct Gone {
+    Store::Contents store;
+    EgressLog::Contents egress;
+  };
+
   explicit Aside(Scenarios& o)
       : owner(o),
+        gone(letGoSlot(o)),
         regs(o.s_.regs()),
         active(o.active_.load()),
         scenarioGen(o.scenarioGen_),
@@ -275,7 +328,26 @@ struct Scenarios::Aside {
   ~Aside() {
     Server& s = owner.s_;
     s.StageActivity(nullptr);
-    if (committed) return;
+    if (!committed) putBack(s);
+    // What is left here is the world that is gone: it is let go off the
+    // request's road, in the room made for it before anything changed.
+    auto* left = static_cast<Gone*>(gone.front().get());
+    left->store = std::move(store);
+    left->egress = std::move(egress);
+    owner.dropper_->Take(gone);
+  }
+
+  // The room a world that goes is moved into, and the thread that lets it
+  // go: made first, so that a failure to make them fails the new world
+  // before anything changed.
+  static std::list<std::shared_ptr<void>> letGoSlot(Scenarios& o) {
+    o.dropper_->Start();
+    std::list<std::shared_ptr<void>> slot;
+    slot.push_back(std::make_shared<Gone>());
+    return slot;
+  }
+
+  void putBack(Server& s) noexcept {
     s.store().PutBack(std::move(store));
     s.regs().PutBack(std::move(regs));
     s.egress().PutBack(std::move(egress));
@@ -289,6 +361,7 @@ struct Scenarios::Aside {
   }
 
   Scenarios& owner;
+  std::list<std::shared_ptr<void>> gone;
   Registers regs;
   std::shared_ptr<const ActiveScenarioState> active;
   uint64_t scenarioGen;
@@ -314,10 +387,6 @@ std::optional<std::string> Scenarios::rebuildLocked(const Scenario* sc) {
     if (sc) err = buildScenarioLocked(*sc, &aside.tape);
     if (!err) aside.Commit();
   }
-  // One world is gone, the old or the one that could not be built: what it
-  // held (a large push, a storm's records) goes back to the system once the
-  // server lock is released, so the twin holds about what a fresh one holds.
-  droppedWorld = true;
   return err;
 }
 
@@ -419,7 +488,6 @@ bool Scenarios::ApplyBootWorld(const std::string& requested, std::string* err) {
     std::lock_guard<std::mutex> lk(s_.mu());
     quietSeed_ = false;
   }
-  ReleaseDroppedWorld();
   if (err) *err = e.value_or("");
   return !e;
 }

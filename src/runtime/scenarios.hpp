@@ -39,12 +39,6 @@ class Server;
 // the building ends.
 int HeapTopPad();
 
-// Gives back to the system the memory the allocator keeps free, when this
-// thread let a world go (a reset, a scenario applied) since it last did and
-// the allocator keeps enough free to be worth it (32 MiB); call without the
-// server lock, as giving back what a large world held takes a while.
-void ReleaseDroppedWorld() noexcept;
-
 class Scenarios {
  public:
   // Loads the scenario packs of the server's TwinSpec and reads the seed gate
@@ -94,6 +88,11 @@ class Scenarios {
  private:
   // What a new world replaces, kept aside while it is built.
   struct Aside;
+  // Lets go of the worlds replaced, on a thread of its own; once none is
+  // left to let go, the memory the allocator keeps free goes back to the
+  // system when it is worth it (32 MiB), so the twin holds about what a
+  // fresh one holds.
+  class Dropper;
   std::optional<std::string> applyScenarioLocked(std::string_view name);
   // Builds the world anew: empty, then the scenario's when one is given.
   // Everything it replaces is kept aside meanwhile and put back when it
@@ -165,6 +164,8 @@ class Scenarios {
   uint64_t tapeIssued_ = 0;  // the last generation handed out
   TaskGroup tapeTasks_;
   std::shared_ptr<TapeClock> tapeClock_;
+
+  std::unique_ptr<Dropper> dropper_;
 };
 
 }  // namespace runtime

@@ -24,6 +24,9 @@ namespace {
 // credential, and this text goes to the process log.
 std::string_view requestPath(std::string_view target) { return target.substr(0, target.find('?')); }
 
+// A method that only reads.
+bool readMethod(std::string_view method) { return method == "GET" || method == "HEAD"; }
+
 // Splits a request target into its raw path and raw query.
 void splitTarget(std::string_view target, std::string_view& path, std::string_view& query) {
   // Absolute form: drop scheme and authority.
@@ -312,6 +315,10 @@ void Server::AllowLargeBody(std::string_view method, std::string_view templ) {
   largeBody_.insert(UpperASCII(method) + " " + std::string(templ));
 }
 
+void Server::MayRead(std::string_view method, std::string_view templ) {
+  mayRead_.insert(UpperASCII(method) + " " + std::string(templ));
+}
+
 void Server::PrepareBody(std::string_view method, std::string_view templ, std::function<void(Ctx&)> prep) {
   prepare_[UpperASCII(method) + " " + std::string(templ)] = std::move(prep);
 }
@@ -378,8 +385,7 @@ void Server::ServeHTTP(HttpRequest&& req, HttpResponse& resp, AnswerScale* scale
   try {
     if (!Admit(req, resp)) return;
     if (ingressEnabled_) stripGatewayToken(req.headers);
-    serveHTTP(req, resp, keep);
-    ReleaseDroppedWorld();
+    serveHTTP(req, resp, keep, scale);
     const int status = resp.status;
     if (scale) scale->Weigh(resp);
     resp.Finish();
@@ -403,7 +409,7 @@ void Server::ServeHTTP(HttpRequest&& req, HttpResponse& resp, AnswerScale* scale
 }
 
 
-void Server::serveHTTP(HttpRequest& req, HttpResponse& resp, ToKeep& keep) {
+void Server::serveHTTP(HttpRequest& req, HttpResponse& resp, ToKeep& keep, AnswerScale* scale) {
   std::string_view rawPath, rawQuery;
   splitTarget(req.target, rawPath, rawQuery);
   auto path = PathUnescape(rawPath);
@@ -413,14 +419,19 @@ void Server::serveHTTP(HttpRequest& req, HttpResponse& resp, ToKeep& keep) {
     resp.body = "400 Bad Request";
     return;
   }
+  // A read of the control plane or a mount takes its turn for answer room
+  // before it runs.
+  auto refusedTurn = [&] { return scale && readMethod(req.method) && !scale->Enter(resp, false); };
   if (path->rfind("/_velmor/", 0) != 0) {
     for (const auto& [prefix, h] : mounts_) {
       if (path->rfind(prefix, 0) == 0) {
+        if (refusedTurn()) return;
         h(req, resp);
         return;
       }
     }
   } else {
+    if (refusedTurn()) return;
     // The control plane reads and decodes its body first, as the request's
     // own work; only what it applies takes the server lock.
     if (controlPlane_) {
@@ -434,9 +445,9 @@ void Server::serveHTTP(HttpRequest& req, HttpResponse& resp, ToKeep& keep) {
   }
   // rawQuery views req.target, which the road never moves.
   if (net_.Enabled()) {
-    serveShaped(req, *path, rawQuery, resp, keep);
+    serveShaped(req, *path, rawQuery, resp, keep, scale);
   } else {
-    serveDirect(req, *path, rawQuery, resp, keep);
+    serveDirect(req, *path, rawQuery, resp, keep, scale);
   }
 }
 
@@ -508,6 +519,10 @@ uint64_t Server::generation() const {
 
 struct Server::Routed {
   std::string method;  // as received
+  // A read's turn for answer room, taken (null: not a read); one refused
+  // is answered and nothing more is done.
+  AnswerScale* turn = nullptr;
+  bool turnRefused = false;
   std::string actor;   // the store's acting login for the request
   Resolved r;
   std::string routeKey;  // route method, one blank, route template
@@ -517,6 +532,20 @@ struct Server::Routed {
   // hold lets it (HttpRequest::bodyScale): answered 503, nothing run.
   bool bodyRefused = false;
 };
+
+AnswerScale* Server::heldTurn(const Routed& rt) {
+  return rt.turn && (readMethod(rt.r.method) || (rt.ctx && rt.ctx->readOnly)) ? rt.turn : nullptr;
+}
+
+bool Server::lockRouted(const Routed& rt, AnswerScale* turn, HttpResponse& resp, std::unique_lock<std::mutex>& lk) {
+  lk = lockFor(rt);
+  while (turn && !turn->Keep()) {
+    lk.unlock();
+    if (!turn->Enter(resp, false)) return false;
+    lk = lockFor(rt);
+  }
+  return true;
+}
 
 std::unique_lock<std::mutex> Server::lockFor(const Routed& rt) {
   if (rt.ctx && rt.ctx->lockLine) {
@@ -528,7 +557,8 @@ std::unique_lock<std::mutex> Server::lockFor(const Routed& rt) {
   return std::unique_lock<std::mutex>(mu_);
 }
 
-Server::Routed Server::route(HttpRequest& req, const std::string& path, std::string_view rawQuery, bool withheld) {
+Server::Routed Server::route(HttpRequest& req, const std::string& path, std::string_view rawQuery, bool withheld,
+                             AnswerScale* scale, HttpResponse* refusal) {
   Routed rt;
   rt.method = req.method;
   rt.actor = actorFromHeaders(req.headers, spec_.ActorKeyHeader);
@@ -536,6 +566,15 @@ Server::Routed Server::route(HttpRequest& req, const std::string& path, std::str
   if (!rt.r.found) return rt;
   Resolved& r = rt.r;
   rt.routeKey = r.method + " " + r.templ;
+  // A read waits for its turn holding nothing it built: before its body is
+  // decoded or prepared.
+  if (scale && (readMethod(r.method) || mayRead_.count(rt.routeKey))) {
+    if (!scale->Enter(*refusal, prepare_.count(rt.routeKey) > 0)) {
+      rt.turnRefused = true;
+      return rt;
+    }
+    rt.turn = scale;
+  }
   // The key holds the body too (a GraphQL read's document and variables); a
   // large body is not worth keeping a copy of, and its answer is never kept.
   if (reuse_ && !withheld && req.bodyComplete && req.body.size() <= kMaxAnswerKeyBody) rt.answerKey = AnswerKey(req);
@@ -569,6 +608,7 @@ Server::Routed Server::route(HttpRequest& req, const std::string& path, std::str
     // Nothing to decode yet.
   } else if (auto it = prepare_.find(rt.routeKey); it != prepare_.end()) {
     it->second(c);
+    if (rt.turn) rt.turn->Prepared(c.preparedBytes);
   } else if (!c.rawBody.empty() && !largeBody_.count(rt.routeKey)) {
     c.bodyScale = req.bodyScale;
     c.BodyResult();
@@ -732,23 +772,29 @@ ActivityLog::Reserved Server::placeRequest(std::string_view method, const std::s
 void Server::fillRequest(ActivityLog::Reserved& record, int status) noexcept { activity_.Fill(record, "status", status); }
 
 void Server::serveDirect(HttpRequest& req, const std::string& path, std::string_view rawQuery, HttpResponse& resp,
-                         ToKeep& keep) {
+                         ToKeep& keep, AnswerScale* scale) {
   const auto start = std::chrono::steady_clock::now();
-  Routed rt = route(req, path, rawQuery);
+  Routed rt = route(req, path, rawQuery, false, scale, &resp);
+  if (rt.turnRefused) return;
   if (rt.bodyRefused) return WriteBodiesBusy(resp);
-  const std::unique_lock<std::mutex> lk = lockFor(rt);
+  AnswerScale* turn = heldTurn(rt);
+  std::unique_lock<std::mutex> lk;
+  if (!lockRouted(rt, turn, resp, lk)) return;
   if (closedFor(resp)) return;
   ActingAs acting(store_, rt.actor);
   answer(rt, path, resp, keep);
+  if (turn) turn->Built(resp);
   if (resp.status == 0) resp.status = 200;
   keep.record = placeRequest(rt.method, path, rt.r, resp.status, start, regs_.Now());
 }
 
 void Server::serveShaped(HttpRequest& req, const std::string& path, std::string_view rawQuery, HttpResponse& resp,
-                         ToKeep& keep) {
+                         ToKeep& keep, AnswerScale* scale) {
   const auto start = std::chrono::steady_clock::now();
-  Routed rt = route(req, path, rawQuery);
+  Routed rt = route(req, path, rawQuery, false, scale, &resp);
+  if (rt.turnRefused) return;
   if (rt.bodyRefused) return WriteBodiesBusy(resp);
+  AnswerScale* turn = heldTurn(rt);
   std::unique_lock<std::mutex> lk = lockFor(rt);
   if (closedFor(resp)) return;
   // The shaping key: the route's method and template; " " for no route.
@@ -757,7 +803,7 @@ void Server::serveShaped(HttpRequest& req, const std::string& path, std::string_
   const std::optional<RejectSpec> reject = net_.drawReject(key, regs_.NetRng());
   lk.unlock();
   if (in.count() > 0) delay_->Sleep(in);
-  lk = lockFor(rt);
+  if (!lockRouted(rt, turn, resp, lk)) return;
   if (closedFor(resp)) return;
 
   HttpResponse buffered;
@@ -769,11 +815,15 @@ void Server::serveShaped(HttpRequest& req, const std::string& path, std::string_
       answer(rt, path, buffered, keep);
     }
   }
+  if (turn) turn->Built(buffered);
   const Instant at = regs_.Now();
   lk.unlock();
 
-  if (out.count() > 0) delay_->Sleep(out);
   if (buffered.status == 0) buffered.status = 200;
+  // Counted before the delay: what the answer holds while it waits is its
+  // caller's.
+  if (scale) scale->Weigh(buffered);
+  if (out.count() > 0) delay_->Sleep(out);
   resp = std::move(buffered);
   keep.record = placeRequest(rt.method, path, rt.r, resp.status, start, at);
 }

@@ -176,14 +176,30 @@ class HttpResponse : public ResponseWriter {
 // Answers kBodiesBusy (replacing whatever resp held).
 void WriteBodiesBusy(HttpResponse& resp);
 
-// What weighs an answer before its bytes are made (the listener's bound on
-// what answers waiting for their readers hold together): Weigh runs after
-// the server lock, before a pending JSON answer is encoded or a kept one
-// copied, and may wait until the answer has room (or replace an answer
-// that can no longer be written).
+// What bounds the answers waiting for their readers (the listener's bound on
+// what they hold): a read takes its turn before its value is built, and
+// every answer is weighed before its bytes are made.
 class AnswerScale {
  public:
   virtual ~AnswerScale() = default;
+  // A read's turn, taken before the server lock and before its value is
+  // built (`prepares`: before its body is prepared); it may wait for it,
+  // holding no lock. False when the read is refused, its answer written
+  // into resp: nothing of it runs.
+  virtual bool Enter(HttpResponse& resp, bool prepares) = 0;
+  // Under the server lock, before the value of a read let in is built:
+  // false when its turn is given back (others' answers took the room
+  // meanwhile), and the road lets the lock go and asks Enter again.
+  // A read that prepares its body (Enter's `prepares`) has done so, and
+  // holds `bytes` of what it prepared until its request ends.
+  virtual void Prepared(uint64_t bytes) = 0;
+  virtual bool Keep() = 0;
+  // Under the server lock, once the value of a read let in is built: until
+  // it is weighed, the caller's other reads wait (an answer that is large
+  // may take the room they would be built in).
+  virtual void Built(const HttpResponse& resp) = 0;
+  // After the server lock, before a pending JSON answer is encoded or a kept
+  // one copied: counts what it holds. Never waits.
   virtual void Weigh(HttpResponse& resp) = 0;
 };
 
@@ -212,7 +228,8 @@ class Server {
   // The front door: ingress gate, then dispatch, then the answer's encoding
   // (resp is finished). Never throws. The request is moved through the road;
   // the overload for a request the caller keeps copies it once. A scale,
-  // when given, weighs the answer before it is encoded.
+  // when given, gives reads their turns and weighs the answer before it is
+  // encoded.
   void ServeHTTP(HttpRequest&& req, HttpResponse& resp, AnswerScale* scale = nullptr);
   void ServeHTTP(const HttpRequest& req, HttpResponse& resp);
 
@@ -345,6 +362,12 @@ class Server {
   // touch the world. A route without one gets its body decoded as
   // Ctx::BodyResult would, unless it is a large body route.
   void PrepareBody(std::string_view method, std::string_view templ, std::function<void(Ctx&)> prep);
+  // A route whose requests may be reads though its method is not GET (the
+  // GraphQL endpoint): each takes its turn for answer room (AnswerScale)
+  // before its body is prepared, so that it waits holding nothing it
+  // built, and holds it at the lock when its preparation found it cannot
+  // change the world (Ctx::readOnly).
+  void MayRead(std::string_view method, std::string_view templ);
 
   // What the front door decides from a request's head alone, before any of
   // its body is read: the gateway token, the Host a loopback listener
@@ -383,19 +406,30 @@ class Server {
     bool keep = false;
     ActivityLog::Reserved record;
   };
-  void serveHTTP(HttpRequest& req, HttpResponse& resp, ToKeep& keep);
+  void serveHTTP(HttpRequest& req, HttpResponse& resp, ToKeep& keep, AnswerScale* scale);
   // Answers 503 unrun, and returns true, once the road is closed (lock held).
   bool closedFor(HttpResponse& resp) const;
   // Takes the server lock for a routed request, in its lock line first when
   // it has one (Ctx::lockLine).
   std::unique_lock<std::mutex> lockFor(const Routed& rt);
+  // The turn a routed request holds at the lock: a read's (GET, HEAD, or one
+  // its preparation found cannot change the world); null for others.
+  static AnswerScale* heldTurn(const Routed& rt);
+  // Takes the server lock for a routed request; a read (`turn`: its scale)
+  // holds its turn for answer room as it does, or gives it back, lets the
+  // lock go and waits for it again. False, with the refusal written, when
+  // it is refused its turn.
+  bool lockRouted(const Routed& rt, AnswerScale* turn, HttpResponse& resp, std::unique_lock<std::mutex>& lk);
   void serveDirect(HttpRequest& req, const std::string& path, std::string_view rawQuery, HttpResponse& resp,
-                   ToKeep& keep);
+                   ToKeep& keep, AnswerScale* scale);
   void serveShaped(HttpRequest& req, const std::string& path, std::string_view rawQuery, HttpResponse& resp,
-                   ToKeep& keep);
+                   ToKeep& keep, AnswerScale* scale);
   // Resolves the route and builds the handler's context (no lock needed);
-  // `withheld`: the body has not been read (Ctx::withheld).
-  Routed route(HttpRequest& req, const std::string& path, std::string_view rawQuery, bool withheld = false);
+  // `withheld`: the body has not been read (Ctx::withheld). A read takes
+  // its turn from the scale, when given, before its body is prepared; one
+  // refused has its answer in *refusal and nothing more done.
+  Routed route(HttpRequest& req, const std::string& path, std::string_view rawQuery, bool withheld = false,
+               AnswerScale* scale = nullptr, HttpResponse* refusal = nullptr);
   enum class Outcome {
     Answered,
     // A context whose body is withheld could not be answered without it
@@ -460,6 +494,7 @@ class Server {
   size_t maxBodyBytes_ = 256u << 20;
   std::set<std::string> largeBody_;  // "METHOD /template"
   std::map<std::string, std::function<void(Ctx&)>> prepare_;  // by "METHOD /template"
+  std::set<std::string> mayRead_;                              // by "METHOD /template"
   std::atomic<bool> loopbackOnly_{false};
   std::atomic<bool> closed_{false};  // CloseRoad
   std::mutex mu_;

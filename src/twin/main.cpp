@@ -3,6 +3,9 @@
 #include "runtime/server.hpp"
 #include "twin/twin_spec.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,7 +22,12 @@ int main(int argc, char** argv) {
   const auto err = server->Run(addr, args);
   if (err) runtime::LogLine(*err);
 
-  // Every thread the twin started has been joined: the world is destroyed in
-  // the ordinary way.
-  return err ? 1 : 0;
+  // Every thread serving requests has been joined. The world lives in
+  // memory alone: taking it apart record by record (a large push holds
+  // millions of values) would only hold the exit up, so the process ends
+  // as it stands, once what it printed is written out.
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(err ? 1 : 0);
 }

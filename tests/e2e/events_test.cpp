@@ -238,10 +238,10 @@ TEST(Events, PrintedWritesReplayToTheSameAnswersAndWorld) {
   EXPECT_EQ(replay.Stop(), 0);
 }
 
-// A read that waits for room for its answer after its handler ran is told
-// where it ran: before a reset that came during its wait, never after the
-// reset's line, and with the status its client got.
-TEST(Events, AReadWaitingForRoomAcrossAResetIsToldBeforeIt) {
+// A read waits for its turn for answer room before it runs, and is told
+// where it ran: after a reset that came during its wait, with the world the
+// reset left and the status its client got.
+TEST(Events, AReadWaitingForItsTurnAcrossAResetIsToldAfterIt) {
   TwinProcess twin({{"--addr", "127.0.0.1:0", "--events", "reads,control"},
                     {{"VELMOR_MAX_ANSWER_MEMORY", "1048576"}}});
   const int port = twin.WaitForPort();
@@ -260,20 +260,22 @@ TEST(Events, AReadWaitingForRoomAcrossAResetIsToldBeforeIt) {
   ASSERT_TRUE(holder.sendRaw("GET " + list + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   ASSERT_TRUE(holder.readable(30000));
   ASSERT_TRUE(waiter.sendRaw("GET " + list + "&waits=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-  EXPECT_FALSE(waiter.readable(300)) << "the second read did not wait for room";
+  EXPECT_FALSE(waiter.readable(300)) << "the second read did not wait for its turn";
   EXPECT_EQ(testhttp::Do(port, "POST", "/_velmor/reset").status, 204);
   EXPECT_EQ(holder.read(false, 30000).status, 200);
-  EXPECT_EQ(waiter.read(false, 30000).status, 200);
+  const auto waited = waiter.read(false, 30000);
+  EXPECT_EQ(waited.status, 200);
+  EXPECT_EQ(waited.body.find("\\u0001"), std::string::npos) << "the waiting read did not see the reset world";
   EXPECT_TRUE(twin.out().WaitForText("CTL scenario", 10s)) << twin.Stdout();
   EXPECT_EQ(twin.Stop(), 0);
 
-  // Both reads ran before the reset: their lines come first.
   const auto lines = Lines(twin.Stdout());
   ASSERT_EQ(lines.size(), 4u) << twin.Stdout();
-  for (int i = 0; i < 2; ++i)
-    EXPECT_TRUE(Like(lines[i], "{d}:{d}:{d}.{d} REQ GET /repos/tb-owner/tb-repo/issues -> 200 ({d}ms)")) << lines[i];
-  EXPECT_EQ(lines[2], "00:00:00.000 CTL reset");
-  EXPECT_EQ(lines[3], "00:00:00.000 CTL scenario frames=0 name=quayside_open_queue");
+  const std::string read = "{d}:{d}:{d}.{d} REQ GET /repos/tb-owner/tb-repo/issues -> 200 ({d}ms)";
+  EXPECT_TRUE(Like(lines[0], read)) << lines[0];
+  EXPECT_EQ(lines[1], "00:00:00.000 CTL reset");
+  EXPECT_EQ(lines[2], "00:00:00.000 CTL scenario frames=0 name=quayside_open_queue");
+  EXPECT_TRUE(Like(lines[3], read)) << lines[3];
 }
 
 TEST(Events, UnknownClassEndsTheStart) {

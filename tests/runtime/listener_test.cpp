@@ -386,11 +386,12 @@ std::string escapedAnswer() {
   return escaped;
 }
 
-// Large answers hold a share of one bound from the moment their bytes are
-// made until their readers have taken them. While a reader that does not
-// read holds it, a small answer goes out at once and a second large one
-// waits unmade; once the first reads, each reader gets its whole answer.
-TEST_F(Listener, ALargeAnswerWaitsForRoomAndNoSmallOneWaitsForIt) {
+// Large answers hold a share of one bound from the moment their values are
+// built until their readers have taken them. While a reader that does not
+// read holds its caller's part, that caller's next reads wait their turn
+// unbuilt, a small one too, and another caller's small read goes out at
+// once; once the first reads, each reader gets its whole answer.
+TEST_F(Listener, ACallersReadsWaitTheirTurnWhileAnotherCallerIsAnsweredAtOnce) {
   HttpLimits limits;
   limits.maxAnswerMemory = 1 << 20;
   limits.answerWait = 60s;
@@ -398,12 +399,14 @@ TEST_F(Listener, ALargeAnswerWaitsForRoomAndNoSmallOneWaitsForIt) {
   const std::string escaped = escapedAnswer();
   const std::string get = "GET /escaped HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
-  testhttp::Conn first(port), second(port);
+  testhttp::Conn first(port), second(port), small(port);
   ASSERT_TRUE(first.sendRaw(get));
   ASSERT_TRUE(first.readable(30000)) << "the first answer is being written";
   ASSERT_TRUE(second.sendRaw(get));
-  EXPECT_EQ(testhttp::Do(port, "GET", "/n").body, "{\"n\":0}\n");
+  ASSERT_TRUE(small.sendRaw("GET /n HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  EXPECT_EQ(testhttp::Do(port, "GET", "/n", "", {{"X-Velmor-Actor", "carol"}}).body, "{\"n\":0}\n");
   EXPECT_FALSE(second.readable(300)) << "the second large answer went out while the first held the bound";
+  EXPECT_FALSE(small.readable(0)) << "the caller's small read went out while its part was held";
 
   const auto a = first.read(false, 30000);
   EXPECT_EQ(a.status, 200);
@@ -411,6 +414,7 @@ TEST_F(Listener, ALargeAnswerWaitsForRoomAndNoSmallOneWaitsForIt) {
   const auto b = second.read(false, 30000);
   EXPECT_EQ(b.status, 200);
   EXPECT_TRUE(b.body == escaped) << b.body.size() << " bytes of " << escaped.size();
+  EXPECT_EQ(small.read(false, 30000).body, "{\"n\":0}\n");
 }
 
 // One caller (a peer and the acting user it names) holds at most half the
@@ -451,10 +455,9 @@ TEST_F(Listener, ACallersSlowReadersHoldOnlyItsPartAndNeverHoldUpAChange) {
   EXPECT_EQ(grown(), 1);
 }
 
-// What an answer held while it waited for room is given back when its wait
-// ends, refused or not: after waits that were refused, another caller's
-// large answer still finds room to wait in, and goes out once the room it
-// waits for is free.
+// A read refused its turn leaves nothing counted behind: after refusals,
+// another caller's large read still waits for its turn, and goes out once
+// the room it waits for is free.
 TEST_F(Listener, AnAnswersWaitGivesBackWhatItHeld) {
   HttpLimits limits;
   limits.maxAnswerMemory = 1 << 20;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <thread>
 
@@ -400,8 +401,9 @@ std::string notesText(Server& s) {
   return out;
 }
 
-TEST(Scenarios, LargeWorldAppliedAgainAfterEditsIsItsFirstWorld) {
-  // A world past the size whose records are built in bulk storage.
+// The scenario files with "big": a world past the size whose records are
+// built in bulk storage.
+std::map<std::string, std::string> bigWorldFiles() {
   std::string seed = "{\"state_note\":{";
   for (int i = 0; i < 100; ++i) {
     if (i) seed += ',';
@@ -409,10 +411,14 @@ TEST(Scenarios, LargeWorldAppliedAgainAfterEditsIsItsFirstWorld) {
             "\\u00e9\",\"a\":\"x\",\"meta\":{\"n\":" + std::to_string(i) + ",\"f\":0.5,\"tags\":[\"t\",null]}}";
   }
   seed += "}}";
-  ASSERT_GT(seed.size(), json::kBulkTextBytes);
+  EXPECT_GT(seed.size(), json::kBulkTextBytes);
   auto files = worldFiles();
   files["s/big.json"] = "{\"clock\":\"2026-02-01T00:00:00Z\",\"seed\":" + seed + "}";
-  WorldTwin t(files);
+  return files;
+}
+
+TEST(Scenarios, LargeWorldAppliedAgainAfterEditsIsItsFirstWorld) {
+  WorldTwin t(bigWorldFiles());
   Server& s = *t.server;
   ASSERT_FALSE(s.ApplyScenario("big"));
   const std::string first = notesText(s);
@@ -440,6 +446,35 @@ TEST(Scenarios, LargeWorldAppliedAgainAfterEditsIsItsFirstWorld) {
   EXPECT_EQ(json::ToString(json::Value(*held)), heldText);
   EXPECT_EQ(StringField(copy, "a"), "x");
   EXPECT_EQ(AsInt64(ObjectField(*copy, "meta")->at("n")), 3);
+}
+
+// The world a new one replaces is taken apart on a thread of its own, while
+// the next is read and replaced in turn: each read finds the world that
+// stands whole, and a record held past its world stays as it was.
+TEST(Scenarios, WorldsLetGoBesideTheReadsOfTheNext) {
+  WorldTwin t(bigWorldFiles());
+  Server& s = *t.server;
+  ASSERT_FALSE(s.ApplyScenario("big"));
+  const std::string big = notesText(s);
+  const ConstRecord held = s.store().Get("state_note", "n7");
+  const std::string heldText = json::ToString(json::Value(*held));
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::thread reader([&] {
+    while (!done) {
+      std::lock_guard<std::mutex> lk(s.mu());
+      const std::string now = notesText(s);
+      if (!now.empty() && now != big) ++wrong;
+    }
+  });
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_FALSE(s.ApplyScenario(i % 2 ? std::string("big") : kCanonical));
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(notesText(s), big);
+  EXPECT_EQ(json::ToString(json::Value(*held)), heldText);
 }
 
 // ---- tapes ------------------------------------------------------------------------------------

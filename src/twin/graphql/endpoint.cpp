@@ -2,6 +2,7 @@
 // engine with the request's context, answered in the service's dialect.
 #include "twin/graphql/graphql.hpp"
 
+#include "json/held.hpp"
 #include "runtime/preparation_gate.hpp"
 #include "runtime/server.hpp"
 
@@ -162,7 +163,12 @@ std::pair<int, json::Value> gqlRender(const gqlwire::Schema& schema, std::pair<i
   if (!resp.Errors.empty()) {
     json::Array errors;
     errors.reserve(resp.Errors.size());
-    for (const auto& e : resp.Errors) errors.emplace_back(std::move(schema.Dialect->Render(*e).Json()));
+    // Each error goes once it is rendered, so that a long list is not held
+    // twice meanwhile.
+    for (auto& e : resp.Errors) {
+      errors.emplace_back(std::move(schema.Dialect->Render(*e).Json()));
+      e.reset();
+    }
     out.emplace("errors", std::move(errors));
   }
   return {status, json::Value(std::move(out))};
@@ -240,6 +246,9 @@ namespace {
 struct HeldDocument {
   gqlwire::Schema::Prepared prepared;
   runtime::PreparationGate::Room room;
+  // The answer of a document refused before it runs, made before the lock:
+  // its errors need no world.
+  std::optional<std::pair<int, json::Value>> refusal;
 };
 
 }  // namespace
@@ -285,14 +294,26 @@ void registerGraphQL(runtime::Server& server) {
     }
     auto held = std::make_shared<HeldDocument>();
     held->prepared = schema->Prepare(std::move(reading));
+    // A document of queries alone, or one refused before it runs, cannot
+    // change the world: a read.
+    c.readOnly = held->prepared.refusal || (held->prepared.doc && onlyQueries(*held->prepared.doc));
+    if (held->prepared.refusal) {
+      held->refusal = gqlRender(*schema, std::move(*held->prepared.refusal), &c);
+      held->prepared.refusal.reset();
+    }
     turn.End();
-    gate->Settle(room, held->prepared.Weight());
+    // A refusal holds its answer in the room instead of its errors.
+    gate->Settle(room, held->refusal ? json::HeldBytes(held->refusal->second) : held->prepared.Weight());
     // A document heavier than the small ones queues for the server lock
     // behind at most one other of its part.
     c.lockLine = gate->LockLine(room);
+    c.preparedBytes = room.Bytes();
     held->room = std::move(room);
     c.prepared = std::move(held);
   });
+  // A document of queries is a read: it takes its turn for answer room
+  // before it is prepared.
+  server.MayRead("POST", "/graphql");
   server.Handle("POST", "/graphql", [schema](runtime::Ctx& c) {
     auto* found = std::any_cast<std::shared_ptr<HeldDocument>>(&c.prepared);
     HeldDocument* held = found ? found->get() : nullptr;
@@ -300,11 +321,17 @@ void registerGraphQL(runtime::Server& server) {
     // the world and the request (body included) alone. One that holds a
     // mutation anywhere is not, whichever operation it names.
     if (held && held->prepared.doc && onlyQueries(*held->prepared.doc)) c.ReusableAnswer();
-    std::pair<int, gqlwire::Response> served =
-        held ? gqlServe(*schema, std::move(held->prepared), &c) : gqlServe(*schema, c.RawBody(), &c);
+    std::pair<int, json::Value> answer;
+    if (held && held->refusal) {
+      answer = std::move(*held->refusal);
+    } else {
+      std::pair<int, gqlwire::Response> served =
+          held ? gqlServe(*schema, std::move(held->prepared), &c) : gqlServe(*schema, c.RawBody(), &c);
+      answer = gqlRender(*schema, std::move(served), &c);
+    }
     // Run, the document is gone, and so is the room it held.
     if (held) held->room.End();
-    auto [status, value] = gqlRender(*schema, std::move(served), &c);
+    auto& [status, value] = answer;
     // GraphQL answers keep the engine's order and escape <, > and &.
     c.JSONWithOptions(status, std::move(value), json::WriteOptions{json::Order::Insertion, true});
   });

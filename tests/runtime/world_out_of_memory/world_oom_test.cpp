@@ -132,6 +132,9 @@ TEST(WorldOutOfMemory, EveryAllocationOfAScenarioFailingLeavesEverythingAsItWas)
 // out of memory half way lowers it again as one that stands does.
 TEST(WorldOutOfMemory, ALargeWorldThatFailsLeavesTheHeapAsItWas) {
   World w;
+  // The first world let go starts the thread that lets worlds go: the count
+  // is taken from the next.
+  EXPECT_FALSE(w.server->ApplyScenario("large"));
   const int64_t made = allocation_hook::allocationsOf([&] { EXPECT_FALSE(w.server->ApplyScenario("large")); });
   EXPECT_EQ(HeapTopPad(), 128 * 1024);
   const std::string before = found(w);
