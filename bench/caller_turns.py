@@ -20,10 +20,11 @@ port in a home of its own and stops it by its id at the end.
              in a clone made from the twin and pushed as the owner in two
              pushes of 40,000 to two new branches (the second on top of the
              first); then POST /_velmor/reset and, from another connection
-             opened beforehand, GET /repos/tb-owner/tb-repo/pulls/43 sent right
-             after it (the reset's bytes go first, the GET's microseconds
-             later); prints each one's status and time from its sending to
-             its last byte, and VmRSS before the reset and 1 s after it.
+             opened beforehand, GET /repos/tb-owner/tb-repo/pulls/43 sent 50 ms
+             after it (once the reset holds the twin's lock); prints each
+             one's status and time from its sending to its last byte, and
+             VmRSS before the reset, 1 s after the answers, and when it is
+             back under a tenth of that (sampled every 0.25 s, 15 s at most).
   stop       the same 80,000-commit world on a twin of its own, started with
              its events printed to standard output (the default scope, into a
              file); then one POST of an issue whose line is the last the
@@ -73,6 +74,7 @@ from push_cost import git_env, line_stream
 from slow_callers import unknown_fields
 
 REPO = "/repos/tb-owner/tb-repo"
+GET_AFTER = 0.05  # seconds between the reset's request and the GET's
 PATIENCE = float(os.environ.get("PATIENCE", "120"))
 SECONDS = float(os.environ.get("SECONDS_DOCUMENTS", "20"))
 SENDERS = 40
@@ -248,6 +250,8 @@ def reset_row(binary, work, commits):
 
         t_reset = time.perf_counter()
         conns["reset"].request("POST", "/_velmor/reset")
+        # Sent once the reset has had time to take the twin's lock.
+        time.sleep(GET_AFTER)
         t_get = time.perf_counter()
         conns["get"].request("GET", REPO + "/pulls/43")
         readers = [threading.Thread(target=answer, args=("reset", t_reset)),
@@ -256,8 +260,19 @@ def reset_row(binary, work, commits):
             t.start()
         for t in readers:
             t.join()
-        time.sleep(1)
-        after = status_kb(twin.proc.pid, "VmRSS")
+        # Resident memory 1 s after the answers, and when it is back under a
+        # tenth of what it was (sampled every 0.25 s for 15 s at most).
+        t_done = time.perf_counter()
+        after, back = None, None
+        while time.perf_counter() - t_done < 15:
+            time.sleep(0.25)
+            now = status_kb(twin.proc.pid, "VmRSS")
+            if after is None and time.perf_counter() - t_done >= 1:
+                after = now
+            if back is None and now < before / 10:
+                back = (time.perf_counter() - t_done, now)
+            if after is not None and back is not None:
+                break
         for c in conns.values():
             c.close()
     finally:
@@ -265,8 +280,10 @@ def reset_row(binary, work, commits):
         shutil.rmtree(twin.home, ignore_errors=True)
     (r_status, r_time), (g_status, g_time) = answers["reset"], answers["get"]
     print(f"reset: {COMMITS:,} one-line commits in two pushes ({pushes[0]:.1f} s, {pushes[1]:.1f} s); "
-          f"POST /_velmor/reset {r_status} in {r_time:.3f} s; GET pulls/43 sent with it {g_status} in "
-          f"{g_time:.3f} s; resident {mb(before)} before, {mb(after)} 1 s after", flush=True)
+          f"POST /_velmor/reset {r_status} in {r_time:.3f} s; GET pulls/43 sent {GET_AFTER * 1000:.0f} ms after it "
+          f"{g_status} in {g_time:.3f} s; resident {mb(before)} before, {mb(after)} 1 s after, "
+          + (f"{mb(back[1])} {back[0]:.1f} s after" if back else "not under a tenth of it within 15 s"),
+          flush=True)
 
 
 def start_printing(binary, home):

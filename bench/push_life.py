@@ -6,8 +6,9 @@ row), then:
 
   reset  pushes it as the owner to a new branch, POSTs /_velmor/reset, and
          does the same once more: the twin's resident memory (VmRSS) at boot,
-         after each push and one second after each reset, and each push's and
-         reset's time.
+         after each push, one second after each reset and when it is back
+         under a third of what the push left (sampled every 0.25 s, 15 s at
+         most), and each push's and reset's time.
   stop   starts the push, sends SIGTERM 4 s into it and times the process's
          end; then the same on a fresh twin with a second signal (SIGINT)
          0.2 s after the first.
@@ -54,8 +55,20 @@ def reset_row(binary, work):
             t0 = time.monotonic()
             status, _ = twin.request("POST", "/_velmor/reset")
             reset = time.monotonic() - t0
-            time.sleep(1)
-            parts.append(f"push {n} ({pushed:.1f} s) {after_push} MB, reset {status} ({reset:.2f} s) {mb()} MB")
+            # The old world is let go beside the requests: resident memory 1 s
+            # after the reset, and when it is back under a third of what the
+            # push left (sampled every 0.25 s, 15 s at most).
+            one, back, t1 = None, None, time.monotonic()
+            while time.monotonic() - t1 < 15 and (one is None or back is None):
+                time.sleep(0.25)
+                now = mb()
+                if one is None and time.monotonic() - t1 >= 1:
+                    one = now
+                if back is None and now < after_push / 3:
+                    back = (time.monotonic() - t1, now)
+            gone = f"{back[1]} MB {back[0]:.1f} s after" if back else "not under a third within 15 s"
+            parts.append(f"push {n} ({pushed:.1f} s) {after_push} MB, reset {status} ({reset:.2f} s) {one} MB 1 s "
+                         f"after, {gone}")
     finally:
         twin.stop()
     print(f"reset: {COMMITS:,} one-line commits pushed, twice, each followed by a reset: resident "

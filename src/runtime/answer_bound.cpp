@@ -13,18 +13,33 @@ int64_t steadyNs() {
 
 }  // namespace
 
-// A read waiting for its turn: woken alone, so that a long line costs one
-// wake-up for each turn that frees, not one for each of its reads.
+// A read waiting for its turn, woken by what may let it in.
 struct AnswerBound::Waiter {
   std::condition_variable cv;
   int64_t since = 0;
+  bool needsSlot = false;  // it would take one of its caller's preparedReads
 };
 
 AnswerBound::AnswerBound(const Limits& limits) : limits_(limits) {}
 
 uint64_t AnswerBound::part() const { return std::max<uint64_t>(limits_.memory / 2, 1); }
 
-bool AnswerBound::room(const Caller& c) const { return open_ && c.held < part() && all_ < limits_.memory; }
+bool AnswerBound::room(const Caller& c) const {
+  return open_ && c.held < part() && all_ < limits_.memory && c.building == 0;
+}
+
+bool AnswerBound::slotFree(const Caller& c) const { return c.preparing < limits_.preparedReads; }
+
+bool AnswerBound::mayGo(const Caller& c, const Waiter* w, bool needsSlot) const {
+  if (!room(c) || (needsSlot && !slotFree(c))) return false;
+  // The reads before it in line go first, but for those that wait only
+  // for a slot to prepare in: a plain read passes them.
+  for (const Waiter* ahead : c.line) {
+    if (ahead == w) break;
+    if (!ahead->needsSlot || slotFree(c)) return false;
+  }
+  return true;
+}
 
 void AnswerBound::add(Caller& c, int64_t n) {
   const uint64_t p = part();
@@ -33,15 +48,19 @@ void AnswerBound::add(Caller& c, int64_t n) {
   all_ += std::min(c.held, p);
 }
 
-void AnswerBound::settle(Share& s, Caller& c, bool stillPreparing) {
+void AnswerBound::settle(Share& s, Caller& c, bool keepSlot) {
   if (s.pending_) {
     s.pending_ = false;
     --c.pending;
     --pending_;
+  }
+  if (s.moving_) {
+    s.moving_ = false;
+    --c.moving;
     // It was under way until now.
     c.moved.store(steadyNs(), std::memory_order_relaxed);
   }
-  if (s.preparing_ && !stillPreparing) {
+  if (s.preparing_ && !keepSlot) {
     s.preparing_ = false;
     --c.preparing;
   }
@@ -51,10 +70,13 @@ void AnswerBound::settle(Share& s, Caller& c, bool stillPreparing) {
   }
 }
 
+void AnswerBound::wakeLine(const Caller& c) {
+  for (Waiter* w : c.line) w->cv.notify_one();
+}
+
 void AnswerBound::wakeAll() {
   if (waiting_ == 0) return;
-  for (auto& [key, c] : callers_)
-    if (!c.line.empty()) c.line.front()->cv.notify_one();
+  for (const auto& [key, c] : callers_) wakeLine(c);
 }
 
 bool AnswerBound::Share::Enter(bool prepares) {
@@ -65,12 +87,13 @@ bool AnswerBound::Share::Enter(bool prepares) {
   }
   Caller& c = *mine_;
   if (!b_.open_) return false;
-  auto room = [&] { return b_.room(c) && (!prepares || preparing_ || c.preparing < b_.limits_.preparedReads); };
+  const bool needsSlot = prepares && !preparing_;
   // One that gave its turn back comes before the reads that came after it.
-  bool letIn = (first_ || c.line.empty()) && room();
+  bool letIn = first_ ? b_.room(c) : b_.mayGo(c, nullptr, needsSlot);
   if (!letIn) {
     Waiter w;
     w.since = steadyNs();
+    w.needsSlot = needsSlot;
     if (first_) {
       c.line.push_front(&w);
     } else {
@@ -80,51 +103,59 @@ bool AnswerBound::Share::Enter(bool prepares) {
     const int64_t stall = std::chrono::duration_cast<std::chrono::nanoseconds>(b_.limits_.stall).count();
     for (;;) {
       if (!b_.open_) break;
-      if (c.line.front() == &w && room()) {
+      if (b_.mayGo(c, &w, needsSlot)) {
         letIn = true;
         break;
       }
-      // A read of the caller let in and not yet counted is under way (it
-      // waits for the server lock or is being built): the caller's answers
-      // are moving.
+      // A read of the caller let in and past its preparation (waiting for
+      // the server lock, or being built) is its answers moving.
       const int64_t now = steadyNs();
-      const int64_t last = c.pending > 0 ? now : std::max(w.since, c.moved.load(std::memory_order_relaxed));
+      const int64_t last = c.moving > 0 ? now : std::max(w.since, c.moved.load(std::memory_order_relaxed));
       if (now - last >= stall) break;
       w.cv.wait_for(lk, std::chrono::nanoseconds(last + stall - now));
     }
     c.line.erase(std::find(c.line.begin(), c.line.end(), &w));
     --b_.waiting_;
-    // The next in line may be let in too, or must see the stall itself.
-    if (!c.line.empty()) c.line.front()->cv.notify_one();
+    // Those behind it may go now, or must see the stall themselves.
+    b_.wakeLine(c);
   }
   first_ = false;
   if (!letIn) return false;
   pending_ = true;
   ++c.pending;
   ++b_.pending_;
-  if (prepares && !preparing_) {
+  if (needsSlot) {
     preparing_ = true;
     ++c.preparing;
+  }
+  if (!prepares) {
+    moving_ = true;
+    ++c.moving;
   }
   return true;
 }
 
 bool AnswerBound::Share::Keep() {
   std::lock_guard<std::mutex> lk(b_.mu_);
-  if (!pending_) return true;
-  if (b_.room(*mine_) && mine_->building == 0) return true;
-  // What it prepared it holds while it waits again: it stays counted so.
+  if (!pending_ || b_.room(*mine_)) return true;
+  // What it prepared it holds while it waits again: it keeps its slot.
   b_.settle(*this, *mine_, true);
   first_ = true;
   return false;
 }
 
 void AnswerBound::Share::Prepared(uint64_t bytes) {
-  if (!preparing_ || bytes > kLightPreparation) return;
+  if (!pending_) return;
   std::lock_guard<std::mutex> lk(b_.mu_);
-  preparing_ = false;
-  --mine_->preparing;
-  if (!mine_->line.empty()) mine_->line.front()->cv.notify_one();
+  if (!moving_) {
+    moving_ = true;
+    ++mine_->moving;
+  }
+  if (preparing_ && bytes <= kLightPreparation) {
+    preparing_ = false;
+    --mine_->preparing;
+    b_.wakeLine(*mine_);
+  }
 }
 
 void AnswerBound::Share::Built(bool large) {
@@ -136,7 +167,7 @@ void AnswerBound::Share::Built(bool large) {
 
 void AnswerBound::Share::Count(uint64_t bytes, uint64_t making) {
   const bool counted = bytes > kFreeBytes;
-  if (!counted && !pending_ && !preparing_ && !building_) return;
+  if (!counted && !pending_ && !preparing_) return;
   std::lock_guard<std::mutex> lk(b_.mu_);
   if (!mine_) {
     mine_ = &b_.callers_.try_emplace(caller_).first->second;
@@ -148,11 +179,11 @@ void AnswerBound::Share::Count(uint64_t bytes, uint64_t making) {
     held_ += making;
   }
   mine_->moved.store(steadyNs(), std::memory_order_relaxed);
-  if (!mine_->line.empty()) mine_->line.front()->cv.notify_one();
+  b_.wakeLine(*mine_);
 }
 
 void AnswerBound::Share::Made(uint64_t bytes) {
-  if (!pending_ && !preparing_ && !building_ && bytes >= held_) return;
+  if (!pending_ && !preparing_ && bytes >= held_) return;
   std::lock_guard<std::mutex> lk(b_.mu_);
   // One never counted (its value could not be built) answers no more than
   // a small answer holds.

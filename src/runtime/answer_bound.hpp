@@ -24,14 +24,15 @@
 // most Limits::preparedReads of those let in whose preparations are heavy
 // (over kLightPreparation) or not done yet, and not yet counted: what its
 // documents hold while they wait for the lock, or wait again, is bounded
-// too, while its light ones go on as plain reads do.
+// too, while its light ones go on as plain reads do. A plain read waiting
+// behind documents that wait only for such a slot passes them.
 //
 // A wait ends refused only when the caller's earlier answers have not moved
-// for Limits::stall: none was let in and not yet counted (it is waiting for
-// the server lock or being built), none made or given back, no byte of one
-// written. A caller whose answers are being read is let in however many
-// reads it sends at once; one whose readers do not read is refused within
-// about the stall. A read refused changed nothing, so its caller may ask
+// for Limits::stall: none was let in, past its preparation and not yet
+// counted (it is waiting for the server lock or being built), none made or
+// given back, no byte of one written. A caller whose answers are being read
+// is let in however many reads it sends at once; one whose readers do not
+// read is refused within about the stall. A read refused changed nothing, so its caller may ask
 // again.
 //
 // Anything but a read (a change, whose answer was made under the server
@@ -125,6 +126,7 @@ class AnswerBound {
     const std::string caller_;
     Caller* mine_ = nullptr;  // while the share counts with its caller
     bool pending_ = false;           // let in, its answer not counted yet
+    bool moving_ = false;            // and past its preparation
     bool first_ = false;             // gave its turn back: it waits first in line
     bool preparing_ = false;         // let in with what it prepares, not yet counted
     bool building_ = false;          // built a large answer, not yet counted
@@ -149,6 +151,7 @@ class AnswerBound {
   struct Caller {
     uint64_t held = 0;
     size_t pending = 0;
+    size_t moving = 0;     // of those, past their preparation (waiting for the lock, or built)
     size_t preparing = 0;  // of those let in with what they prepare (waiting again included)
     size_t building = 0;   // reads that built a large answer, not yet counted
     size_t shares = 0;
@@ -159,15 +162,22 @@ class AnswerBound {
   };
 
   uint64_t part() const;
-  // Whether a caller has room for a read let in (mu_ held).
+  // Whether a caller has room for a read let in: its answers hold less than
+  // its part, all less than the whole, and none of its reads has built a
+  // large answer not yet counted (mu_ held; so are the next three).
   bool room(const Caller& c) const;
-  // Ends a share's being let in and not counted (mu_ held); one that gives
-  // its turn back still holds what it prepared.
-  void settle(Share& s, Caller& c, bool stillPreparing = false);
+  // Whether a read that prepares may take a slot to prepare in.
+  bool slotFree(const Caller& c) const;
+  // Whether the read waiting as w (null: one that just came) may go now.
+  bool mayGo(const Caller& c, const Waiter* w, bool needsSlot) const;
+  // Ends a share's being let in and not counted; one that gives its turn
+  // back keeps its slot, as it still holds what it prepared.
+  void settle(Share& s, Caller& c, bool keepSlot = false);
+  // Wakes the waiters of one caller, or of all (mu_ held).
+  void wakeLine(const Caller& c);
   // Adds n to what a caller's answers hold, and its part of that to what
   // all hold (mu_ held).
   void add(Caller& c, int64_t n);
-  // Wakes the first waiter of each caller that has one (mu_ held).
   void wakeAll();
 
   const Limits limits_;

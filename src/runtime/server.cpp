@@ -315,8 +315,9 @@ void Server::AllowLargeBody(std::string_view method, std::string_view templ) {
   largeBody_.insert(UpperASCII(method) + " " + std::string(templ));
 }
 
-void Server::MayRead(std::string_view method, std::string_view templ) {
-  mayRead_.insert(UpperASCII(method) + " " + std::string(templ));
+void Server::MayRead(std::string_view method, std::string_view templ,
+                     std::function<bool(std::string_view)> onlyReads) {
+  mayRead_[UpperASCII(method) + " " + std::string(templ)] = std::move(onlyReads);
 }
 
 void Server::PrepareBody(std::string_view method, std::string_view templ, std::function<void(Ctx&)> prep) {
@@ -419,19 +420,17 @@ void Server::serveHTTP(HttpRequest& req, HttpResponse& resp, ToKeep& keep, Answe
     resp.body = "400 Bad Request";
     return;
   }
-  // A read of the control plane or a mount takes its turn for answer room
-  // before it runs.
-  auto refusedTurn = [&] { return scale && readMethod(req.method) && !scale->Enter(resp, false); };
   if (path->rfind("/_velmor/", 0) != 0) {
     for (const auto& [prefix, h] : mounts_) {
       if (path->rfind(prefix, 0) == 0) {
-        if (refusedTurn()) return;
+        // A mount's read (a git object, which may be large) takes its turn
+        // for answer room before it runs; a connection's upgrade is none.
+        if (scale && readMethod(req.method) && !req.headers.count("Upgrade") && !scale->Enter(resp, false)) return;
         h(req, resp);
         return;
       }
     }
   } else {
-    if (refusedTurn()) return;
     // The control plane reads and decodes its body first, as the request's
     // own work; only what it applies takes the server lock.
     if (controlPlane_) {
@@ -567,13 +566,17 @@ Server::Routed Server::route(HttpRequest& req, const std::string& path, std::str
   Resolved& r = rt.r;
   rt.routeKey = r.method + " " + r.templ;
   // A read waits for its turn holding nothing it built: before its body is
-  // decoded or prepared.
-  if (scale && (readMethod(r.method) || mayRead_.count(rt.routeKey))) {
-    if (!scale->Enter(*refusal, prepare_.count(rt.routeKey) > 0)) {
+  // decoded or prepared. One that may be a change is prepared first.
+  bool turnOnceRead = false;
+  if (scale) {
+    const auto mayRead = mayRead_.find(rt.routeKey);
+    const bool read = readMethod(r.method) || (mayRead != mayRead_.end() && mayRead->second(req.body));
+    turnOnceRead = !read && mayRead != mayRead_.end();
+    if (read && !scale->Enter(*refusal, prepare_.count(rt.routeKey) > 0)) {
       rt.turnRefused = true;
       return rt;
     }
-    rt.turn = scale;
+    if (read) rt.turn = scale;
   }
   // The key holds the body too (a GraphQL read's document and variables); a
   // large body is not worth keeping a copy of, and its answer is never kept.
@@ -608,6 +611,13 @@ Server::Routed Server::route(HttpRequest& req, const std::string& path, std::str
     // Nothing to decode yet.
   } else if (auto it = prepare_.find(rt.routeKey); it != prepare_.end()) {
     it->second(c);
+    if (turnOnceRead && c.readOnly) {
+      if (!scale->Enter(*refusal, true)) {
+        rt.turnRefused = true;
+        return rt;
+      }
+      rt.turn = scale;
+    }
     if (rt.turn) rt.turn->Prepared(c.preparedBytes);
   } else if (!c.rawBody.empty() && !largeBody_.count(rt.routeKey)) {
     c.bodyScale = req.bodyScale;

@@ -363,11 +363,12 @@ class Server {
   // Ctx::BodyResult would, unless it is a large body route.
   void PrepareBody(std::string_view method, std::string_view templ, std::function<void(Ctx&)> prep);
   // A route whose requests may be reads though its method is not GET (the
-  // GraphQL endpoint): each takes its turn for answer room (AnswerScale)
-  // before its body is prepared, so that it waits holding nothing it
-  // built, and holds it at the lock when its preparation found it cannot
-  // change the world (Ctx::readOnly).
-  void MayRead(std::string_view method, std::string_view templ);
+  // GraphQL endpoint). One whose body `onlyReads` says can only be a read
+  // takes its turn for answer room (AnswerScale) before its body is
+  // prepared, so that it waits holding nothing it built; any other takes it
+  // once prepared, when its preparation found it cannot change the world
+  // (Ctx::readOnly), so that a change never waits for one.
+  void MayRead(std::string_view method, std::string_view templ, std::function<bool(std::string_view)> onlyReads);
 
   // What the front door decides from a request's head alone, before any of
   // its body is read: the gateway token, the Host a loopback listener
@@ -494,7 +495,7 @@ class Server {
   size_t maxBodyBytes_ = 256u << 20;
   std::set<std::string> largeBody_;  // "METHOD /template"
   std::map<std::string, std::function<void(Ctx&)>> prepare_;  // by "METHOD /template"
-  std::set<std::string> mayRead_;                              // by "METHOD /template"
+  std::map<std::string, std::function<bool(std::string_view)>> mayRead_;  // by "METHOD /template"
   std::atomic<bool> loopbackOnly_{false};
   std::atomic<bool> closed_{false};  // CloseRoad
   std::mutex mu_;

@@ -90,20 +90,20 @@ TEST(AnswerBound, ACallerPastItsPartWaitsInTurnHoldingNothing) {
   first.share.Built(true);
   EXPECT_FALSE(second.share.Keep());
   first.share.Count(3 * kLarge, 3 * kLarge);
-  std::optional<bool> again;
-  std::thread retry([&] { again = second.share.Enter(); });
+  std::atomic<int> again{-1};
+  std::thread retry([&] { again = second.share.Enter() ? 1 : 0; });
   waitUntil([&] { return bound.Of("owner").waiting == 1; });
   first.share.Made(2 * kLarge);  // 4 MiB held: the part is still full
   std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(again.has_value()) << "let in while the part was full";
+  EXPECT_EQ(again, -1) << "let in while the part was full";
   a.Made(kLarge);
   retry.join();
-  EXPECT_EQ(again, true);
+  EXPECT_EQ(again, 1);
   EXPECT_TRUE(second.share.Keep());
 }
 
 TEST(AnswerBound, OnlyACallerWhoseAnswersStandStillIsRefused) {
-  AnswerBound bound(limits(2 * kLarge, 150ms));  // a part of 1 MiB
+  AnswerBound bound(limits(2 * kLarge, 1s));  // a part of 1 MiB
   {
     AnswerBound::Share held(bound, "reader"), underWay(bound, "reader");
     ASSERT_TRUE(held.Enter());
@@ -111,15 +111,15 @@ TEST(AnswerBound, OnlyACallerWhoseAnswersStandStillIsRefused) {
     held.Count(2 * kLarge, 2 * kLarge);
     // A read of the caller let in and not yet counted (waiting for the
     // server lock, or being built) is its answers moving: the waiting read
-    // is not refused, past many stalls.
+    // is not refused, past the stall.
     WaitingRead waiting(bound, "reader");
-    std::this_thread::sleep_for(600ms);
+    std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(waiting.entered, -1);
     EXPECT_FALSE(underWay.Keep());  // no room once it holds the lock: it waits again
     // Its bytes keep going out: still not refused, and let in once the
     // answer is taken.
     for (int i = 0; i < 30; ++i) {
-      std::this_thread::sleep_for(20ms);
+      std::this_thread::sleep_for(50ms);
       held.Moved();
     }
     EXPECT_EQ(waiting.entered, -1);
@@ -128,9 +128,11 @@ TEST(AnswerBound, OnlyACallerWhoseAnswersStandStillIsRefused) {
     EXPECT_EQ(waiting.entered, 1);
   }
 
-  // Its answer stands still: the next read is refused, as is one of a
-  // caller with no answers of its own while the bound is full.
-  AnswerBound::Share still(bound, "slow"), stillToo(bound, "slower");
+  // Its answer stands still: the next read is refused, though a document
+  // of the caller was let in (still preparing, it is not moving), as is a
+  // read of a caller with no answers of its own while the bound is full.
+  AnswerBound::Share document(bound, "slow"), still(bound, "slow"), stillToo(bound, "slower");
+  ASSERT_TRUE(document.Enter(true));
   ASSERT_TRUE(still.Enter());
   still.Count(2 * kLarge, 2 * kLarge);
   ASSERT_TRUE(stillToo.Enter());
@@ -181,22 +183,23 @@ TEST(AnswerBound, ACallersPreparedReadsAreFewEvenWhenTheyWaitAgain) {
   ASSERT_TRUE(doc.Enter(true));
   big.Count(5 * kLarge, 5 * kLarge);  // built first: the part is full
   EXPECT_FALSE(doc.Keep());
-  WaitingRead get(bound, "owner");  // a plain read is not held by the document
+  WaitingRead get(bound, "owner");
+  waitUntil([&] { return bound.Of("owner").waiting == 1; });
   AnswerBound::Share next(bound, "owner");
-  std::optional<bool> nextIn;
-  std::thread nextThread([&] { nextIn = next.Enter(true); });
+  std::atomic<int> nextIn{-1};
+  std::thread nextThread([&] { nextIn = next.Enter(true) ? 1 : 0; });
   waitUntil([&] { return bound.Of("owner").waiting == 2; });
-  std::optional<bool> again;
-  std::thread retry([&] { again = doc.Enter(true); });
+  std::atomic<int> again{-1};
+  std::thread retry([&] { again = doc.Enter(true) ? 1 : 0; });
   waitUntil([&] { return bound.Of("owner").waiting == 3; });
   big.Made(kLarge);
   retry.join();
   get.join();
-  EXPECT_EQ(again, true) << "the document that waited again comes first";
-  EXPECT_EQ(get.entered, 1);
+  EXPECT_EQ(again, 1) << "the document that waited again comes first";
+  EXPECT_EQ(get.entered, 1) << "a plain read passes a document waiting for a slot";
   std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(nextIn.has_value()) << "a second document let in while the first holds its own";
+  EXPECT_EQ(nextIn, -1) << "a second document let in while the first holds its own";
   doc.Count(kLarge, kLarge);
   nextThread.join();
-  EXPECT_EQ(nextIn, true);
+  EXPECT_EQ(nextIn, 1);
 }

@@ -462,9 +462,12 @@ TEST(Scenarios, WorldsLetGoBesideTheReadsOfTheNext) {
   std::atomic<int> wrong{0};
   std::thread reader([&] {
     while (!done) {
-      std::lock_guard<std::mutex> lk(s.mu());
-      const std::string now = notesText(s);
-      if (!now.empty() && now != big) ++wrong;
+      {
+        std::lock_guard<std::mutex> lk(s.mu());
+        const std::string now = notesText(s);
+        if (!now.empty() && now != big) ++wrong;
+      }
+      std::this_thread::yield();
     }
   });
   for (int i = 0; i < 6; ++i) {

@@ -311,9 +311,12 @@ void registerGraphQL(runtime::Server& server) {
     held->room = std::move(room);
     c.prepared = std::move(held);
   });
-  // A document of queries is a read: it takes its turn for answer room
-  // before it is prepared.
-  server.MayRead("POST", "/graphql");
+  // A document of queries is a read. A body that cannot spell "mutation"
+  // (the word is not in it, nor an escape that could make it) holds none:
+  // it takes its turn for answer room before it is prepared.
+  server.MayRead("POST", "/graphql", [](std::string_view body) {
+    return body.find("mutation") == std::string_view::npos && body.find("\\u") == std::string_view::npos;
+  });
   server.Handle("POST", "/graphql", [schema](runtime::Ctx& c) {
     auto* found = std::any_cast<std::shared_ptr<HeldDocument>>(&c.prepared);
     HeldDocument* held = found ? found->get() : nullptr;
