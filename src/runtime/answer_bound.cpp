@@ -43,9 +43,9 @@ bool AnswerBound::mayGo(const Caller& c, const Waiter* w, bool needsSlot) const 
 
 void AnswerBound::add(Caller& c, int64_t n) {
   const uint64_t p = part();
-  all_ -= std::min(c.held, p);
-  c.held += static_cast<uint64_t>(n);
-  all_ += std::min(c.held, p);
+  const uint64_t had = c.held.load(), has = had + static_cast<uint64_t>(n);
+  c.held.store(has);
+  all_.store(all_.load() - std::min(had, p) + std::min(has, p));
 }
 
 void AnswerBound::settle(Share& s, Caller& c, bool keepSlot) {
@@ -136,8 +136,11 @@ bool AnswerBound::Share::Enter(bool prepares) {
 }
 
 bool AnswerBound::Share::Keep() {
-  std::lock_guard<std::mutex> lk(b_.mu_);
+  // Under the server lock: a look without the bound's lock first, as most
+  // reads find room.
   if (!pending_ || b_.room(*mine_)) return true;
+  std::lock_guard<std::mutex> lk(b_.mu_);
+  if (b_.room(*mine_)) return true;
   // What it prepared it holds while it waits again: it keeps its slot.
   b_.settle(*this, *mine_, true);
   first_ = true;
@@ -167,7 +170,9 @@ void AnswerBound::Share::Built(bool large) {
 
 void AnswerBound::Share::Count(uint64_t bytes, uint64_t making) {
   const bool counted = bytes > kFreeBytes;
-  if (!counted && !pending_ && !preparing_) return;
+  // A small answer's read is settled when its share ends (it goes at once):
+  // most answers take the bound's lock only to come in and to go.
+  if (!counted && !building_) return;
   std::lock_guard<std::mutex> lk(b_.mu_);
   if (!mine_) {
     mine_ = &b_.callers_.try_emplace(caller_).first->second;
@@ -177,27 +182,26 @@ void AnswerBound::Share::Count(uint64_t bytes, uint64_t making) {
   if (counted) {
     b_.add(*mine_, static_cast<int64_t>(making));
     held_ += making;
+    mine_->moved.store(steadyNs(), std::memory_order_relaxed);
   }
-  mine_->moved.store(steadyNs(), std::memory_order_relaxed);
   b_.wakeLine(*mine_);
 }
 
 void AnswerBound::Share::Made(uint64_t bytes) {
-  if (!pending_ && !preparing_ && bytes >= held_) return;
+  // A read never counted (a small answer, or one whose value could not be
+  // built) is settled when its share ends.
+  if (bytes >= held_) return;
   std::lock_guard<std::mutex> lk(b_.mu_);
-  // One never counted (its value could not be built) answers no more than
-  // a small answer holds.
-  b_.settle(*this, *mine_);
-  if (bytes < held_) {
-    b_.add(*mine_, -static_cast<int64_t>(held_ - bytes));
-    held_ = bytes;
-  }
+  b_.add(*mine_, -static_cast<int64_t>(held_ - bytes));
+  held_ = bytes;
   mine_->moved.store(steadyNs(), std::memory_order_relaxed);
   b_.wakeAll();
 }
 
+// Only what counts moves: a small answer, or a refusal, is nothing its
+// caller's waiting reads wait for.
 void AnswerBound::Share::Moved() noexcept {
-  if (mine_) mine_->moved.store(steadyNs(), std::memory_order_relaxed);
+  if (mine_ && held_ > 0) mine_->moved.store(steadyNs(), std::memory_order_relaxed);
 }
 
 AnswerBound::Share::~Share() { end(); }
@@ -207,8 +211,10 @@ void AnswerBound::Share::end() noexcept {
   std::lock_guard<std::mutex> lk(b_.mu_);
   Caller& c = *mine_;
   b_.settle(*this, c);
-  if (held_ > 0) b_.add(c, -static_cast<int64_t>(held_));
-  c.moved.store(steadyNs(), std::memory_order_relaxed);
+  if (held_ > 0) {
+    b_.add(c, -static_cast<int64_t>(held_));
+    c.moved.store(steadyNs(), std::memory_order_relaxed);
+  }
   if (--c.shares == 0) b_.callers_.erase(caller_);
   mine_ = nullptr;
   b_.wakeAll();
@@ -224,12 +230,12 @@ AnswerBound::Counts AnswerBound::Of(const std::string& caller) const {
   std::lock_guard<std::mutex> lk(mu_);
   auto it = callers_.find(caller);
   if (it == callers_.end()) return {};
-  return {it->second.held, it->second.pending, it->second.line.size()};
+  return {it->second.held.load(), it->second.pending, it->second.line.size()};
 }
 
 AnswerBound::Counts AnswerBound::All() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return {all_, pending_, waiting_};
+  return {all_.load(), pending_, waiting_};
 }
 
 }  // namespace runtime

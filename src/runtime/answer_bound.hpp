@@ -14,8 +14,8 @@
 // bound less than its whole. A read let in looks again once it holds the
 // server lock (Share::Keep), since the reads let in beside it may have been
 // built and counted meanwhile: without room now, or while one of them has
-// built a large answer not yet counted, it gives its turn back and waits
-// again, first in its caller's line, holding nothing. So what one caller
+// built an answer of a MiB or more not yet counted, it gives its turn back
+// and waits again, first in its caller's line, holding nothing. So what one caller
 // holds is its part and the answers of the reads that were built while it
 // had room, at most.
 //
@@ -76,6 +76,9 @@ class AnswerBound {
   // holds one answer at a time, so these hold at most this much for each
   // connection.
   static constexpr uint64_t kFreeBytes = 64 * 1024;
+  // An answer this large, built and not yet counted, holds its caller's
+  // other reads at the lock (Share::Built).
+  static constexpr uint64_t kBuildingBytes = 1 << 20;
   // A preparation that holds at most this much is light (Share::Prepared).
   static constexpr uint64_t kLightPreparation = 1 << 20;
 
@@ -105,13 +108,14 @@ class AnswerBound {
     // caller's preparedReads.
     void Prepared(uint64_t bytes);
     // A read let in has built its value, under the server lock: `large`
-    // when its answer will be counted. Until it is, the caller's other
-    // reads let in give their turns back at the lock, as its room may be
-    // gone once it counts.
+    // when its answer's bytes reach kBuildingBytes. Until it is counted,
+    // the caller's other reads let in give their turns back at the lock, as
+    // its room may be gone once it counts; smaller answers built beside
+    // each other hold none up.
     void Built(bool large);
     // The answer's value is built: from now on it holds `making` bytes
     // (a small answer, of at most kFreeBytes, holds nothing the bound
-    // counts). Never waits.
+    // counts, and its read is settled when the share ends). Never waits.
     void Count(uint64_t bytes, uint64_t making);
     // The answer's bytes are made: it holds them alone.
     void Made(uint64_t bytes);
@@ -148,12 +152,15 @@ class AnswerBound {
 
  private:
   // A caller's answers under way.
+  // What a read let in looks at again under the server lock (held,
+  // building, all_, open_) is written under mu_ and may be read without
+  // it: that look takes mu_ only when it finds no room.
   struct Caller {
-    uint64_t held = 0;
+    std::atomic<uint64_t> held{0};
     size_t pending = 0;
     size_t moving = 0;     // of those, past their preparation (waiting for the lock, or built)
     size_t preparing = 0;  // of those let in with what they prepare (waiting again included)
-    size_t building = 0;   // reads that built a large answer, not yet counted
+    std::atomic<size_t> building{0};  // reads that built a large answer, not yet counted
     size_t shares = 0;
     std::deque<Waiter*> line;  // its reads waiting, in the order they came
     // When one of its answers last moved (steady clock nanoseconds); written
@@ -183,10 +190,10 @@ class AnswerBound {
   const Limits limits_;
   mutable std::mutex mu_;  // guards the rest
   std::map<std::string, Caller, std::less<>> callers_;  // those with a share under way
-  uint64_t all_ = 0;     // what all callers' answers count
+  std::atomic<uint64_t> all_{0};  // what all callers' answers count
   size_t pending_ = 0;   // reads let in whose answers are not counted yet
   size_t waiting_ = 0;   // reads waiting for their turn
-  bool open_ = true;
+  std::atomic<bool> open_{true};
 };
 
 }  // namespace runtime

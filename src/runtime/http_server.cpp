@@ -78,14 +78,15 @@ class AnswerShare final : public AnswerScale {
   }
   void Prepared(uint64_t bytes) override { share_.Prepared(bytes); }
   bool Keep() override { return share_.Keep(); }
-  // Whether it is large costs at most a count of the free size's bytes.
+  // Whether it is large costs at most a count of its first MiB, under the
+  // server lock.
   void Built(const HttpResponse& resp) override {
-    constexpr uint64_t kFree = AnswerBound::kFreeBytes;
+    constexpr uint64_t kLarge = AnswerBound::kBuildingBytes;
     uint64_t bytes = resp.body.size();
     if (resp.keptBody) bytes = resp.keptBody->size();
     // The value's text and the newline after it.
-    if (resp.pendingJSON) bytes = json::WrittenBytes(*resp.pendingJSON, resp.pendingOpts, kFree) + 1;
-    share_.Built(bytes > kFree);
+    if (resp.pendingJSON) bytes = json::WrittenBytes(*resp.pendingJSON, resp.pendingOpts, kLarge) + 1;
+    share_.Built(bytes > kLarge);
   }
   // Counts the answer once (the shaped road weighs it before its delay).
   // Its request's body is done with: the body's share of its bound goes.

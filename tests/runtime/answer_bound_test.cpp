@@ -158,11 +158,12 @@ TEST(AnswerBound, ACallersPartNeverHoldsAnotherUp) {
   AnswerBound::Share change(bound, "mallory");
   change.Count(kLarge, 2 * kLarge);
   EXPECT_EQ(bound.Of("mallory").held, 12 * kLarge);
-  // A small answer is not counted.
-  AnswerBound::Share small(bound, "owner");
-  ASSERT_TRUE(small.Enter());
-  small.Count(AnswerBound::kFreeBytes, AnswerBound::kFreeBytes);
+  // A small answer is not counted; its read is settled as its share ends.
+  std::optional<AnswerBound::Share> small(std::in_place, bound, "owner");
+  ASSERT_TRUE(small->Enter());
+  small->Count(AnswerBound::kFreeBytes, AnswerBound::kFreeBytes);
   EXPECT_EQ(bound.Of("owner").held, kLarge);
+  small.reset();
   EXPECT_EQ(bound.Of("owner").pending, 0u);
   bound.Close();
   more.join();
