@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <thread>
 
 namespace runtime {
@@ -27,21 +28,11 @@ class Trimmer {
     cv_.notify_one();
   }
 
-  ~Trimmer() {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      stop_ = true;
-    }
-    cv_.notify_one();
-    if (thread_.joinable()) thread_.join();
-  }
-
  private:
   void run() noexcept {
     std::unique_lock<std::mutex> lk(mu_);
     for (;;) {
-      cv_.wait(lk, [this] { return stop_ || asked_; });
-      if (stop_) return;
+      cv_.wait(lk, [this] { return asked_; });
       const size_t worth = worth_;
       asked_ = false;
       lk.unlock();
@@ -60,15 +51,19 @@ class Trimmer {
   std::condition_variable cv_;
   bool asked_ = false;
   size_t worth_ = 0;
-  bool stop_ = false;
   std::thread thread_;
 };
 
 }  // namespace
 
 void GiveBackFreeMemorySoon(size_t worth) noexcept {
-  static Trimmer trimmer;
-  trimmer.Ask(worth);
+  // Never destroyed: a world let go while the process ends (a server torn
+  // down by a static's destructor, a thread still letting go) may still ask,
+  // and the thread ends with the process.
+  static Trimmer* const trimmer = new (std::nothrow) Trimmer;
+  // No memory for it: the free memory stays with the allocator, which uses
+  // it again.
+  if (trimmer) trimmer->Ask(worth);
 }
 
 }  // namespace runtime
