@@ -192,6 +192,9 @@ class Outline {
   // The bytes the document built for the operation will hold, as the
   // reading counted its parts.
   size_t Weight() const { return weight_; }
+  // The selections of the operation and the fragments it reaches, each
+  // counted once (0 when they are past the bounds, as nothing is built).
+  size_t Selections() const { return selections_; }
 
  private:
   friend Outline ReadOutline(std::string_view text, std::string_view operationName, const Bounds& bounds);
@@ -210,6 +213,7 @@ class Outline {
   std::vector<Start> fragments_;  // the fragments it reaches, in the order of their definitions
   std::vector<FragmentAt> cyclic_;
   size_t weight_ = 0;
+  size_t selections_ = 0;
 };
 
 // Reads the whole text, checking its syntax as Parse does (the same first

@@ -724,7 +724,7 @@ Response Schema::respond(std::vector<ErrorPtr> errors) const {
 }
 
 Schema::Plan Schema::plan(const Document& doc, std::string_view operationName,
-                          std::shared_ptr<json::Object> variables) const {
+                          std::shared_ptr<json::Object> variables, json::Scale* scale) const {
   Plan p;
   for (const auto& o : doc.Operations) {
     if (operationName.empty() || o->Name == operationName) {
@@ -749,7 +749,7 @@ Schema::Plan Schema::plan(const Document& doc, std::string_view operationName,
     }
   }
   p.vars = std::move(variables);
-  if (auto errs = Validate(doc, *p.op); !errs.empty()) {
+  if (auto errs = Validate(doc, *p.op, scale, &p.overweight); !errs.empty() || p.overweight) {
     p.refusal = std::move(errs);
     return p;
   }

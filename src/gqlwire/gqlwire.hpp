@@ -511,7 +511,11 @@ class Schema {
   // type, fragment cycles anywhere in the document, an operation too large
   // once expanded, the selections that do not fit the schema, and response
   // keys whose fields cannot be merged into one.
-  std::vector<ErrorPtr> Validate(const Document& doc, const Operation& op) const;
+  // A scale, when given, weighs what the errors hold as they are found;
+  // once it refuses, validation stops, *overweight is set and no error is
+  // given.
+  std::vector<ErrorPtr> Validate(const Document& doc, const Operation& op, json::Scale* scale = nullptr,
+                                 bool* overweight = nullptr) const;
 
   // Runs one operation of a parsed document. Variables may be null; the map
   // given gains the filled-in defaults.
@@ -539,9 +543,15 @@ class Schema {
     // The bytes it holds and its document will hold once built (the text,
     // the variables and the built parts, as counted, not measured).
     size_t Weight() const;
+    // What the errors that refuse its operation would hold, as counted, were
+    // each of its selections to have one (a preparation may find more).
+    size_t ErrorsWeight() const;
   };
   struct Prepared {
     std::optional<std::pair<int, Response>> refusal;  // the answer to a refused body, query or operation
+    // The scale refused what its errors would hold: nothing was kept, and a
+    // preparation with more room may try again.
+    bool overweight = false;
     Body body;  // its query text goes once the document is built
     std::shared_ptr<const Document> doc;
     const Operation* op = nullptr;  // the operation chosen
@@ -552,7 +562,9 @@ class Schema {
   };
   // A scale, when given, weighs what the decoded body holds as it is built.
   Reading Read(std::string_view body, json::Scale* scale = nullptr) const;
-  Prepared Prepare(Reading reading) const;
+  // A scale, when given, weighs what the errors that refuse the operation
+  // hold as they are found (Validate).
+  Prepared Prepare(Reading reading, json::Scale* scale = nullptr) const;
   Prepared Prepare(std::string_view body) const;
   std::pair<int, Response> Serve(Prepared prepared, std::any context) const;
 
@@ -566,8 +578,10 @@ class Schema {
     const Operation* op = nullptr;
     std::shared_ptr<json::Object> vars;
     std::vector<ErrorPtr> refusal;
+    bool overweight = false;  // the scale refused what its errors would hold
   };
-  Plan plan(const Document& doc, std::string_view operationName, std::shared_ptr<json::Object> variables) const;
+  Plan plan(const Document& doc, std::string_view operationName, std::shared_ptr<json::Object> variables,
+            json::Scale* scale = nullptr) const;
   Response run(const Document& doc, const Operation& op, std::shared_ptr<json::Object> vars, std::any context) const;
 };
 

@@ -19,21 +19,31 @@ void ValueText(const Value& v, bool sortedObjects, std::string& out);
 // What an error adds to the error list of an answer: its message and path
 // and a frame for the rest.
 size_t ErrorWeight(const Error& e);
+// What an error holds in memory, as the engine counts it.
+size_t ErrorHeld(const Error& e);
 
 // The errors of a validation within the error list's bound (kMaxErrorBytes):
 // the error that would pass it is replaced by one that says validation
-// stopped, and nothing is added after it.
+// stopped, and nothing is added after it. A scale, when given, weighs what
+// the list holds as it grows; once it refuses, validation stops and the
+// list is overweight (its errors are no answer).
 class ValidationErrors {
  public:
+  explicit ValidationErrors(json::Scale* scale = nullptr) : scale_(scale) {}
   void Add(ErrorPtr e);
-  bool Full() const { return full_; }
+  bool Full() const { return full_ || overweight_; }
   bool Empty() const { return errors_.empty(); }
+  bool Overweight() const { return overweight_; }
   std::vector<ErrorPtr> Take() { return std::move(errors_); }
 
  private:
   std::vector<ErrorPtr> errors_;
   size_t bytes_ = 0;
   bool full_ = false;
+  json::Scale* scale_;
+  size_t held_ = 0;   // what the errors hold
+  size_t told_ = 0;   // what the scale was last told
+  bool overweight_ = false;
 };
 
 // For a graph given by each node's edges (indices of nodes), whether each

@@ -70,8 +70,23 @@ size_t ErrorWeight(const Error& e) {
   return n;
 }
 
+size_t ErrorHeld(const Error& e) { return sizeof(Error) + 64 + ErrorWeight(e); }
+
 void ValidationErrors::Add(ErrorPtr e) {
-  if (full_) return;
+  if (Full()) return;
+  if (scale_) {
+    held_ += ErrorHeld(*e);
+    // The scale is asked as the list grows by a few pages, not at each error.
+    constexpr size_t kStep = 64 << 10;
+    if (held_ >= told_ + kStep || told_ == 0) {
+      told_ = held_;
+      if (!scale_->Hold(held_)) {
+        overweight_ = true;
+        errors_.clear();
+        return;
+      }
+    }
+  }
   const size_t w = ErrorWeight(*e);
   if (bytes_ + w > kMaxErrorBytes) {
     full_ = true;

@@ -697,6 +697,7 @@ Outline ReadOutline(std::string_view text, std::string_view operationName, const
     if (reached[i]) out.fragments_.push_back(fragments[i].start);
   }
   out.weight_ += sum.weight;
+  out.selections_ = static_cast<size_t>(sum.selections);
   return out;
 }
 

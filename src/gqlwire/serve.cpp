@@ -83,9 +83,6 @@ BodyDecoding DecodeBody(std::string_view bytes, Body& body, json::Scale* scale) 
 
 namespace {
 
-// What an error holds beyond the text it adds to an answer.
-constexpr size_t kErrorWeight = sizeof(Error) + 64;
-
 // The bounds an operation's reading holds it to: those the size check
 // measures once its fragments are expanded.
 constexpr Bounds kBounds{kMaxExpandedSelections, kMaxBodyBytes};
@@ -100,6 +97,13 @@ ErrorPtr syntaxError(const ParseError& err) {
 }  // namespace
 
 size_t Schema::Reading::Weight() const { return body.Query.size() + variablesWeight + outline.Weight(); }
+
+size_t Schema::Reading::ErrorsWeight() const {
+  // An error of a selection: its frame, its message naming a field and a
+  // type, and a short path.
+  constexpr size_t kSelectionError = sizeof(Error) + 256;
+  return outline.Selections() * kSelectionError;
+}
 
 Schema::Reading Schema::Read(std::string_view bytes, json::Scale* scale) const {
   Reading r;
@@ -122,10 +126,10 @@ Schema::Reading Schema::Read(std::string_view bytes, json::Scale* scale) const {
   return r;
 }
 
-Schema::Prepared Schema::Prepare(Reading reading) const {
+Schema::Prepared Schema::Prepare(Reading reading, json::Scale* scale) const {
   Prepared p;
   auto refused = [&](std::pair<int, Response> refusal) {
-    for (const ErrorPtr& e : refusal.second.Errors) p.weight += kErrorWeight + internal::ErrorWeight(*e);
+    for (const ErrorPtr& e : refusal.second.Errors) p.weight += internal::ErrorHeld(*e);
     p.refusal.emplace(std::move(refusal));
   };
   if (reading.refusal) {
@@ -141,7 +145,13 @@ Schema::Prepared Schema::Prepare(Reading reading) const {
     return p;
   }
   p.doc = std::move(built.Doc);
-  Plan planned = plan(*p.doc, p.body.OperationName, std::move(p.body.Variables));
+  Plan planned = plan(*p.doc, p.body.OperationName, std::move(p.body.Variables), scale);
+  if (planned.overweight) {
+    // What it built is let go: a preparation with more room may try again.
+    p = Prepared();
+    p.overweight = true;
+    return p;
+  }
   if (!planned.refusal.empty()) {
     refused({200, respond(std::move(planned.refusal))});
     return p;

@@ -262,29 +262,39 @@ std::vector<bool> internal::OnCycles(const std::vector<std::vector<size_t>>& edg
   return cyclic;
 }
 
-std::vector<ErrorPtr> Schema::Validate(const Document& doc, const Operation& op) const {
+std::vector<ErrorPtr> Schema::Validate(const Document& doc, const Operation& op, json::Scale* scale,
+                                       bool* overweight) const {
   const Type* root = Lookup(op.Kind == "mutation" ? Mutation : Query);
   if (!root) {
     auto e = NewError(CodeUnsupportedOperation);
     e->OperationKind = op.Kind;
     return {e};
   }
-  if (auto cycles = fragmentCycles(doc); !cycles.empty()) {
-    internal::ValidationErrors errs;
-    for (auto& e : cycles) errs.Add(std::move(e));
+  auto taken = [&](internal::ValidationErrors& errs) {
+    if (overweight) *overweight = errs.Overweight();
     return errs.Take();
+  };
+  if (auto cycles = fragmentCycles(doc); !cycles.empty()) {
+    internal::ValidationErrors errs(scale);
+    for (auto& e : cycles) errs.Add(std::move(e));
+    return taken(errs);
   }
   if (!withinSize(doc, op)) {
     auto e = NewError(CodeTooLarge);
     e->Message = std::string(kTooLargeMessage);
     return {e};
   }
-  Validator val{*this, doc, {}};
+  Validator val{*this, doc, internal::ValidationErrors(scale)};
   json::Array path;
   path.emplace_back(Shown(label(op)));
   val.run(root, op.Sel, path);
-  if (!val.errs.Empty()) return val.errs.Take();
-  return internal::FieldConflicts(*this, doc, op, *root, val.errs);
+  if (!val.errs.Empty() || val.errs.Overweight()) return taken(val.errs);
+  std::vector<ErrorPtr> conflicts = internal::FieldConflicts(*this, doc, op, *root, val.errs);
+  if (val.errs.Overweight()) {
+    if (overweight) *overweight = true;
+    return {};
+  }
+  return conflicts;
 }
 
 

@@ -13,61 +13,47 @@ int64_t steadyNs() {
 
 }  // namespace
 
-// A read waiting for its turn, woken by what may let it in.
+// A read waiting for room, woken by what may let it in.
 struct AnswerBound::Waiter {
   std::condition_variable cv;
   int64_t since = 0;
-  bool needsSlot = false;  // it would take one of its caller's preparedReads
 };
 
 AnswerBound::AnswerBound(const Limits& limits) : limits_(limits) {}
 
 uint64_t AnswerBound::part() const { return std::max<uint64_t>(limits_.memory / 2, 1); }
 
-bool AnswerBound::room(const Caller& c) const {
-  return open_ && c.held < part() && all_ < limits_.memory && c.building == 0;
-}
+bool AnswerBound::room(const Caller& c) const { return open_ && c.held < part() && all_ < limits_.memory; }
 
-bool AnswerBound::slotFree(const Caller& c) const { return c.preparing < limits_.preparedReads; }
-
-bool AnswerBound::mayGo(const Caller& c, const Waiter* w, bool needsSlot) const {
-  if (!room(c) || (needsSlot && !slotFree(c))) return false;
-  // The reads before it in line go first, but for those that wait only
-  // for a slot to prepare in: a plain read passes them.
-  for (const Waiter* ahead : c.line) {
-    if (ahead == w) break;
-    if (!ahead->needsSlot || slotFree(c)) return false;
-  }
-  return true;
+int64_t AnswerBound::lastMoved(const Caller& c, int64_t since, int64_t now) const {
+  // An answer of its caller being made, or a read of its caller let out of
+  // the line and on its way back, is its caller's answers moving.
+  if (c.admitted > 0 || c.released > 0) return now;
+  // A caller that holds its part waits on its own answers; one that does
+  // not waits on the whole, which others' answers fill.
+  const int64_t last = c.held >= part() ? c.moved.load(std::memory_order_relaxed) : moved_.load(std::memory_order_relaxed);
+  return std::max(since, last);
 }
 
 void AnswerBound::add(Caller& c, int64_t n) {
   const uint64_t p = part();
-  const uint64_t had = c.held.load(), has = had + static_cast<uint64_t>(n);
-  c.held.store(has);
-  all_.store(all_.load() - std::min(had, p) + std::min(has, p));
+  const uint64_t had = c.held, has = had + static_cast<uint64_t>(n);
+  c.held = has;
+  all_ = all_ - std::min(had, p) + std::min(has, p);
 }
 
-void AnswerBound::settle(Share& s, Caller& c, bool keepSlot) {
-  if (s.pending_) {
-    s.pending_ = false;
-    --c.pending;
-    --pending_;
-  }
-  if (s.moving_) {
-    s.moving_ = false;
-    --c.moving;
-    // It was under way until now.
-    c.moved.store(steadyNs(), std::memory_order_relaxed);
-  }
-  if (s.preparing_ && !keepSlot) {
-    s.preparing_ = false;
-    --c.preparing;
-  }
-  if (s.building_) {
-    s.building_ = false;
-    --c.building;
-  }
+void AnswerBound::stamp(Caller& c) {
+  const int64_t now = steadyNs();
+  c.moved.store(now, std::memory_order_relaxed);
+  moved_.store(now, std::memory_order_relaxed);
+}
+
+void AnswerBound::settle(Share& s, Caller& c) {
+  if (!s.admitted_) return;
+  s.admitted_ = false;
+  --c.admitted;
+  --admitted_;
+  stamp(c);
 }
 
 void AnswerBound::wakeLine(const Caller& c) {
@@ -79,129 +65,122 @@ void AnswerBound::wakeAll() {
   for (const auto& [key, c] : callers_) wakeLine(c);
 }
 
-bool AnswerBound::Share::Enter(bool prepares) {
-  std::unique_lock<std::mutex> lk(b_.mu_);
+AnswerBound::Caller& AnswerBound::Share::caller() {
   if (!mine_) {
     mine_ = &b_.callers_.try_emplace(caller_).first->second;
     ++mine_->shares;
   }
-  Caller& c = *mine_;
-  if (!b_.open_) return false;
-  const bool needsSlot = prepares && !preparing_;
-  // One that gave its turn back comes before the reads that came after it.
-  bool letIn = first_ ? b_.room(c) : b_.mayGo(c, nullptr, needsSlot);
-  if (!letIn) {
-    Waiter w;
-    w.since = steadyNs();
-    w.needsSlot = needsSlot;
-    if (first_) {
-      c.line.push_front(&w);
-    } else {
-      c.line.push_back(&w);
-    }
-    ++b_.waiting_;
-    const int64_t stall = std::chrono::duration_cast<std::chrono::nanoseconds>(b_.limits_.stall).count();
-    for (;;) {
-      if (!b_.open_) break;
-      if (b_.mayGo(c, &w, needsSlot)) {
-        letIn = true;
-        break;
-      }
-      // A read of the caller let in and past its preparation (waiting for
-      // the server lock, or being built) is its answers moving.
-      const int64_t now = steadyNs();
-      const int64_t last = c.moving > 0 ? now : std::max(w.since, c.moved.load(std::memory_order_relaxed));
-      if (now - last >= stall) break;
-      w.cv.wait_for(lk, std::chrono::nanoseconds(last + stall - now));
-    }
-    c.line.erase(std::find(c.line.begin(), c.line.end(), &w));
-    --b_.waiting_;
-    // Those behind it may go now, or must see the stall themselves.
+  return *mine_;
+}
+
+bool AnswerBound::Share::Admit(uint64_t bytes) {
+  const bool large = bytes > kFreeBytes;
+  // Most answers are small and never take the bound's lock.
+  if (!large && !first_) return true;
+  std::lock_guard<std::mutex> lk(b_.mu_);
+  Caller& c = caller();
+  if (!large) {
+    // Its place goes to the next of its caller's reads.
+    first_ = false;
+    --c.released;
+    b_.wakeLine(c);
+    return true;
+  }
+  // One let out of the line comes before the reads that came after it.
+  const bool ahead = !first_ && (!c.line.empty() || c.released > 0);
+  if (ahead || !b_.room(c)) return false;
+  if (first_) {
+    // The next of its caller's line may go, should room be left.
+    first_ = false;
+    --c.released;
     b_.wakeLine(c);
   }
-  first_ = false;
-  if (!letIn) return false;
-  pending_ = true;
-  ++c.pending;
-  ++b_.pending_;
-  if (needsSlot) {
-    preparing_ = true;
-    ++c.preparing;
-  }
-  if (!prepares) {
-    moving_ = true;
-    ++c.moving;
-  }
+  admitted_ = true;
+  ++c.admitted;
+  ++b_.admitted_;
+  // What is known of it counts now, so that the reads built after it, before
+  // it is weighed, find its room taken.
+  b_.add(c, static_cast<int64_t>(bytes));
+  held_ = bytes;
+  b_.stamp(c);
   return true;
 }
 
-bool AnswerBound::Share::Keep() {
-  // Under the server lock: a look without the bound's lock first, as most
-  // reads find room.
-  if (!pending_ || b_.room(*mine_)) return true;
-  std::lock_guard<std::mutex> lk(b_.mu_);
-  if (b_.room(*mine_)) return true;
-  // What it prepared it holds while it waits again: it keeps its slot.
-  b_.settle(*this, *mine_, true);
-  first_ = true;
-  return false;
-}
-
-void AnswerBound::Share::Prepared(uint64_t bytes) {
-  if (!pending_) return;
-  std::lock_guard<std::mutex> lk(b_.mu_);
-  if (!moving_) {
-    moving_ = true;
-    ++mine_->moving;
+bool AnswerBound::Share::Wait() {
+  std::unique_lock<std::mutex> lk(b_.mu_);
+  Caller& c = caller();
+  if (!b_.open_) return false;
+  Waiter w;
+  w.since = steadyNs();
+  if (first_) {
+    first_ = false;
+    --c.released;
+    c.line.push_front(&w);
+  } else {
+    c.line.push_back(&w);
   }
-  if (preparing_ && bytes <= kLightPreparation) {
-    preparing_ = false;
-    --mine_->preparing;
-    b_.wakeLine(*mine_);
+  ++b_.waiting_;
+  const int64_t stall = std::chrono::duration_cast<std::chrono::nanoseconds>(b_.limits_.stall).count();
+  bool go = false;
+  for (;;) {
+    if (!b_.open_) break;
+    // One read of a caller is let out at a time: it runs again and counts
+    // what it holds before the next may.
+    if (c.line.front() == &w && c.released == 0 && b_.room(c)) {
+      go = true;
+      break;
+    }
+    const int64_t now = steadyNs();
+    const int64_t last = b_.lastMoved(c, w.since, now);
+    if (now - last >= stall) break;
+    w.cv.wait_for(lk, std::chrono::nanoseconds(last + stall - now));
   }
-}
-
-void AnswerBound::Share::Built(bool large) {
-  if (!large || !pending_ || building_) return;
-  std::lock_guard<std::mutex> lk(b_.mu_);
-  building_ = true;
-  ++mine_->building;
+  c.line.erase(std::find(c.line.begin(), c.line.end(), &w));
+  --b_.waiting_;
+  if (go) {
+    first_ = true;
+    ++c.released;
+  }
+  // Those behind it may go too, or must see the stall themselves.
+  b_.wakeLine(c);
+  return go;
 }
 
 void AnswerBound::Share::Count(uint64_t bytes, uint64_t making) {
   const bool counted = bytes > kFreeBytes;
-  // A small answer's read is settled when its share ends (it goes at once):
-  // most answers take the bound's lock only to come in and to go.
-  if (!counted && !building_) return;
+  if (!counted && !admitted_) return;
   std::lock_guard<std::mutex> lk(b_.mu_);
-  if (!mine_) {
-    mine_ = &b_.callers_.try_emplace(caller_).first->second;
-    ++mine_->shares;
+  Caller& c = caller();
+  b_.settle(*this, c);
+  // What its admission counted gives way to what it holds.
+  const uint64_t holds = counted ? making : 0;
+  if (holds != held_) {
+    const bool less = holds < held_;
+    b_.add(c, static_cast<int64_t>(holds) - static_cast<int64_t>(held_));
+    held_ = holds;
+    if (less) b_.wakeAll();
   }
-  b_.settle(*this, *mine_);
-  if (counted) {
-    b_.add(*mine_, static_cast<int64_t>(making));
-    held_ += making;
-    mine_->moved.store(steadyNs(), std::memory_order_relaxed);
-  }
-  b_.wakeLine(*mine_);
+  if (counted) b_.stamp(c);
 }
 
 void AnswerBound::Share::Made(uint64_t bytes) {
-  // A read never counted (a small answer, or one whose value could not be
-  // built) is settled when its share ends.
+  // A share never counted (a small answer, or one whose value could not be
+  // weighed) holds nothing.
   if (bytes >= held_) return;
   std::lock_guard<std::mutex> lk(b_.mu_);
   b_.add(*mine_, -static_cast<int64_t>(held_ - bytes));
   held_ = bytes;
-  mine_->moved.store(steadyNs(), std::memory_order_relaxed);
+  b_.stamp(*mine_);
   b_.wakeAll();
 }
 
-// Only what counts moves: a small answer, or a refusal, is nothing its
-// caller's waiting reads wait for.
+// Only what counts moves: a small answer, or a refusal, is nothing a
+// waiting read waits on.
 void AnswerBound::Share::Moved() noexcept {
-  if (mine_ && held_ > 0) mine_->moved.store(steadyNs(), std::memory_order_relaxed);
+  if (!mine_ || held_ == 0) return;
+  const int64_t now = steadyNs();
+  mine_->moved.store(now, std::memory_order_relaxed);
+  b_.moved_.store(now, std::memory_order_relaxed);
 }
 
 AnswerBound::Share::~Share() { end(); }
@@ -211,9 +190,14 @@ void AnswerBound::Share::end() noexcept {
   std::lock_guard<std::mutex> lk(b_.mu_);
   Caller& c = *mine_;
   b_.settle(*this, c);
+  if (first_) {
+    first_ = false;
+    --c.released;
+  }
   if (held_ > 0) {
     b_.add(c, -static_cast<int64_t>(held_));
-    c.moved.store(steadyNs(), std::memory_order_relaxed);
+    held_ = 0;
+    b_.stamp(c);
   }
   if (--c.shares == 0) b_.callers_.erase(caller_);
   mine_ = nullptr;
@@ -223,19 +207,20 @@ void AnswerBound::Share::end() noexcept {
 void AnswerBound::Close() {
   std::lock_guard<std::mutex> lk(mu_);
   open_ = false;
-  wakeAll();
+  for (const auto& [key, c] : callers_) wakeLine(c);
 }
 
 AnswerBound::Counts AnswerBound::Of(const std::string& caller) const {
   std::lock_guard<std::mutex> lk(mu_);
   auto it = callers_.find(caller);
   if (it == callers_.end()) return {};
-  return {it->second.held.load(), it->second.pending, it->second.line.size()};
+  const Caller& c = it->second;
+  return {c.held, c.admitted, c.line.size(), c.moved.load(std::memory_order_relaxed)};
 }
 
 AnswerBound::Counts AnswerBound::All() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return {all_.load(), pending_, waiting_};
+  return {all_, admitted_, waiting_, moved_.load(std::memory_order_relaxed)};
 }
 
 }  // namespace runtime

@@ -1,43 +1,38 @@
 // The bound on what large answers hold, for each caller and in all, and the
-// turns a caller's reads take for it.
+// wait of a read whose large answer finds no room in it.
 //
 // A caller is a peer's address and the acting user its request names. A
 // large answer (over kFreeBytes) counts what it holds from the moment its
-// value is built until its peer has taken its bytes (or its connection
+// value is weighed until its peer has taken its bytes (or its connection
 // ends): its value and its bytes while they are made, then its bytes alone.
 // A caller's answers count in all at most its part (half the bound), so
 // however much one caller's readers hold, the others keep the other half.
 //
-// A read asks for its turn before its value is built (Share::Enter), holding
-// nothing of its answer while it waits: it is let in, in the order its
-// caller's reads came, once its caller holds less than its part and the
-// bound less than its whole. A read let in looks again once it holds the
-// server lock (Share::Keep), since the reads let in beside it may have been
-// built and counted meanwhile: without room now, or while one of them has
-// built an answer of a MiB or more not yet counted, it gives its turn back
-// and waits again, first in its caller's line, holding nothing. So what one caller
-// holds is its part and the answers of the reads that were built while it
-// had room, at most.
+// A read runs at once, as any request does: its size is learnt by building
+// it. Under the server lock, once its answer is built, the road asks
+// (Share::Admit): an answer of at most kFreeBytes always goes, whoever fills
+// the bound, so a small read never waits for anyone's reader. A large one
+// goes while its caller holds less than its part, all answers less than the
+// whole, and none of its caller's reads waits before it, and counts at once
+// what is known of it then (all its bytes when they are made already, as a
+// kept answer's are); else the road takes the read back whole (its twin
+// clock step with it: it never ran) and it waits for room holding nothing
+// of its answer (Share::Wait), in the order its caller's reads came, then
+// runs again. So what one caller holds is its part and the answers
+// admitted while it had room.
 //
-// A read whose request holds what it prepared before the lock (a GraphQL
-// document, read and checked) asks before preparing it, and a caller has at
-// most Limits::preparedReads of those let in whose preparations are heavy
-// (over kLightPreparation) or not done yet, and not yet counted: what its
-// documents hold while they wait for the lock, or wait again, is bounded
-// too, while its light ones go on as plain reads do. A plain read waiting
-// behind documents that wait only for such a slot passes them.
-//
-// A wait ends refused only when the caller's earlier answers have not moved
-// for Limits::stall: none was let in, past its preparation and not yet
-// counted (it is waiting for the server lock or being built), none made or
-// given back, no byte of one written. A caller whose answers are being read
-// is let in however many reads it sends at once; one whose readers do not
-// read is refused within about the stall. A read refused changed nothing, so its caller may ask
-// again.
+// A wait ends refused only when the answers it waits on stand still for
+// Limits::stall: its caller's own when its caller holds its part, else
+// (the whole is full of other callers' answers) every caller's. An answer
+// moves when it is admitted, counted, made or given back, and when a slice
+// of its bytes is written; a small answer or a refusal never moves. A
+// caller whose answers are being read is never refused however many reads
+// it sends at once; one whose readers do not read is refused within about
+// the stall. A read refused never ran, so its caller may ask again.
 //
 // Anything but a read (a change, whose answer was made under the server
-// lock and acknowledges what it did) never waits: its answer is counted and
-// goes at once.
+// lock and acknowledges what it did) never waits: its answer is counted,
+// like any other, and goes at once.
 //
 // Thread-safety: all members may be called from any thread; a Share belongs
 // to one request's thread.
@@ -66,21 +61,14 @@ class AnswerBound {
   struct Limits {
     // What large answers hold together; a caller's part is half of it.
     uint64_t memory = uint64_t{128} << 20;
-    // How long a caller's answers may stand still before its waiting reads
-    // are refused.
+    // How long the answers a read waits on may stand still before it is
+    // refused.
     std::chrono::milliseconds stall = std::chrono::seconds(2);
-    // Reads of one caller let in with what they prepare, not yet counted.
-    size_t preparedReads = 2;
   };
   // An answer of at most this many bytes is never counted: a connection
   // holds one answer at a time, so these hold at most this much for each
   // connection.
   static constexpr uint64_t kFreeBytes = 64 * 1024;
-  // An answer this large, built and not yet counted, holds its caller's
-  // other reads at the lock (Share::Built).
-  static constexpr uint64_t kBuildingBytes = 1 << 20;
-  // A preparation that holds at most this much is light (Share::Prepared).
-  static constexpr uint64_t kLightPreparation = 1 << 20;
 
   explicit AnswerBound(const Limits& limits);
   AnswerBound(const AnswerBound&) = delete;
@@ -94,28 +82,20 @@ class AnswerBound {
     Share(const Share&) = delete;
     Share& operator=(const Share&) = delete;
 
-    // A read's turn, taken before its value is built (`prepares`: and
-    // before its body is prepared): false when it is refused (the bound is
-    // closed, or its caller's answers stood still past the stall). Throws
-    // std::bad_alloc when there is no memory to count it.
-    bool Enter(bool prepares = false);
-    // A read let in, once it holds the server lock and before its value is
-    // built: false when its caller has no room now, and the turn is given
-    // back (the next Enter waits first in the caller's line).
-    bool Keep();
-    // A read let in that prepares has prepared, holding `bytes` until its
-    // request is done with them: a light one no longer counts among its
-    // caller's preparedReads.
-    void Prepared(uint64_t bytes);
-    // A read let in has built its value, under the server lock: `large`
-    // when its answer's bytes reach kBuildingBytes. Until it is counted,
-    // the caller's other reads let in give their turns back at the lock, as
-    // its room may be gone once it counts; smaller answers built beside
-    // each other hold none up.
-    void Built(bool large);
-    // The answer's value is built: from now on it holds `making` bytes
-    // (a small answer, of at most kFreeBytes, holds nothing the bound
-    // counts, and its read is settled when the share ends). Never waits.
+    // A read's answer is built (under the server lock), and holds at least
+    // `bytes` (all of them once they are made, else what was counted of
+    // them): whether it may go. A small one (of at most kFreeBytes) always
+    // may. False: the read is to be taken back and Wait. Throws
+    // std::bad_alloc when there is no memory to count its caller.
+    bool Admit(uint64_t bytes);
+    // A read taken back waits for room, holding no lock; true when it may
+    // run again (its next Admit comes before the reads of its caller that
+    // came after it), false when it is refused (the bound is closed, or the
+    // answers it waits on stood still past the stall).
+    bool Wait();
+    // The answer's value is weighed (after the server lock): from now on it
+    // holds `making` bytes (a small answer, of at most kFreeBytes, holds
+    // nothing the bound counts). Never waits.
     void Count(uint64_t bytes, uint64_t making);
     // The answer's bytes are made: it holds them alone.
     void Made(uint64_t bytes);
@@ -124,16 +104,14 @@ class AnswerBound {
 
    private:
     friend class AnswerBound;
+    Caller& caller();
     void end() noexcept;
 
     AnswerBound& b_;
     const std::string caller_;
     Caller* mine_ = nullptr;  // while the share counts with its caller
-    bool pending_ = false;           // let in, its answer not counted yet
-    bool moving_ = false;            // and past its preparation
-    bool first_ = false;             // gave its turn back: it waits first in line
-    bool preparing_ = false;         // let in with what it prepares, not yet counted
-    bool building_ = false;          // built a large answer, not yet counted
+    bool admitted_ = false;   // admitted, its answer not weighed yet
+    bool first_ = false;      // let out of its caller's line, not admitted yet
     uint64_t held_ = 0;
   };
 
@@ -144,56 +122,51 @@ class AnswerBound {
   // What the bound counts now: for one caller, and in all.
   struct Counts {
     uint64_t held = 0;
-    size_t pending = 0;
+    size_t admitted = 0;  // large answers admitted, not weighed yet
     size_t waiting = 0;
+    int64_t moved = 0;    // when an answer last moved (steady clock nanoseconds)
   };
   Counts Of(const std::string& caller) const;
   Counts All() const;
 
  private:
   // A caller's answers under way.
-  // What a read let in looks at again under the server lock (held,
-  // building, all_, open_) is written under mu_ and may be read without
-  // it: that look takes mu_ only when it finds no room.
   struct Caller {
-    std::atomic<uint64_t> held{0};
-    size_t pending = 0;
-    size_t moving = 0;     // of those, past their preparation (waiting for the lock, or built)
-    size_t preparing = 0;  // of those let in with what they prepare (waiting again included)
-    std::atomic<size_t> building{0};  // reads that built a large answer, not yet counted
+    uint64_t held = 0;
+    size_t admitted = 0;
+    size_t released = 0;  // reads let out of its line, not admitted yet
     size_t shares = 0;
     std::deque<Waiter*> line;  // its reads waiting, in the order they came
-    // When one of its answers last moved (steady clock nanoseconds); written
-    // without the lock as bytes go out.
+    // When one of its answers last moved (steady clock nanoseconds);
+    // written without the lock as bytes go out.
     std::atomic<int64_t> moved{0};
   };
 
   uint64_t part() const;
-  // Whether a caller has room for a read let in: its answers hold less than
-  // its part, all less than the whole, and none of its reads has built a
-  // large answer not yet counted (mu_ held; so are the next three).
+  // Whether a caller's next large answer may go: its answers hold less than
+  // its part and all less than the whole (mu_ held; so are the rest).
   bool room(const Caller& c) const;
-  // Whether a read that prepares may take a slot to prepare in.
-  bool slotFree(const Caller& c) const;
-  // Whether the read waiting as w (null: one that just came) may go now.
-  bool mayGo(const Caller& c, const Waiter* w, bool needsSlot) const;
-  // Ends a share's being let in and not counted; one that gives its turn
-  // back keeps its slot, as it still holds what it prepared.
-  void settle(Share& s, Caller& c, bool keepSlot = false);
-  // Wakes the waiters of one caller, or of all (mu_ held).
-  void wakeLine(const Caller& c);
+  // When the answers a read of c waits on last moved.
+  int64_t lastMoved(const Caller& c, int64_t since, int64_t now) const;
+  // Ends a share's being admitted and not counted.
+  void settle(Share& s, Caller& c);
   // Adds n to what a caller's answers hold, and its part of that to what
-  // all hold (mu_ held).
+  // all hold.
   void add(Caller& c, int64_t n);
+  // An answer of c moved.
+  void stamp(Caller& c);
+  void wakeLine(const Caller& c);
   void wakeAll();
 
   const Limits limits_;
   mutable std::mutex mu_;  // guards the rest
   std::map<std::string, Caller, std::less<>> callers_;  // those with a share under way
-  std::atomic<uint64_t> all_{0};  // what all callers' answers count
-  size_t pending_ = 0;   // reads let in whose answers are not counted yet
-  size_t waiting_ = 0;   // reads waiting for their turn
-  std::atomic<bool> open_{true};
+  uint64_t all_ = 0;  // what all callers' answers count
+  size_t admitted_ = 0;
+  size_t waiting_ = 0;  // reads waiting for room
+  // When any answer last moved; written without the lock as bytes go out.
+  std::atomic<int64_t> moved_{0};
+  bool open_ = true;
 };
 
 }  // namespace runtime

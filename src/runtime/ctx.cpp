@@ -16,8 +16,12 @@ std::string encodeJSONAnswer(const json::Value& v, const json::WriteOptions& opt
     out += '\n';
     return out;
   }
+  return encodeJSONFailure(err, status);
+}
+
+std::string encodeJSONFailure(std::string_view err, int* status) {
   if (status) *status = 500;
-  return "{\"message\":" + json::StringLiteral("twin could not encode its response: " + err, true) + "}\n";
+  return "{\"message\":" + json::StringLiteral("twin could not encode its response: " + std::string(err), true) + "}\n";
 }
 
 void ResponseWriter::WriteJSON(int status, json::Value v, const json::WriteOptions& opts) {
@@ -335,6 +339,14 @@ void Ctx::Write(int status, std::string_view contentType, std::string_view bytes
   w->Header()["Content-Type"] = {std::string(contentType)};
   w->WriteHeader(status);
   w->Write(bytes);
+}
+
+void Ctx::WriteOwned(int status, std::string_view contentType, std::string&& bytes) {
+  written = true;
+  if (!w) return;
+  w->Header()["Content-Type"] = {std::string(contentType)};
+  w->WriteHeader(status);
+  w->WriteOwned(std::move(bytes));
 }
 
 // ---- identity ------------------------------------------------------------------------

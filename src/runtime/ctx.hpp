@@ -93,6 +93,8 @@ class ResponseWriter {
   virtual HeaderMap& Header() = 0;
   virtual void WriteHeader(int status) = 0;
   virtual void Write(std::string_view bytes) = 0;
+  // The same for bytes the writer may take over rather than copy.
+  virtual void WriteOwned(std::string&& bytes) { Write(bytes); }
   // A JSON answer: status, Content-Type "application/json", the compact
   // encoding and one newline (500 with a message when it cannot be encoded).
   virtual void WriteJSON(int status, json::Value v, const json::WriteOptions& opts = {});
@@ -105,6 +107,9 @@ void writeJSON(ResponseWriter& w, int status, json::Value v, const json::WriteOp
 // The bytes writeJSON sends for a value: the encoding and a newline, or the
 // 500 fallback (then *status is set to 500).
 std::string encodeJSONAnswer(const json::Value& v, const json::WriteOptions& opts, int* status);
+// The 500 fallback of an answer whose value could not be encoded (`err`
+// says why); *status is set to 500.
+std::string encodeJSONFailure(std::string_view err, int* status);
 
 // Collects an answer in memory (in-process calls and tests).
 class memResponseWriter : public ResponseWriter {
@@ -160,9 +165,9 @@ class Ctx {
   // that have none.
   std::mutex* lockLine = nullptr;
   // Set by the preparation when the request cannot change the world (a
-  // GraphQL document of queries alone, or one refused before it runs): it
-  // is a read, as GET and HEAD are, and takes its turn for answer room
-  // before the server lock (AnswerScale::Enter).
+  // GraphQL document whose operation to run is a query, or one refused
+  // before it runs): it is a read, as GET and HEAD are, and its answer is
+  // looked at for room before anything of it is kept (AnswerScale::Fits).
   bool readOnly = false;
   // Set when the handler runs before the body is read, to answer from the
   // request's head alone what it decides without the body: reading the body
@@ -229,6 +234,9 @@ class Ctx {
   void JSONWithOptions(int status, json::Value v, const json::WriteOptions& opts);
   void Write(int status, std::string_view contentType, std::string_view bytes,
              const std::map<std::string, std::string>& headers = {});
+  // The same, the bytes taken over rather than copied (a large answer made
+  // before the server lock).
+  void WriteOwned(int status, std::string_view contentType, std::string&& bytes);
 
   // Identity and credential.
   std::string Actor() const;

@@ -11,11 +11,15 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace runtime {
 
 // Asks for the free memory to be given back, when the allocator keeps at
 // least `worth` bytes free then (0: whatever it keeps).
 void GiveBackFreeMemorySoon(size_t worth = 0) noexcept;
+// How many asks the giving back has served so far (several asks that came
+// together are served at once).
+uint64_t FreeMemoryAsksServed() noexcept;
 
 }  // namespace runtime

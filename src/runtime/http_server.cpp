@@ -8,12 +8,15 @@
 #include "runtime/sanitizers.hpp"
 #include "runtime/server.hpp"
 
+#include <linux/sockios.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <condition_variable>
 #include <ctime>
@@ -70,23 +73,20 @@ class AnswerShare final : public AnswerScale {
   AnswerShare(AnswerBound& bound, BodyHold& body, std::string caller)
       : share_(bound, std::move(caller)), body_(body) {}
 
-  bool Enter(HttpResponse& resp, bool prepares) override {
-    if (share_.Enter(prepares)) return true;
+  // What is known of the answer costs at most a count of the first 64 KiB of
+  // a value, under the server lock; bytes already made are known whole.
+  bool Fits(const HttpResponse& resp) override {
+    constexpr uint64_t kFree = AnswerBound::kFreeBytes;
+    uint64_t bytes = resp.keptBody ? resp.keptBody->size() : resp.body.size();
+    // The value's text and the newline after it.
+    if (resp.pendingJSON) bytes = json::WrittenBytes(*resp.pendingJSON, resp.pendingOpts, kFree) + 1;
+    return share_.Admit(bytes);
+  }
+  bool Wait(HttpResponse& resp) override {
+    if (share_.Wait()) return true;
     resp = HttpResponse();
     resp.WriteJSON(503, json::Object{{"message", std::string(kAnswersBusy)}});
     return false;
-  }
-  void Prepared(uint64_t bytes) override { share_.Prepared(bytes); }
-  bool Keep() override { return share_.Keep(); }
-  // Whether it is large costs at most a count of its first MiB, under the
-  // server lock.
-  void Built(const HttpResponse& resp) override {
-    constexpr uint64_t kLarge = AnswerBound::kBuildingBytes;
-    uint64_t bytes = resp.body.size();
-    if (resp.keptBody) bytes = resp.keptBody->size();
-    // The value's text and the newline after it.
-    if (resp.pendingJSON) bytes = json::WrittenBytes(*resp.pendingJSON, resp.pendingOpts, kLarge) + 1;
-    share_.Built(bytes > kLarge);
   }
   // Counts the answer once (the shaped road weighs it before its delay).
   // Its request's body is done with: the body's share of its bound goes.
@@ -191,8 +191,14 @@ struct HttpServer::Impl {
     // written and what follows of the body drained. A write's deadline
     // (writeTimeout) is kept here too.
     std::atomic<int64_t> deadline{0};
+    // The share of the counted answer being written (guarded by mu), and
+    // how many of its bytes the socket held unsent when the watchdog last
+    // looked: a write waits for the socket's buffer to drain by half, which
+    // for a slow reader takes seconds, while its answer moves all along.
+    AnswerShare* writing = nullptr;
+    int unsent = 0;
   };
-  std::mutex mu;  // guards conns, ended, stopping, hurry, live, listenFd and watching
+  std::mutex mu;  // guards conns, ended, stopping, hurry, live, listenFd, watching and Conn::writing
   std::condition_variable cv;
   std::condition_variable watchCv;
   std::list<Conn> conns;
@@ -210,7 +216,7 @@ struct HttpServer::Impl {
   BodyBound bodies{limits};
   BodyReader reader{limits};
 
-  // What large answers hold, and the turns reads take for room.
+  // What large answers hold, and the reads that wait for room in it.
   std::unique_ptr<AnswerBound> answers;
 
   explicit Impl(Server& s) : server(s) { setLimits(HttpLimits{}); }
@@ -219,7 +225,7 @@ struct HttpServer::Impl {
     limits = l;
     AnswerBound::Limits a;
     a.memory = l.maxAnswerMemory;
-    a.stall = l.answerWait;
+    a.stall = l.answerStall;
     answers = std::make_unique<AnswerBound>(a);
   }
 
@@ -227,8 +233,10 @@ struct HttpServer::Impl {
   static void disarm(Conn& c) { c.deadline = 0; }
 
   // Shuts down the socket of every connection whose wait outlived its
-  // deadline. A socket leaves the list (under mu) before it is closed, so a
-  // descriptor number here is never one reused by another socket.
+  // deadline, and tells the answers being written whose bytes left their
+  // sockets that they moved. A socket leaves the list (under mu) before it
+  // is closed, so a descriptor number here is never one reused by another
+  // socket.
   void watch() {
     const auto shortest = std::min(limits.headerTimeout, limits.idleTimeout);
     const auto tick = std::clamp<std::chrono::milliseconds>(shortest / 4, std::chrono::milliseconds(10),
@@ -242,6 +250,11 @@ struct HttpServer::Impl {
         if (d != 0 && d <= now) {
           c.deadline = 0;
           ::shutdown(c.sock->native_handle(), SHUT_RDWR);
+        }
+        int unsent = 0;
+        if (c.writing && ::ioctl(c.sock->native_handle(), SIOCOUTQ, &unsent) == 0) {
+          if (unsent < c.unsent) c.writing->Moved();
+          c.unsent = unsent;
         }
       }
     }
@@ -405,6 +418,11 @@ struct HttpServer::Impl {
     }
     res.keep_alive(keepAlive);
     beast::error_code ec;
+    if (share) {
+      std::lock_guard<std::mutex> lk(mu);
+      c.writing = share;
+      c.unsent = INT_MAX;
+    }
     {
       WriteClock clock(*this, c, isHead ? 0 : res.body().size());
       http::response_serializer<http::string_body> sr{res};
@@ -420,6 +438,10 @@ struct HttpServer::Impl {
           if (share) share->Moved();
         }
       }
+    }
+    if (share) {
+      std::lock_guard<std::mutex> lk(mu);
+      c.writing = nullptr;
     }
     if (ec) fail(ec, "write");
     return !ec;

@@ -90,67 +90,15 @@ std::string firstError(const std::vector<SeedError>& errs) {
 
 int HeapTopPad() { return topPad.load(); }
 
-// What worlds held once others replaced them, let go on a thread of its
-// own: taking a large world apart (a push of many commits holds millions of
+// Taking a large world apart (a push of many commits holds millions of
 // values) takes seconds, which neither the request that replaced it nor the
-// requests waiting for the server lock should wait for. The thread starts
-// with the first world let go.
-class Scenarios::Dropper {
- public:
-  Dropper() = default;
-  Dropper(const Dropper&) = delete;
-  Dropper& operator=(const Dropper&) = delete;
-  // What is still queued is let go before the thread ends.
-  ~Dropper() {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  // Makes sure its thread runs; throws when there is no thread for it.
-  void Start() {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-  }
-  // Takes what to let go, moving its one entry into the queue: it allocates
-  // nothing, so a world that went can always be let go here.
-  void Take(std::list<std::shared_ptr<void>>& one) noexcept {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      queue_.splice(queue_.end(), one);
-    }
-    cv_.notify_one();
-  }
-
- private:
-  void run() noexcept {
-    std::unique_lock<std::mutex> lk(mu_);
-    for (;;) {
-      cv_.wait(lk, [this] { return stop_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      std::shared_ptr<void> next = std::move(queue_.front());
-      queue_.pop_front();
-      lk.unlock();
-      next.reset();
-      lk.lock();
-      // Once none is left to let go, what the worlds held goes back to the
-      // system when it is worth it: a reset after a few requests, as test
-      // suites make between their cases, pays only for counting it.
-      if (queue_.empty()) GiveBackFreeMemorySoon(size_t{32} << 20);
-    }
-  }
-
-  std::mutex mu_;  // guards queue_ and stop_
-  std::condition_variable cv_;
-  std::list<std::shared_ptr<void>> queue_;
-  bool stop_ = false;
-  std::thread thread_;
-};
-
-Scenarios::Scenarios(Server& server) : s_(server), dropper_(std::make_unique<Dropper>()) {
+// requests waiting for the server lock should wait for: worlds go on a
+// worker of their own. Once none is left to let go, what they held goes back
+// to the system when it is worth it: a reset after a few requests, as test
+// suites make between their cases, pays only for counting it.
+Scenarios::Scenarios(Server& server)
+    : s_(server),
+      letGo_(std::make_unique<BackgroundWorker>([] { GiveBackFreeMemorySoon(size_t{32} << 20); })) {
   gate_ = parseSeedGateMode(Getenv("VELMOR_SEED_GATE"));
   initialRngSeed_ = s_.regs().SeedValue();
   LoadedScenarios loaded = loadScenarioPacks(s_.spec().ScenarioPacks);
@@ -300,7 +248,8 @@ struct Scenarios::Aside {
 
   explicit Aside(Scenarios& o)
       : owner(o),
-        gone(letGoSlot(o)),
+        gone(std::make_shared<Gone>()),
+        job(letGoJob(o, gone)),
         regs(o.s_.regs()),
         active(o.active_.load()),
         scenarioGen(o.scenarioGen_),
@@ -331,20 +280,18 @@ struct Scenarios::Aside {
     if (!committed) putBack(s);
     // What is left here is the world that is gone: it is let go off the
     // request's road, in the room made for it before anything changed.
-    auto* left = static_cast<Gone*>(gone.front().get());
-    left->store = std::move(store);
-    left->egress = std::move(egress);
-    owner.dropper_->Take(gone);
+    gone->store = std::move(store);
+    gone->egress = std::move(egress);
+    gone.reset();
+    owner.letGo_->Post(std::move(job));
   }
 
-  // The room a world that goes is moved into, and the thread that lets it
-  // go: made first, so that a failure to make them fails the new world
-  // before anything changed.
-  static std::list<std::shared_ptr<void>> letGoSlot(Scenarios& o) {
-    o.dropper_->Start();
-    std::list<std::shared_ptr<void>> slot;
-    slot.push_back(std::make_shared<Gone>());
-    return slot;
+  // The job that lets a world go, holding the room it is moved into, and
+  // the thread it runs on: made first, so that a failure to make them fails
+  // the new world before anything changed.
+  static BackgroundWorker::Job letGoJob(Scenarios& o, std::shared_ptr<Gone> room) {
+    o.letGo_->Start();
+    return BackgroundWorker::Job([room = std::move(room)]() mutable { room.reset(); });
   }
 
   void putBack(Server& s) noexcept {
@@ -361,7 +308,8 @@ struct Scenarios::Aside {
   }
 
   Scenarios& owner;
-  std::list<std::shared_ptr<void>> gone;
+  std::shared_ptr<Gone> gone;
+  BackgroundWorker::Job job;
   Registers regs;
   std::shared_ptr<const ActiveScenarioState> active;
   uint64_t scenarioGen;

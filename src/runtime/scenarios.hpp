@@ -10,6 +10,7 @@
 // guard covers each field is written beside it.
 #pragma once
 
+#include "runtime/background.hpp"
 #include "runtime/manifest.hpp"
 #include "runtime/netshape.hpp"
 #include "runtime/scenario.hpp"
@@ -75,6 +76,8 @@ class Scenarios {
   SeedGateMode seedGate() const { return gate_; }
   // Replaces the wall clock of tapes (tests).
   void SetTapeClock(std::shared_ptr<TapeClock> c);
+  // The worker the replaced worlds are let go on (tests wait for it).
+  BackgroundWorker& WorldsLetGo() { return *letGo_; }
 
   // ---- with the server lock held ----
   // Empties the world and applies the canonical one.
@@ -88,11 +91,6 @@ class Scenarios {
  private:
   // What a new world replaces, kept aside while it is built.
   struct Aside;
-  // Lets go of the worlds replaced, on a thread of its own; once none is
-  // left to let go, the memory the allocator keeps free goes back to the
-  // system when it is worth it (32 MiB), so the twin holds about what a
-  // fresh one holds.
-  class Dropper;
   std::optional<std::string> applyScenarioLocked(std::string_view name);
   // Builds the world anew: empty, then the scenario's when one is given.
   // Everything it replaces is kept aside meanwhile and put back when it
@@ -165,7 +163,11 @@ class Scenarios {
   TaskGroup tapeTasks_;
   std::shared_ptr<TapeClock> tapeClock_;
 
-  std::unique_ptr<Dropper> dropper_;
+  // Lets go of the worlds replaced, on a thread of its own; once none is
+  // left to let go, the memory the allocator keeps free goes back to the
+  // system when it is worth it (32 MiB), so the twin holds about what a
+  // fresh one holds.
+  std::unique_ptr<BackgroundWorker> letGo_;
 };
 
 }  // namespace runtime

@@ -175,6 +175,15 @@ void HttpResponse::Write(std::string_view bytes) {
   body.append(bytes);
 }
 
+void HttpResponse::WriteOwned(std::string&& bytes) {
+  if (status == 0) status = 200;
+  if (body.empty()) {
+    body = std::move(bytes);
+  } else {
+    body.append(bytes);
+  }
+}
+
 void HttpResponse::WriteJSON(int s, json::Value v, const json::WriteOptions& opts) {
   headers["Content-Type"] = {"application/json"};
   status = s;
@@ -315,11 +324,6 @@ void Server::AllowLargeBody(std::string_view method, std::string_view templ) {
   largeBody_.insert(UpperASCII(method) + " " + std::string(templ));
 }
 
-void Server::MayRead(std::string_view method, std::string_view templ,
-                     std::function<bool(std::string_view)> onlyReads) {
-  mayRead_[UpperASCII(method) + " " + std::string(templ)] = std::move(onlyReads);
-}
-
 void Server::PrepareBody(std::string_view method, std::string_view templ, std::function<void(Ctx&)> prep) {
   prepare_[UpperASCII(method) + " " + std::string(templ)] = std::move(prep);
 }
@@ -423,9 +427,6 @@ void Server::serveHTTP(HttpRequest& req, HttpResponse& resp, ToKeep& keep, Answe
   if (path->rfind("/_velmor/", 0) != 0) {
     for (const auto& [prefix, h] : mounts_) {
       if (path->rfind(prefix, 0) == 0) {
-        // A mount's read (a git object, which may be large) takes its turn
-        // for answer room before it runs; a connection's upgrade is none.
-        if (scale && readMethod(req.method) && !req.headers.count("Upgrade") && !scale->Enter(resp, false)) return;
         h(req, resp);
         return;
       }
@@ -518,10 +519,6 @@ uint64_t Server::generation() const {
 
 struct Server::Routed {
   std::string method;  // as received
-  // A read's turn for answer room, taken (null: not a read); one refused
-  // is answered and nothing more is done.
-  AnswerScale* turn = nullptr;
-  bool turnRefused = false;
   std::string actor;   // the store's acting login for the request
   Resolved r;
   std::string routeKey;  // route method, one blank, route template
@@ -532,17 +529,27 @@ struct Server::Routed {
   bool bodyRefused = false;
 };
 
-AnswerScale* Server::heldTurn(const Routed& rt) {
-  return rt.turn && (readMethod(rt.r.method) || (rt.ctx && rt.ctx->readOnly)) ? rt.turn : nullptr;
+bool Server::isRead(const Routed& rt) {
+  return rt.r.found && (readMethod(rt.r.method) || (rt.ctx && rt.ctx->readOnly));
 }
 
-bool Server::lockRouted(const Routed& rt, AnswerScale* turn, HttpResponse& resp, std::unique_lock<std::mutex>& lk) {
-  lk = lockFor(rt);
-  while (turn && !turn->Keep()) {
-    lk.unlock();
-    if (!turn->Enter(resp, false)) return false;
-    lk = lockFor(rt);
-  }
+bool Server::runAgain(Routed& rt, AnswerScale& scale, HttpResponse& resp) {
+  Ctx& c = *rt.ctx;
+  // What the read prepared goes while it waits: it holds nothing of its
+  // answer, nor of its body's preparation.
+  c.prepared.reset();
+  c.preparedBytes = 0;
+  c.lockLine = nullptr;
+  c.readOnly = false;
+  c.w = nullptr;
+  c.written = false;
+  c.step = std::make_shared<StepState>();
+  c.reusable = false;
+  c.faults.clear();
+  c.memo = nullptr;
+  resp = HttpResponse();
+  if (!scale.Wait(resp)) return false;
+  if (auto it = prepare_.find(rt.routeKey); it != prepare_.end()) it->second(c);
   return true;
 }
 
@@ -556,8 +563,7 @@ std::unique_lock<std::mutex> Server::lockFor(const Routed& rt) {
   return std::unique_lock<std::mutex>(mu_);
 }
 
-Server::Routed Server::route(HttpRequest& req, const std::string& path, std::string_view rawQuery, bool withheld,
-                             AnswerScale* scale, HttpResponse* refusal) {
+Server::Routed Server::route(HttpRequest& req, const std::string& path, std::string_view rawQuery, bool withheld) {
   Routed rt;
   rt.method = req.method;
   rt.actor = actorFromHeaders(req.headers, spec_.ActorKeyHeader);
@@ -565,19 +571,6 @@ Server::Routed Server::route(HttpRequest& req, const std::string& path, std::str
   if (!rt.r.found) return rt;
   Resolved& r = rt.r;
   rt.routeKey = r.method + " " + r.templ;
-  // A read waits for its turn holding nothing it built: before its body is
-  // decoded or prepared. One that may be a change is prepared first.
-  bool turnOnceRead = false;
-  if (scale) {
-    const auto mayRead = mayRead_.find(rt.routeKey);
-    const bool read = readMethod(r.method) || (mayRead != mayRead_.end() && mayRead->second(req.body));
-    turnOnceRead = !read && mayRead != mayRead_.end();
-    if (read && !scale->Enter(*refusal, prepare_.count(rt.routeKey) > 0)) {
-      rt.turnRefused = true;
-      return rt;
-    }
-    if (read) rt.turn = scale;
-  }
   // The key holds the body too (a GraphQL read's document and variables); a
   // large body is not worth keeping a copy of, and its answer is never kept.
   if (reuse_ && !withheld && req.bodyComplete && req.body.size() <= kMaxAnswerKeyBody) rt.answerKey = AnswerKey(req);
@@ -605,27 +598,22 @@ Server::Routed Server::route(HttpRequest& req, const std::string& path, std::str
   if (!preserveURLs_) c.serviceHosts = spec_.ServiceHosts;
   c.credential = std::move(cred);
   c.withheld = withheld;
+  return rt;
+}
+
+void Server::prepare(Routed& rt, const HttpRequest& req) {
+  if (!rt.ctx || rt.ctx->withheld) return;
+  Ctx& c = *rt.ctx;
   // Decoding a body is the request's own work: it is done here, before the
   // server lock, so a large body never holds the other requests up.
-  if (withheld) {
-    // Nothing to decode yet.
-  } else if (auto it = prepare_.find(rt.routeKey); it != prepare_.end()) {
+  if (auto it = prepare_.find(rt.routeKey); it != prepare_.end()) {
     it->second(c);
-    if (turnOnceRead && c.readOnly) {
-      if (!scale->Enter(*refusal, true)) {
-        rt.turnRefused = true;
-        return rt;
-      }
-      rt.turn = scale;
-    }
-    if (rt.turn) rt.turn->Prepared(c.preparedBytes);
   } else if (!c.rawBody.empty() && !largeBody_.count(rt.routeKey)) {
     c.bodyScale = req.bodyScale;
     c.BodyResult();
     c.bodyScale = nullptr;
     rt.bodyRefused = c.bodyRefused;
   }
-  return rt;
 }
 
 void WriteBodiesBusy(HttpResponse& resp) {
@@ -633,21 +621,28 @@ void WriteBodiesBusy(HttpResponse& resp) {
   resp.WriteJSON(503, json::Object{{"message", std::string(kBodiesBusy)}});
 }
 
-Server::Outcome Server::answer(Routed& rt, const std::string& path, HttpResponse& resp, ToKeep& keep) {
+Server::Outcome Server::answer(Routed& rt, const std::string& path, HttpResponse& resp, ToKeep& keep,
+                               AnswerScale* scale) {
   if (!rt.r.found) {
     writeNoRoute(resp, rt.method, path);
     return Outcome::Answered;
   }
   Ctx& c = *rt.ctx;
   if (answersMissingCredential(resp, rt.routeKey, *c.credential)) return Outcome::Answered;
+  // Only a read's answer waits for room; a change never does.
+  if (!isRead(rt)) scale = nullptr;
   if (!rt.answerKey.empty()) {
     if (auto kept = answers_.Find(rt.answerKey, generation())) {
       // The world is as it was when the answer was made: the handler would
       // write the same bytes and change nothing but the clock's step.
-      if (kept->steps) regs_.SampleStep();
       resp.status = kept->status;
       resp.headers = kept->headers;
       resp.keptBody = kept->body;
+      if (scale && !scale->Fits(resp)) {
+        resp = HttpResponse();
+        return Outcome::Again;
+      }
+      if (kept->steps) regs_.SampleStep();
       return Outcome::Answered;
     }
   }
@@ -682,6 +677,13 @@ Server::Outcome Server::answer(Routed& rt, const std::string& path, HttpResponse
     // taken back with the rest if it fails.
     hooked = !c.step->hooks.empty() || !c.step->scratch.empty();
     c.EndStep();
+    // A read whose answer finds no room is taken back whole, as if it had
+    // not run: it runs again once it has room.
+    if (scale && !scale->Fits(resp)) {
+      journal_.Rollback();
+      resp = HttpResponse();
+      return Outcome::Again;
+    }
   } catch (const BodyWithheld&) {
     // The handler needs the body: nothing it did before counts.
     return undecided();
@@ -784,27 +786,34 @@ void Server::fillRequest(ActivityLog::Reserved& record, int status) noexcept { a
 void Server::serveDirect(HttpRequest& req, const std::string& path, std::string_view rawQuery, HttpResponse& resp,
                          ToKeep& keep, AnswerScale* scale) {
   const auto start = std::chrono::steady_clock::now();
-  Routed rt = route(req, path, rawQuery, false, scale, &resp);
-  if (rt.turnRefused) return;
+  Routed rt = route(req, path, rawQuery);
+  prepare(rt, req);
   if (rt.bodyRefused) return WriteBodiesBusy(resp);
-  AnswerScale* turn = heldTurn(rt);
-  std::unique_lock<std::mutex> lk;
-  if (!lockRouted(rt, turn, resp, lk)) return;
-  if (closedFor(resp)) return;
-  ActingAs acting(store_, rt.actor);
-  answer(rt, path, resp, keep);
-  if (turn) turn->Built(resp);
-  if (resp.status == 0) resp.status = 200;
-  keep.record = placeRequest(rt.method, path, rt.r, resp.status, start, regs_.Now());
+  for (;;) {
+    std::unique_lock<std::mutex> lk = lockFor(rt);
+    if (closedFor(resp)) return;
+    Outcome outcome;
+    {
+      ActingAs acting(store_, rt.actor);
+      outcome = answer(rt, path, resp, keep, scale);
+    }
+    if (outcome == Outcome::Again) {
+      lk.unlock();
+      if (!runAgain(rt, *scale, resp)) return;
+      continue;
+    }
+    if (resp.status == 0) resp.status = 200;
+    keep.record = placeRequest(rt.method, path, rt.r, resp.status, start, regs_.Now());
+    return;
+  }
 }
 
 void Server::serveShaped(HttpRequest& req, const std::string& path, std::string_view rawQuery, HttpResponse& resp,
                          ToKeep& keep, AnswerScale* scale) {
   const auto start = std::chrono::steady_clock::now();
-  Routed rt = route(req, path, rawQuery, false, scale, &resp);
-  if (rt.turnRefused) return;
+  Routed rt = route(req, path, rawQuery);
+  prepare(rt, req);
   if (rt.bodyRefused) return WriteBodiesBusy(resp);
-  AnswerScale* turn = heldTurn(rt);
   std::unique_lock<std::mutex> lk = lockFor(rt);
   if (closedFor(resp)) return;
   // The shaping key: the route's method and template; " " for no route.
@@ -813,19 +822,24 @@ void Server::serveShaped(HttpRequest& req, const std::string& path, std::string_
   const std::optional<RejectSpec> reject = net_.drawReject(key, regs_.NetRng());
   lk.unlock();
   if (in.count() > 0) delay_->Sleep(in);
-  if (!lockRouted(rt, turn, resp, lk)) return;
-  if (closedFor(resp)) return;
 
   HttpResponse buffered;
-  {
-    ActingAs acting(store_, rt.actor);
-    if (reject) {
-      reject->writeTo(buffered);
-    } else {
-      answer(rt, path, buffered, keep);
+  for (;;) {
+    lk = lockFor(rt);
+    if (closedFor(resp)) return;
+    Outcome outcome = Outcome::Answered;
+    {
+      ActingAs acting(store_, rt.actor);
+      if (reject) {
+        reject->writeTo(buffered);
+      } else {
+        outcome = answer(rt, path, buffered, keep, scale);
+      }
     }
+    if (outcome != Outcome::Again) break;
+    lk.unlock();
+    if (!runAgain(rt, *scale, resp)) return;
   }
-  if (turn) turn->Built(buffered);
   const Instant at = regs_.Now();
   lk.unlock();
 

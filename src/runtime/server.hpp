@@ -146,6 +146,7 @@ class HttpResponse : public ResponseWriter {
   HeaderMap& Header() override { return headers; }
   void WriteHeader(int s) override;
   void Write(std::string_view bytes) override;
+  void WriteOwned(std::string&& bytes) override;
   void WriteJSON(int status, json::Value v, const json::WriteOptions& opts = {}) override;
   int Status() const override { return status; }
 
@@ -177,27 +178,21 @@ class HttpResponse : public ResponseWriter {
 void WriteBodiesBusy(HttpResponse& resp);
 
 // What bounds the answers waiting for their readers (the listener's bound on
-// what they hold): a read takes its turn before its value is built, and
-// every answer is weighed before its bytes are made.
+// what they hold). One object serves a request from its start to its end:
+// a read's answer is looked at once under the server lock, once it is built
+// (Fits), and every answer is weighed before its bytes are made (Weigh).
 class AnswerScale {
  public:
   virtual ~AnswerScale() = default;
-  // A read's turn, taken before the server lock and before its value is
-  // built (`prepares`: before its body is prepared); it may wait for it,
-  // holding no lock. False when the read is refused, its answer written
-  // into resp: nothing of it runs.
-  virtual bool Enter(HttpResponse& resp, bool prepares) = 0;
-  // Under the server lock, before the value of a read let in is built:
-  // false when its turn is given back (others' answers took the room
-  // meanwhile), and the road lets the lock go and asks Enter again.
-  // A read that prepares its body (Enter's `prepares`) has done so, and
-  // holds `bytes` of what it prepared until its request ends.
-  virtual void Prepared(uint64_t bytes) = 0;
-  virtual bool Keep() = 0;
-  // Under the server lock, once the value of a read let in is built: until
-  // it is weighed, the caller's other reads wait (an answer that is large
-  // may take the room they would be built in).
-  virtual void Built(const HttpResponse& resp) = 0;
+  // Under the server lock, once a read's answer is built and before what it
+  // did is kept: whether it may go. An answer of at most 64 KiB always may.
+  // False: the road takes the read back whole (it never ran), lets the lock
+  // go and calls Wait.
+  virtual bool Fits(const HttpResponse& resp) = 0;
+  // Holding no lock, once a read was taken back: waits for room for it.
+  // True: the road runs the read again; false: it is refused, its answer
+  // written into resp, and nothing of it runs.
+  virtual bool Wait(HttpResponse& resp) = 0;
   // After the server lock, before a pending JSON answer is encoded or a kept
   // one copied: counts what it holds. Never waits.
   virtual void Weigh(HttpResponse& resp) = 0;
@@ -361,14 +356,9 @@ class Server {
   // (decoding, inflating), leaving its result in Ctx::prepared; it must not
   // touch the world. A route without one gets its body decoded as
   // Ctx::BodyResult would, unless it is a large body route.
+  // A read taken back for want of answer room is prepared again, from its
+  // body, once it may run again.
   void PrepareBody(std::string_view method, std::string_view templ, std::function<void(Ctx&)> prep);
-  // A route whose requests may be reads though its method is not GET (the
-  // GraphQL endpoint). One whose body `onlyReads` says can only be a read
-  // takes its turn for answer room (AnswerScale) before its body is
-  // prepared, so that it waits holding nothing it built; any other takes it
-  // once prepared, when its preparation found it cannot change the world
-  // (Ctx::readOnly), so that a change never waits for one.
-  void MayRead(std::string_view method, std::string_view templ, std::function<bool(std::string_view)> onlyReads);
 
   // What the front door decides from a request's head alone, before any of
   // its body is read: the gateway token, the Host a loopback listener
@@ -413,34 +403,38 @@ class Server {
   // Takes the server lock for a routed request, in its lock line first when
   // it has one (Ctx::lockLine).
   std::unique_lock<std::mutex> lockFor(const Routed& rt);
-  // The turn a routed request holds at the lock: a read's (GET, HEAD, or one
-  // its preparation found cannot change the world); null for others.
-  static AnswerScale* heldTurn(const Routed& rt);
-  // Takes the server lock for a routed request; a read (`turn`: its scale)
-  // holds its turn for answer room as it does, or gives it back, lets the
-  // lock go and waits for it again. False, with the refusal written, when
-  // it is refused its turn.
-  bool lockRouted(const Routed& rt, AnswerScale* turn, HttpResponse& resp, std::unique_lock<std::mutex>& lk);
+  // Whether a routed request is a read: GET, HEAD, or one its preparation
+  // found cannot change the world (Ctx::readOnly). Only a read's answer is
+  // looked at for room (AnswerScale::Fits): a change never waits.
+  static bool isRead(const Routed& rt);
+  // A read taken back for want of answer room (Outcome::Again), the server
+  // lock let go: its context is readied to run again (what it prepared let
+  // go), it waits for room, and its body is prepared again. False, with the
+  // refusal written, when it is refused.
+  bool runAgain(Routed& rt, AnswerScale& scale, HttpResponse& resp);
   void serveDirect(HttpRequest& req, const std::string& path, std::string_view rawQuery, HttpResponse& resp,
                    ToKeep& keep, AnswerScale* scale);
   void serveShaped(HttpRequest& req, const std::string& path, std::string_view rawQuery, HttpResponse& resp,
                    ToKeep& keep, AnswerScale* scale);
   // Resolves the route and builds the handler's context (no lock needed);
-  // `withheld`: the body has not been read (Ctx::withheld). A read takes
-  // its turn from the scale, when given, before its body is prepared; one
-  // refused has its answer in *refusal and nothing more done.
-  Routed route(HttpRequest& req, const std::string& path, std::string_view rawQuery, bool withheld = false,
-               AnswerScale* scale = nullptr, HttpResponse* refusal = nullptr);
+  // `withheld`: the body has not been read (Ctx::withheld).
+  Routed route(HttpRequest& req, const std::string& path, std::string_view rawQuery, bool withheld = false);
+  // Decodes or prepares a routed request's body, before the server lock.
+  void prepare(Routed& rt, const HttpRequest& req);
   enum class Outcome {
     Answered,
     // A context whose body is withheld could not be answered without it
     // (or only with an answer that waits for it): nothing of the run stays.
     NeedsBody,
+    // A read whose answer found no room (AnswerScale::Fits): nothing of the
+    // run stays, and it runs again once it has room.
+    Again,
   };
   // Answers a routed request: no-route answer, missing credential, a kept
   // answer or the handler, whose changes are committed when it ends well
-  // and taken back when it throws (lock held).
-  Outcome answer(Routed& rt, const std::string& path, HttpResponse& resp, ToKeep& keep);
+  // and taken back when it throws (lock held). A read's answer is looked at
+  // by `scale`, when given, before anything of it is kept.
+  Outcome answer(Routed& rt, const std::string& path, HttpResponse& resp, ToKeep& keep, AnswerScale* scale = nullptr);
   // A held-back effect made ready to go out: its egress entry and its
   // activity event.
   struct Published {
@@ -495,7 +489,6 @@ class Server {
   size_t maxBodyBytes_ = 256u << 20;
   std::set<std::string> largeBody_;  // "METHOD /template"
   std::map<std::string, std::function<void(Ctx&)>> prepare_;  // by "METHOD /template"
-  std::map<std::string, std::function<bool(std::string_view)>> mayRead_;  // by "METHOD /template"
   std::atomic<bool> loopbackOnly_{false};
   std::atomic<bool> closed_{false};  // CloseRoad
   std::mutex mu_;

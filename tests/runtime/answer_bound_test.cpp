@@ -1,21 +1,21 @@
-// The answer bound: a caller's reads are let in at once while its answers
-// hold less than its part, and in the order they came once they hold it,
-// waiting with nothing counted; a read let in gives its turn back when its
-// caller's room went meanwhile and comes first once room frees; a caller
-// whose answers move is never refused, one whose answers stand still is,
-// and so is a caller with no answers of its own facing a full bound; a
-// caller's part never holds another caller up; a change's answer is counted
-// and never waits; a closed bound refuses every wait.
+// The answer bound: a small answer always goes, whoever fills the bound; a
+// large one goes while its caller holds less than its part and all less
+// than the whole, counting what is known of it at once, and otherwise waits
+// holding nothing, in the order its caller's reads came, a read let out of
+// the line coming before later ones; a caller whose answers move is never
+// refused, one whose answers stand still is, and so is one facing a whole
+// bound of other callers' answers that stand still; a refusal is no
+// movement; a change's answer is counted and never waits; a closed bound
+// refuses every wait.
 #include "runtime/answer_bound.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <functional>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <thread>
-#include <vector>
 
 using runtime::AnswerBound;
 using namespace std::chrono_literals;
@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr uint64_t kLarge = 1 << 20;  // past the free size
+constexpr uint64_t kSmall = AnswerBound::kFreeBytes;
 
 AnswerBound::Limits limits(uint64_t memory, std::chrono::milliseconds stall) {
   AnswerBound::Limits l;
@@ -31,176 +32,217 @@ AnswerBound::Limits limits(uint64_t memory, std::chrono::milliseconds stall) {
   return l;
 }
 
-// A read of `caller` that waits for its turn on a thread of its own.
-struct WaitingRead {
-  WaitingRead(AnswerBound& b, std::string caller) : share(b, std::move(caller)) {
-    thread = std::thread([this] {
-      entered = share.Enter() ? 1 : 0;
-    });
+// Waits until done() holds, for 30 s at most.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
   }
-  ~WaitingRead() { join(); }
+  return true;
+}
+
+// A read of `caller` whose large answer found no room, waiting on a thread
+// of its own.
+struct WaitingRead {
+  WaitingRead(AnswerBound& b, std::string caller) : bound(b), share(b, std::move(caller)) {
+    thread = std::thread([this] { let = share.Wait() ? 1 : 0; });
+  }
+  // A wait a failed test left behind is ended by closing the bound.
+  ~WaitingRead() {
+    if (let == -1) bound.Close();
+    join();
+  }
+  // Joins once the wait has ended (30 s at most): false when it had not.
+  bool ended() {
+    if (!eventually([&] { return let != -1; })) return false;
+    join();
+    return true;
+  }
   void join() {
     if (thread.joinable()) thread.join();
   }
+  AnswerBound& bound;
   AnswerBound::Share share;
-  std::atomic<int> entered{-1};  // -1: still waiting
+  std::atomic<int> let{-1};  // -1: still waiting
   std::thread thread;
 };
 
-void waitUntil(const std::function<bool()>& done) {
-  while (!done()) std::this_thread::sleep_for(1ms);
-}
-
 }  // namespace
 
-TEST(AnswerBound, ACallerPastItsPartWaitsInTurnHoldingNothing) {
-  AnswerBound bound(limits(8 * kLarge, 60s));  // a part of 4 MiB
-  AnswerBound::Share a(bound, "owner");
-  std::optional<AnswerBound::Share> b(std::in_place, bound, "owner");
-  ASSERT_TRUE(a.Enter());
-  ASSERT_TRUE(b->Enter());  // let in beside it: nothing counted yet
-  EXPECT_EQ(bound.Of("owner").pending, 2u);
-  a.Count(3 * kLarge, 3 * kLarge);
-  b->Count(2 * kLarge, 2 * kLarge);
-  EXPECT_EQ(bound.Of("owner").held, 5 * kLarge);
-  EXPECT_EQ(bound.All().held, 4 * kLarge) << "a caller counts its part at most in all";
-
-  WaitingRead first(bound, "owner");
-  waitUntil([&] { return bound.Of("owner").waiting == 1; });
-  WaitingRead second(bound, "owner");
-  waitUntil([&] { return bound.Of("owner").waiting == 2; });
-  EXPECT_EQ(bound.Of("owner").held, 5 * kLarge) << "a waiting read holds nothing";
-
-  // Made smaller, the answers still hold the part; given back, they leave
-  // room, and the reads waiting are let in, nothing counted for them yet.
-  a.Made(2 * kLarge);
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(first.entered, -1);
-  b.reset();
-  first.join();
-  second.join();
-  EXPECT_EQ(first.entered, 1);
-  EXPECT_EQ(second.entered, 1);
-  EXPECT_EQ(bound.Of("owner").pending, 2u);
-  EXPECT_EQ(bound.Of("owner").held, 2 * kLarge);
-
-  // At the lock the first builds a large answer: until it is counted, the
-  // second gives its turn back, and then waits for room again.
-  EXPECT_TRUE(first.share.Keep());
-  first.share.Built(true);
-  EXPECT_FALSE(second.share.Keep());
-  first.share.Count(3 * kLarge, 3 * kLarge);
-  std::atomic<int> again{-1};
-  std::thread retry([&] { again = second.share.Enter() ? 1 : 0; });
-  waitUntil([&] { return bound.Of("owner").waiting == 1; });
-  first.share.Made(2 * kLarge);  // 4 MiB held: the part is still full
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(again, -1) << "let in while the part was full";
-  a.Made(kLarge);
-  retry.join();
-  EXPECT_EQ(again, 1);
-  EXPECT_TRUE(second.share.Keep());
+// Whatever fills the bound, a small answer goes: the caller's own, and
+// another caller's.
+TEST(AnswerBound, ASmallAnswerGoesWhoeverFillsTheBound) {
+  AnswerBound bound(limits(4 * kLarge, 60s));
+  AnswerBound::Share a(bound, "mallory0"), b(bound, "mallory1");
+  ASSERT_TRUE(a.Admit(3 * kLarge));
+  ASSERT_TRUE(b.Admit(3 * kLarge));
+  EXPECT_EQ(bound.All().held, 4 * kLarge) << "each caller counts its part at most in all";
+  AnswerBound::Share own(bound, "mallory0"), other(bound, "owner");
+  EXPECT_TRUE(own.Admit(kSmall));
+  EXPECT_TRUE(other.Admit(kSmall));
+  EXPECT_TRUE(other.Admit(0));
+  EXPECT_FALSE(other.Admit(kSmall + 1)) << "a large one finds the whole full";
+  EXPECT_EQ(bound.Of("owner").held, 0u);
 }
 
+// A caller past its part: its next large answers wait, holding nothing, and
+// go in the order they came once room frees; a read let out of the line
+// comes before a newcomer of its caller, and one whose answer turned out
+// small gives its place to the next.
+TEST(AnswerBound, ACallerPastItsPartWaitsInTurnHoldingNothing) {
+  AnswerBound bound(limits(8 * kLarge, 60s));  // a part of 4 MiB
+  std::optional<AnswerBound::Share> a(std::in_place, bound, "owner");
+  ASSERT_TRUE(a->Admit(kLarge));
+  a->Count(5 * kLarge, 5 * kLarge);
+  EXPECT_EQ(bound.Of("owner").held, 5 * kLarge);
+
+  AnswerBound::Share late(bound, "owner");
+  EXPECT_FALSE(late.Admit(2 * kLarge));
+  WaitingRead first(bound, "owner");
+  ASSERT_TRUE(eventually([&] { return bound.Of("owner").waiting == 1; }));
+  WaitingRead second(bound, "owner");
+  ASSERT_TRUE(eventually([&] { return bound.Of("owner").waiting == 2; }));
+  EXPECT_EQ(bound.Of("owner").held, 5 * kLarge) << "a waiting read holds nothing";
+
+  // Made smaller the answer still holds the part; given back, the first is
+  // let out, and the second waits behind it until it is admitted.
+  a->Made(4 * kLarge);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(first.let, -1);
+  a.reset();
+  ASSERT_TRUE(first.ended());
+  EXPECT_EQ(first.let, 1);
+  EXPECT_EQ(second.let, -1) << "the second was let out beside the first";
+  EXPECT_FALSE(late.Admit(2 * kLarge)) << "a newcomer passed reads of its caller waiting before it";
+  // Its answer turned out small once it ran again: the second goes next.
+  EXPECT_TRUE(first.share.Admit(kSmall));
+  ASSERT_TRUE(second.ended());
+  EXPECT_EQ(second.let, 1);
+  EXPECT_TRUE(second.share.Admit(3 * kLarge));
+  EXPECT_EQ(bound.Of("owner").held, 3 * kLarge) << "an admitted answer counts what is known of it at once";
+  second.share.Count(3 * kLarge, 4 * kLarge);
+  EXPECT_EQ(bound.Of("owner").held, 4 * kLarge) << "weighed, it counts what it holds";
+}
+
+// Answers that are admitted beside each other before any is weighed each
+// count their bytes at once: the third finds the part taken.
+TEST(AnswerBound, AnswersAdmittedBesideEachOtherCountAtOnce) {
+  AnswerBound bound(limits(8 * kLarge, 60s));
+  AnswerBound::Share a(bound, "mallory"), b(bound, "mallory"), c(bound, "mallory");
+  EXPECT_TRUE(a.Admit(2 * kLarge));
+  EXPECT_TRUE(b.Admit(2 * kLarge));
+  EXPECT_FALSE(c.Admit(2 * kLarge));
+  EXPECT_EQ(bound.Of("mallory").admitted, 2u);
+  // Weighed smaller than the first count (a value counted in part), the room
+  // comes back.
+  a.Count(kLarge, kLarge);
+  EXPECT_EQ(bound.Of("mallory").held, 3 * kLarge);
+  EXPECT_EQ(bound.Of("mallory").admitted, 1u);
+}
+
+// A caller whose answers move is never refused, however long it waits:
+// bytes going out of its answers, and an answer of its being made, are
+// movement. One whose answers stand still is refused after the stall, and a
+// refusal is no movement for the reads behind it.
 TEST(AnswerBound, OnlyACallerWhoseAnswersStandStillIsRefused) {
-  AnswerBound bound(limits(2 * kLarge, 1s));  // a part of 1 MiB
+  AnswerBound bound(limits(2 * kLarge, 300ms));  // a part of 1 MiB
   {
-    AnswerBound::Share held(bound, "reader"), underWay(bound, "reader");
-    ASSERT_TRUE(held.Enter());
-    ASSERT_TRUE(underWay.Enter());
+    AnswerBound::Share held(bound, "reader");
+    ASSERT_TRUE(held.Admit(2 * kLarge));
     held.Count(2 * kLarge, 2 * kLarge);
-    // A read of the caller let in and not yet counted (waiting for the
-    // server lock, or being built) is its answers moving: the waiting read
-    // is not refused, past the stall.
     WaitingRead waiting(bound, "reader");
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(waiting.entered, -1);
-    EXPECT_FALSE(underWay.Keep());  // no room once it holds the lock: it waits again
-    // Its bytes keep going out: still not refused, and let in once the
-    // answer is taken.
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < 20; ++i) {
       std::this_thread::sleep_for(50ms);
       held.Moved();
     }
-    EXPECT_EQ(waiting.entered, -1);
+    EXPECT_EQ(waiting.let, -1) << "refused while its caller's answer moved";
     held.Made(kLarge / 2);
-    waiting.join();
-    EXPECT_EQ(waiting.entered, 1);
+    ASSERT_TRUE(waiting.ended());
+    EXPECT_EQ(waiting.let, 1);
   }
 
-  // Its answer stands still: the next read is refused, though a document
-  // of the caller was let in (still preparing, it is not moving), as is a
-  // read of a caller with no answers of its own while the bound is full.
-  AnswerBound::Share document(bound, "slow"), still(bound, "slow"), stillToo(bound, "slower");
-  ASSERT_TRUE(document.Enter(true));
-  ASSERT_TRUE(still.Enter());
+  AnswerBound::Share still(bound, "slow");
+  ASSERT_TRUE(still.Admit(2 * kLarge));
   still.Count(2 * kLarge, 2 * kLarge);
-  ASSERT_TRUE(stillToo.Enter());
-  stillToo.Count(2 * kLarge, 2 * kLarge);
-  AnswerBound::Share refused(bound, "slow");
-  EXPECT_FALSE(refused.Enter());
-  AnswerBound::Share newcomer(bound, "newcomer");
-  EXPECT_FALSE(newcomer.Enter());
+  const int64_t movedBefore = bound.Of("slow").moved;
+  WaitingRead refused(bound, "slow");
+  ASSERT_TRUE(refused.ended());
+  EXPECT_EQ(refused.let, 0);
+  EXPECT_EQ(bound.Of("slow").moved, movedBefore) << "a refusal moved its caller's answers";
   EXPECT_EQ(bound.All().waiting, 0u);
 }
 
+// A caller with room of its own facing a whole bound of other callers'
+// answers waits while those move and is refused once they stand still.
+TEST(AnswerBound, AWholeBoundOfOthersAnswersRefusesOnceTheyStandStill) {
+  AnswerBound bound(limits(2 * kLarge, 300ms));
+  AnswerBound::Share a(bound, "mallory0"), b(bound, "mallory1");
+  ASSERT_TRUE(a.Admit(kLarge + 1));
+  ASSERT_TRUE(b.Admit(kLarge + 1));
+  a.Count(kLarge + 1, kLarge + 1);
+  b.Count(kLarge + 1, kLarge + 1);
+  {
+    WaitingRead owner(bound, "owner");
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(50ms);
+      b.Moved();
+    }
+    EXPECT_EQ(owner.let, -1) << "refused while others' answers moved";
+    ASSERT_TRUE(owner.ended());
+    EXPECT_EQ(owner.let, 0);
+  }
+  EXPECT_EQ(bound.Of("owner").held, 0u);
+}
+
+// A caller's part never holds another caller up; a change never waits: its
+// answer is counted whatever its caller holds; a closed bound ends the
+// waits, refused, and refuses every later one.
 TEST(AnswerBound, ACallersPartNeverHoldsAnotherUp) {
   AnswerBound bound(limits(4 * kLarge, 60s));
   AnswerBound::Share greedy(bound, "mallory");
-  ASSERT_TRUE(greedy.Enter());
+  ASSERT_TRUE(greedy.Admit(kLarge));
   greedy.Count(10 * kLarge, 10 * kLarge);  // past its part: it counts the part in all
   WaitingRead more(bound, "mallory");
-  waitUntil([&] { return bound.All().waiting == 1; });
+  ASSERT_TRUE(eventually([&] { return bound.All().waiting == 1; }));
   AnswerBound::Share owner(bound, "owner");
-  EXPECT_TRUE(owner.Enter());
+  EXPECT_TRUE(owner.Admit(kLarge));
   owner.Count(kLarge, kLarge);
-  // A change never waits: counted, whatever the caller holds.
   AnswerBound::Share change(bound, "mallory");
   change.Count(kLarge, 2 * kLarge);
   EXPECT_EQ(bound.Of("mallory").held, 12 * kLarge);
-  // A small answer is not counted; its read is settled as its share ends.
-  std::optional<AnswerBound::Share> small(std::in_place, bound, "owner");
-  ASSERT_TRUE(small->Enter());
-  small->Count(AnswerBound::kFreeBytes, AnswerBound::kFreeBytes);
-  EXPECT_EQ(bound.Of("owner").held, kLarge);
-  small.reset();
-  EXPECT_EQ(bound.Of("owner").pending, 0u);
   bound.Close();
-  more.join();
-  EXPECT_EQ(more.entered, 0) << "a closed bound ends the waits, refused";
+  ASSERT_TRUE(more.ended());
+  EXPECT_EQ(more.let, 0);
   AnswerBound::Share late(bound, "owner");
-  EXPECT_FALSE(late.Enter());
+  EXPECT_FALSE(late.Admit(kLarge));
+  EXPECT_FALSE(late.Wait());
 }
 
-// A request that prepares what it reads (a GraphQL document) holds it while
-// it waits for the lock, and again once it gave its turn back: a caller has
-// at most so many of those, and the next waits before preparing its own.
-TEST(AnswerBound, ACallersPreparedReadsAreFewEvenWhenTheyWaitAgain) {
-  AnswerBound::Limits l = limits(8 * kLarge, 60s);
-  l.preparedReads = 1;
-  AnswerBound bound(l);
-  AnswerBound::Share big(bound, "owner"), doc(bound, "owner");
-  ASSERT_TRUE(big.Enter());
-  ASSERT_TRUE(doc.Enter(true));
-  big.Count(5 * kLarge, 5 * kLarge);  // built first: the part is full
-  EXPECT_FALSE(doc.Keep());
-  WaitingRead get(bound, "owner");
-  waitUntil([&] { return bound.Of("owner").waiting == 1; });
+// What a share counted goes with it, whatever it reached: admitted and
+// never weighed, let out of the line and never back, weighed and made.
+TEST(AnswerBound, ASharePutsBackWhatItCounted) {
+  AnswerBound bound(limits(4 * kLarge, 60s));
+  std::optional<AnswerBound::Share> full(std::in_place, bound, "owner");
+  ASSERT_TRUE(full->Admit(3 * kLarge));
+  {
+    AnswerBound::Share admitted(bound, "carol");
+    ASSERT_TRUE(admitted.Admit(kLarge));
+  }
+  EXPECT_EQ(bound.Of("carol").held, 0u);
+  {
+    WaitingRead out(bound, "owner");
+    ASSERT_TRUE(eventually([&] { return bound.Of("owner").waiting == 1; }));
+    full.reset();
+    ASSERT_TRUE(out.ended());
+    EXPECT_EQ(out.let, 1);
+  }
+  // The one let out ended without coming back: nothing of it is left ahead
+  // of the next read.
   AnswerBound::Share next(bound, "owner");
-  std::atomic<int> nextIn{-1};
-  std::thread nextThread([&] { nextIn = next.Enter(true) ? 1 : 0; });
-  waitUntil([&] { return bound.Of("owner").waiting == 2; });
-  std::atomic<int> again{-1};
-  std::thread retry([&] { again = doc.Enter(true) ? 1 : 0; });
-  waitUntil([&] { return bound.Of("owner").waiting == 3; });
-  big.Made(kLarge);
-  retry.join();
-  get.join();
-  EXPECT_EQ(again, 1) << "the document that waited again comes first";
-  EXPECT_EQ(get.entered, 1) << "a plain read passes a document waiting for a slot";
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(nextIn, -1) << "a second document let in while the first holds its own";
-  doc.Count(kLarge, kLarge);
-  nextThread.join();
-  EXPECT_EQ(nextIn, 1);
+  EXPECT_TRUE(next.Admit(kLarge));
+  next.Count(2 * kLarge, 3 * kLarge);
+  next.Made(2 * kLarge);
+  EXPECT_EQ(bound.Of("owner").held, 2 * kLarge);
+  EXPECT_EQ(bound.All().held, 2 * kLarge);
 }

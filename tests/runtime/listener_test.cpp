@@ -73,6 +73,15 @@ class Listener : public ::testing::Test {
       c.JSON(200, json::Object{{"size", static_cast<int64_t>(c.RawBody().size())}});
     });
     server->AllowLargeBody("POST", "/{owner}/{repo}/guarded");
+    // A change whose body is prepared before the lock: once it is, the
+    // request is on its way to the lock.
+    server->Handle("POST", "/queued", [](Ctx& c) {
+      auto r = c.Store->Edit("state_counter", "n");
+      if (!r) r = MakeRecord({{"n", 0}});
+      c.Store->Put("state_counter", "n", r);
+      c.JSON(200, json::Object{});
+    });
+    server->PrepareBody("POST", "/queued", [this](Ctx&) { queued = true; });
     server->PrepareBody("POST", "/{owner}/{repo}/upload", [this](Ctx& c) {
       const bool free = server->mu().try_lock();
       if (free) server->mu().unlock();
@@ -110,7 +119,18 @@ class Listener : public ::testing::Test {
   std::thread serving;
   int port = 0;
   std::atomic<bool> holding{false};
+  std::atomic<bool> queued{false};
 };
+
+// Whether a flag is raised within 30 s.
+bool raised(const std::atomic<bool>& flag) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!flag) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
 
 HttpLimits shortLimits() {
   HttpLimits l;
@@ -386,27 +406,26 @@ std::string escapedAnswer() {
   return escaped;
 }
 
-// Large answers hold a share of one bound from the moment their values are
-// built until their readers have taken them. While a reader that does not
-// read holds its caller's part, that caller's next reads wait their turn
-// unbuilt, a small one too, and another caller's small read goes out at
-// once; once the first reads, each reader gets its whole answer.
-TEST_F(Listener, ACallersReadsWaitTheirTurnWhileAnotherCallerIsAnsweredAtOnce) {
+// Large answers hold a share of one bound from the moment they are weighed
+// until their readers have taken them. While a reader that does not read
+// holds its caller's part, that caller's next large read waits for room,
+// taken back and holding nothing, while its small read and another caller's
+// go out at once; once the first reads, each reader gets its whole answer.
+TEST_F(Listener, ACallersLargeReadWaitsForRoomItsSmallReadsDoNot) {
   HttpLimits limits;
   limits.maxAnswerMemory = 1 << 20;
-  limits.answerWait = 60s;
+  limits.answerStall = 60s;
   start(limits);
   const std::string escaped = escapedAnswer();
   const std::string get = "GET /escaped HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
-  testhttp::Conn first(port), second(port), small(port);
+  testhttp::Conn first(port), second(port);
   ASSERT_TRUE(first.sendRaw(get));
   ASSERT_TRUE(first.readable(30000)) << "the first answer is being written";
   ASSERT_TRUE(second.sendRaw(get));
-  ASSERT_TRUE(small.sendRaw("GET /n HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  EXPECT_EQ(testhttp::Do(port, "GET", "/n").body, "{\"n\":0}\n") << "the caller's small read";
   EXPECT_EQ(testhttp::Do(port, "GET", "/n", "", {{"X-Velmor-Actor", "carol"}}).body, "{\"n\":0}\n");
   EXPECT_FALSE(second.readable(300)) << "the second large answer went out while the first held the bound";
-  EXPECT_FALSE(small.readable(0)) << "the caller's small read went out while its part was held";
 
   const auto a = first.read(false, 30000);
   EXPECT_EQ(a.status, 200);
@@ -414,19 +433,18 @@ TEST_F(Listener, ACallersReadsWaitTheirTurnWhileAnotherCallerIsAnsweredAtOnce) {
   const auto b = second.read(false, 30000);
   EXPECT_EQ(b.status, 200);
   EXPECT_TRUE(b.body == escaped) << b.body.size() << " bytes of " << escaped.size();
-  EXPECT_EQ(small.read(false, 30000).body, "{\"n\":0}\n");
 }
 
 // One caller (a peer and the acting user it names) holds at most half the
 // bound, however slowly its readers read: its next large answer waits a
 // while, then is refused 503 (a read: the caller may ask again), while
 // another caller's goes out whole. Once two callers' readers hold the
-// whole bound, a third caller's large read is refused in the same way, and
-// a change is still acknowledged at once.
+// whole bound, a third caller's large read is refused in the same way,
+// its small read and a change are still answered at once.
 TEST_F(Listener, ACallersSlowReadersHoldOnlyItsPartAndNeverHoldUpAChange) {
   HttpLimits limits;
   limits.maxAnswerMemory = 1 << 20;
-  limits.answerWait = 300ms;
+  limits.answerStall = 300ms;
   start(limits);
   const std::string busy = "{\"message\":\"too many answer bytes in flight, try again later\"}\n";
   auto holdUnread = [](testhttp::Conn& c, const std::string& actor) {
@@ -449,19 +467,70 @@ TEST_F(Listener, ACallersSlowReadersHoldOnlyItsPartAndNeverHoldUpAChange) {
   testhttp::Conn owner(port);
   ASSERT_TRUE(holdUnread(owner, "member"));
   EXPECT_TRUE(refusedFor("carol"));
+  EXPECT_EQ(testhttp::Do(port, "GET", "/n", "", {{"X-Velmor-Actor", "carol"}}).status, 200);
   const auto change = testhttp::Do(port, "POST", "/grow");
   EXPECT_EQ(change.status, 200);
   EXPECT_EQ(change.body, "{\"text\":\"" + std::string(kGrownText, 'g') + "\"}\n");
   EXPECT_EQ(grown(), 1);
 }
 
-// A read refused its turn leaves nothing counted behind: after refusals,
-// another caller's large read still waits for its turn, and goes out once
-// the room it waits for is free.
-TEST_F(Listener, AnAnswersWaitGivesBackWhatItHeld) {
+// An answer read slowly moves however its bytes leave: while its reader
+// takes a few KiB at a time, slower than the socket's buffer drains by the
+// halves a write waits for, a waiting read of its caller is not refused,
+// and it is answered once the reader catches up.
+TEST_F(Listener, AnAnswerReadSlowlyKeepsItsCallersWaitingReadAlive) {
   HttpLimits limits;
   limits.maxAnswerMemory = 1 << 20;
-  limits.answerWait = 1500ms;
+  limits.answerStall = 1s;
+  start(limits);
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string get = "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+  char chunk[8192];
+  size_t got = 0;
+  auto take = [&](int timeoutMs) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) return false;
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n > 0) got += static_cast<size_t>(n);
+    return n > 0;
+  };
+  ASSERT_TRUE(take(30000)) << "the answer is being written";
+
+  testhttp::Conn waiting(port);
+  ASSERT_TRUE(waiting.sendRaw("GET /escaped HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  // Three stalls' time at about 300 KB/s.
+  const auto slowUntil = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < slowUntil) {
+    ASSERT_TRUE(take(30000));
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_FALSE(waiting.readable(0)) << "answered while the caller's answer moved: "
+                                    << waiting.read(false, 1000).status;
+  while (take(30000)) {
+  }
+  ::close(fd);
+  EXPECT_GT(got, size_t{32} << 20);
+  const auto answered = waiting.read(false, 30000);
+  EXPECT_EQ(answered.status, 200);
+  EXPECT_TRUE(answered.body == escapedAnswer()) << answered.body.size() << " bytes";
+}
+
+// A read refused leaves nothing of it behind: after refusals, the caller's
+// next large read goes at once once its reader has read, and a read that
+// waits behind two callers' readers goes out once room frees.
+TEST_F(Listener, ARefusedReadLeavesNothingBehind) {
+  HttpLimits limits;
+  limits.maxAnswerMemory = 1 << 20;
+  limits.answerStall = 300ms;
   start(limits);
   auto hold = [](testhttp::Conn& c, const std::string& actor) {
     return c.sendRaw("GET /escaped HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Velmor-Actor: " + actor + "\r\n\r\n") &&
@@ -475,12 +544,13 @@ TEST_F(Listener, AnAnswersWaitGivesBackWhatItHeld) {
     EXPECT_EQ(testhttp::Do(port, "GET", "/escaped", "", {{"X-Velmor-Actor", "mallory"}}).status, 503);
     EXPECT_EQ(reader.read(false, 30000).status, 200);
   }
+  EXPECT_EQ(testhttp::Do(port, "GET", "/escaped", "", {{"X-Velmor-Actor", "mallory"}}).status, 200);
   // Two callers' readers hold the bound: carol's answer waits for room.
   testhttp::Conn owner(port), dave(port), carol(port);
   ASSERT_TRUE(hold(owner, "member"));
   ASSERT_TRUE(hold(dave, "dave"));
   ASSERT_TRUE(carol.sendRaw("GET /escaped HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Velmor-Actor: carol\r\n\r\n"));
-  EXPECT_FALSE(carol.readable(200)) << "answered at once: no room left to wait in";
+  EXPECT_FALSE(carol.readable(100)) << "answered at once: no room left";
   EXPECT_EQ(owner.read(false, 30000).status, 200);
   const auto answered = carol.read(false, 30000);
   EXPECT_EQ(answered.status, 200);
@@ -494,10 +564,11 @@ TEST_F(Listener, PastTheGraceARequestWaitingForTheLockIsNotRun) {
   start(HttpLimits{});
   // Its connection is cut past the grace: its answer is not looked at.
   std::thread holder([this] { testhttp::Do(port, "POST", "/hold"); });
-  while (!holding) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(raised(holding));
   testhttp::Conn waiting(port);
-  ASSERT_TRUE(waiting.sendRaw("POST /incr HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"));
-  std::this_thread::sleep_for(200ms);  // it is read, and waits for the lock
+  ASSERT_TRUE(waiting.sendRaw("POST /queued HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}"));
+  // Prepared, it is on its way to the lock the holder keeps for a second.
+  ASSERT_TRUE(raised(queued));
   http->Shutdown(200ms);
   serving.join();
   http.reset();

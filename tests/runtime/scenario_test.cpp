@@ -2,6 +2,7 @@
 // scenario tapes.
 #include "runtime/buildinfo.hpp"
 #include "runtime/embedded.hpp"
+#include "runtime/free_memory.hpp"
 #include "runtime/scenario.hpp"
 #include "runtime/server.hpp"
 #include "world_support.hpp"
@@ -478,6 +479,58 @@ TEST(Scenarios, WorldsLetGoBesideTheReadsOfTheNext) {
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(notesText(s), big);
   EXPECT_EQ(json::ToString(json::Value(*held)), heldText);
+}
+
+// A world replaced goes on the worker of its own, never under the server
+// lock: while the worker is busy, the reset is done and the old world still
+// stands apart; once the worker lets it go, the memory the allocator keeps
+// free is asked back.
+TEST(Scenarios, AReplacedWorldGoesOnItsOwnThreadThenItsMemoryIsAskedBack) {
+  WorldTwin t(bigWorldFiles());
+  Server& s = *t.server;
+  ASSERT_FALSE(s.ApplyScenario("big"));
+  std::weak_ptr<const json::Object> old = s.store().Get("state_note", "n7");
+  ASSERT_FALSE(old.expired());
+  std::mutex gate;
+  std::unique_lock<std::mutex> busy(gate);
+  s.scenarios().WorldsLetGo().Post(BackgroundWorker::Job([&gate] { std::lock_guard<std::mutex> wait(gate); }));
+  const uint64_t asked = FreeMemoryAsksServed();
+  ASSERT_FALSE(s.ApplyScenario(kCanonical));
+  EXPECT_EQ(s.store().Count("state_note"), 0u);
+  EXPECT_FALSE(old.expired()) << "the old world was taken apart on the road of the reset";
+  busy.unlock();
+  s.scenarios().WorldsLetGo().Drain();
+  EXPECT_TRUE(old.expired());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (FreeMemoryAsksServed() == asked && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_GT(FreeMemoryAsksServed(), asked) << "no memory was asked back once the world was let go";
+}
+
+// The worker runs what it is handed in order, each after the last, on a
+// thread of its own, then its idle step; what it holds goes with it.
+TEST(BackgroundWorker, RunsItsJobsInOrderOffTheCallersThread) {
+  std::vector<int> ran;
+  std::atomic<int> idle{0};
+  std::thread::id where;
+  {
+    BackgroundWorker worker([&] { ++idle; });
+    worker.Start();
+    auto held = std::make_shared<int>(7);
+    std::weak_ptr<int> watch = held;
+    for (int i = 0; i < 3; ++i)
+      worker.Post(BackgroundWorker::Job([&ran, &where, i, held] {
+        ran.push_back(i);
+        where = std::this_thread::get_id();
+      }));
+    held.reset();
+    worker.Drain();
+    EXPECT_TRUE(watch.expired()) << "a job's captures outlived it";
+    EXPECT_EQ(worker.Ran(), 3u);
+  }
+  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));
+  EXPECT_NE(where, std::this_thread::get_id());
+  EXPECT_GE(idle, 1);
 }
 
 // ---- tapes ------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include "json/held.hpp"
 #include "runtime/preparation_gate.hpp"
 #include "runtime/server.hpp"
+#include "runtime/service_urls.hpp"
 
 namespace twin {
 
@@ -241,6 +242,54 @@ std::pair<int, json::Value> gqlAnswer(const gqlwire::Schema& schema, std::string
 
 namespace {
 
+// GraphQL answers keep the engine's order and escape <, > and &.
+json::WriteOptions answerOptions(const runtime::Ctx& c) {
+  json::WriteOptions opts{json::Order::Insertion, true};
+  opts.rewrite = runtime::ServiceURLRewriter::For(c.serviceHosts, c.origin);
+  return opts;
+}
+
+// The bytes of the answer to a document refused before it runs, as its
+// value would be written ({"errors":[...]} and a newline): each error is
+// written as it is rendered and let go, so that the list is held neither
+// as values nor twice.
+std::pair<int, std::string> refusalBytes(const gqlwire::Schema& schema, std::pair<int, gqlwire::Response> served,
+                                         runtime::Ctx& c) {
+  auto& [status, resp] = served;
+  if (resp.Data) {
+    std::pair<int, json::Value> answer = gqlRender(schema, std::move(served), &c);
+    std::string bytes = runtime::encodeJSONAnswer(answer.second, answerOptions(c), &answer.first);
+    return {answer.first, std::move(bytes)};
+  }
+  for (std::string& what : resp.Failures) c.Fault(std::move(what));
+  const json::WriteOptions opts = answerOptions(c);
+  // Room for about what an error writes, so that a long list is not grown
+  // by copies; what is left over goes at the end.
+  constexpr size_t kErrorBytes = 224;
+  std::string out;
+  out.reserve(64 + resp.Errors.size() * kErrorBytes);
+  out += '{';
+  if (!resp.Errors.empty()) {
+    out += "\"errors\":[";
+    for (size_t i = 0; i < resp.Errors.size(); ++i) {
+      if (i) out += ',';
+      const json::Value e(std::move(schema.Dialect->Render(*resp.Errors[i]).Json()));
+      resp.Errors[i].reset();
+      std::string err;
+      if (!json::Write(e, out, opts, &err)) {
+        int s = status;
+        std::string failed = runtime::encodeJSONFailure(err, &s);
+        return {s, std::move(failed)};
+      }
+    }
+    out += ']';
+  }
+  out += "}\n";
+  // Kept until its request ends, and weighed by its size.
+  if (out.capacity() - out.size() > out.size() / 8) out.shrink_to_fit();
+  return {status, std::move(out)};
+}
+
 // A prepared document and the room it holds until its request is done with
 // it.
 struct HeldDocument {
@@ -248,7 +297,8 @@ struct HeldDocument {
   runtime::PreparationGate::Room room;
   // The answer of a document refused before it runs, made before the lock:
   // its errors need no world.
-  std::optional<std::pair<int, json::Value>> refusal;
+  std::optional<std::pair<int, std::string>> refusal;
+  bool reusable = false;  // its answer may be kept (Ctx::ReusableAnswer)
 };
 
 }  // namespace
@@ -267,43 +317,73 @@ void registerGraphQL(runtime::Server& server) {
     const size_t base = kReadingWeight * c.RawBody().size() + kLeastWeight;
     runtime::PreparationGate::Room room = gate->Reserve(base);
     runtime::PreparationGate::Turn turn = gate->Enter(room);
-    gqlwire::Schema::Reading reading;
-    for (;;) {
-      RoomScale scale(*gate, room, base);
-      reading = schema->Read(c.RawBody(), &scale);
-      if (!reading.overweight) break;
-      // Its variables would hold more than the room has now: what they held
-      // is let go, and the reading waits, holding no turn, for room for what
-      // such a body holds at most, then reads again (and should that not do,
-      // for twice what it held, so that it reads a few times at most).
-      turn.End();
-      room.End();
-      room = gate->Reserve(std::max(base + 2 * scale.Held(), kMostWeight * c.RawBody().size()));
-      turn = gate->Enter(room);
-    }
-    // Read, the request's bytes are done with: every mutation runs its REST
-    // operation on a copy of this context, which should not carry them.
-    c.rawBody = std::string();
-    if (!gate->Fit(room, reading.Weight())) {
-      // Built, it would hold more than the room has now: it waits for room
-      // as a whole, holding no turn, so that others are read meanwhile.
-      turn.End();
-      room.End();
-      room = gate->Reserve(reading.Weight());
-      turn = gate->Enter(room);
-    }
     auto held = std::make_shared<HeldDocument>();
-    held->prepared = schema->Prepare(std::move(reading));
-    // A document of queries alone, or one refused before it runs, cannot
-    // change the world: a read.
-    c.readOnly = held->prepared.refusal || (held->prepared.doc && onlyQueries(*held->prepared.doc));
+    size_t errorsRoom = 0;  // grown when its errors proved to hold more
+    for (;;) {
+      gqlwire::Schema::Reading reading;
+      for (;;) {
+        RoomScale scale(*gate, room, base);
+        reading = schema->Read(c.RawBody(), &scale);
+        if (!reading.overweight) break;
+        // Its variables would hold more than the room has now: what they
+        // held is let go, and the reading waits, holding no turn, for room
+        // for what such a body holds at most, then reads again (and should
+        // that not do, for twice what it held, so that it reads a few times
+        // at most).
+        turn.End();
+        room.End();
+        room = gate->Reserve(std::max(base + 2 * scale.Held(), kMostWeight * c.RawBody().size()));
+        turn = gate->Enter(room);
+      }
+      // Built and checked, it holds its parts and the errors that refuse
+      // it, if any: room for an error a selection is held while it is
+      // prepared, so that documents full of errors are prepared few at a
+      // time.
+      const size_t weight = reading.Weight();
+      const size_t prepared = std::max(errorsRoom, weight + reading.ErrorsWeight());
+      if (!gate->Fit(room, prepared)) {
+        // It would hold more than the room has now: it waits for room as a
+        // whole, holding no turn, so that others are read meanwhile.
+        turn.End();
+        room.End();
+        room = gate->Reserve(prepared);
+        turn = gate->Enter(room);
+      }
+      // The errors are weighed as they are found.
+      RoomScale errors(*gate, room, weight);
+      held->prepared = schema->Prepare(std::move(reading), &errors);
+      if (!held->prepared.overweight) break;
+      // They would hold more than that and than the room has now: what they
+      // held is let go, and the document waits, holding no turn, for room
+      // for twice what they held, then is read and prepared again.
+      errorsRoom = weight + 2 * errors.Held();
+      turn.End();
+      room.End();
+      room = gate->Reserve(errorsRoom);
+      turn = gate->Enter(room);
+    }
+    // A document whose operation to run is a query, or one refused before
+    // it runs, cannot change the world: a read, whatever else the document
+    // holds.
+    c.readOnly = held->prepared.refusal || (held->prepared.op && held->prepared.op->Kind == "query");
+    // Read, the request's bytes are done with but for a read's, which is
+    // prepared again should it wait for room for its answer: every mutation
+    // runs its REST operation on a copy of this context, which should not
+    // carry them.
+    if (!c.readOnly) c.rawBody = std::string();
+    // A document of queries alone is a pure read: its answer follows from
+    // the world and the request (body included) alone. One that holds a
+    // mutation anywhere is not, whichever operation it names.
+    held->reusable = held->prepared.doc && onlyQueries(*held->prepared.doc);
     if (held->prepared.refusal) {
-      held->refusal = gqlRender(*schema, std::move(*held->prepared.refusal), &c);
-      held->prepared.refusal.reset();
+      // What was built of it goes before its errors are written.
+      std::pair<int, gqlwire::Response> refusal = std::move(*held->prepared.refusal);
+      held->prepared = gqlwire::Schema::Prepared();
+      held->refusal = refusalBytes(*schema, std::move(refusal), c);
     }
     turn.End();
     // A refusal holds its answer in the room instead of its errors.
-    gate->Settle(room, held->refusal ? json::HeldBytes(held->refusal->second) : held->prepared.Weight());
+    gate->Settle(room, held->refusal ? held->refusal->second.size() : held->prepared.Weight());
     // A document heavier than the small ones queues for the server lock
     // behind at most one other of its part.
     c.lockLine = gate->LockLine(room);
@@ -311,27 +391,20 @@ void registerGraphQL(runtime::Server& server) {
     held->room = std::move(room);
     c.prepared = std::move(held);
   });
-  // A document of queries is a read. A body that cannot spell "mutation"
-  // (the word is not in it, nor an escape that could make it) holds none:
-  // it takes its turn for answer room before it is prepared.
-  server.MayRead("POST", "/graphql", [](std::string_view body) {
-    return body.find("mutation") == std::string_view::npos && body.find("\\u") == std::string_view::npos;
-  });
   server.Handle("POST", "/graphql", [schema](runtime::Ctx& c) {
     auto* found = std::any_cast<std::shared_ptr<HeldDocument>>(&c.prepared);
     HeldDocument* held = found ? found->get() : nullptr;
-    // A document of queries alone is a pure read: its answer follows from
-    // the world and the request (body included) alone. One that holds a
-    // mutation anywhere is not, whichever operation it names.
-    if (held && held->prepared.doc && onlyQueries(*held->prepared.doc)) c.ReusableAnswer();
-    std::pair<int, json::Value> answer;
+    if (held && held->reusable) c.ReusableAnswer();
     if (held && held->refusal) {
-      answer = std::move(*held->refusal);
-    } else {
-      std::pair<int, gqlwire::Response> served =
-          held ? gqlServe(*schema, std::move(held->prepared), &c) : gqlServe(*schema, c.RawBody(), &c);
-      answer = gqlRender(*schema, std::move(served), &c);
+      // Its bytes were made before the lock.
+      std::pair<int, std::string> refusal = std::move(*held->refusal);
+      held->refusal.reset();
+      held->room.End();
+      return c.WriteOwned(refusal.first, "application/json", std::move(refusal.second));
     }
+    std::pair<int, gqlwire::Response> served =
+        held ? gqlServe(*schema, std::move(held->prepared), &c) : gqlServe(*schema, c.RawBody(), &c);
+    std::pair<int, json::Value> answer = gqlRender(*schema, std::move(served), &c);
     // Run, the document is gone, and so is the room it held.
     if (held) held->room.End();
     auto& [status, value] = answer;
