@@ -50,7 +50,7 @@ int CutOffOutput::sync() {
 
 EventPrinter::EventPrinter(ActivityLog& log, std::ostream& out, const PrintScope& scope, CutOffOutput* cut)
     : cut_(cut) {
-  auto [queue, cancel] = log.Subscribe();
+  auto [queue, cancel] = log.Subscribe(scope);
   queue_ = queue;
   cancel_ = std::move(cancel);
   thread_ = std::thread([this, queue = queue, &out, scope] {

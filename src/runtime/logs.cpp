@@ -1,5 +1,7 @@
 #include "runtime/logs.hpp"
 
+#include "json/held.hpp"
+
 #include "runtime/values.hpp"
 
 #include <algorithm>
@@ -28,19 +30,86 @@ json::Object EgressEvent::ToJSON() const {
   return o;
 }
 
+// ---- event classes ---------------------------------------------------------------------
+
+namespace {
+
+enum class Class { Private, Public, Writes, Reads, Control };
+
+std::string_view textOf(const json::Object& o, std::string_view key) { return StringField(&o, key); }
+
+Class classOf(const Event& e) {
+  if (e.Kind == "effect") return textOf(e.Data, "owner").empty() ? Class::Public : Class::Private;
+  if (e.Kind == "request") {
+    const std::string_view m = textOf(e.Data, "method");
+    return (m == "GET" || m == "HEAD" || m == "OPTIONS") ? Class::Reads : Class::Writes;
+  }
+  return Class::Control;
+}
+
+bool inScope(const PrintScope& s, Class c) {
+  switch (c) {
+    case Class::Private: return s.priv;
+    case Class::Public: return s.pub;
+    case Class::Writes: return s.writes;
+    case Class::Reads: return s.reads;
+    case Class::Control: return s.control;
+  }
+  return false;
+}
+
+// What an event holds, as a queue weighs the events it holds back.
+size_t eventBytes(const Event& e) {
+  size_t n = sizeof(LoggedEvent) + e.Kind.capacity() + e.At.capacity() + e.Data.capacity() * sizeof(json::Value);
+  for (const auto& kv : e.Data) n += kv.key().size() + json::HeldBytes(kv.value());
+  return n;
+}
+
+}  // namespace
+
+std::string EventClass(const Event& e) {
+  switch (classOf(e)) {
+    case Class::Private: return "private";
+    case Class::Public: return "public";
+    case Class::Writes: return "writes";
+    case Class::Reads: return "reads";
+    case Class::Control: return "control";
+  }
+  return "control";
+}
+
 // ---- EventQueue ------------------------------------------------------------------
 
 bool EventQueue::Offer(const std::shared_ptr<const LoggedEvent>& e) {
+  bool takeable = false;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (closed_ || q_.size() >= cap_) return false;
+    if (closed_) return false;
+    const bool whole = e->whole.load(std::memory_order_acquire);
+    size_t held = 0;
     try {
-      q_.push_back(e);
+      if (!unfilled_.empty()) {
+        // Behind an event not whole yet: the twin holds it back, not the
+        // reader, and it is bounded apart.
+        held = std::max<size_t>(eventBytes(e->event), 1);
+        if (held_ + held > heldCap_) return false;
+      } else if (ready_ >= cap_) {
+        return false;
+      }
+      if (!whole) unfilled_.reserve(unfilled_.size() + 1);
+      q_.push_back(Entry{e, held});
     } catch (...) {
       return false;  // no memory for its place: missed, as by a full queue
     }
+    if (!whole) unfilled_.push_back(e.get());
+    if (held > 0) {
+      held_ += held;
+    } else {
+      ++ready_;
+    }
+    takeable = whole && q_.size() == 1;
   }
-  cv_.notify_one();
+  if (takeable) cv_.notify_one();
   return true;
 }
 
@@ -48,10 +117,15 @@ std::shared_ptr<const Event> EventQueue::Take() {
   std::unique_lock<std::mutex> lk(mu_);
   for (;;) {
     if (abandoned_) return nullptr;
-    if (!q_.empty() && q_.front()->whole.load(std::memory_order_acquire)) {
-      std::shared_ptr<const LoggedEvent> e = std::move(q_.front());
+    if (!q_.empty() && q_.front().e->whole.load(std::memory_order_acquire)) {
+      Entry x = std::move(q_.front());
       q_.pop_front();
-      return std::shared_ptr<const Event>(e, &e->event);
+      if (x.held > 0) {
+        held_ -= x.held;
+      } else {
+        --ready_;
+      }
+      return std::shared_ptr<const Event>(x.e, &x.e->event);
     }
     if (q_.empty() && closed_) return nullptr;
     if (closed_) {
@@ -80,11 +154,24 @@ void EventQueue::Abandon() {
   cv_.notify_all();
 }
 
-void EventQueue::Wake() {
-  // Taken and let go, so that a Take that found the event not whole is
-  // waiting by now, and is woken.
-  { std::lock_guard<std::mutex> lk(mu_); }
+void EventQueue::Wake(const LoggedEvent* e) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = std::find(unfilled_.begin(), unfilled_.end(), e);
+    if (it == unfilled_.end()) return;
+    unfilled_.erase(it);
+  }
   cv_.notify_all();
+}
+
+size_t EventQueue::Ready() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return ready_;
+}
+
+size_t EventQueue::HeldBytes() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return held_;
 }
 
 // ---- ActivityLog -------------------------------------------------------------------
@@ -118,22 +205,31 @@ ActivityLog::Reserved ActivityLog::Reserve(Pending&& p) noexcept {
   return r;
 }
 
-void ActivityLog::Fill(Reserved& r, std::string_view key, int64_t value) noexcept {
+void ActivityLog::Fill(Reserved& r) noexcept {
   if (!r.entry_) return;
-  std::lock_guard<std::mutex> lk(mu_);
   LoggedEvent& e = *r.entry_;
-  if (!e.whole.load(std::memory_order_relaxed)) {
-    // The member is there already: assigning an integer allocates nothing.
-    if (json::Value* v = e.event.Data.if_contains(key)) *v = value;
-    makeWhole(e);
+  if (!e.queued) {
+    // In no queue: nothing waits for it, and the log reads it once whole.
+    e.whole.store(true, std::memory_order_release);
+  } else {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!e.whole.load(std::memory_order_relaxed)) makeWhole(e);
   }
   r.entry_.reset();
   r.log_ = nullptr;
 }
 
+void ActivityLog::Fill(Reserved& r, std::string_view key, int64_t value) noexcept {
+  // The member is there already: assigning an integer allocates nothing.
+  if (Event* e = r.event())
+    if (json::Value* v = e->Data.if_contains(key)) *v = value;
+  Fill(r);
+}
+
 void ActivityLog::makeWhole(LoggedEvent& e) noexcept {
   e.whole.store(true, std::memory_order_release);
-  for (const auto& q : subs_) q->Wake();
+  if (!e.queued) return;
+  for (const Subscriber& s : subs_) s.queue->Wake(&e);
 }
 
 ActivityLog::Reserved& ActivityLog::Reserved::operator=(Reserved&& o) noexcept {
@@ -153,25 +249,31 @@ ActivityLog::Reserved::~Reserved() {
 
 void ActivityLog::placeLocked(Pending& p) noexcept {
   if (p.node_.empty()) return;
-  p.entry_->event.Seq = ++seq_;
+  LoggedEvent& e = *p.entry_;
+  e.event.Seq = ++seq_;
   events_.splice(events_.end(), p.node_);
   while (events_.size() > max_) events_.pop_front();
-  // Offering takes only the queue's own lock, and never waits.
-  for (const auto& q : subs_) q->Offer(p.entry_);
+  if (subs_.empty()) return;
+  // Offering takes only the queue's own lock, and never waits; a queue
+  // whose scope does not hold the event never sees it.
+  const Class c = classOf(e.event);
+  for (const Subscriber& s : subs_)
+    if (inScope(s.scope, c) && s.queue->Offer(p.entry_)) e.queued = true;
 }
 
-std::pair<std::shared_ptr<EventQueue>, std::function<void()>> ActivityLog::Subscribe() {
+std::pair<std::shared_ptr<EventQueue>, std::function<void()>> ActivityLog::Subscribe(const PrintScope& scope) {
   auto q = std::make_shared<EventQueue>(256);
   {
     std::lock_guard<std::mutex> lk(mu_);
-    subs_.insert(q);
+    subs_.push_back({q, scope});
   }
   auto once = std::make_shared<std::once_flag>();
   auto cancel = [this, q, once] {
     std::call_once(*once, [&] {
       {
         std::lock_guard<std::mutex> lk(mu_);
-        subs_.erase(q);
+        subs_.erase(std::remove_if(subs_.begin(), subs_.end(), [&](const Subscriber& s) { return s.queue == q; }),
+                    subs_.end());
       }
       q->Close();
     });
@@ -195,7 +297,7 @@ std::vector<Event> ActivityLog::Events() const {
   std::vector<Event> out;
   out.reserve(events_.size());
   for (const auto& e : events_)
-    if (e->whole.load(std::memory_order_relaxed)) out.push_back(e->event);
+    if (e->whole.load(std::memory_order_acquire)) out.push_back(e->event);
   return out;
 }
 
@@ -387,16 +489,6 @@ std::optional<PrintScope> ParsePrintScope(std::string_view text, std::string* er
 
 namespace {
 
-std::string_view textOf(const json::Object& o, std::string_view key) { return StringField(&o, key); }
-
-bool scopeHas(const PrintScope& s, const std::string& cls) {
-  if (cls == "private") return s.priv;
-  if (cls == "public") return s.pub;
-  if (cls == "writes") return s.writes;
-  if (cls == "reads") return s.reads;
-  return s.control;
-}
-
 std::string cutTo(std::string s, size_t max) {
   if (s.size() > max) {
     s.resize(max - 1);
@@ -406,15 +498,6 @@ std::string cutTo(std::string s, size_t max) {
 }
 
 }  // namespace
-
-std::string EventClass(const Event& e) {
-  if (e.Kind == "effect") return textOf(e.Data, "owner").empty() ? "public" : "private";
-  if (e.Kind == "request") {
-    const std::string_view m = textOf(e.Data, "method");
-    return (m == "GET" || m == "HEAD" || m == "OPTIONS") ? "reads" : "writes";
-  }
-  return "control";
-}
 
 std::string printedClock(std::string_view at) {
   auto t = ParseRFC3339(at);
@@ -531,8 +614,7 @@ void PrintEvents(EventQueue& q, std::ostream& out, const PrintScope& scope) {
     }
   };
   while (auto e = q.Take()) {
-    const std::string cls = EventClass(*e);
-    if (!scopeHas(scope, cls)) continue;
+    if (!inScope(scope, classOf(*e))) continue;
     std::string op = e->Kind == "control" ? std::string(textOf(e->Data, "op")) : std::string();
     const bool isControl = e->Kind != "request" && e->Kind != "effect";
     if (isControl && !lastOp.empty() && op == lastOp) {

@@ -44,37 +44,69 @@ struct Event {
   json::Object ToJSON() const;
 };
 
+// The set of event classes the printer shows.
+struct PrintScope {
+  bool priv = false, pub = false, writes = false, reads = false, control = false;
+  bool Empty() const { return !priv && !pub && !writes && !reads && !control; }
+  std::string String() const;
+  // Every class.
+  static PrintScope All() { return {true, true, true, true, true}; }
+};
+
 // An event as the activity log holds it: whole, or a request's record whose
 // place is taken and whose status is not filled in yet (ActivityLog::Reserve).
 // Nothing reads an event before it is whole, and nothing changes it after.
 struct LoggedEvent {
   Event event;
   std::atomic<bool> whole{true};
+  bool queued = false;  // offered to a subscriber's queue (guarded by the log's lock)
 };
 
 // A bounded queue of events for one subscriber; offers never wait.
+//
+// Events come out in the order they took their places, so an event not
+// whole yet (a request whose answer is being made) holds back those behind
+// it. Those are the twin's to hold, not the reader's: they never count
+// against the queue's `cap` events, which bound only what was ready to be
+// taken when it came (so only a reader that falls behind loses events), and
+// are bounded on their own by `heldBytes` of what they hold.
 class EventQueue {
  public:
-  explicit EventQueue(size_t cap) : cap_(cap) {}
-  // False when the queue is full or closed (the event is missed).
+  // What events held behind one not whole yet may hold together.
+  static constexpr size_t kHeldBytes = size_t{32} << 20;
+  explicit EventQueue(size_t cap, size_t heldBytes = kHeldBytes) : cap_(cap), heldCap_(heldBytes) {}
+  // False when the queue has no room for it or is closed (the event is
+  // missed). Called under the log's lock.
   bool Offer(const std::shared_ptr<const LoggedEvent>& e);
   // Blocks until the oldest event is whole, or the queue is closed and
-  // empty, or abandoned (then null). Events come out in the order they took
-  // their places: one that is not whole yet holds back those behind it.
+  // empty, or abandoned (then null).
   std::shared_ptr<const Event> Take();
   // No more events come: Take hands out what the queue holds, then null.
   void Close();
   // Take returns null from now on, whatever the queue still holds (a
   // reader that can wait no longer).
   void Abandon();
-  // An event the queue may hold became whole.
-  void Wake();
+  // An event the queue holds became whole.
+  void Wake(const LoggedEvent* e);
+
+  // What the queue holds: events ready when they came, and the bytes of
+  // those held behind one not whole yet.
+  size_t Ready() const;
+  size_t HeldBytes() const;
 
  private:
-  std::mutex mu_;
+  struct Entry {
+    std::shared_ptr<const LoggedEvent> e;
+    size_t held = 0;  // the bytes it holds when it came held back; 0 otherwise
+  };
+  mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::shared_ptr<const LoggedEvent>> q_;
+  std::deque<Entry> q_;
+  std::vector<const LoggedEvent*> unfilled_;  // those in q_ not whole yet
+  size_t ready_ = 0;
+  size_t held_ = 0;
   size_t cap_;
+  size_t heldCap_;
   bool closed_ = false;
   bool abandoned_ = false;
 };
@@ -84,6 +116,11 @@ class ActivityLog {
   // An event made ready to be added: everything it needs is allocated, so
   // adding it (Place) cannot fail. Adding is what numbers it.
   class Pending {
+   public:
+    // The event, to complete before it is added.
+    Event* event() const { return entry_ ? &entry_->event : nullptr; }
+
+   private:
     friend class ActivityLog;
     std::shared_ptr<LoggedEvent> entry_;
     std::list<std::shared_ptr<const LoggedEvent>> node_;  // holds entry_ alone
@@ -101,6 +138,8 @@ class ActivityLog {
     Reserved& operator=(const Reserved&) = delete;
     ~Reserved();
     explicit operator bool() const { return entry_ != nullptr; }
+    // The event, to complete before it is filled: nothing reads it before.
+    Event* event() const { return entry_ ? &entry_->event : nullptr; }
 
    private:
     friend class ActivityLog;
@@ -115,14 +154,18 @@ class ActivityLog {
   // no memory) misses it, as a slow one does.
   void Place(Pending&& p) noexcept;
   // Adds a prepared event that is not whole yet: it is numbered and takes
-  // its place in the log and in every subscriber's queue now, in the order
-  // of what is added, and is read (Events, a subscriber) once it is filled.
+  // its place in the log and in the queue of every subscriber whose scope
+  // holds it now, in the order of what is added, and is read (Events, a
+  // subscriber) once it is filled.
   Reserved Reserve(Pending&& p) noexcept;
+  // Makes the reserved event whole (once only), completed as it stands.
+  void Fill(Reserved& r) noexcept;
   // Sets an integer member the reserved event's data already has (so
-  // nothing is allocated) and makes the event whole. Once only.
+  // nothing is allocated) and makes the event whole.
   void Fill(Reserved& r, std::string_view key, int64_t value) noexcept;
-  // A queue of 256 events and its cancel function (runs once).
-  std::pair<std::shared_ptr<EventQueue>, std::function<void()>> Subscribe();
+  // A queue of 256 events that gets the events of the scope's classes, and
+  // its cancel function (runs once).
+  std::pair<std::shared_ptr<EventQueue>, std::function<void()>> Subscribe(const PrintScope& scope = PrintScope::All());
   void Clear();
   // Empties the log and adds the prepared events, in order, as one change:
   // what a new world recorded while it was built, once it stands.
@@ -131,8 +174,12 @@ class ActivityLog {
   std::vector<Event> Events() const;
 
  private:
+  struct Subscriber {
+    std::shared_ptr<EventQueue> queue;
+    PrintScope scope;
+  };
   void placeLocked(Pending& p) noexcept;
-  // Makes a reserved event whole and wakes the subscribers that wait for it.
+  // Makes a reserved event whole and wakes the subscribers that hold it.
   void makeWhole(LoggedEvent& e) noexcept;
 
   mutable std::mutex mu_;
@@ -140,7 +187,7 @@ class ActivityLog {
   std::list<std::shared_ptr<const LoggedEvent>> events_;
   int64_t seq_ = 0;
   size_t max_;
-  std::set<std::shared_ptr<EventQueue>> subs_;
+  std::vector<Subscriber> subs_;
 };
 
 struct EgressEvent {
@@ -243,13 +290,6 @@ struct EgressLog::Stored {
   std::string text;
   std::shared_ptr<const json::Object> whole;
   size_t Bytes() const;
-};
-
-// The set of event classes the printer shows.
-struct PrintScope {
-  bool priv = false, pub = false, writes = false, reads = false, control = false;
-  bool Empty() const { return !priv && !pub && !writes && !reads && !control; }
-  std::string String() const;
 };
 
 // Parses "on", "off", "all" or a comma list of classes; error text otherwise.

@@ -394,6 +394,8 @@ void Server::ServeHTTP(HttpRequest&& req, HttpResponse& resp, AnswerScale* scale
     const int status = resp.status;
     if (scale) scale->Weigh(resp);
     resp.Finish();
+    // Its bytes are made: its line need not wait for what follows.
+    fillRequest(keep.told, resp.status);
     // An answer whose encoding failed is not kept: its recorded status was
     // the one the handler wrote.
     if (keep.keep && resp.status == status && !resp.hijack) {
@@ -410,7 +412,7 @@ void Server::ServeHTTP(HttpRequest&& req, HttpResponse& resp, AnswerScale* scale
   }
   // Its bytes are made (a read's after the lock), so the status is the one
   // the client gets, a 500 for bytes that could not be made included.
-  fillRequest(keep.record, resp.status);
+  fillRequest(keep.told, resp.status);
 }
 
 
@@ -757,31 +759,54 @@ void Server::publish(std::vector<Published> effects) noexcept {
   if (!effects.empty()) ++worldChanges_;
 }
 
-ActivityLog::Reserved Server::placeRequest(std::string_view method, const std::string& path, const Resolved& r,
-                                           int status, std::chrono::steady_clock::time_point start,
-                                           const Instant& at) noexcept {
+ActivityLog::Pending Server::requestRecord(std::string_view method, const std::string& path,
+                                           const Resolved& r) const noexcept {
   // A record that cannot be made (out of memory) is lost with a log line,
-  // never turned into a 500: the answer is made, and a change kept, already.
+  // never turned into a 500.
   try {
-    const std::string_view templ = r.found ? std::string_view(r.templ) : std::string_view();
     json::Object data;
     data["method"] = method;
     data["path"] = path;
-    data["template"] = templ;
-    data["status"] = status;
-    data["duration_ms"] = static_cast<int64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-    ActivityLog::Reserved placed =
-        activity_.Reserve(ActivityLog::Prepare("request", FormatEventTime(at), std::move(data)));
-    counters_.Count(method, templ);
-    return placed;
+    data["template"] = r.found ? std::string_view(r.templ) : std::string_view();
+    // Set where the request runs: the members are there, so setting them
+    // allocates nothing.
+    data["status"] = 0;
+    data["duration_ms"] = 0;
+    // Room for its time, written once its answer is made.
+    std::string at;
+    at.reserve(kRFC3339Bytes);
+    return ActivityLog::Prepare("request", std::move(at), std::move(data));
   } catch (...) {
     logFault(method, path, "request record lost");
     return {};
   }
 }
 
-void Server::fillRequest(ActivityLog::Reserved& record, int status) noexcept { activity_.Fill(record, "status", status); }
+void Server::placeRequest(Told& told, int status, std::chrono::steady_clock::time_point start,
+                          const Instant& at) noexcept {
+  Event* e = told.made.event();
+  if (!e) return;
+  if (json::Value* v = e->Data.if_contains("status")) *v = status;
+  if (json::Value* v = e->Data.if_contains("duration_ms"))
+    *v = static_cast<int64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  told.at = at;
+  told.record = activity_.Reserve(std::move(told.made));
+}
+
+void Server::fillRequest(Told& told, int status) noexcept {
+  Event* e = told.record.event();
+  if (!e) return;
+  try {
+    counters_.Count(StringField(&e->Data, "method"), StringField(&e->Data, "template"));
+  } catch (...) {
+    // Out of memory: the route goes uncounted; the answer goes out.
+  }
+  // Its room was made with it: writing the time allocates nothing.
+  FormatRFC3339Nano(told.at, e->At);
+  if (json::Value* v = e->Data.if_contains("status")) *v = status;
+  activity_.Fill(told.record);
+}
 
 void Server::serveDirect(HttpRequest& req, const std::string& path, std::string_view rawQuery, HttpResponse& resp,
                          ToKeep& keep, AnswerScale* scale) {
@@ -789,6 +814,7 @@ void Server::serveDirect(HttpRequest& req, const std::string& path, std::string_
   Routed rt = route(req, path, rawQuery);
   prepare(rt, req);
   if (rt.bodyRefused) return WriteBodiesBusy(resp);
+  keep.told.made = requestRecord(rt.method, path, rt.r);
   for (;;) {
     std::unique_lock<std::mutex> lk = lockFor(rt);
     if (closedFor(resp)) return;
@@ -803,7 +829,7 @@ void Server::serveDirect(HttpRequest& req, const std::string& path, std::string_
       continue;
     }
     if (resp.status == 0) resp.status = 200;
-    keep.record = placeRequest(rt.method, path, rt.r, resp.status, start, regs_.Now());
+    placeRequest(keep.told, resp.status, start, regs_.Now());
     return;
   }
 }
@@ -814,6 +840,7 @@ void Server::serveShaped(HttpRequest& req, const std::string& path, std::string_
   Routed rt = route(req, path, rawQuery);
   prepare(rt, req);
   if (rt.bodyRefused) return WriteBodiesBusy(resp);
+  keep.told.made = requestRecord(rt.method, path, rt.r);
   std::unique_lock<std::mutex> lk = lockFor(rt);
   if (closedFor(resp)) return;
   // The shaping key: the route's method and template; " " for no route.
@@ -849,11 +876,11 @@ void Server::serveShaped(HttpRequest& req, const std::string& path, std::string_
   if (scale) scale->Weigh(buffered);
   if (out.count() > 0) delay_->Sleep(out);
   resp = std::move(buffered);
-  keep.record = placeRequest(rt.method, path, rt.r, resp.status, start, at);
+  placeRequest(keep.told, resp.status, start, at);
 }
 
 bool Server::AnswerBeforeBody(const HttpRequest& head, HttpResponse& resp) {
-  ActivityLog::Reserved record;
+  Told told;
   try {
     // The shaped road draws its delays with the body in hand, and a
     // credential that may come in the body is not known before it.
@@ -879,6 +906,7 @@ bool Server::AnswerBeforeBody(const HttpRequest& head, HttpResponse& resp) {
     // An alias that changes the verb carries the body's fields over.
     if (rt.r.found && rt.r.verbChanged) return false;
     HttpResponse out;
+    told.made = requestRecord(rt.method, *path, rt.r);
     {
       std::lock_guard<std::mutex> lk(mu_);
       if (closedFor(resp)) return true;
@@ -889,7 +917,7 @@ bool Server::AnswerBeforeBody(const HttpRequest& head, HttpResponse& resp) {
       // A no-route or missing-credential answer that is no refusal waits for
       // the body like any other answer.
       if (out.status < 400) return false;
-      record = placeRequest(rt.method, *path, rt.r, out.status, start, regs_.Now());
+      placeRequest(told, out.status, start, regs_.Now());
     }
     resp = std::move(out);
     resp.Finish();
@@ -898,7 +926,7 @@ bool Server::AnswerBeforeBody(const HttpRequest& head, HttpResponse& resp) {
     resp.Finish();
   }
   // Recorded with the status its bytes were made with, as on the road.
-  fillRequest(record, resp.status);
+  fillRequest(told, resp.status);
   return true;
 }
 

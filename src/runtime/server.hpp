@@ -383,19 +383,25 @@ class Server {
  private:
   // A request as the road holds it before it takes the lock.
   struct Routed;
+  // A request's activity record. It is made before the server lock, takes
+  // its place in the log where the request ran, under the lock (on the
+  // shaped road once its delays are over), and is completed, with the twin
+  // time of then and the status its client gets, once the answer's bytes
+  // are made: the log tells requests in the order they changed the world,
+  // and what each was answered, and the lock is held only for its place.
+  struct Told {
+    ActivityLog::Pending made;
+    ActivityLog::Reserved record;
+    Instant at;
+  };
   // What the road does once an answer is encoded: keep it when it may be
-  // reused, and fill in the request's activity record. The record takes its
-  // place in the log where the request ran, under the lock (on the shaped
-  // road once its delays are over), with the twin time of then, and gets
-  // the status its client gets once the answer's bytes are made: the log
-  // tells requests in the order they changed the world, and what each was
-  // answered.
+  // reused, and complete the request's activity record.
   struct ToKeep {
     std::string key;
     uint64_t gen = 0;
     bool steps = false;
     bool keep = false;
-    ActivityLog::Reserved record;
+    Told told;
   };
   void serveHTTP(HttpRequest& req, HttpResponse& resp, ToKeep& keep, AnswerScale* scale);
   // Answers 503 unrun, and returns true, once the road is closed (lock held).
@@ -452,14 +458,16 @@ class Server {
                                           const json::Object& payload, Instant at);
   // The world's generation: grows with every change an answer may follow.
   uint64_t generation() const;
-  // Takes the place of a request's activity record (and counts the request
-  // for its route), with the status written so far and the twin time `at`.
-  // A record that cannot be made (no memory) is lost with a log line.
-  ActivityLog::Reserved placeRequest(std::string_view method, const std::string& path, const Resolved& r,
-                                     int status, std::chrono::steady_clock::time_point start,
-                                     const Instant& at) noexcept;
-  // Gives a placed record the status its client gets.
-  void fillRequest(ActivityLog::Reserved& record, int status) noexcept;
+  // Makes a request's activity record, before the server lock. A record
+  // that cannot be made (no memory) is lost with a log line.
+  ActivityLog::Pending requestRecord(std::string_view method, const std::string& path,
+                                     const Resolved& r) const noexcept;
+  // Places a request's record, with the status written so far, the time
+  // it took and the twin time `at`.
+  void placeRequest(Told& told, int status, std::chrono::steady_clock::time_point start, const Instant& at) noexcept;
+  // Completes a placed record with the status its client gets, and counts
+  // the request for its route.
+  void fillRequest(Told& told, int status) noexcept;
   void writeNoRoute(HttpResponse& resp, std::string_view method, std::string_view path);
   std::pair<std::vector<std::string>, std::string> routeBody(std::string_view method, std::string_view templ) const;
   bool answersMissingCredential(HttpResponse& resp, const std::string& routeKey, const Credential& cred);

@@ -173,7 +173,8 @@ void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
 
 namespace {
 
-std::string formatRFC3339(const Instant& t, bool withFraction) {
+// Writes the time into buf (room for kRFC3339Bytes) and returns its length.
+size_t formatRFC3339(const Instant& t, bool withFraction, char* buf) {
   // Local wall time in the instant's zone; clamp so the arithmetic never overflows.
   int64_t local = t.sec;
   if (local > std::numeric_limits<int64_t>::max() - 86400 * 2) local = std::numeric_limits<int64_t>::max() - 86400 * 2;
@@ -188,33 +189,38 @@ std::string formatRFC3339(const Instant& t, bool withFraction) {
   int64_t y;
   unsigned mo, d;
   CivilFromDays(days, y, mo, d);
-  char buf[96];
+  constexpr size_t cap = kRFC3339Bytes;
   int n;
   if (y >= 0 && y <= 9999) {
-    n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d", static_cast<long long>(y), mo, d,
+    n = std::snprintf(buf, cap, "%04lld-%02u-%02uT%02d:%02d:%02d", static_cast<long long>(y), mo, d,
                       static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60));
   } else {
-    n = std::snprintf(buf, sizeof buf, "%lld-%02u-%02uT%02d:%02d:%02d", static_cast<long long>(y), mo, d,
+    n = std::snprintf(buf, cap, "%lld-%02u-%02uT%02d:%02d:%02d", static_cast<long long>(y), mo, d,
                       static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60));
   }
-  std::string out(buf, static_cast<size_t>(n));
+  size_t len = static_cast<size_t>(n);
   if (withFraction && t.nsec != 0) {
     char frac[16];
     std::snprintf(frac, sizeof frac, "%09d", t.nsec);
-    std::string f(frac);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    out += '.';
-    out += f;
+    size_t digits = 9;
+    while (digits > 0 && frac[digits - 1] == '0') --digits;
+    buf[len++] = '.';
+    std::memcpy(buf + len, frac, digits);
+    len += digits;
   }
   if (t.offset == 0) {
-    out += 'Z';
+    buf[len++] = 'Z';
   } else {
     const int off = t.offset < 0 ? -t.offset : t.offset;
-    char z[16];
-    std::snprintf(z, sizeof z, "%c%02d:%02d", t.offset < 0 ? '-' : '+', off / 3600, off / 60 % 60);
-    out += z;
+    len += static_cast<size_t>(std::snprintf(buf + len, cap - len, "%c%02d:%02d", t.offset < 0 ? '-' : '+',
+                                             off / 3600, off / 60 % 60));
   }
-  return out;
+  return len;
+}
+
+std::string formatRFC3339(const Instant& t, bool withFraction) {
+  char buf[kRFC3339Bytes];
+  return std::string(buf, formatRFC3339(t, withFraction, buf));
 }
 
 bool digits(std::string_view s, size_t pos, size_t n, int& out) {
@@ -232,6 +238,10 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
 
 std::string FormatRFC3339(const Instant& t) { return formatRFC3339(t, false); }
 std::string FormatRFC3339Nano(const Instant& t) { return formatRFC3339(t, true); }
+void FormatRFC3339Nano(const Instant& t, std::string& out) {
+  char buf[kRFC3339Bytes];
+  out.assign(buf, formatRFC3339(t, true, buf));
+}
 
 std::optional<Instant> ParseRFC3339(std::string_view s) {
   // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm)

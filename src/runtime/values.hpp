@@ -108,6 +108,12 @@ void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d);
 // dropped, none at all when zero: 2026-02-01T00:00:00.001Z.
 std::string FormatRFC3339(const Instant& t);
 std::string FormatRFC3339Nano(const Instant& t);
+// The most bytes an instant takes written (a year of 19 digits, a fraction
+// and a zone).
+inline constexpr size_t kRFC3339Bytes = 64;
+// The same into `out`, which allocates nothing when out has room for
+// kRFC3339Bytes already.
+void FormatRFC3339Nano(const Instant& t, std::string& out);
 
 // Reads an RFC 3339 date-time (Z or a numeric offset, optional fraction).
 std::optional<Instant> ParseRFC3339(std::string_view s);

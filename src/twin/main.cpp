@@ -1,7 +1,12 @@
 // The quayside entry point: builds the pull-request twin and runs it.
 #include "runtime/process.hpp"
+#include "runtime/sanitizers.hpp"
 #include "runtime/server.hpp"
 #include "twin/twin_spec.hpp"
+
+#if defined(QUAYSIDE_LSAN)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -29,5 +34,11 @@ int main(int argc, char** argv) {
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
+#if defined(QUAYSIDE_LSAN)
+  // Ending as it stands skips the leak checker's own look at exit: it looks
+  // now, while the world is still held, so that only what nothing holds any
+  // more (a leak on some request's path) is reported, and fails the exit.
+  __lsan_do_leak_check();
+#endif
   std::_Exit(err ? 1 : 0);
 }

@@ -3,6 +3,7 @@
 // out large wait and are refused once the answer stands still, whatever
 // the document spells, as the operation that runs decides; its small reads
 // and its changes are answered at once.
+#include "e2e/large_issues.hpp"
 #include "e2e/twin_process.hpp"
 #include "support/http.hpp"
 
@@ -37,15 +38,9 @@ TEST(AnswerRoom, WhatRunsDecidesWhetherARequestWaits) {
   TwinProcess twin({{"--addr", "127.0.0.1:0", "--events", "off"}, {{"VELMOR_MAX_ANSWER_MEMORY", "1048576"}}});
   const int port = twin.WaitForPort();
   ASSERT_GT(port, 0) << twin.Stderr();
-  // 30 issues of 65,536 U+0001, each written back as a six-byte escape: the
-  // list (11.8 MB) is more than the socket buffers take and than a caller's
-  // half of the bound, and so is the GraphQL answer of their bodies.
-  std::string text;
-  for (int i = 0; i < 65536; ++i) text += "\\u0001";
-  for (int i = 0; i < 30; ++i)
-    ASSERT_EQ(testhttp::Do(port, "POST", "/repos/tb-owner/tb-repo/issues",
-                           "{\"title\":\"big\",\"body\":\"" + text + "\"}").status,
-              201);
+  // Their list (11.8 MB) is more than a caller's half of the bound, and so
+  // is the GraphQL answer of their bodies.
+  ASSERT_TRUE(OpenLargeIssues(port, 30));
   testhttp::Conn holder(port);
   ASSERT_TRUE(holder.sendRaw("GET /repos/tb-owner/tb-repo/issues?per_page=100 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   ASSERT_TRUE(holder.readable(30000));

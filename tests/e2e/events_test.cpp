@@ -1,10 +1,13 @@
 // The event printer on standard output: its lines, its scopes, the
 // collapsing of repeated control operations, and silencing it.
+#include "e2e/large_issues.hpp"
 #include "e2e/twin_process.hpp"
 #include "support/http.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -238,29 +241,98 @@ TEST(Events, PrintedWritesReplayToTheSameAnswersAndWorld) {
   EXPECT_EQ(replay.Stop(), 0);
 }
 
-// A read waits for its turn for answer room before it runs, and is told
-// where it ran: after a reset that came during its wait, with the world the
-// reset left and the status its client got.
-TEST(Events, AReadWaitingForItsTurnAcrossAResetIsToldAfterIt) {
+// Acknowledged writes beside requests whose answers are large: every one is
+// printed, whether the large answers' lines are printed (held back while
+// their bytes are made) or not. `load` runs on its own connections until the
+// writers are done.
+void EveryWriteIsPrinted(const std::string& scope, int writers,
+                         const std::function<void(int port, const std::atomic<bool>& done)>& load,
+                         const std::function<void(int port)>& world = {}) {
+  SCOPED_TRACE(scope);
+  TwinProcess twin({{"--addr", "127.0.0.1:0", "--events", scope}, {}});
+  const int port = twin.WaitForPort();
+  ASSERT_GT(port, 0) << twin.Stderr();
+  if (world) world(port);
+  std::atomic<bool> done{false};
+  std::thread loader([&] { load(port, done); });
+  std::atomic<int> acknowledged{0};
+  std::vector<std::thread> threads;
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  for (int i = 0; i < writers; ++i) {
+    threads.emplace_back([&] {
+      testhttp::Conn conn(port);
+      while (std::chrono::steady_clock::now() < until)
+        if (conn.request("POST", "/repos/tb-owner/tb-repo/issues/41/comments", "{\"body\":\"c\"}").status == 201)
+          ++acknowledged;
+    });
+  }
+  for (auto& t : threads) t.join();
+  done = true;
+  loader.join();
+  const std::string line = "REQ POST /repos/tb-owner/tb-repo/issues/41/comments -> 201";
+  auto printed = [&](const std::string& out) {
+    int n = 0;
+    for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_TRUE(twin.out().WaitFor([&](const std::string& out) { return printed(out) >= acknowledged; }, 30s));
+  EXPECT_EQ(twin.Stop(), 0);
+  EXPECT_GT(acknowledged, 0);
+  EXPECT_EQ(printed(twin.Stdout()), acknowledged);
+}
+
+// 20 large issues: their list is 7.9 MB.
+void largeIssues(int port) { ASSERT_TRUE(OpenLargeIssues(port, 20)); }
+
+TEST(Events, EveryWriteIsPrintedBesideALargeRead) {
+  auto reader = [](int port, const std::atomic<bool>& done) {
+    testhttp::Conn conn(port);
+    for (int i = 0; !done; ++i)
+      EXPECT_EQ(conn.request("GET", "/repos/tb-owner/tb-repo/issues?per_page=100&r=" + std::to_string(i)).status, 200);
+  };
+  EveryWriteIsPrinted("writes", 4, reader, largeIssues);
+  EveryWriteIsPrinted("all", 8, reader, largeIssues);
+}
+
+// A stranger's GraphQL documents refused with 1 MB error lists are POSTs:
+// their lines are printed among the writes, and hold none back for long.
+TEST(Events, EveryWriteIsPrintedBesideAStrangersDocuments) {
+  std::string fields;
+  for (int i = 0; i < 5000; ++i) fields += " x" + std::to_string(i);
+  const std::string document = "{\"query\":\"{" + fields + "}\"}";
+  std::atomic<int> answered{0};
+  auto stranger = [&](int port, const std::atomic<bool>& done) {
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 2; ++i) {
+      senders.emplace_back([&] {
+        testhttp::Conn conn(port);
+        while (!done)
+          if (conn.request("POST", "/graphql", document, {{"X-Velmor-Actor", "mallory"}}).status == 200) ++answered;
+      });
+    }
+    for (auto& t : senders) t.join();
+  };
+  EveryWriteIsPrinted("writes", 4, stranger);
+  EXPECT_GT(answered, 0);
+}
+
+// A read whose large answer finds no room is taken back unrun and is told
+// where it runs again: after a reset that came during its wait, with the
+// world the reset left and the status its client got.
+TEST(Events, AReadTakenBackForRoomAcrossAResetIsToldAfterIt) {
   TwinProcess twin({{"--addr", "127.0.0.1:0", "--events", "reads,control"},
                     {{"VELMOR_MAX_ANSWER_MEMORY", "1048576"}}});
   const int port = twin.WaitForPort();
   ASSERT_GT(port, 0) << twin.Stderr();
-  // 30 issues of 65,536 U+0001, each written back as a six-byte escape: the
-  // list (11.8 MB) is more than the socket buffers take and than a
-  // caller's half of the bound, so one reader that does not read holds it.
-  std::string body;
-  for (int i = 0; i < 65536; ++i) body += "\\u0001";
-  for (int i = 0; i < 30; ++i)
-    ASSERT_EQ(testhttp::Do(port, "POST", "/repos/tb-owner/tb-repo/issues",
-                           "{\"title\":\"big\",\"body\":\"" + body + "\"}").status,
-              201);
+  // Their list (11.8 MB) is more than a caller's half of the bound, so one
+  // reader that does not read holds it.
+  ASSERT_TRUE(OpenLargeIssues(port, 30));
   const std::string list = "/repos/tb-owner/tb-repo/issues?per_page=100";
   testhttp::Conn holder(port), waiter(port);
   ASSERT_TRUE(holder.sendRaw("GET " + list + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   ASSERT_TRUE(holder.readable(30000));
   ASSERT_TRUE(waiter.sendRaw("GET " + list + "&waits=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-  EXPECT_FALSE(waiter.readable(300)) << "the second read did not wait for its turn";
+  EXPECT_FALSE(waiter.readable(300)) << "the second read did not wait for room";
   EXPECT_EQ(testhttp::Do(port, "POST", "/_velmor/reset").status, 204);
   EXPECT_EQ(holder.read(false, 30000).status, 200);
   const auto waited = waiter.read(false, 30000);

@@ -1,10 +1,12 @@
 // The activity and egress logs (numbering, retention, subscribers) and the
 // event printer (scopes, line formats, collapsing of repeats).
 #include "runtime/logs.hpp"
+#include "runtime/event_printer.hpp"
 #include "runtime/server.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -58,6 +60,61 @@ TEST(ActivityLog, SubscribersMissWhatDoesNotFitTheirQueue) {
   EXPECT_EQ(q->Take(), nullptr);
 }
 
+// Takes every event from a queue on a thread of its own, as lines; the
+// queue is abandoned should it still wait 30 s on, so that a record never
+// filled fails the test instead of holding it.
+class Reader {
+ public:
+  explicit Reader(std::shared_ptr<EventQueue> q) : q_(std::move(q)) {
+    thread_ = std::thread([this] {
+      while (auto e = q_->Take()) {
+        std::lock_guard<std::mutex> lk(mu_);
+        taken_.push_back(e->Kind == "request" ? std::string(StringField(&e->Data, "path")) + " " +
+                                                    std::to_string(AsInt64(Field(&e->Data, "status")))
+                                              : std::string(StringField(&e->Data, "op")));
+      }
+      done_ = true;
+    });
+  }
+  ~Reader() { Join(); }
+  // The lines taken so far.
+  std::vector<std::string> Taken() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return taken_;
+  }
+  // Whether `n` lines are taken within 30 s.
+  bool Took(size_t n) {
+    for (int i = 0; i < 3000; ++i) {
+      if (Taken().size() >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  // Joins once the queue ends (closed and taken), or abandons it after 30 s.
+  bool Join() {
+    if (!thread_.joinable()) return true;
+    bool ended = true;
+    for (int i = 0; i < 3000 && !done_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!done_) {
+      ended = false;
+      q_->Abandon();
+    }
+    thread_.join();
+    return ended;
+  }
+
+ private:
+  std::shared_ptr<EventQueue> q_;
+  std::mutex mu_;
+  std::vector<std::string> taken_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+ActivityLog::Pending request(const char* method, const char* path) {
+  return ActivityLog::Prepare("request", "t", json::Object{{"method", method}, {"path", path}, {"status", 200}});
+}
+
 // A request's record takes its place when its handler has run and gets its
 // status once its answer is made: a subscriber takes the events in the order
 // of their places, a record not filled yet holding back only what follows
@@ -66,26 +123,11 @@ TEST(ActivityLog, SubscribersMissWhatDoesNotFitTheirQueue) {
 TEST(ActivityLog, AReservedRecordKeepsItsPlaceAndIsReadOnceFilled) {
   ActivityLog log;
   auto [q, cancel] = log.Subscribe();
-  auto request = [](const char* path) {
-    return ActivityLog::Prepare("request", "t", json::Object{{"path", path}, {"status", 200}});
-  };
-  ActivityLog::Reserved first = log.Reserve(request("/first"));
+  ActivityLog::Reserved first = log.Reserve(request("POST", "/first"));
   log.Append("control", "t", json::Object{{"op", "after"}});
-  std::vector<std::string> taken;
-  std::mutex mu;
-  std::thread reader([&, q = q] {
-    while (auto e = q->Take()) {
-      std::lock_guard<std::mutex> lk(mu);
-      taken.push_back(e->Kind == "request" ? std::string(StringField(&e->Data, "path")) + " " +
-                                                 std::to_string(AsInt64(Field(&e->Data, "status")))
-                                           : std::string(StringField(&e->Data, "op")));
-    }
-  });
+  Reader reader(q);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  {
-    std::lock_guard<std::mutex> lk(mu);
-    EXPECT_TRUE(taken.empty()) << "an event behind a record not filled yet came out";
-  }
+  EXPECT_TRUE(reader.Taken().empty()) << "an event behind a record not filled yet came out";
   ASSERT_EQ(log.Events().size(), 1u);
   EXPECT_EQ(log.Events().front().Kind, "control");
 
@@ -93,17 +135,98 @@ TEST(ActivityLog, AReservedRecordKeepsItsPlaceAndIsReadOnceFilled) {
   ASSERT_EQ(log.Events().size(), 2u);
   EXPECT_EQ(AsInt64(Field(&log.Events().front().Data, "status")), 503);
 
-  ActivityLog::Reserved before = log.Reserve(request("/before-reset"));
+  ActivityLog::Reserved before = log.Reserve(request("POST", "/before-reset"));
   log.Restart({});  // a reset: the log starts again
   log.Fill(before, "status", 200);
   EXPECT_TRUE(log.Events().empty());
   {
-    ActivityLog::Reserved dropped = log.Reserve(request("/never-filled"));
+    ActivityLog::Reserved dropped = log.Reserve(request("POST", "/never-filled"));
   }
   log.Append("control", "t", json::Object{{"op", "last"}});
   cancel();
-  reader.join();
-  EXPECT_EQ(taken, (std::vector<std::string>{"/first 503", "after", "/before-reset 200", "/never-filled 200", "last"}));
+  EXPECT_TRUE(reader.Join()) << "the reader still waited";
+  EXPECT_EQ(reader.Taken(),
+            (std::vector<std::string>{"/first 503", "after", "/before-reset 200", "/never-filled 200", "last"}));
+}
+
+// A reader waiting for a record not filled yet is woken by its filling
+// alone: nothing need come after it.
+TEST(ActivityLog, AFillAloneWakesTheReaderWaitingForIt) {
+  ActivityLog log;
+  auto [q, cancel] = log.Subscribe();
+  ActivityLog::Reserved open = log.Reserve(request("POST", "/open"));
+  Reader reader(q);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  log.Fill(open, "status", 201);
+  EXPECT_TRUE(reader.Took(1)) << "the filled record was never taken";
+  cancel();
+  reader.Join();
+  EXPECT_EQ(reader.Taken(), std::vector<std::string>{"/open 201"});
+}
+
+// What a record not filled yet holds back is the twin's to hold: however
+// many events come behind it they never count against the queue's 256
+// (none is lost while its reader keeps up), and they come out in order once
+// it is filled; a queue full of events that were ready when they came loses
+// the next, as a reader that falls behind does.
+TEST(ActivityLog, EventsHeldBehindARecordDoNotFillTheQueue) {
+  ActivityLog log;
+  auto [q, cancel] = log.Subscribe();
+  ActivityLog::Reserved open = log.Reserve(request("GET", "/list"));
+  for (int i = 0; i < 1000; ++i) log.Append("control", "t", json::Object{{"op", std::to_string(i)}});
+  EXPECT_EQ(q->Ready(), 1u);
+  EXPECT_GT(q->HeldBytes(), 0u);
+  log.Fill(open, "status", 200);
+  for (int i = 0; i < 300; ++i) log.Append("control", "t", json::Object{{"op", "late"}});
+  cancel();
+  std::vector<std::string> taken;
+  while (auto e = q->Take()) taken.push_back(e->Kind == "request" ? "list" : std::string(StringField(&e->Data, "op")));
+  ASSERT_EQ(taken.size(), 1u + 1000u + 255u);
+  EXPECT_EQ(taken[0], "list");
+  EXPECT_EQ(taken[1], "0");
+  EXPECT_EQ(taken[1000], "999");
+  EXPECT_EQ(taken.back(), "late");
+}
+
+// What a queue holds back behind a record is bounded by what it holds:
+// past the bound, events are missed.
+TEST(ActivityLog, EventsHeldBehindARecordAreBounded) {
+  EventQueue q(4, 64 << 10);
+  auto logged = [](const char* kind, json::Object data, bool whole) {
+    auto e = std::make_shared<LoggedEvent>();
+    e->event.Kind = kind;
+    e->event.Data = std::move(data);
+    e->whole = whole;
+    return e;
+  };
+  auto open = logged("request", json::Object{{"method", "GET"}, {"status", 200}}, false);
+  ASSERT_TRUE(q.Offer(open));
+  int kept = 0;
+  for (int i = 0; i < 100; ++i) kept += q.Offer(logged("control", json::Object{{"op", std::string(4096, 'x')}}, true));
+  EXPECT_GT(kept, 4) << "held events counted against the queue's length";
+  EXPECT_LT(kept, 16) << "held events were not bounded by what they hold";
+  EXPECT_LE(q.HeldBytes(), size_t{64} << 10);
+}
+
+// A subscriber's queue gets the events of its scope alone: the reads a
+// writes-only printer would skip take no place in its queue.
+TEST(ActivityLog, AQueueGetsOnlyTheClassesOfItsScope) {
+  ActivityLog log;
+  auto [q, cancel] = log.Subscribe(*ParsePrintScope("writes", nullptr));
+  for (int i = 0; i < 300; ++i) {
+    ActivityLog::Reserved read = log.Reserve(request("GET", "/r"));
+    log.Fill(read, "status", 200);
+  }
+  log.Append("control", "t", json::Object{{"op", "reset"}});
+  EXPECT_EQ(q->Ready(), 0u);
+  ActivityLog::Reserved write = log.Reserve(request("POST", "/w"));
+  log.Fill(write, "status", 201);
+  cancel();
+  auto e = q->Take();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(StringField(&e->Data, "path"), "/w");
+  EXPECT_EQ(q->Take(), nullptr);
+  EXPECT_EQ(log.Events().size(), 302u);
 }
 
 // A reader that can wait no longer abandons its queue: Take returns at once,
@@ -344,6 +467,31 @@ TEST(EventPrinter, ScopesAndRepeats) {
        "00:00:00.000 REQ get /l -> 200\n00:00:00.000 REQ POST /p -> 201\n00:00:00.000 CTL reset\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(printAll(c.events, c.scope), c.out) << c.scope;
+}
+
+// A stop past its deadline ends the printer though a record it holds is
+// never filled: the queue is abandoned, not waited on.
+TEST(EventPrinter, AStopPastItsDeadlineDoesNotWaitForARecordNeverFilled) {
+  ActivityLog log;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  CutOffOutput buf(fds[1]);
+  std::ostream out(&buf);
+  EventPrinter printer(log, out, PrintScope::All(), &buf);
+  ActivityLog::Reserved open = log.Reserve(request("POST", "/never"));
+  log.Append("control", "t", json::Object{{"op", "behind"}});
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    printer.Stop(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+    stopped = true;
+  });
+  for (int i = 0; i < 1000 && !stopped; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(stopped) << "the stop waited for a record never filled";
+  // Filled at last, the printer ends however its stop went.
+  log.Fill(open, "status", 200);
+  stopper.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST(EventPrinter, ServerPrinterSeesEventsAfterItStarts) {

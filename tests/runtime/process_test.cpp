@@ -113,7 +113,7 @@ TEST(Process, IdentityAndBanner) {
 // whose arenas are all its own: eight threads allocate at once, and the
 // allocator says how many arenas it made.
 TEST(Process, OneMallocArenaUnderAnAddressLimit) {
-#if defined(QUAYSIDE_ASAN)
+#if defined(QUAYSIDE_SANITIZER_HEAP)
   GTEST_SKIP() << "the sanitizers replace the allocator: there are no arenas to count";
 #else
   if (const char* mode = std::getenv("QUAYSIDE_ARENA_CHILD")) {
