@@ -23,7 +23,9 @@ AnswerBound::AnswerBound(const Limits& limits) : limits_(limits) {}
 
 uint64_t AnswerBound::part() const { return std::max<uint64_t>(limits_.memory / 2, 1); }
 
-bool AnswerBound::room(const Caller& c) const { return open_ && c.held < part() && all_ < limits_.memory; }
+bool AnswerBound::room(const Caller& c) const {
+  return open_ && c.held < part() && all_ < limits_.memory && c.partly == 0;
+}
 
 int64_t AnswerBound::lastMoved(const Caller& c, int64_t since, int64_t now) const {
   // An answer of its caller being made, or a read of its caller let out of
@@ -53,6 +55,12 @@ void AnswerBound::settle(Share& s, Caller& c) {
   s.admitted_ = false;
   --c.admitted;
   --admitted_;
+  if (s.partly_) {
+    s.partly_ = false;
+    --c.partly;
+    // The reads waiting behind it may find room now.
+    wakeLine(c);
+  }
   stamp(c);
 }
 
@@ -73,7 +81,7 @@ AnswerBound::Caller& AnswerBound::Share::caller() {
   return *mine_;
 }
 
-bool AnswerBound::Share::Admit(uint64_t bytes) {
+bool AnswerBound::Share::Admit(uint64_t bytes, bool whole) {
   const bool large = bytes > kFreeBytes;
   // Most answers are small and never take the bound's lock.
   if (!large && !first_) return true;
@@ -98,6 +106,12 @@ bool AnswerBound::Share::Admit(uint64_t bytes) {
   admitted_ = true;
   ++c.admitted;
   ++b_.admitted_;
+  if (!whole) {
+    // Until it is weighed, the caller's next large answers wait: it may be
+    // far larger than what is known of it.
+    partly_ = true;
+    ++c.partly;
+  }
   // What is known of it counts now, so that the reads built after it, before
   // it is weighed, find its room taken.
   b_.add(c, static_cast<int64_t>(bytes));
@@ -148,10 +162,17 @@ bool AnswerBound::Share::Wait() {
 
 void AnswerBound::Share::Count(uint64_t bytes, uint64_t making) {
   const bool counted = bytes > kFreeBytes;
-  if (!counted && !admitted_) return;
+  if (!counted && !admitted_ && !first_) return;
   std::lock_guard<std::mutex> lk(b_.mu_);
   Caller& c = caller();
   b_.settle(*this, c);
+  if (first_) {
+    // Let out of the line, it never came back to be admitted (it failed, or
+    // ended otherwise): the next of its caller's reads may go.
+    first_ = false;
+    --c.released;
+    b_.wakeLine(c);
+  }
   // What its admission counted gives way to what it holds.
   const uint64_t holds = counted ? making : 0;
   if (holds != held_) {

@@ -13,13 +13,14 @@
 // (Share::Admit): an answer of at most kFreeBytes always goes, whoever fills
 // the bound, so a small read never waits for anyone's reader. A large one
 // goes while its caller holds less than its part, all answers less than the
-// whole, and none of its caller's reads waits before it, and counts at once
-// what is known of it then (all its bytes when they are made already, as a
-// kept answer's are); else the road takes the read back whole (its twin
-// clock step with it: it never ran) and it waits for room holding nothing
-// of its answer (Share::Wait), in the order its caller's reads came, then
-// runs again. So what one caller holds is its part and the answers
-// admitted while it had room.
+// whole, none of its caller's reads waits before it, and no answer of its
+// caller admitted before it is still to be weighed; it counts at once what
+// is known of it then (all its bytes when they are made already, as a kept
+// answer's are, else the first of them). Otherwise the road takes the read
+// back whole (its twin clock step with it: it never ran) and it waits for
+// room holding nothing of its answer (Share::Wait), in the order its
+// caller's reads came, then runs again. So what one caller holds is its
+// part and the answer admitted last while it had room.
 //
 // A wait ends refused only when the answers it waits on stand still for
 // Limits::stall: its caller's own when its caller holds its part, else
@@ -35,7 +36,9 @@
 // like any other, and goes at once.
 //
 // Thread-safety: all members may be called from any thread; a Share belongs
-// to one request's thread.
+// to one request's thread, but for Moved, which the listener's watchdog may
+// call too while the share's answer is being written (nothing else of the
+// share changes meanwhile).
 #pragma once
 
 #include <atomic>
@@ -83,11 +86,11 @@ class AnswerBound {
     Share& operator=(const Share&) = delete;
 
     // A read's answer is built (under the server lock), and holds at least
-    // `bytes` (all of them once they are made, else what was counted of
-    // them): whether it may go. A small one (of at most kFreeBytes) always
-    // may. False: the read is to be taken back and Wait. Throws
-    // std::bad_alloc when there is no memory to count its caller.
-    bool Admit(uint64_t bytes);
+    // `bytes` (`whole`: all of them, its bytes being made already; else what
+    // was counted of them): whether it may go. A small one (of at most
+    // kFreeBytes) always may. False: the read is to be taken back and Wait.
+    // Throws std::bad_alloc when there is no memory to count its caller.
+    bool Admit(uint64_t bytes, bool whole = true);
     // A read taken back waits for room, holding no lock; true when it may
     // run again (its next Admit comes before the reads of its caller that
     // came after it), false when it is refused (the bound is closed, or the
@@ -111,6 +114,7 @@ class AnswerBound {
     const std::string caller_;
     Caller* mine_ = nullptr;  // while the share counts with its caller
     bool admitted_ = false;   // admitted, its answer not weighed yet
+    bool partly_ = false;     // and counted in part
     bool first_ = false;      // let out of its caller's line, not admitted yet
     uint64_t held_ = 0;
   };
@@ -134,6 +138,7 @@ class AnswerBound {
   struct Caller {
     uint64_t held = 0;
     size_t admitted = 0;
+    size_t partly = 0;    // of those, counted in part
     size_t released = 0;  // reads let out of its line, not admitted yet
     size_t shares = 0;
     std::deque<Waiter*> line;  // its reads waiting, in the order they came
@@ -144,7 +149,8 @@ class AnswerBound {
 
   uint64_t part() const;
   // Whether a caller's next large answer may go: its answers hold less than
-  // its part and all less than the whole (mu_ held; so are the rest).
+  // its part, all less than the whole, and none of them is counted in part
+  // (mu_ held; so are the rest).
   bool room(const Caller& c) const;
   // When the answers a read of c waits on last moved.
   int64_t lastMoved(const Caller& c, int64_t since, int64_t now) const;

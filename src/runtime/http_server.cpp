@@ -78,9 +78,9 @@ class AnswerShare final : public AnswerScale {
   bool Fits(const HttpResponse& resp) override {
     constexpr uint64_t kFree = AnswerBound::kFreeBytes;
     uint64_t bytes = resp.keptBody ? resp.keptBody->size() : resp.body.size();
-    // The value's text and the newline after it.
+    // The value's text and the newline after it, counted in part.
     if (resp.pendingJSON) bytes = json::WrittenBytes(*resp.pendingJSON, resp.pendingOpts, kFree) + 1;
-    return share_.Admit(bytes);
+    return share_.Admit(bytes, !resp.pendingJSON);
   }
   bool Wait(HttpResponse& resp) override {
     if (share_.Wait()) return true;
@@ -360,6 +360,30 @@ struct HttpServer::Impl {
     Conn& c_;
   };
 
+  // A counted answer being written, as the watchdog sees it (Conn::writing)
+  // while this lives.
+  class Writing {
+   public:
+    Writing(Impl& im, Conn& c, AnswerShare* share) : im_(im), c_(c), on_(share != nullptr) {
+      if (!on_) return;
+      std::lock_guard<std::mutex> lk(im_.mu);
+      c_.writing = share;
+      c_.unsent = INT_MAX;
+    }
+    ~Writing() {
+      if (!on_) return;
+      std::lock_guard<std::mutex> lk(im_.mu);
+      c_.writing = nullptr;
+    }
+    Writing(const Writing&) = delete;
+    Writing& operator=(const Writing&) = delete;
+
+   private:
+    Impl& im_;
+    Conn& c_;
+    const bool on_;
+  };
+
   // Writes a fixed plain answer and asks the caller to close.
   void writePlain(Conn& c, int status, std::string_view reason, std::string_view text) {
     std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
@@ -418,12 +442,10 @@ struct HttpServer::Impl {
     }
     res.keep_alive(keepAlive);
     beast::error_code ec;
-    if (share) {
-      std::lock_guard<std::mutex> lk(mu);
-      c.writing = share;
-      c.unsent = INT_MAX;
-    }
     {
+      // Only a large answer counts, so only its movement is looked for.
+      const bool counted = !isHead && res.body().size() > AnswerBound::kFreeBytes;
+      Writing writing(*this, c, counted ? share : nullptr);
       WriteClock clock(*this, c, isHead ? 0 : res.body().size());
       http::response_serializer<http::string_body> sr{res};
       if (isHead) {
@@ -438,10 +460,6 @@ struct HttpServer::Impl {
           if (share) share->Moved();
         }
       }
-    }
-    if (share) {
-      std::lock_guard<std::mutex> lk(mu);
-      c.writing = nullptr;
     }
     if (ec) fail(ec, "write");
     return !ec;
@@ -878,7 +896,7 @@ void HttpServer::Shutdown(std::chrono::milliseconds grace) {
   // A thread asleep in an injected delay is woken the same way.
   for (auto& c : im.conns) ::shutdown(c.sock->native_handle(), SHUT_RDWR);
   im.server.InterruptDelays();
-  // A read waiting for its turn is refused: its connection is shut down.
+  // A read waiting for room is refused: its connection is shut down.
   im.answers->Close();
   im.cv.wait(lk, [&] { return im.live == 0; });
   lk.unlock();

@@ -58,10 +58,14 @@ bool inScope(const PrintScope& s, Class c) {
   return false;
 }
 
-// What an event holds, as a queue weighs the events it holds back.
-size_t eventBytes(const Event& e) {
+// What an event holds, as a queue weighs the events it holds back: counted
+// only as far as `stopAfter` (the count is then above it).
+size_t eventBytes(const Event& e, size_t stopAfter) {
   size_t n = sizeof(LoggedEvent) + e.Kind.capacity() + e.At.capacity() + e.Data.capacity() * sizeof(json::Value);
-  for (const auto& kv : e.Data) n += kv.key().size() + json::HeldBytes(kv.value());
+  for (const auto& kv : e.Data) {
+    if (n > stopAfter) break;
+    n += kv.key().size() + json::HeldBytes(kv.value(), stopAfter - n);
+  }
   return n;
 }
 
@@ -87,14 +91,16 @@ bool EventQueue::Offer(const std::shared_ptr<const LoggedEvent>& e) {
     if (closed_) return false;
     const bool whole = e->whole.load(std::memory_order_acquire);
     size_t held = 0;
+    // The reader has fallen behind: what it has not taken of what was ready
+    // fills its queue.
+    if (ready_ >= cap_) return false;
     try {
       if (!unfilled_.empty()) {
         // Behind an event not whole yet: the twin holds it back, not the
         // reader, and it is bounded apart.
-        held = std::max<size_t>(eventBytes(e->event), 1);
-        if (held_ + held > heldCap_) return false;
-      } else if (ready_ >= cap_) {
-        return false;
+        const size_t left = heldCap_ - held_;
+        held = std::max<size_t>(eventBytes(e->event, left), 1);
+        if (held > left) return false;
       }
       if (!whole) unfilled_.reserve(unfilled_.size() + 1);
       q_.push_back(Entry{e, held});

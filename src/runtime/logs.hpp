@@ -59,7 +59,10 @@ struct PrintScope {
 struct LoggedEvent {
   Event event;
   std::atomic<bool> whole{true};
-  bool queued = false;  // offered to a subscriber's queue (guarded by the log's lock)
+  // Offered to a subscriber's queue: written under the log's lock as the
+  // event takes its place, and read by the thread that placed it (Fill) or
+  // under that lock.
+  bool queued = false;
 };
 
 // A bounded queue of events for one subscriber; offers never wait.
@@ -68,8 +71,8 @@ struct LoggedEvent {
 // whole yet (a request whose answer is being made) holds back those behind
 // it. Those are the twin's to hold, not the reader's: they never count
 // against the queue's `cap` events, which bound only what was ready to be
-// taken when it came (so only a reader that falls behind loses events), and
-// are bounded on their own by `heldBytes` of what they hold.
+// taken when it came (so only a reader that falls behind by that many loses
+// events), and are bounded on their own by `heldBytes` of what they hold.
 class EventQueue {
  public:
   // What events held behind one not whole yet may hold together.

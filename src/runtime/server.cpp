@@ -640,10 +640,7 @@ Server::Outcome Server::answer(Routed& rt, const std::string& path, HttpResponse
       resp.status = kept->status;
       resp.headers = kept->headers;
       resp.keptBody = kept->body;
-      if (scale && !scale->Fits(resp)) {
-        resp = HttpResponse();
-        return Outcome::Again;
-      }
+      if (scale && !scale->Fits(resp)) return Outcome::Again;
       if (kept->steps) regs_.SampleStep();
       return Outcome::Answered;
     }
@@ -680,10 +677,10 @@ Server::Outcome Server::answer(Routed& rt, const std::string& path, HttpResponse
     hooked = !c.step->hooks.empty() || !c.step->scratch.empty();
     c.EndStep();
     // A read whose answer finds no room is taken back whole, as if it had
-    // not run: it runs again once it has room.
+    // not run: it runs again once it has room. Its answer, which may be
+    // large, is let go after the lock.
     if (scale && !scale->Fits(resp)) {
       journal_.Rollback();
-      resp = HttpResponse();
       return Outcome::Again;
     }
   } catch (const BodyWithheld&) {
@@ -865,6 +862,7 @@ void Server::serveShaped(HttpRequest& req, const std::string& path, std::string_
     }
     if (outcome != Outcome::Again) break;
     lk.unlock();
+    buffered = HttpResponse();
     if (!runAgain(rt, *scale, resp)) return;
   }
   const Instant at = regs_.Now();

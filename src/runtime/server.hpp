@@ -223,7 +223,7 @@ class Server {
   // The front door: ingress gate, then dispatch, then the answer's encoding
   // (resp is finished). Never throws. The request is moved through the road;
   // the overload for a request the caller keeps copies it once. A scale,
-  // when given, gives reads their turns and weighs the answer before it is
+  // when given, looks at a read's answer for room and weighs the answer before it is
   // encoded.
   void ServeHTTP(HttpRequest&& req, HttpResponse& resp, AnswerScale* scale = nullptr);
   void ServeHTTP(const HttpRequest& req, HttpResponse& resp);
@@ -433,7 +433,8 @@ class Server {
     // (or only with an answer that waits for it): nothing of the run stays.
     NeedsBody,
     // A read whose answer found no room (AnswerScale::Fits): nothing of the
-    // run stays, and it runs again once it has room.
+    // run stays but its answer, left for the road to let go after the lock,
+    // and it runs again once it has room.
     Again,
   };
   // Answers a routed request: no-route answer, missing credential, a kept

@@ -139,6 +139,34 @@ TEST(AnswerBound, AnswersAdmittedBesideEachOtherCountAtOnce) {
   a.Count(kLarge, kLarge);
   EXPECT_EQ(bound.Of("mallory").held, 3 * kLarge);
   EXPECT_EQ(bound.Of("mallory").admitted, 1u);
+
+  // A value counted in part (its first 64 KiB) holds its caller's next large
+  // answers until it is weighed, however little it counts meanwhile.
+  AnswerBound::Share value(bound, "owner"), next(bound, "owner"), other(bound, "carol");
+  EXPECT_TRUE(value.Admit(kSmall + 1, false));
+  EXPECT_FALSE(next.Admit(kSmall + 1, false));
+  EXPECT_TRUE(other.Admit(kSmall + 1, false)) << "another caller's held up";
+  value.Count(2 * kLarge, 3 * kLarge);
+  EXPECT_TRUE(next.Admit(kSmall + 1)) << "weighed, its room is known";
+}
+
+// A read let out of the line that never comes back to be admitted (its run
+// failed) gives its place up once its answer is weighed.
+TEST(AnswerBound, AReadLetOutThatFailsGivesItsPlaceUp) {
+  AnswerBound bound(limits(8 * kLarge, 60s));
+  std::optional<AnswerBound::Share> full(std::in_place, bound, "owner");
+  ASSERT_TRUE(full->Admit(5 * kLarge));
+  WaitingRead first(bound, "owner");
+  ASSERT_TRUE(eventually([&] { return bound.Of("owner").waiting == 1; }));
+  WaitingRead second(bound, "owner");
+  ASSERT_TRUE(eventually([&] { return bound.Of("owner").waiting == 2; }));
+  full.reset();
+  ASSERT_TRUE(first.ended());
+  EXPECT_EQ(first.let, 1);
+  EXPECT_EQ(second.let, -1);
+  first.share.Count(200, 200);  // its run answered a small 500
+  ASSERT_TRUE(second.ended());
+  EXPECT_EQ(second.let, 1);
 }
 
 // A caller whose answers move is never refused, however long it waits:

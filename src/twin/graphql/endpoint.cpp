@@ -318,7 +318,8 @@ void registerGraphQL(runtime::Server& server) {
     runtime::PreparationGate::Room room = gate->Reserve(base);
     runtime::PreparationGate::Turn turn = gate->Enter(room);
     auto held = std::make_shared<HeldDocument>();
-    size_t errorsRoom = 0;  // grown when its errors proved to hold more
+    // The room a try found it needs as a whole, for the next.
+    size_t want = 0;
     for (;;) {
       gqlwire::Schema::Reading reading;
       for (;;) {
@@ -335,31 +336,34 @@ void registerGraphQL(runtime::Server& server) {
         room = gate->Reserve(std::max(base + 2 * scale.Held(), kMostWeight * c.RawBody().size()));
         turn = gate->Enter(room);
       }
-      // Built and checked, it holds its parts and the errors that refuse
-      // it, if any: room for an error a selection is held while it is
-      // prepared, so that documents full of errors are prepared few at a
-      // time.
       const size_t weight = reading.Weight();
-      const size_t prepared = std::max(errorsRoom, weight + reading.ErrorsWeight());
-      if (!gate->Fit(room, prepared)) {
-        // It would hold more than the room has now: it waits for room as a
-        // whole, holding no turn, so that others are read meanwhile.
+      const size_t errorsWeight = reading.ErrorsWeight();
+      const size_t needed = std::max(want, weight);
+      if (!gate->Fit(room, needed)) {
+        // Built, it would hold more than the room has now: what it read is
+        // let go, and it waits for room as a whole, holding no turn, so that
+        // others are read meanwhile; then it is read again.
+        reading = gqlwire::Schema::Reading();
+        want = needed;
         turn.End();
         room.End();
-        room = gate->Reserve(prepared);
+        room = gate->Reserve(needed);
         turn = gate->Enter(room);
+        continue;
       }
-      // The errors are weighed as they are found.
+      // The errors that refuse it are weighed as they are found.
       RoomScale errors(*gate, room, weight);
       held->prepared = schema->Prepare(std::move(reading), &errors);
       if (!held->prepared.overweight) break;
-      // They would hold more than that and than the room has now: what they
-      // held is let go, and the document waits, holding no turn, for room
-      // for twice what they held, then is read and prepared again.
-      errorsRoom = weight + 2 * errors.Held();
+      // They would hold more than the room has now: what they held is let
+      // go, and the document waits, holding no turn, for room for them as a
+      // whole (an error a selection, or twice what they held), then is read
+      // and prepared again. So documents full of errors are checked a few
+      // at a time, by the room they take.
+      want = weight + std::max(errorsWeight, 2 * errors.Held());
       turn.End();
       room.End();
-      room = gate->Reserve(errorsRoom);
+      room = gate->Reserve(want);
       turn = gate->Enter(room);
     }
     // A document whose operation to run is a query, or one refused before
