@@ -202,3 +202,21 @@ def forked_senders(target, args, count):
     for c in children:
         c.start()
     return queue, children
+
+
+def run_rows(name, doc, rows, run):
+    """The main of a benchmark of rows: `name BINARY [row ...]` runs the rows
+    named (every row when none is), each through run(binary, row), and says
+    how long each took."""
+    if len(sys.argv) < 2:
+        raise SystemExit(doc)
+    binary = sys.argv[1]
+    chosen = sys.argv[2:] or rows
+    for row in chosen:
+        if row not in rows:
+            raise SystemExit(f"{name}: no row {row} (rows: {', '.join(rows)})")
+    for row in chosen:
+        t0 = time.monotonic()
+        run(binary, row)
+        print(f"{row}: row took {time.monotonic() - t0:.0f} s", flush=True)
+    return 0

@@ -65,6 +65,10 @@ if [ -x "$build/quayside" ]; then
   run_one decoded_bodies python3 "$(dirname "$0")/decoded_bodies.py" "$build/quayside"
   # 26.4 MB lists read 8 and 16 at once, a reset and a stop after 80,000 commits, a stranger's 10.2 MB error answers beside a GET, memory after wrk.
   run_one caller_turns python3 "$(dirname "$0")/caller_turns.py" "$build/quayside"
+  # Other users' and the owner's small reads beside held 10.2 MB error answers, slow 26.4 MB lists and held GraphQL reads.
+  run_one answer_room python3 "$(dirname "$0")/answer_room.py" "$build/quayside"
+  # Printed event lines against acknowledged comments beside large answers, and GET pulls/41's rate per event scope.
+  run_one event_lines python3 "$(dirname "$0")/event_lines.py" "$build/quayside"
 fi
 [ "$found" = 1 ] || { echo "no benchmarks in $build/bench" >&2; exit 1; }
 exit $status

@@ -1,0 +1,386 @@
+#!/usr/bin/env python3
+"""What small reads wait beside large answers held for their readers. Each
+row starts a fresh Release twin on a free loopback port in a home of its own
+and stops it by its id at the end. A held connection has a 4 KiB receive
+buffer (slow_callers.hold), sends one request and reads nothing; every small
+read is on a fresh connection, timed from sending to its last byte, and a
+client gives up after PATIENCE seconds (120).
+
+  strangers  14 held connections each POST to /graphql the 339 KB document
+             of 50,000 unknown fields (slow_callers.unknown_fields; a 10.2 MB
+             error answer), alternating `X-Velmor-Actor: mallory0` and
+             `mallory1`. 3 s later, 12 small reads one after another: for
+             each of `tb-maintainer` and `tb-reviewer-login`, twice,
+             GET /repos/tb-owner/tb-repo/pulls/43, GET .../issues?per_page=1
+             and POST /graphql {"query":"{viewer{login}}"}. Prints what the
+             held connections had begun to receive (status lines), the small
+             reads' statuses with their counts, their longest and median
+             wait, and the twin's resident memory (VmRSS, sampled every
+             10 ms) before the held connections and its peak rise until the
+             last small read.
+  names      the same with 40 held connections, each from an actor of its
+             own (`mallory0` .. `mallory39`).
+  own        100 issues opened by the owner (the default actor), each body
+             65,536 U+1F600 sent as UTF-8 (GET .../issues?per_page=100 is
+             26.4 MB; its size is printed). (a) Three of the owner's held
+             connections each GET that list with a query of its own and are
+             read at 300 KB/s (30,000 bytes every 0.1 s, a thread each); 1 s
+             after they start, the owner's GET .../pulls/43,
+             POST /graphql {"query":"{viewer{login}}"} and
+             GET /tb-owner/tb-repo.git/info/refs, 4 rounds: their statuses
+             with counts, longest and median wait, and what each slow reader
+             had read. (b) On a fresh twin with the same issues: a dumb-HTTP
+             `git clone` of tb-owner/tb-repo on the idle twin, then for
+             SECONDS_OWN (10) s 8 of the owner's connections (a process each)
+             read the list as fast as they can, each request with a query of
+             its own, read whole, while the owner GETs .../pulls/43 over and
+             over on one keep-alive connection, and 2 s in the same clone
+             runs once more (git is given 120 s): the lists read by status,
+             the GETs' count, statuses, median and longest wait, and each
+             clone's time and exit status.
+  mutation   100 such issues, then 40 of the owner's held connections each
+             POST /graphql {"query": "query Q{repository(owner:\\"tb-owner\\",
+             name:\\"tb-repo\\"){issues(first:100){nodes{body}}}} mutation
+             M{__typename}", "operationName": "Q"} (a 26.2 MB answer); VmRSS
+             before and its peak rise over 15 s, and, 5 s in, 5 GET
+             .../pulls/41 as `tb-maintainer`: statuses, longest and median
+             wait, and what the held connections had begun to receive. Then
+             the same on a fresh twin with the bare query (no mutation, no
+             operationName).
+
+    bench/answer_room.py BINARY [strangers|names|own|mutation ...]
+"""
+import http.client
+import json
+import os
+import re
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from caller_turns import counted, mb
+from hostile_bodies import status_kb
+from decoded_bodies import Peak
+from post_many import Prober, Twin, forked_senders, run_rows
+from push_cost import git_env
+from slow_callers import hold, unknown_fields
+
+REPO = "/repos/tb-owner/tb-repo"
+PATIENCE = float(os.environ.get("PATIENCE", "120"))
+SECONDS_OWN = float(os.environ.get("SECONDS_OWN", "10"))
+GIT_LIMIT = 120
+VIEWER = json.dumps({"query": "{viewer{login}}"}).encode()
+JSON = {"Content-Type": "application/json"}
+ISSUES_Q = 'repository(owner:"tb-owner",name:"tb-repo"){issues(first:100){nodes{body}}}'
+
+
+class Resident(Peak):
+    """Samples a process's VmRSS every 10 ms from the moment it is made until
+    it is stopped."""
+
+    def __init__(self, pid):
+        super().__init__(pid)
+        self.start()
+
+    def stop(self):
+        self.halt.set()
+        self.join()
+        return f"resident {mb(self.before)} before, peak +{mb(self.peak - self.before)}"
+
+
+def fresh_twin(binary):
+    twin = Twin(binary, "answer_room", timeout=PATIENCE)
+    twin.start()
+    return twin
+
+
+def open_issues(twin):
+    """The owner's 100 issues of 65,536 U+1F600 over one keep-alive
+    connection (the body as UTF-8, not escaped); gives back the list's size."""
+    conn = http.client.HTTPConnection("127.0.0.1", twin.port, timeout=PATIENCE)
+    for i in range(100):
+        body = json.dumps({"title": f"wide {i}", "body": "\U0001F600" * 65536}, ensure_ascii=False).encode()
+        conn.request("POST", REPO + "/issues", body, JSON)
+        resp = conn.getresponse()
+        data = resp.read()
+        if resp.status != 201:
+            raise SystemExit(f"answer_room: an issue was answered {resp.status} {data[:200]!r}")
+    conn.close()
+    status, data = twin.request("GET", REPO + "/issues?per_page=100")
+    if status != 200:
+        raise SystemExit(f"answer_room: the list was answered {status}")
+    return len(data)
+
+
+def small(twin, reads):
+    """Sends each (method, path, body, headers) in turn on a fresh
+    connection; gives back [(status, seconds, what)]."""
+    out = []
+    for method, path, body, headers in reads:
+        t0 = time.perf_counter()
+        try:
+            status, _ = twin.request(method, path, body, headers, timeout=PATIENCE)
+        except (OSError, http.client.HTTPException) as e:
+            status = f"no answer ({type(e).__name__})"
+        out.append((status, time.perf_counter() - t0, f"{method} {path}" + (
+            f" as {headers['X-Velmor-Actor']}" if "X-Velmor-Actor" in headers else "")))
+    return out
+
+
+def waited(results):
+    statuses = {}
+    for s, _, _ in results:
+        statuses[s] = statuses.get(s, 0) + 1
+    longest = max(results, key=lambda r: r[1])
+    which = f" ({longest[2]})" if len({w for _, _, w in results}) > 1 else ""
+    return (f"{counted(statuses)}, longest {longest[1] * 1000:,.0f} ms{which}, "
+            f"median {statistics.median(t for _, t, _ in results) * 1000:,.1f} ms")
+
+
+def status_of(head):
+    m = re.match(rb"HTTP/1\.[01] (\d{3})", head)
+    return m.group(1).decode() if m else "nothing"
+
+
+def begun(socks):
+    """What the held connections had begun to receive: the status of each
+    answer whose first bytes had come, or `nothing`."""
+    seen = {}
+    for s in socks:
+        try:
+            head = s.recv(16, socket.MSG_DONTWAIT)
+        except OSError:
+            head = b""
+        key = status_of(head)
+        seen[key] = seen.get(key, 0) + 1
+    return counted(seen)
+
+
+def others_reads():
+    reads = []
+    for actor in ("tb-maintainer", "tb-reviewer-login"):
+        h = {"X-Velmor-Actor": actor}
+        for _ in range(2):
+            reads += [("GET", REPO + "/pulls/43", None, h), ("GET", REPO + "/issues?per_page=1", None, h),
+                      ("POST", "/graphql", VIEWER, dict(h, **JSON))]
+    return reads
+
+
+def strangers_row(binary, row, actors):
+    twin = fresh_twin(binary)
+    socks = []
+    try:
+        doc = unknown_fields()
+        time.sleep(0.5)
+        memory = Resident(twin.proc.pid)
+        for i in range(len(actors)):
+            head = (f"POST /graphql HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Velmor-Actor: {actors[i]}\r\n"
+                    f"Content-Type: application/json\r\nContent-Length: {len(doc)}\r\n\r\n").encode()
+            socks.append(hold(twin.port, head, doc))
+        time.sleep(3)
+        results = small(twin, others_reads())
+        held = begun(socks)
+        memory_line = memory.stop()
+    finally:
+        for s in socks:
+            s.close()
+        twin.stop()
+        shutil.rmtree(twin.home, ignore_errors=True)
+    who = " and ".join(sorted(set(actors))) if len(set(actors)) <= 2 else f"{actors[0]}..{actors[-1]}"
+    print(f"{row}: {len(actors)} held connections from {who} each POST a {len(doc) / 1e3:.0f} KB document of "
+          f"50,000 unknown fields (begun: {held}); 3 s later 12 small reads by tb-maintainer and "
+          f"tb-reviewer-login: {waited(results)}; {memory_line}", flush=True)
+
+
+# ---- own ---------------------------------------------------------------------------------
+
+def paced(sock, stop, seen):
+    """Reads sock at 30,000 bytes every 0.1 s until stop or its end; puts
+    [bytes, first bytes] in seen."""
+    sock.settimeout(0.05)
+    tick = time.monotonic()
+    while not stop.is_set():
+        tick += 0.1
+        want = 30000
+        while want > 0 and time.monotonic() < tick and not stop.is_set():
+            try:
+                data = sock.recv(want)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            if not data:
+                return
+            if seen[0] == 0:
+                seen[1] = data[:16]
+            seen[0] += len(data)
+            want -= len(data)
+        stop.wait(max(0.0, tick - time.monotonic()))
+
+
+def own_paced(twin, size):
+    stop = threading.Event()
+    socks, seen, threads = [], [], []
+    try:
+        for i in range(3):
+            socks.append(hold(twin.port, f"GET {REPO}/issues?per_page=100&paced={i} HTTP/1.1\r\n"
+                                         "Host: 127.0.0.1\r\n\r\n".encode()))
+            seen.append([0, b""])
+            threads.append(threading.Thread(target=paced, args=(socks[-1], stop, seen[-1]), daemon=True))
+            threads[-1].start()
+        time.sleep(1)
+        reads = [("GET", REPO + "/pulls/43", None, {}), ("POST", "/graphql", VIEWER, JSON),
+                 ("GET", "/tb-owner/tb-repo.git/info/refs", None, {})] * 4
+        results = small(twin, reads)
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(timeout=5)
+        for s in socks:
+            s.close()
+    readers = ", ".join(f"{status_of(h)} {n / 1e6:.1f} MB" for n, h in seen)
+    print(f"own: 3 of the owner's connections reading the {size / 1e6:.1f} MB list at 300 KB/s; 1 s in, the owner's "
+          f"GET pulls/43, POST /graphql {{viewer{{login}}}} and GET info/refs, 4 rounds: {waited(results)}; "
+          f"the slow readers had read {readers}", flush=True)
+
+
+def read_lists(port, seconds, out):
+    """In a process of its own: GETs the list over and over on one keep-alive
+    connection (a new one after a failure), each with a query of its own,
+    reading each whole, for SECONDS; puts {status: count} on out."""
+    statuses = {}
+    conn = None
+    end = time.monotonic() + seconds
+    n = 0
+    while time.monotonic() < end:
+        n += 1
+        try:
+            if conn is None:
+                conn = http.client.HTTPConnection("127.0.0.1", port, timeout=PATIENCE)
+            conn.request("GET", f"{REPO}/issues?per_page=100&fast={os.getpid()}-{n}")
+            resp = conn.getresponse()
+            resp.read()
+            statuses[resp.status] = statuses.get(resp.status, 0) + 1
+        except (OSError, http.client.HTTPException) as e:
+            statuses[f"no answer ({type(e).__name__})"] = statuses.get(f"no answer ({type(e).__name__})", 0) + 1
+            conn = None
+    out.put(statuses)
+
+
+def clone(twin, work, name):
+    """A git clone of tb-owner/tb-repo from the twin into work/name; gives
+    back its time and how it ended."""
+    t0 = time.monotonic()
+    try:
+        r = subprocess.run(["git", "clone", "-q", f"http://127.0.0.1:{twin.port}/tb-owner/tb-repo.git",
+                            os.path.join(work, name)], env=git_env(work), capture_output=True, timeout=GIT_LIMIT)
+        ended = f"exit {r.returncode}"
+    except subprocess.TimeoutExpired:
+        ended = f"cut after {GIT_LIMIT} s"
+    return f"{time.monotonic() - t0:.2f} s ({ended})"
+
+
+def own_fast(twin, work):
+    idle = clone(twin, work, "idle")
+    busy = []
+    cloner = threading.Timer(2, lambda: busy.append(clone(twin, work, "busy")))
+    prober = Prober(twin.port, REPO + "/pulls/43", PATIENCE)
+    out, children = forked_senders(read_lists, (twin.port, SECONDS_OWN), 8)
+    prober.start()
+    cloner.start()
+    lists, missing = {}, 0
+    for _ in children:
+        try:
+            for s, n in out.get(timeout=SECONDS_OWN + PATIENCE + 30).items():
+                lists[s] = lists.get(s, 0) + n
+        except Exception:  # queue.Empty: a reader that never reported
+            missing += 1
+    prober.halt.set()
+    pending = prober.inflight
+    prober.join(timeout=PATIENCE + 10)
+    cloner.join(timeout=GIT_LIMIT + 10)
+    for c in children:
+        c.join(timeout=10)
+        if c.is_alive():
+            c.kill()
+            c.join()
+    waits = sorted(prober.waits)
+    gets = (f"{len(waits):,} GETs ({counted(prober.statuses)}), median {statistics.median(waits) * 1000:.1f} ms, "
+            f"longest {waits[-1] * 1000:,.0f} ms" if waits else "no GET answered")
+    if pending is not None and time.perf_counter() - pending > 1:
+        gets += f", one still waiting after {time.perf_counter() - pending:.1f} s"
+    print(f"own: 8 of the owner's connections reading the list as fast as they can for {SECONDS_OWN:.0f} s: "
+          f"{counted(lists)}" + (f", {missing} readers never reported" if missing else "")
+          + f"; the owner's GET pulls/43 beside them: {gets}; git clone 2 s in "
+          f"{busy[0] if busy else 'still running'}, on the idle twin {idle}", flush=True)
+
+
+def own_row(binary):
+    work = tempfile.mkdtemp(prefix="quayside-answer_room.")
+    try:
+        for half in ("paced", "fast"):
+            twin = fresh_twin(binary)
+            try:
+                size = open_issues(twin)
+                if half == "paced":
+                    own_paced(twin, size)
+                else:
+                    own_fast(twin, work)
+            finally:
+                twin.stop()
+                shutil.rmtree(twin.home, ignore_errors=True)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+# ---- mutation ----------------------------------------------------------------------------
+
+def mutation_row(binary):
+    named = {"query": f"query Q{{{ISSUES_Q}}} mutation M{{__typename}}", "operationName": "Q"}
+    for what, doc in (("query Q beside mutation M, operationName Q", named), ("the bare query", {"query": f"{{{ISSUES_Q}}}"})):
+        twin = fresh_twin(binary)
+        socks = []
+        try:
+            open_issues(twin)
+            body = json.dumps(doc).encode()
+            time.sleep(0.5)
+            memory = Resident(twin.proc.pid)
+            t0 = time.monotonic()
+            head = (f"POST /graphql HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                    f"Content-Length: {len(body)}\r\n\r\n").encode()
+            socks = [hold(twin.port, head, body) for _ in range(40)]
+            time.sleep(max(0.0, t0 + 5 - time.monotonic()))
+            results = small(twin, [("GET", REPO + "/pulls/41", None, {"X-Velmor-Actor": "tb-maintainer"})] * 5)
+            time.sleep(max(0.0, t0 + 15 - time.monotonic()))
+            held = begun(socks)
+            memory_line = memory.stop()
+        finally:
+            for s in socks:
+                s.close()
+            twin.stop()
+            shutil.rmtree(twin.home, ignore_errors=True)
+        print(f"mutation: 40 of the owner's held connections POSTing the 100 issues' bodies ({what}; begun: {held}); "
+              f"5 s in, 5 GET pulls/41 as tb-maintainer: {waited(results)}; over 15 s {memory_line}", flush=True)
+
+
+ROWS = ["strangers", "names", "own", "mutation"]
+
+
+def run(binary, row):
+    if row == "strangers":
+        strangers_row(binary, row, [f"mallory{i % 2}" for i in range(14)])
+    elif row == "names":
+        strangers_row(binary, row, [f"mallory{i}" for i in range(40)])
+    elif row == "own":
+        own_row(binary)
+    else:
+        mutation_row(binary)
+
+
+if __name__ == "__main__":
+    sys.exit(run_rows("answer_room", __doc__, ROWS, run))
