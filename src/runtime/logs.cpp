@@ -119,20 +119,37 @@ bool EventQueue::Offer(const std::shared_ptr<const LoggedEvent>& e) {
   return true;
 }
 
+std::shared_ptr<const Event> EventQueue::takeLocked() {
+  if (abandoned_ || q_.empty() || !q_.front().e->whole.load(std::memory_order_acquire)) return nullptr;
+  Entry x = std::move(q_.front());
+  q_.pop_front();
+  if (x.held > 0) {
+    held_ -= x.held;
+  } else {
+    --ready_;
+  }
+  return std::shared_ptr<const Event>(x.e, &x.e->event);
+}
+
+std::vector<std::shared_ptr<const Event>> EventQueue::TakeSome(size_t max) {
+  std::vector<std::shared_ptr<const Event>> out;
+  std::shared_ptr<const Event> first = Take();
+  if (!first) return out;
+  out.push_back(std::move(first));
+  std::lock_guard<std::mutex> lk(mu_);
+  while (out.size() < max) {
+    std::shared_ptr<const Event> e = takeLocked();
+    if (!e) break;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
 std::shared_ptr<const Event> EventQueue::Take() {
   std::unique_lock<std::mutex> lk(mu_);
   for (;;) {
     if (abandoned_) return nullptr;
-    if (!q_.empty() && q_.front().e->whole.load(std::memory_order_acquire)) {
-      Entry x = std::move(q_.front());
-      q_.pop_front();
-      if (x.held > 0) {
-        held_ -= x.held;
-      } else {
-        --ready_;
-      }
-      return std::shared_ptr<const Event>(x.e, &x.e->event);
-    }
+    if (auto e = takeLocked()) return e;
     if (q_.empty() && closed_) return nullptr;
     if (closed_) {
       // Out of the log's subscribers, nothing wakes it when the event it
@@ -161,13 +178,16 @@ void EventQueue::Abandon() {
 }
 
 void EventQueue::Wake(const LoggedEvent* e) {
+  bool front = false;
   {
     std::lock_guard<std::mutex> lk(mu_);
     auto it = std::find(unfilled_.begin(), unfilled_.end(), e);
     if (it == unfilled_.end()) return;
     unfilled_.erase(it);
+    // Its reader waits on the oldest event alone.
+    front = !q_.empty() && q_.front().e.get() == e;
   }
-  cv_.notify_all();
+  if (front) cv_.notify_all();
 }
 
 size_t EventQueue::Ready() const {
@@ -207,7 +227,8 @@ ActivityLog::Reserved ActivityLog::Reserve(Pending&& p) noexcept {
   p.entry_->whole.store(false, std::memory_order_relaxed);
   r.log_ = this;
   r.entry_ = p.entry_;
-  Place(std::move(p));
+  std::lock_guard<std::mutex> lk(mu_);
+  placeLocked(p, &r.gone_);
   return r;
 }
 
@@ -243,6 +264,7 @@ ActivityLog::Reserved& ActivityLog::Reserved::operator=(Reserved&& o) noexcept {
     Reserved gone(std::move(*this));
     log_ = std::exchange(o.log_, nullptr);
     entry_ = std::move(o.entry_);
+    gone_.splice(gone_.end(), o.gone_);
   }
   return *this;
 }
@@ -253,12 +275,18 @@ ActivityLog::Reserved::~Reserved() {
   if (!entry_->whole.load(std::memory_order_relaxed)) log_->makeWhole(*entry_);
 }
 
-void ActivityLog::placeLocked(Pending& p) noexcept {
+void ActivityLog::placeLocked(Pending& p, std::list<std::shared_ptr<const LoggedEvent>>* gone) noexcept {
   if (p.node_.empty()) return;
   LoggedEvent& e = *p.entry_;
   e.event.Seq = ++seq_;
   events_.splice(events_.end(), p.node_);
-  while (events_.size() > max_) events_.pop_front();
+  while (events_.size() > max_) {
+    if (gone) {
+      gone->splice(gone->end(), events_, events_.begin());
+    } else {
+      events_.pop_front();
+    }
+  }
   if (subs_.empty()) return;
   // Offering takes only the queue's own lock, and never waits; a queue
   // whose scope does not hold the event never sees it.
@@ -619,19 +647,26 @@ void PrintEvents(EventQueue& q, std::ostream& out, const PrintScope& scope) {
       repeats = 0;
     }
   };
-  while (auto e = q.Take()) {
-    if (!inScope(scope, classOf(*e))) continue;
-    std::string op = e->Kind == "control" ? std::string(textOf(e->Data, "op")) : std::string();
-    const bool isControl = e->Kind != "request" && e->Kind != "effect";
+  auto print = [&](const Event& e) {
+    if (!inScope(scope, classOf(e))) return;
+    std::string op = e.Kind == "control" ? std::string(textOf(e.Data, "op")) : std::string();
+    const bool isControl = e.Kind != "request" && e.Kind != "effect";
     if (isControl && !lastOp.empty() && op == lastOp) {
       ++repeats;
-      repeatLine = formatEvent(*e);
-      continue;
+      repeatLine = formatEvent(e);
+      return;
     }
     flushRepeats();
-    out << formatEvent(*e) << "\n";
-    out.flush();
+    out << formatEvent(e) << "\n";
     lastOp = isControl ? op : std::string();
+  };
+  // The lines of the events taken together go out in one write.
+  constexpr size_t kRun = 256;
+  for (;;) {
+    const std::vector<std::shared_ptr<const Event>> run = q.TakeSome(kRun);
+    if (run.empty()) break;
+    for (const auto& e : run) print(*e);
+    out.flush();
   }
   flushRepeats();
   out.flush();

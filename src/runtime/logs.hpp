@@ -84,6 +84,9 @@ class EventQueue {
   // Blocks until the oldest event is whole, or the queue is closed and
   // empty, or abandoned (then null).
   std::shared_ptr<const Event> Take();
+  // Blocks as Take does, then hands out every event that is whole in a row
+  // from the oldest on, at most `max`: none once the queue has ended.
+  std::vector<std::shared_ptr<const Event>> TakeSome(size_t max);
   // No more events come: Take hands out what the queue holds, then null.
   void Close();
   // Take returns null from now on, whatever the queue still holds (a
@@ -102,6 +105,7 @@ class EventQueue {
     std::shared_ptr<const LoggedEvent> e;
     size_t held = 0;  // the bytes it holds when it came held back; 0 otherwise
   };
+  std::shared_ptr<const Event> takeLocked();
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Entry> q_;
@@ -135,7 +139,10 @@ class ActivityLog {
   class Reserved {
    public:
     Reserved() = default;
-    Reserved(Reserved&& o) noexcept : log_(o.log_), entry_(std::move(o.entry_)) { o.log_ = nullptr; }
+    Reserved(Reserved&& o) noexcept : log_(o.log_), entry_(std::move(o.entry_)) {
+      o.log_ = nullptr;
+      gone_.splice(gone_.end(), o.gone_);
+    }
     Reserved& operator=(Reserved&& o) noexcept;
     Reserved(const Reserved&) = delete;
     Reserved& operator=(const Reserved&) = delete;
@@ -148,6 +155,9 @@ class ActivityLog {
     friend class ActivityLog;
     ActivityLog* log_ = nullptr;
     std::shared_ptr<LoggedEvent> entry_;
+    // The oldest event its place pushed out of the log, let go with this
+    // rather than where the place was taken (under the server lock).
+    std::list<std::shared_ptr<const LoggedEvent>> gone_;
   };
 
   explicit ActivityLog(size_t max = 1000) : max_(max) {}
@@ -181,7 +191,9 @@ class ActivityLog {
     std::shared_ptr<EventQueue> queue;
     PrintScope scope;
   };
-  void placeLocked(Pending& p) noexcept;
+  // Adds the event; what it pushes out of the log goes into `gone` when
+  // given (to be let go later), else here.
+  void placeLocked(Pending& p, std::list<std::shared_ptr<const LoggedEvent>>* gone = nullptr) noexcept;
   // Makes a reserved event whole and wakes the subscribers that hold it.
   void makeWhole(LoggedEvent& e) noexcept;
 
