@@ -66,7 +66,7 @@ import time
 from caller_turns import counted, mb
 from hostile_bodies import status_kb
 from decoded_bodies import Peak
-from post_many import Prober, Twin, forked_senders, run_rows
+from post_many import Prober, Twin, forked_senders, run_rows, summed
 from push_cost import git_env
 from slow_callers import hold, unknown_fields
 
@@ -189,8 +189,7 @@ def strangers_row(binary, row, actors):
     finally:
         for s in socks:
             s.close()
-        twin.stop()
-        shutil.rmtree(twin.home, ignore_errors=True)
+        twin.end()
     who = " and ".join(sorted(set(actors))) if len(set(actors)) <= 2 else f"{actors[0]}..{actors[-1]}"
     print(f"{row}: {len(actors)} held connections from {who} each POST a {len(doc) / 1e3:.0f} KB document of "
           f"50,000 unknown fields (begun: {held}); 3 s later 12 small reads by tb-maintainer and "
@@ -293,22 +292,11 @@ def own_fast(twin, work):
     out, children = forked_senders(read_lists, (twin.port, SECONDS_OWN), 8)
     prober.start()
     cloner.start()
-    lists, missing = {}, 0
-    for _ in children:
-        try:
-            for s, n in out.get(timeout=SECONDS_OWN + PATIENCE + 30).items():
-                lists[s] = lists.get(s, 0) + n
-        except Exception:  # queue.Empty: a reader that never reported
-            missing += 1
+    lists, missing = summed(out, children, SECONDS_OWN + PATIENCE + 30)
     prober.halt.set()
     pending = prober.inflight
     prober.join(timeout=PATIENCE + 10)
     cloner.join(timeout=GIT_LIMIT + 10)
-    for c in children:
-        c.join(timeout=10)
-        if c.is_alive():
-            c.kill()
-            c.join()
     waits = sorted(prober.waits)
     gets = (f"{len(waits):,} GETs ({counted(prober.statuses)}), median {statistics.median(waits) * 1000:.1f} ms, "
             f"longest {waits[-1] * 1000:,.0f} ms" if waits else "no GET answered")
@@ -332,8 +320,7 @@ def own_row(binary):
                 else:
                     own_fast(twin, work)
             finally:
-                twin.stop()
-                shutil.rmtree(twin.home, ignore_errors=True)
+                twin.end()
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -362,8 +349,7 @@ def mutation_row(binary):
         finally:
             for s in socks:
                 s.close()
-            twin.stop()
-            shutil.rmtree(twin.home, ignore_errors=True)
+            twin.end()
         print(f"mutation: 40 of the owner's held connections POSTing the 100 issues' bodies ({what}; begun: {held}); "
               f"5 s in, 5 GET pulls/41 as tb-maintainer: {waited(results)}; over 15 s {memory_line}", flush=True)
 

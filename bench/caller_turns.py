@@ -69,7 +69,7 @@ import threading
 import time
 
 from hostile_bodies import status_kb
-from post_many import Prober, Twin, forked_senders, keep_posting, post_many
+from post_many import Prober, Twin, forked_senders, keep_posting, post_many, reap
 from push_cost import git_env, line_stream
 from slow_callers import unknown_fields
 
@@ -140,11 +140,7 @@ def read_batch(port, paths):
             results.append(out.get(timeout=PATIENCE + 30))
         except Exception:  # queue.Empty: a reader that never reported
             results.append(("no report", 0, 0.0))
-    for c in children:
-        c.join(timeout=10)
-        if c.is_alive():
-            c.kill()
-            c.join()
+    reap(children)
     return results
 
 
@@ -177,8 +173,7 @@ def parallel_row(binary, work):
         print(f"parallel: resident peak (VmHWM) {mb(status_kb(twin.proc.pid, 'VmHWM'))}, "
               f"now {mb(status_kb(twin.proc.pid, 'VmRSS'))}", flush=True)
     finally:
-        twin.stop()
-        shutil.rmtree(twin.home, ignore_errors=True)
+        twin.end()
 
 
 # ---- the 80,000-commit world ------------------------------------------------------------
@@ -276,8 +271,7 @@ def reset_row(binary, work, commits):
         for c in conns.values():
             c.close()
     finally:
-        twin.stop()
-        shutil.rmtree(twin.home, ignore_errors=True)
+        twin.end()
     (r_status, r_time), (g_status, g_time) = answers["reset"], answers["get"]
     print(f"reset: {COMMITS:,} one-line commits in two pushes ({pushes[0]:.1f} s, {pushes[1]:.1f} s); "
           f"POST /_velmor/reset {r_status} in {r_time:.3f} s; GET pulls/43 sent {GET_AFTER * 1000:.0f} ms after it "
@@ -403,15 +397,10 @@ def documents_row(binary, work):
         pending = prober.inflight
         waiting = time.perf_counter() - pending if pending is not None else None
         prober.join(timeout=PATIENCE + 10)
-        for c in children:
-            c.join(timeout=10)
-            if c.is_alive():
-                c.kill()
-                c.join()
+        reap(children)
         hwm = status_kb(twin.proc.pid, "VmHWM")
     finally:
-        twin.stop()
-        shutil.rmtree(twin.home, ignore_errors=True)
+        twin.end()
     answered = {("connection failed" if s is None else s): n for s, n in statuses.items()}
     extra = ""
     if still:
@@ -469,8 +458,7 @@ def footprint_row(binary, work):
         time.sleep(0.5)
         hwm, rss = status_kb(pid, "VmHWM"), status_kb(pid, "VmRSS")
     finally:
-        twin.stop()
-        shutil.rmtree(twin.home, ignore_errors=True)
+        twin.end()
     print(f"footprint: GET pulls/41, wrk -c1 5 s {one}, wrk -t2 -c64 5 s {many}; resident peak (VmHWM) "
           f"{mb(hwm)} (at boot {mb(boot[0])}), VmRSS {mb(rss)} (at boot {mb(boot[1])})", flush=True)
 

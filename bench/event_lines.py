@@ -45,7 +45,7 @@ import time
 
 from answer_room import open_issues, read_lists
 from caller_turns import counted
-from post_many import Twin, forked_senders, keep_posting, run_rows
+from post_many import Twin, forked_senders, keep_posting, run_rows, summed
 from slow_callers import unknown_fields
 
 REPO = "/repos/tb-owner/tb-repo"
@@ -131,18 +131,7 @@ def post_loop(port, path, body, headers, seconds, out):
 def gathered(out, children):
     """The {status: count} every child put on out, summed (None: a
     connection that failed), and how many never reported."""
-    total, missing = {}, 0
-    for _ in children:
-        try:
-            for s, n in out.get(timeout=SECONDS + PATIENCE + 30).items():
-                total[s] = total.get(s, 0) + n
-        except Exception:  # queue.Empty: a process that never reported
-            missing += 1
-    for c in children:
-        c.join(timeout=10)
-        if c.is_alive():
-            c.kill()
-            c.join()
+    total, missing = summed(out, children, SECONDS + PATIENCE + 30)
     return {("failed" if s is None else s): n for s, n in total.items()}, missing
 
 
@@ -221,8 +210,7 @@ def rate_row(binary):
                 rps, note = wrk(["-t4", "-c64", "-d5s"], url)
                 printed[name].append(os.path.getsize(os.path.join(twin.home, "events.out")))
             finally:
-                twin.stop()
-                shutil.rmtree(twin.home, ignore_errors=True)
+                twin.end()
             if rps is not None:
                 rates[name].append(rps)
             if note or rps is None:

@@ -7,6 +7,7 @@ import json
 import multiprocessing
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -174,6 +175,11 @@ class Twin:
                 self.proc.wait()
         self.proc = None
 
+    def end(self):
+        """Stops it and removes its home."""
+        self.stop()
+        shutil.rmtree(self.home, ignore_errors=True)
+
     def request(self, method, path, body=None, headers=None, timeout=None):
         c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout or self.timeout)
         try:
@@ -203,6 +209,29 @@ def forked_senders(target, args, count):
         c.start()
     return queue, children
 
+
+
+def reap(children):
+    """Joins forked processes, killing one that has not ended 10 s on."""
+    for c in children:
+        c.join(timeout=10)
+        if c.is_alive():
+            c.kill()
+            c.join()
+
+
+def summed(out, children, timeout):
+    """The {status: count} every child put on out, summed, and how many
+    never reported within timeout; the children are reaped."""
+    total, missing = {}, 0
+    for _ in children:
+        try:
+            for s, n in out.get(timeout=timeout).items():
+                total[s] = total.get(s, 0) + n
+        except Exception:  # queue.Empty: a process that never reported
+            missing += 1
+    reap(children)
+    return total, missing
 
 def run_rows(name, doc, rows, run):
     """The main of a benchmark of rows: `name BINARY [row ...]` runs the rows

@@ -64,6 +64,13 @@ void AnswerBound::settle(Share& s, Caller& c) {
   stamp(c);
 }
 
+void AnswerBound::release(Share& s, Caller& c) {
+  if (!s.first_) return;
+  s.first_ = false;
+  --c.released;
+  wakeLine(c);
+}
+
 void AnswerBound::wakeLine(const Caller& c) {
   for (Waiter* w : c.line) w->cv.notify_one();
 }
@@ -88,21 +95,14 @@ bool AnswerBound::Share::Admit(uint64_t bytes, bool whole) {
   std::lock_guard<std::mutex> lk(b_.mu_);
   Caller& c = caller();
   if (!large) {
-    // Its place goes to the next of its caller's reads.
-    first_ = false;
-    --c.released;
-    b_.wakeLine(c);
+    b_.release(*this, c);
     return true;
   }
   // One let out of the line comes before the reads that came after it.
   const bool ahead = !first_ && (!c.line.empty() || c.released > 0);
   if (ahead || !b_.room(c)) return false;
-  if (first_) {
-    // The next of its caller's line may go, should room be left.
-    first_ = false;
-    --c.released;
-    b_.wakeLine(c);
-  }
+  // The next of its caller's line may go, should room be left.
+  b_.release(*this, c);
   admitted_ = true;
   ++c.admitted;
   ++b_.admitted_;
@@ -166,13 +166,9 @@ void AnswerBound::Share::Count(uint64_t bytes, uint64_t making) {
   std::lock_guard<std::mutex> lk(b_.mu_);
   Caller& c = caller();
   b_.settle(*this, c);
-  if (first_) {
-    // Let out of the line, it never came back to be admitted (it failed, or
-    // ended otherwise): the next of its caller's reads may go.
-    first_ = false;
-    --c.released;
-    b_.wakeLine(c);
-  }
+  // Let out of the line, it never came back to be admitted (it failed, or
+  // ended otherwise).
+  b_.release(*this, c);
   // What its admission counted gives way to what it holds.
   const uint64_t holds = counted ? making : 0;
   if (holds != held_) {
@@ -211,10 +207,7 @@ void AnswerBound::Share::end() noexcept {
   std::lock_guard<std::mutex> lk(b_.mu_);
   Caller& c = *mine_;
   b_.settle(*this, c);
-  if (first_) {
-    first_ = false;
-    --c.released;
-  }
+  b_.release(*this, c);
   if (held_ > 0) {
     b_.add(c, -static_cast<int64_t>(held_));
     held_ = 0;

@@ -156,6 +156,9 @@ class AnswerBound {
   int64_t lastMoved(const Caller& c, int64_t since, int64_t now) const;
   // Ends a share's being admitted and not counted.
   void settle(Share& s, Caller& c);
+  // A share let out of its caller's line gives its place up: the next of
+  // the line may go.
+  void release(Share& s, Caller& c);
   // Adds n to what a caller's answers hold, and its part of that to what
   // all hold.
   void add(Caller& c, int64_t n);

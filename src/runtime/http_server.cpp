@@ -78,8 +78,10 @@ class AnswerShare final : public AnswerScale {
   bool Fits(const HttpResponse& resp) override {
     constexpr uint64_t kFree = AnswerBound::kFreeBytes;
     uint64_t bytes = resp.keptBody ? resp.keptBody->size() : resp.body.size();
-    // The value's text and the newline after it, counted in part.
+    // The value's text and the newline after it, counted in part; a small
+    // one counted whole, which Weigh need not count again.
     if (resp.pendingJSON) bytes = json::WrittenBytes(*resp.pendingJSON, resp.pendingOpts, kFree) + 1;
+    smallValue_ = resp.pendingJSON && bytes <= kFree ? bytes : 0;
     return share_.Admit(bytes, !resp.pendingJSON);
   }
   bool Wait(HttpResponse& resp) override {
@@ -95,7 +97,8 @@ class AnswerShare final : public AnswerScale {
     weighed_ = true;
     body_.release();
     try {
-      const AnswerWeight w = answerWeight(resp);
+      const AnswerWeight w =
+          resp.pendingJSON && smallValue_ > 0 ? AnswerWeight{smallValue_, smallValue_} : answerWeight(resp);
       share_.Count(w.bytes, w.making);
     } catch (const std::bad_alloc&) {
       // No memory to count it: a change's answer goes out uncounted, since
@@ -110,6 +113,7 @@ class AnswerShare final : public AnswerScale {
   AnswerBound::Share share_;
   BodyHold& body_;
   bool weighed_ = false;
+  uint64_t smallValue_ = 0;  // the bytes of the value Fits found small (0: none)
 };
 
 // A caller's key in the answer bound: the peer's address and the acting

@@ -249,18 +249,13 @@ json::WriteOptions answerOptions(const runtime::Ctx& c) {
   return opts;
 }
 
-// The bytes of the answer to a document refused before it runs, as its
-// value would be written ({"errors":[...]} and a newline): each error is
-// written as it is rendered and let go, so that the list is held neither
-// as values nor twice.
+// The bytes of the answer to a document refused before it runs (errors
+// alone, as a refusal holds), as its value would be written
+// ({"errors":[...]} and a newline): each error is written as it is rendered
+// and let go, so that the list is held neither as values nor twice.
 std::pair<int, std::string> refusalBytes(const gqlwire::Schema& schema, std::pair<int, gqlwire::Response> served,
                                          runtime::Ctx& c) {
   auto& [status, resp] = served;
-  if (resp.Data) {
-    std::pair<int, json::Value> answer = gqlRender(schema, std::move(served), &c);
-    std::string bytes = runtime::encodeJSONAnswer(answer.second, answerOptions(c), &answer.first);
-    return {answer.first, std::move(bytes)};
-  }
   for (std::string& what : resp.Failures) c.Fault(std::move(what));
   const json::WriteOptions opts = answerOptions(c);
   // Room for about what an error writes, so that a long list is not grown
