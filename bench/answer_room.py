@@ -46,7 +46,8 @@ client gives up after PATIENCE seconds (120).
              .../pulls/41 as `tb-maintainer`: statuses, longest and median
              wait, and what the held connections had begun to receive. Then
              the same on a fresh twin with the bare query (no mutation, no
-             operationName).
+             operationName), and with the same selection spelled as
+             `subscription S{...}`.
 
     bench/answer_room.py BINARY [strangers|names|own|mutation ...]
 """
@@ -329,7 +330,8 @@ def own_row(binary):
 
 def mutation_row(binary):
     named = {"query": f"query Q{{{ISSUES_Q}}} mutation M{{__typename}}", "operationName": "Q"}
-    for what, doc in (("query Q beside mutation M, operationName Q", named), ("the bare query", {"query": f"{{{ISSUES_Q}}}"})):
+    for what, doc in (("query Q beside mutation M, operationName Q", named), ("the bare query", {"query": f"{{{ISSUES_Q}}}"}),
+                      ("subscription S", {"query": f"subscription S{{{ISSUES_Q}}}"})):
         twin = fresh_twin(binary)
         socks = []
         try:

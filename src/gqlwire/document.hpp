@@ -132,6 +132,16 @@ struct Fragment {
   gqlwire::Pos Pos;  // the keyword "fragment"
 };
 
+// Operations of one document whose names break the rules names follow:
+// several under one name, or anonymous ones beside others (Name empty).
+// Name is as an error shows it (Shown); At, where those operations stand,
+// in document order, the first kMaxClashPlaces of them.
+struct NameClash {
+  std::string Name;
+  std::vector<gqlwire::Pos> At;
+};
+inline constexpr size_t kMaxClashPlaces = 1000;
+
 // A fragment named where it is defined.
 struct FragmentAt {
   std::string Name;
@@ -144,6 +154,11 @@ struct Document {
   std::map<std::string, std::unique_ptr<Fragment>, std::less<>> Fragments;
   // The kinds of its operations ("query", "mutation", "subscription").
   std::set<std::string, std::less<>> Kinds;
+  // How many operations the whole document holds (Operations may hold only
+  // the one it was built for), and the names among them that clash, in the
+  // order of the first operation of each.
+  size_t OperationCount = 0;
+  std::vector<NameClash> Clashes;
   // Set when the document was built for one operation (Build): Operations
   // then holds that operation alone (none when the document has no such
   // operation) and Fragments those it reaches through spreads; and this,
@@ -183,8 +198,8 @@ struct Bounds {
 };
 
 // A document read through for one of its operations (the first named
-// operationName, or the first of all when it is empty) with nothing of it
-// built: its first syntax error, or what Build needs to build it for that
+// operationName, or, when that is empty, the only one: a document of several
+// then has none to run) with nothing of it built: its first syntax error, or what Build needs to build it for that
 // operation, and what that will hold.
 class Outline {
  public:
@@ -207,6 +222,8 @@ class Outline {
   };
   std::optional<ParseError> err_;
   std::set<std::string, std::less<>> kinds_;
+  size_t count_ = 0;
+  std::vector<NameClash> clashes_;
   std::optional<Start> op_;  // the operation read for
   std::string opKind_, opName_;
   bool tooLarge_ = false;

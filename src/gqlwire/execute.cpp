@@ -726,20 +726,38 @@ Response Schema::respond(std::vector<ErrorPtr> errors) const {
 Schema::Plan Schema::plan(const Document& doc, std::string_view operationName,
                           std::shared_ptr<json::Object> variables, json::Scale* scale) const {
   Plan p;
+  // Without a name, a request runs the document's only operation; with one,
+  // the operation of that name.
+  const size_t count = std::max(doc.OperationCount, doc.Operations.size());
   for (const auto& o : doc.Operations) {
-    if (operationName.empty() || o->Name == operationName) {
+    if (operationName.empty() ? count == 1 : o->Name == operationName) {
       p.op = o.get();
       break;
     }
   }
   if (!p.op) {
-    if (operationName.empty()) {
-      p.refusal.push_back(NewError(CodeNoOperation));
-    } else {
+    if (!operationName.empty()) {
       auto e = NewError(CodeUnknownOperation);
       e->Operation = Shown(operationName);
       p.refusal.push_back(e);
+    } else {
+      p.refusal.push_back(NewError(count > 1 ? CodeOperationNameRequired : CodeNoOperation));
     }
+    return p;
+  }
+  // Names that clash make the whole document invalid, whichever operation
+  // was asked for.
+  if (!doc.Clashes.empty()) {
+    internal::ValidationErrors errs(scale);
+    for (const NameClash& c : doc.Clashes) {
+      auto e = NewError(c.Name.empty() ? CodeAnonymousOperation : CodeDuplicateOperationName);
+      e->Operation = c.Name;
+      e->Path = json::Array();
+      e->Locations = c.At;
+      errs.Add(std::move(e));
+    }
+    p.overweight = errs.Overweight();
+    p.refusal = errs.Take();
     return p;
   }
   if (!variables) variables = json::MakeShared(json::Object());

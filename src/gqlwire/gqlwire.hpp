@@ -192,6 +192,12 @@ inline constexpr std::string_view CodeBadBody = "bad_body";
 inline constexpr std::string_view CodeNoOperation = "no_operation";
 inline constexpr std::string_view CodeUnknownOperation = "unknown_operation";
 inline constexpr std::string_view CodeUnsupportedOperation = "unsupported_operation";
+// No operation name was given and the document holds several operations.
+inline constexpr std::string_view CodeOperationNameRequired = "operation_name_required";
+// Several operations of the document share a name (fact Operation).
+inline constexpr std::string_view CodeDuplicateOperationName = "duplicate_operation_name";
+// An anonymous operation stands beside others.
+inline constexpr std::string_view CodeAnonymousOperation = "anonymous_operation";
 inline constexpr std::string_view CodeFragmentCycle = "fragment_cycle";
 inline constexpr std::string_view CodeUndefinedField = "undefined_field";
 inline constexpr std::string_view CodeUndefinedType = "undefined_type";

@@ -79,6 +79,7 @@ class Lexer {
   explicit Lexer(std::string_view src) : src_(src) {}
   // Reading on from a place in the text: its offset and position.
   Lexer(std::string_view src, size_t off, Pos pos) : src_(src), off_(off), line_(pos.Line), col_(pos.Column) {}
+  std::string_view source() const { return src_; }
 
   Token next() {
     skipIgnored();
@@ -258,6 +259,56 @@ struct Tally {
   size_t weight = 0;
 };
 
+// The names of a document's operations as they are read, and, once all are
+// read, those that clash: a name given to several, and anonymous operations
+// beside others. A named operation costs an entry while the document is
+// read; an anonymous one only its place, while places are still listed.
+class OperationNames {
+ public:
+  // The name is a view of the text, which outlives this.
+  void Add(std::string_view name, Pos pos) {
+    ++count_;
+    if (!name.empty()) {
+      named_.push_back({name, pos});
+    } else if (anonymous_.size() < kMaxClashPlaces) {
+      anonymous_.push_back(pos);
+    }
+  }
+  size_t Count() const { return count_; }
+  std::vector<NameClash> Clashes() {
+    std::vector<NameClash> out;
+    if (count_ < 2) return out;
+    std::stable_sort(named_.begin(), named_.end(),
+                     [](const Named& a, const Named& b) { return a.name < b.name; });
+    for (size_t i = 0; i < named_.size();) {
+      size_t j = i + 1;
+      while (j < named_.size() && named_[j].name == named_[i].name) ++j;
+      if (j - i > 1) {
+        NameClash c{Shown(named_[i].name), {}};
+        for (size_t k = i; k < j && c.At.size() < kMaxClashPlaces; ++k) c.At.push_back(named_[k].pos);
+        out.push_back(std::move(c));
+      }
+      i = j;
+    }
+    if (!anonymous_.empty()) out.push_back(NameClash{"", std::move(anonymous_)});
+    // Positions follow the text, so the first place of each orders them.
+    std::sort(out.begin(), out.end(), [](const NameClash& a, const NameClash& b) {
+      const Pos &x = a.At.front(), &y = b.At.front();
+      return x.Line != y.Line ? x.Line < y.Line : x.Column < y.Column;
+    });
+    return out;
+  }
+
+ private:
+  struct Named {
+    std::string_view name;
+    Pos pos;
+  };
+  size_t count_ = 0;
+  std::vector<Named> named_;
+  std::vector<Pos> anonymous_;
+};
+
 class Parser {
  public:
   // A parser that builds what it reads (keep), or reads it through and
@@ -271,6 +322,7 @@ class Parser {
   struct Definition {
     std::unique_ptr<Operation> op;
     std::unique_ptr<Fragment> fragment;
+    std::string_view opName;  // an operation's name where the text holds it
   };
 
   Definition definition() {
@@ -282,7 +334,7 @@ class Parser {
       d.op->Sel = selectionSet();
     } else if (tok_.kind == Tok::Name &&
                (tok_.text == "query" || tok_.text == "mutation" || tok_.text == "subscription")) {
-      d.op = operation();
+      d.op = operation(&d.opName);
     } else if (tok_.kind == Tok::Name && tok_.text == "fragment") {
       d.fragment = fragment();
     } else {
@@ -294,16 +346,20 @@ class Parser {
 
   std::shared_ptr<Document> document() {
     auto doc = std::make_shared<Document>();
+    OperationNames names;
     while (!atEnd()) {
       Definition d = definition();
       if (d.op) {
         doc->Kinds.insert(d.op->Kind);
+        names.Add(d.opName, d.op->Pos);
         doc->Operations.push_back(std::move(d.op));
       } else {
         std::string name = d.fragment->Name;
         doc->Fragments.insert_or_assign(std::move(name), std::move(d.fragment));
       }
     }
+    doc->OperationCount = names.Count();
+    doc->Clashes = names.Clashes();
     return doc;
   }
 
@@ -357,12 +413,15 @@ class Parser {
   }
   void leave() { --depth_; }
 
-  std::unique_ptr<Operation> operation() {
+  std::unique_ptr<Operation> operation(std::string_view* nameInText) {
     auto op = std::make_unique<Operation>();
     op->Kind = tok_.text;
     op->Pos = tok_.pos;
     next();
-    if (tok_.kind == Tok::Name) op->Name = name();
+    if (tok_.kind == Tok::Name) {
+      *nameInText = lex_.source().substr(tok_.off, tok_.text.size());
+      op->Name = name();
+    }
     if (isPunct("(")) {
       next();
       while (!isPunct(")")) {
@@ -596,6 +655,7 @@ Outline ReadOutline(std::string_view text, std::string_view operationName, const
   std::vector<Read> fragments;
   std::optional<Read> op;
   std::vector<Span> spreads;
+  OperationNames names;
   try {
     Parser p(Lexer(text), false);
     p.recordSpreads(&spreads);
@@ -606,7 +666,10 @@ Outline ReadOutline(std::string_view text, std::string_view operationName, const
       Parser::Definition d = p.definition();
       r.tally = p.takeTally();
       const bool chosen = d.op && !op && (operationName.empty() || d.op->Name == operationName);
-      if (d.op) out.kinds_.insert(d.op->Kind);
+      if (d.op) {
+        out.kinds_.insert(d.op->Kind);
+        names.Add(d.opName, d.op->Pos);
+      }
       if (d.op && !chosen) {
         // Another operation: only its syntax and kind matter.
         spreads.resize(r.spreadsFrom);
@@ -630,9 +693,11 @@ Outline ReadOutline(std::string_view text, std::string_view operationName, const
     out.err_ = f.err;
     return out;
   }
+  out.count_ = names.Count();
+  out.clashes_ = names.Clashes();
   // Without the operation the document is refused before any check: nothing
-  // to build.
-  if (!op) return out;
+  // to build. A document of several operations names the one to run.
+  if (!op || (operationName.empty() && out.count_ > 1)) return out;
 
   // The definition each fragment name stands for: the last one.
   std::unordered_map<std::string_view, size_t> last;
@@ -713,6 +778,8 @@ ParseResult Build(std::string_view text, Outline outline) {
   };
   auto doc = std::make_shared<Document>();
   doc->Kinds = std::move(outline.kinds_);
+  doc->OperationCount = outline.count_;
+  doc->Clashes = std::move(outline.clashes_);
   doc->Cyclic = std::move(outline.cyclic_);
   try {
     if (outline.op_ && outline.tooLarge_) {

@@ -264,7 +264,9 @@ std::vector<bool> internal::OnCycles(const std::vector<std::vector<size_t>>& edg
 
 std::vector<ErrorPtr> Schema::Validate(const Document& doc, const Operation& op, json::Scale* scale,
                                        bool* overweight) const {
-  const Type* root = Lookup(op.Kind == "mutation" ? Mutation : Query);
+  // A schema has roots for queries and mutations alone: a subscription has
+  // nothing to run on.
+  const Type* root = op.Kind == "subscription" ? nullptr : Lookup(op.Kind == "mutation" ? Mutation : Query);
   if (!root) {
     auto e = NewError(CodeUnsupportedOperation);
     e->OperationKind = op.Kind;

@@ -57,6 +57,9 @@ TEST(AnswerRoom, WhatRunsDecidesWhetherARequestWaits) {
   EXPECT_EQ(testhttp::Do(port, "POST", "/graphql", document("{viewer{login}}")).body,
             "{\"data\":{\"viewer\":{\"login\":\"tb-owner\"}}}\n");
   EXPECT_EQ(testhttp::Do(port, "GET", "/repos/tb-owner/tb-repo/pulls/43").status, 200);
+  // A subscription runs nothing: refused at once, small, never built.
+  EXPECT_EQ(testhttp::Do(port, "POST", "/graphql", document("subscription S{" + kBodies + "}")).body,
+            "{\"errors\":[{\"locations\":[],\"message\":\"Schema is not configured for subscription\"}]}\n");
   const auto created = testhttp::Do(
       port, "POST", "/graphql",
       document("mutation{createIssue(input:{repositoryId:\\\"tb-repo-node-id\\\",title:\\\"at once\\\"})"

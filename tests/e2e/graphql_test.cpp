@@ -118,6 +118,46 @@ TEST_F(GraphQL, OneExactAnswerPerErrorKind) {
   }
 }
 
+// The operation a document runs, as the GraphQL rules choose it: by its
+// name, or, unnamed, the only one; names that clash refuse the document
+// whichever is asked for, and a subscription has no root to run on.
+TEST_F(GraphQL, TheOperationThatRuns) {
+  const std::string required = R"({"errors":[{"locations":[],"message":"An operation name is required"}]})";
+  const std::string subscription =
+      R"({"errors":[{"locations":[],"message":"Schema is not configured for subscription"}]})";
+  const std::string repo = "repository(owner:\"tb-owner\",name:\"tb-repo\"){name}";
+  struct Case {
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {Query("query Q{__typename}"), R"({"data":{"__typename":"Query"}})"},
+      {R"({"query":"query Q{__typename}","operationName":""})", R"({"data":{"__typename":"Query"}})"},
+      {Query("query Q{a:__typename} mutation M{b:__typename}", "M"), R"({"data":{"b":"Mutation"}})"},
+      {Query("query Q{a:__typename} mutation M{b:__typename}", "Q"), R"({"data":{"a":"Query"}})"},
+      {Query("query Q{" + repo + "} mutation M{__typename}"), required},
+      {R"({"query":"query Q{__typename} mutation M{__typename}","operationName":null})", required},
+      {Query("{" + repo + "} mutation M{__typename}"), required},
+      {Query("{a:__typename} {b:__typename}"), required},
+      {Query("query Q{" + repo + "} mutation M{__typename}", "X"),
+       R"({"errors":[{"locations":[],"message":"No operation named \"X\""}]})"},
+      {Query("query Q{" + repo + "} mutation Q{__typename}", "Q"),
+       R"({"errors":[{"path":[],"extensions":{"code":"uniquelyNamedOperations","operationName":"Q"},)"
+       R"("locations":[{"column":1,"line":1},{"column":60,"line":1}],"message":"Operation name \"Q\" must be unique"}]})"},
+      {Query("{" + repo + "}\nmutation M{__typename}", "M"),
+       R"({"errors":[{"path":[],"extensions":{"code":"uniquelyNamedOperations"},"locations":[{"column":1,"line":1}],)"
+       R"("message":"Operation name is required when multiple operations are present"}]})"},
+      {Query("subscription S{__typename}"), subscription},
+      {Query("subscription S{" + repo + "}"), subscription},
+      {Query("subscription{" + repo + "}"), subscription},
+      {Query("query Q{__typename} subscription S{__typename}", "S"), subscription},
+  };
+  for (const auto& c : cases) {
+    const auto r = Post(c.body);
+    EXPECT_EQ(r.status, 200) << c.body;
+    EXPECT_EQ(r.body, c.want + "\n") << c.body;
+  }
+}
+
 TEST_F(GraphQL, AnswersEscapeMarkupCharacters) {
   const auto r = Post(Query("query A { __typename }", "<b>&"));
   EXPECT_EQ(r.body, R"({"errors":[{"locations":[],"message":"No operation named \"\u003cb\u003e\u0026\""}]})"

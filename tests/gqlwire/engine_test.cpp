@@ -130,11 +130,17 @@ TEST(Execute, Table) {
     std::string query, vars, want;
   } cases[] = {
       {"{ hello }", "", R"({"data":{"hello":"world"}})"},
-      {"query A { hello } query B { counted }", "", R"({"data":{"hello":"world"}})"},
+      // The operation that runs: without a name, the only one; several need
+      // one, and names that clash refuse the document whichever is asked for.
+      {"query A { hello } query B { counted }", "",
+       R"({"errors":[{"message":"operation_name_required","extensions":{"code":"operation_name_required"}}]})"},
+      {"query A { hello } query A { counted }", "",
+       R"({"errors":[{"message":"operation_name_required","extensions":{"code":"operation_name_required"}}]})"},
       {"# nothing", "", R"({"errors":[{"message":"no_operation","extensions":{"code":"no_operation"}}]})"},
       {"mutation { hello }", "",
        R"({"errors":[{"message":"unsupported_operation operationKind=mutation","extensions":{"code":"unsupported_operation","operationKind":"mutation"}}]})"},
-      {"subscription { hello }", "", R"({"data":{"hello":"world"}})"},
+      {"subscription { hello }", "",
+       R"({"errors":[{"message":"unsupported_operation operationKind=subscription","extensions":{"code":"unsupported_operation","operationKind":"subscription"}}]})"},
       // Defaults fill only absent keys; an explicit null stays; undeclared
       // variables are usable.
       {R"(query($v: String = "dflt") { echo(v: $v) })", "{}", R"({"data":{"echo":"dflt"}})"},
@@ -209,6 +215,33 @@ TEST(Execute, Table) {
   for (const auto& c : cases) {
     TestSchema t;
     EXPECT_EQ(t.query(c.query, c.vars), c.want) << c.query;
+  }
+}
+
+TEST(Execute, TheOperationThatRuns) {
+  const struct {
+    std::string query, operationName, want;
+  } cases[] = {
+      {"query A { hello }", "", R"({"data":{"hello":"world"}})"},
+      {"query A { hello } query B { counted }", "B", R"({"data":{"counted":1}})"},
+      {"{ hello } { counted }", "",
+       R"({"errors":[{"message":"operation_name_required","extensions":{"code":"operation_name_required"}}]})"},
+      // Names that clash refuse the document, the operation asked for too.
+      {"query A { hello } query A { counted } query B { hello }", "B",
+       R"({"errors":[{"message":"duplicate_operation_name operation=A","locations":[{"column":1,"line":1},{"column":19,"line":1}],)"
+       R"("path":[],"extensions":{"code":"duplicate_operation_name","operation":"A"}}]})"},
+      {"{ hello } query B { counted }\n{ hello }", "B",
+       R"({"errors":[{"message":"anonymous_operation","locations":[{"column":1,"line":1},{"column":1,"line":2}],)"
+       R"("path":[],"extensions":{"code":"anonymous_operation"}}]})"},
+      {"query A { hello } subscription S { hello }", "S",
+       R"({"errors":[{"message":"unsupported_operation operationKind=subscription","extensions":{"code":"unsupported_operation","operationKind":"subscription"}}]})"},
+  };
+  for (const auto& c : cases) {
+    TestSchema t;
+    std::string body = "{\"query\":" + json::StringLiteral(c.query);
+    if (!c.operationName.empty()) body += ",\"operationName\":" + json::StringLiteral(c.operationName);
+    EXPECT_EQ(t.serve(body + "}"), c.want) << c.query;
+    if (c.want.find("\"data\"") == std::string::npos) EXPECT_EQ(t.counted, 0) << "a refused document ran: " << c.query;
   }
 }
 

@@ -2,7 +2,7 @@
 // and prints, for each document, what graphql-js makes of it: whether it
 // parses, its operations and fields with their positions, where the field
 // rules of validation fail, and, when they pass, the response keys whose
-// fields cannot be merged.
+// fields cannot be merged; and the operation names that clash.
 'use strict';
 const fs = require('fs');
 const g = require('graphql');
@@ -61,6 +61,13 @@ const results = input.docs.map((text) => {
     const overlap = g.validate(schema, doc, [g.OverlappingFieldsCanBeMergedRule]);
     conflicts = [...new Set(overlap.map((e) => /^Fields "([^"]*)" conflict/.exec(e.message)[1]))].sort();
   }
-  return { parses: true, ops, fields, invalid, conflicts };
+  // Operation names: those given to several operations, and where the
+  // anonymous operations stand beside others.
+  const naming = g.validate(schema, doc, [g.UniqueOperationNamesRule, g.LoneAnonymousOperationRule]);
+  const names = [...new Set(naming.map((e) => {
+    const m = /^There can be only one operation named "([^"]*)"/.exec(e.message);
+    return m ? 'unique:' + m[1] : 'anonymous@' + at(source, e.nodes[0]);
+  }))].sort();
+  return { parses: true, ops, fields, invalid, conflicts, names };
 });
 process.stdout.write(JSON.stringify(results));

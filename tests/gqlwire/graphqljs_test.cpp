@@ -4,7 +4,9 @@
 // names, aliases and positions, and validation fails the same documents at
 // the same fields; of those that pass, the same documents are refused for
 // fields that cannot be merged under one response key, naming the same
-// keys. Documents that graphql-js refuses are refused here too.
+// keys; operation names given to several operations, and anonymous
+// operations beside others, are found the same. Documents that graphql-js
+// refuses are refused here too.
 #include "gqlwire/gqlwire.hpp"
 
 #include <gtest/gtest.h>
@@ -83,6 +85,11 @@ const std::vector<std::string> kCorpus = {
     "{ ...A ...B }\nfragment A on Query { x: hello }\nfragment B on Query { x: viewer { login } }",
     "{ ...A ...A x: hello }\nfragment A on Query { x: hello }",
     "{ a: hello b: hello a: hello c: viewer { a: login b: login a: login } }",
+    // Operation names.
+    "query A { hello } query B { hello } query A { hello } mutation B { hello }",
+    "{ hello } query A { hello }\n{ hello }",
+    "query { hello } query { hello }",
+    "query A { hello } subscription A { hello } fragment A on Query { hello }",
     // Refused by both.
     "{ a",
     "{ a } }",
@@ -136,13 +143,22 @@ json::Value ours(const Schema& schema, const std::string& text) {
       if (e->Code == CodeFieldConflict) conflicts.insert(e->FieldName);
     }
   }
-  json::Array inv, con;
+  std::set<std::string> clashes;
+  for (const NameClash& c : p.Doc->Clashes) {
+    if (!c.Name.empty()) clashes.insert("unique:" + c.Name);
+    for (const Pos& place : c.At) {
+      if (c.Name.empty()) clashes.insert("anonymous@" + at(place));
+    }
+  }
+  json::Array inv, con, names;
   for (const auto& s : invalid) inv.emplace_back(s);
   for (const auto& s : conflicts) con.emplace_back(s);
+  for (const auto& s : clashes) names.emplace_back(s);
   r["ops"] = std::move(ops);
   r["fields"] = std::move(fields);
   r["invalid"] = std::move(inv);
   r["conflicts"] = std::move(con);
+  r["names"] = std::move(names);
   return r;
 }
 

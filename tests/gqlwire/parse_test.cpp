@@ -256,20 +256,31 @@ void spreadsIn(const std::vector<Selection>& sel, std::vector<std::string>& out)
   }
 }
 
+// How many operations a document holds and the names among them that
+// clash, with their places.
+std::string names(const Document& doc) {
+  std::string out = "[" + std::to_string(doc.OperationCount);
+  for (const NameClash& c : doc.Clashes) {
+    out += " " + (c.Name.empty() ? std::string("(anonymous)") : c.Name);
+    for (const Pos& p : c.At) out += "@" + at(p);
+  }
+  return out + "]";
+}
+
 // What a reading for the operation should build, worked out from the whole
-// document: the first operation of that name (any, for none) and the
-// fragments it reaches.
+// document: the first operation of that name (without a name, the only one)
+// and the fragments it reaches, and what the whole document holds of names.
 std::string partOf(std::string_view text, std::string_view name) {
   ParseResult r = Parse(text);
   if (r.Err) return "error: " + r.Err->Error();
   const Operation* op = nullptr;
   for (const auto& o : r.Doc->Operations) {
-    if (name.empty() || o->Name == name) {
+    if (name.empty() ? r.Doc->Operations.size() == 1 : o->Name == name) {
       op = o.get();
       break;
     }
   }
-  std::string out;
+  std::string out = names(*r.Doc);
   if (!op) return out;
   dumpOperation(*op, out);
   std::set<std::string> reached;
@@ -291,7 +302,7 @@ std::string readFor(std::string_view text, std::string_view name, const Bounds& 
   if (o.Err()) return "error: " + o.Err()->Error();
   ParseResult r = Build(text, std::move(o));
   if (r.Err) return "built with an error: " + r.Err->Error();
-  std::string out = dump(*r.Doc);
+  std::string out = names(*r.Doc) + dump(*r.Doc);
   if (!r.Doc->Operations.empty() && r.Doc->Operations[0]->TooLarge) out += " (too large)";
   return out;
 }
@@ -312,6 +323,7 @@ TEST(Read, BuildsTheOperationAndTheFragmentsItReachesAsParseDoes) {
            "query A { a } mutation B { ...F } fragment F on T { b(l: [1, 2, 3]) } query C { x",
            "query A { a } fragment F on T { b ",
            "query A { a } fragment F on T { ...F } fragment G on T { ...H } fragment H on T { ...G }",
+           "{ a } query B { b } { c } query B { d } query A { e } mutation B { f } subscription A { g }",
        }) {
     texts.push_back(t);
   }
@@ -328,8 +340,8 @@ TEST(Read, AnOperationPastItsBoundsIsNotBuilt) {
   // with F: at the bounds it is built, past either it is not, nor are its
   // fragments.
   EXPECT_EQ(readFor(text, "A", Bounds{6, 10}), partOf(text, "A"));
-  EXPECT_EQ(readFor(text, "A", Bounds{5, 10}), "query A@1:1 {}; (too large)");
-  EXPECT_EQ(readFor(text, "A", Bounds{6, 9}), "query A@1:1 {}; (too large)");
+  EXPECT_EQ(readFor(text, "A", Bounds{5, 10}), "[2]query A@1:1 {}; (too large)");
+  EXPECT_EQ(readFor(text, "A", Bounds{6, 9}), "[2]query A@1:1 {}; (too large)");
   EXPECT_EQ(readFor(text, "B", Bounds{1, 2}), partOf(text, "B"));
   // A syntax error anywhere still comes first.
   EXPECT_EQ(readFor(text + " {", "A", Bounds{1, 1}), "error: unexpected end of document at 1:66");

@@ -91,6 +91,22 @@ TEST(GithubErrors, EveryCodeInTheServicesShape) {
       {err(gqlwire::CodeNoOperation), R"({"locations":[],"message":"An operation must be provided"})"},
       {err(gqlwire::CodeUnknownOperation, [](auto& e) { e.Operation = "a\"b\n"; }),
        R"({"locations":[],"message":"No operation named \"a\\\"b\\n\""})"},
+      {err(gqlwire::CodeOperationNameRequired), R"({"locations":[],"message":"An operation name is required"})"},
+      {err(gqlwire::CodeDuplicateOperationName,
+           [&](auto& e) {
+             e.Operation = "Q";
+             e.Path = json::Array{};
+             e.Locations = {at, at};
+           }),
+       R"({"path":[],"extensions":{"code":"uniquelyNamedOperations","operationName":"Q"},)"
+       R"("locations":[{"column":5,"line":2},{"column":5,"line":2}],"message":"Operation name \"Q\" must be unique"})"},
+      {err(gqlwire::CodeAnonymousOperation,
+           [&](auto& e) {
+             e.Path = json::Array{};
+             e.Locations = {at};
+           }),
+       R"({"path":[],"extensions":{"code":"uniquelyNamedOperations"},"locations":[{"column":5,"line":2}],)"
+       R"("message":"Operation name is required when multiple operations are present"})"},
       {err(gqlwire::CodeUnsupportedOperation, [](auto& e) { e.OperationKind = "subscription"; }),
        R"({"locations":[],"message":"Schema is not configured for subscription"})"},
       {gqlwire::NotFound("Could not resolve to a PullRequest with the number of 7."),

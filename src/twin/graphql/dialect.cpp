@@ -49,6 +49,9 @@ std::optional<json::Object> gqlExtensions(const gqlwire::Error& e) {
   } else if (c == gqlwire::CodeUndefinedFragment) {
     o.emplace("code", "useAndDefineFragment");
     o.emplace("fragmentName", e.FragmentName);
+  } else if (c == gqlwire::CodeDuplicateOperationName || c == gqlwire::CodeAnonymousOperation) {
+    o.emplace("code", "uniquelyNamedOperations");
+    if (!e.Operation.empty()) o.emplace("operationName", e.Operation);
   } else if (c == gqlwire::CodeFieldConflict) {
     o.emplace("code", "fieldConflict");
     o.emplace("conflicts", conflictSides(e));
@@ -70,6 +73,9 @@ std::string gqlMessage(const gqlwire::Error& e) {
     return "Argument '" + e.ArgName + "' has an invalid value (" + e.Value + "). Expected type '" + e.TypeName + "'.";
   }
   if (c == gqlwire::CodeNoOperation) return "An operation must be provided";
+  if (c == gqlwire::CodeOperationNameRequired) return "An operation name is required";
+  if (c == gqlwire::CodeDuplicateOperationName) return "Operation name \"" + e.Operation + "\" must be unique";
+  if (c == gqlwire::CodeAnonymousOperation) return "Operation name is required when multiple operations are present";
   if (c == gqlwire::CodeFragmentCycle) return "Fragment " + e.FragmentName + " contains an infinite loop";
   if (c == gqlwire::CodeInvalidCursor) return "`" + e.Value + "` does not appear to be a valid cursor.";
   if (c == gqlwire::CodeUndefinedType) return "No such type " + e.TypeName + ", so it can't be a fragment condition";

@@ -361,10 +361,10 @@ void registerGraphQL(runtime::Server& server) {
       room = gate->Reserve(want);
       turn = gate->Enter(room);
     }
-    // A document whose operation to run is a query, or one refused before
-    // it runs, cannot change the world: a read, whatever else the document
-    // holds.
-    c.readOnly = held->prepared.refusal || (held->prepared.op && held->prepared.op->Kind == "query");
+    // Only a mutation that runs can change the world: a document refused
+    // before it runs, or whose operation to run is anything else, is a read,
+    // whatever else the document holds.
+    c.readOnly = held->prepared.refusal || !held->prepared.op || held->prepared.op->Kind != "mutation";
     // Read, the request's bytes are done with but for a read's, which is
     // prepared again should it wait for room for its answer: every mutation
     // runs its REST operation on a copy of this context, which should not
