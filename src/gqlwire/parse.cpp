@@ -265,11 +265,12 @@ struct Tally {
 // read; an anonymous one only its place, while places are still listed.
 class OperationNames {
  public:
-  // The name is a view of the text, which outlives this.
+  explicit OperationNames(std::string_view text) : text_(text) {}
+  // The name is a view of the text (empty for an anonymous operation).
   void Add(std::string_view name, Pos pos) {
     ++count_;
     if (!name.empty()) {
-      named_.push_back({name, pos});
+      named_.push_back({static_cast<uint32_t>(name.data() - text_.data()), static_cast<uint32_t>(name.size()), pos});
     } else if (anonymous_.size() < kMaxClashPlaces) {
       anonymous_.push_back(pos);
     }
@@ -278,13 +279,13 @@ class OperationNames {
   std::vector<NameClash> Clashes() {
     std::vector<NameClash> out;
     if (count_ < 2) return out;
-    std::stable_sort(named_.begin(), named_.end(),
-                     [](const Named& a, const Named& b) { return a.name < b.name; });
+    auto name = [&](const Named& n) { return text_.substr(n.off, n.len); };
+    std::stable_sort(named_.begin(), named_.end(), [&](const Named& a, const Named& b) { return name(a) < name(b); });
     for (size_t i = 0; i < named_.size();) {
       size_t j = i + 1;
-      while (j < named_.size() && named_[j].name == named_[i].name) ++j;
+      while (j < named_.size() && name(named_[j]) == name(named_[i])) ++j;
       if (j - i > 1) {
-        NameClash c{Shown(named_[i].name), {}};
+        NameClash c{Shown(name(named_[i])), {}};
         for (size_t k = i; k < j && c.At.size() < kMaxClashPlaces; ++k) c.At.push_back(named_[k].pos);
         out.push_back(std::move(c));
       }
@@ -300,10 +301,13 @@ class OperationNames {
   }
 
  private:
+  // A name as its place in the text: a document of many operations holds
+  // little more than its text while it is read.
   struct Named {
-    std::string_view name;
+    uint32_t off, len;
     Pos pos;
   };
+  std::string_view text_;
   size_t count_ = 0;
   std::vector<Named> named_;
   std::vector<Pos> anonymous_;
@@ -346,7 +350,7 @@ class Parser {
 
   std::shared_ptr<Document> document() {
     auto doc = std::make_shared<Document>();
-    OperationNames names;
+    OperationNames names(lex_.source());
     while (!atEnd()) {
       Definition d = definition();
       if (d.op) {
@@ -655,7 +659,7 @@ Outline ReadOutline(std::string_view text, std::string_view operationName, const
   std::vector<Read> fragments;
   std::optional<Read> op;
   std::vector<Span> spreads;
-  OperationNames names;
+  OperationNames names(text);
   try {
     Parser p(Lexer(text), false);
     p.recordSpreads(&spreads);
@@ -695,6 +699,11 @@ Outline ReadOutline(std::string_view text, std::string_view operationName, const
   }
   out.count_ = names.Count();
   out.clashes_ = names.Clashes();
+  // Kept with the document until its request is answered.
+  for (const NameClash& c : out.clashes_) {
+    out.weight_ += inVector<NameClash>() + c.At.capacity() * sizeof(Pos) + kAllocation;
+    if (c.Name.size() > kShortText) out.weight_ += c.Name.size() + 1 + kAllocation;
+  }
   // Without the operation the document is refused before any check: nothing
   // to build. A document of several operations names the one to run.
   if (!op || (operationName.empty() && out.count_ > 1)) return out;
