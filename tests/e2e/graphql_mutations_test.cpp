@@ -279,7 +279,7 @@ TEST_F(GraphQLMutations, ReviewAgreesWithTheReads) {
       {r + "body", "\"\""},
       {r + "commit.oid", "\"" + kHead + "\""},
       {r + "authorAssociation", "\"COLLABORATOR\""},
-      {r + "author", "{\"databaseId\":null,\"login\":\"tb-reviewer-login\"}"},
+      {r + "author", "{\"databaseId\":1050,\"login\":\"tb-reviewer-login\"}"},
   };
   for (const auto& f : facts) EXPECT_EQ(At(a, f.path), f.want) << f.path << " " << json::ToString(a);
   const std::string id = At(a, r + "id");

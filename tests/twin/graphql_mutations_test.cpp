@@ -1,15 +1,12 @@
-// The GraphQL mutations' REST road and their pull request payloads: refusals
-// that change nothing, the road's refusal texts against answers a REST
-// handler may give, the in-process run being no request of its own, and the
-// commit walks and review selections of the payload forms.
-#include "gitwire/pack.hpp"
+// The GraphQL mutations' REST road and their payloads: refusals that change
+// nothing, the road's refusal texts against answers a REST handler may give,
+// the in-process run being no request of its own, and payload objects that
+// answer as node(id:) does.
 #include "twin/graphql/graphql.hpp"
 #include "twin/graphql/mutation_kit.hpp"
 #include "twin/pull_state.hpp"
 #include "twin/pulls_world.hpp"
 #include "twin/registers.hpp"
-#include "twin/repository_git.hpp"
-#include "twin/rgit_support.hpp"
 #include "twin/world_dump.hpp"
 
 #include <gtest/gtest.h>
@@ -239,7 +236,7 @@ TEST_F(Mutations, ReopenRefusalTextsByAnswer) {
     const gqlwire::Result r = twin::gqlCallREST(ctx, args, road);
     if (c.code.empty()) {
       ASSERT_FALSE(r.Err) << r.Err->Message;
-      EXPECT_EQ(twin::gqlMemberText(r.Value.Member("pullRequest"), "id"), kPr41);
+      EXPECT_EQ(Enc(Dig(gqlwire::ToJson(r.Value.Member("pullRequest")), "id")), "\"" + kPr41 + "\"");
       continue;
     }
     ASSERT_TRUE(r.Err) << c.message;
@@ -348,8 +345,8 @@ TEST_F(Mutations, RestBodiesAndEchoesByInput) {
 }
 
 // A review sent through the record's key when its base repository has no
-// usable name, and answered as the REST operation answered: the state and
-// association as given, the author's embedded keys before its stored ones.
+// usable name; an answer the REST operation stored nothing under is shown
+// in the form node(id:) gives a review.
 std::string sentTarget;
 void answersReview(runtime::Ctx& c) {
   sentTarget = c.Path("owner") + " " + c.Path("repo") + " " + c.Path("pull_number");
@@ -365,22 +362,21 @@ TEST_F(Mutations, ReviewTargetAndAnswer) {
   road.handler = answersReview;
   gqlwire::Args args;
   args.Values["input"] = gqlwire::Map{{"pullRequestId", "odd"}};
-  const gqlwire::Result r = twin::gqlCallREST(Context("member"), args, road);
+  const runtime::Ctx ctx = Context("member");  // the payload is made from it when read
+  const gqlwire::Result r = twin::gqlCallREST(ctx, args, road);
   ASSERT_FALSE(r.Err) << r.Err->Message;
   EXPECT_EQ(sentTarget, "tb-owner tb-repo 41");
   const json::Value review = gqlwire::ToJson(r.Value.Member("pullRequestReview"));
-  CheckAll(review, {{"state", "\"approved\""},
-                    {"authorAssociation", "\"\""},
+  CheckAll(review, {{"state", "\"APPROVED\""},
+                    {"authorAssociation", "\"NONE\""},
                     {"databaseId", "9100007"},
                     {"commit", "null"},
                     {"author.login", "\"tb-owner\""},
                     {"author.name", "null"},
                     {"author.isViewer", "true"}});
-  EXPECT_NE(Enc(Dig(review, "author.avatarUrl")), "\"\"");
-  const gqlwire::Object* author = r.Value.Member("pullRequestReview").Member("author").IfObject();
-  ASSERT_TRUE(author);
-  EXPECT_EQ(author->Type, "User");
-  EXPECT_EQ(Enc(gqlwire::ToJson(author->Value)).find("databaseId"), std::string::npos);
+  const gqlwire::Object* shown = r.Value.Member("pullRequestReview").IfObject();
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->Type, "PullRequestReview");
 }
 
 // ---- issues, in a small world ------------------------------------------------------
@@ -459,57 +455,134 @@ TEST_F(IssueMutations, RefusalsChangeNothing) {
   }
 }
 
-// Each mutation shows the same issue in its own form: closing (a closed
-// issue stays closed), editing nothing, commenting, then reopening.
-TEST_F(IssueMutations, PayloadFormsOfEachMutation) {
-  const std::string fields =
-      "state stateReason closed author { login ... on User { name } } authorAssociation "
-      "labels { nodes { id name isDefault } } milestone { state } comments { nodes { body } } "
-      "reactionGroups { users { totalCount nodes { login } } } repository { hasWikiEnabled nameWithOwner }";
-  const struct {
-    std::string field, input, at;
-  } steps[] = {
-      {"closeIssue", R"(issueId: "I_7")", "issue { " + fields + " }"},
-      {"updateIssue", R"(id: "I_7")", "issue { " + fields + " }"},
-      {"addComment", R"(subjectId: "I_7", body: "new")", "subject { ... on Issue { " + fields + " } }"},
-      {"reopenIssue", R"(issueId: "I_7")", "issue { " + fields + " }"},
-  };
-  const struct {
-    std::string path;
-    std::vector<std::string> values;  // by step
-  } cases[] = {
-      {"state", {R"("CLOSED")", R"("CLOSED")", R"("CLOSED")", R"("OPEN")"}},
-      {"stateReason", {R"("NOT PLANNED")", R"("NOT PLANNED")", R"("NOT_PLANNED")", R"("REOPENED")"}},
-      {"author.name", {R"("Owner Name")", R"("Owner Name")", "null", R"("Owner Name")"}},
-      {"authorAssociation", {R"("OWNER")", R"("owner")", R"("owner")", R"("owner")"}},
-      {"labels.nodes",
-       {R"([{"id":"","isDefault":false,"name":"bug"},{"id":"L1","isDefault":false,"name":"x"}])",
-        R"([{"id":"","isDefault":false,"name":"bug"},{"id":"L1","isDefault":false,"name":"x"}])",
-        R"([{"id":null,"isDefault":null,"name":"bug"},{"id":"L1","isDefault":null,"name":"x"}])",
-        R"([{"id":"","isDefault":false,"name":"bug"},{"id":"L1","isDefault":false,"name":"x"}])"}},
-      {"milestone", {R"({"state":"OPEN"})", R"({"state":null})", "null", R"({"state":null})"}},
-      {"comments.nodes",
-       {R"([{"body":"slash"},{"body":"plain"}])", R"([{"body":"plain"}])", R"([{"body":"plain"},{"body":"new"}])",
-        R"([{"body":"plain"},{"body":"new"}])"}},
-      {"reactionGroups.0.users",
-       {R"({"nodes":[],"totalCount":0})", R"({"nodes":[],"totalCount":0})", R"({"nodes":null,"totalCount":0})",
-        R"({"nodes":null,"totalCount":0})"}},
-      {"repository",
-       {R"({"hasWikiEnabled":false,"nameWithOwner":"o/r"})", R"({"hasWikiEnabled":true,"nameWithOwner":"o/r"})",
-        R"({"hasWikiEnabled":null,"nameWithOwner":"o/r"})", R"({"hasWikiEnabled":true,"nameWithOwner":"o/r"})"}},
-  };
-  for (size_t i = 0; i < std::size(steps); ++i) {
-    const auto& step = steps[i];
-    const Answer a = Mutate("mutation { " + step.field + "(input: {" + step.input + "}) { " + step.at + " } }");
-    ASSERT_EQ(a.status, 200) << a.body;
-    ASSERT_EQ(Enc(Dig(a.json, "errors")), "null") << a.body;
-    const std::string base = "data." + step.field + "." + (step.field == "addComment" ? "subject." : "issue.");
-    for (const auto& c : cases) EXPECT_EQ(Enc(Dig(a.json, base + c.path)), c.values[i]) << step.field << " " << c.path;
+// ---- payloads as node(id:) shows their objects ---------------------------------------
+
+// A selection of every field a type declares: objects and lists of them
+// followed `depth` levels in (deeper: their __typename), each member of an
+// interface or union by its own fragment, and a type already on the way in
+// left out, so that the selection ends.
+std::string Everything(const gqlwire::Schema& schema, const std::string& type, int depth,
+                       std::vector<std::string> path = {}) {
+  const auto it = schema.Types.find(type);
+  if (it == schema.Types.end() || it->second->Kind == "SCALAR" || it->second->Kind == "ENUM") return "";
+  const gqlwire::Type& t = *it->second;
+  std::string out = "{ __typename";
+  if (depth > 0) {
+    path.push_back(type);
+    for (const std::string& member : t.Possible) out += " ... on " + member + " " + Everything(schema, member, depth, path);
+    for (const std::string& name : t.order) {
+      const std::string& returns = t.Fields.at(name)->Returns;
+      if (std::find(path.begin(), path.end(), returns) != path.end()) continue;
+      out += " " + name + Everything(schema, returns, depth - 1, path);
+    }
+  }
+  return out + " }";
+}
+
+// Where two answers differ, path by path.
+void Differences(const json::Value& a, const json::Value& b, const std::string& at, std::string& out) {
+  const json::Object* ao = a.if_object();
+  const json::Object* bo = b.if_object();
+  const json::Array* aa = a.if_array();
+  const json::Array* ba = b.if_array();
+  if (ao && bo) {
+    for (const auto& [k, v] : *ao) Differences(v, At(*bo, k), at + "." + std::string(k), out);
+    for (const auto& [k, v] : *bo) {
+      if (!ao->contains(k)) Differences(nullptr, v, at + "." + std::string(k), out);
+    }
+  } else if (aa && ba && aa->size() == ba->size()) {
+    for (size_t i = 0; i < aa->size(); ++i) Differences((*aa)[i], (*ba)[i], at + "." + std::to_string(i), out);
+  } else if (Enc(a) != Enc(b)) {
+    out += at + ": " + Enc(a) + " where node(id:) answers " + Enc(b) + "\n";
   }
 }
 
-// ---- payload forms ---------------------------------------------------------------
+// The canonical world, with records that give every way of showing an
+// object room to part from another: a user record's name its embedded maps
+// lack, a pull request's milestone and team, and an issue with comments
+// (one named with a trailing "/"), labels (one given as text), a milestone
+// without a state and an assignee.
+class PayloadObjects : public Mutations {
+ protected:
+  void Fresh() {
+    Mutations::SetUp();
+    const runtime::Record owner = runtime::CopyRecord(server->store().Get(twin::kRegUser, "tb-owner"));
+    (*owner)["name"] = "Owner Name";
+    server->store().Put(twin::kRegUser, "tb-owner", owner);
+    const std::string key = "tb-owner/tb-repo#41";
+    const runtime::Record pull = runtime::CopyRecord(server->store().Get(twin::kRegPullRequest, key));
+    (*pull)["milestone"] = Obj(R"({"node_id":"M_1","number":1,"title":"m","description":"","state":""})");
+    (*pull)["requested_teams"] = json::Parse(R"([{"node_id":"T_1","name":"Core","slug":"core"}])").value;
+    server->store().Put(twin::kRegPullRequest, key, pull);
+    const std::string api = "https://api.example.com/repos/tb-owner/tb-repo";
+    Put(twin::kRegIssue, "tb-owner/tb-repo#50",
+        R"({"number":50,"id":50,"node_id":"I_50","title":"t","body":"b","state":"closed",)"
+        R"("state_reason":"not_planned","author_association":"owner","user":{"login":"tb-owner"},)"
+        R"("labels":["text",{"node_id":"L_1","name":"bug","description":""}],)"
+        R"("milestone":{"node_id":"M_2","number":2,"title":"m"},"assignees":[{"login":"tb-maintainer"}],)"
+        R"("repository_url":")" + api + R"(","url":")" + api + R"(/issues/50",)"
+        R"("html_url":"https://example.com/tb-owner/tb-repo/issues/50"})");
+    Put(twin::kRegIssueComment, "1", R"({"id":1,"node_id":"C_1","body":"slash","user":{"login":"tb-owner"},)"
+                                     R"("issue_url":")" + api + R"(/issues/50/"})");
+    Put(twin::kRegIssueComment, "2", R"({"id":2,"node_id":"C_2","body":"plain","user":{"login":"tb-owner"},)"
+                                     R"("issue_url":")" + api + R"(/issues/50"})");
+  }
+};
 
+// Every object a payload offers answers every field its type declares as
+// the same object does when node(id:) reaches it right after.
+TEST_F(PayloadObjects, AnswerAsNodeDoes) {
+  const gqlwire::Schema schema = twin::gqlSchema();
+  const std::string pr = "pullRequestId: \"" + kPr41 + "\"";
+  const struct {
+    std::string field, input, actor;
+    std::vector<std::pair<std::string, std::string>> objects;  // path in the payload, type
+  } rows[] = {
+      {"closePullRequest", pr, "", {{"pullRequest", "PullRequest"}}},
+      {"reopenPullRequest", pr, "", {{"pullRequest", "PullRequest"}}},
+      {"mergePullRequest", pr, "", {{"pullRequest", "PullRequest"}}},
+      {"convertPullRequestToDraft", pr, "", {{"pullRequest", "PullRequest"}}},
+      {"markPullRequestReadyForReview", pr, "", {{"pullRequest", "PullRequest"}}},
+      {"createPullRequest",
+       R"(repositoryId: "tb-repo-node-id", headRefName: "tb-fix-pagination", baseRefName: "tb-add-retries", title: "t")",
+       "",
+       {{"pullRequest", "PullRequest"}}},
+      {"addPullRequestReview", pr + ", event: APPROVE, body: \"ok\"", "actor_b",
+       {{"pullRequestReview", "PullRequestReview"}}},
+      {"addComment", "subjectId: \"" + kPr41 + "\", body: \"g\"", "",
+       {{"subject", "PullRequest"}, {"commentEdge.node", "IssueComment"}}},
+      {"addComment", R"(subjectId: "I_50", body: "g")", "", {{"subject", "Issue"}, {"commentEdge.node", "IssueComment"}}},
+      {"createIssue", R"(repositoryId: "tb-repo-node-id", title: "t", body: "b")", "", {{"issue", "Issue"}}},
+      {"closeIssue", R"(issueId: "I_50", stateReason: NOT_PLANNED)", "", {{"issue", "Issue"}}},
+      {"reopenIssue", R"(issueId: "I_50")", "", {{"issue", "Issue"}}},
+      {"updateIssue", R"(id: "I_50", title: "new")", "", {{"issue", "Issue"}}},
+  };
+  for (const auto& row : rows) {
+    Fresh();
+    std::string selection;
+    for (const auto& [path, type] : row.objects) {
+      const std::string fields = "{ ... on " + type + " " + Everything(schema, type, 3) + " }";
+      const size_t dot = path.find('.');
+      selection += dot == std::string::npos ? " " + path + " " + fields
+                                            : " " + path.substr(0, dot) + " { " + path.substr(dot + 1) + " " + fields + " }";
+    }
+    const Answer a = Mutate("mutation { m: " + row.field + "(input: {" + row.input + "}) {" + selection + " } }",
+                            row.actor);
+    ASSERT_EQ(Enc(Dig(a.json, "errors")), "null") << row.field << " " << a.body.substr(0, 500);
+    for (const auto& [path, type] : row.objects) {
+      const json::Value shown = Dig(a.json, "data.m." + path);
+      const Answer read = Mutate("{ n: node(id: " + Enc(Dig(shown, "id")) + ") { ... on " + type + " " +
+                                     Everything(schema, type, 3) + " } }",
+                                 row.actor);
+      ASSERT_TRUE(Dig(read.json, "data.n").is_object()) << row.field << " " << path << " " << read.body.substr(0, 500);
+      std::string differences;
+      Differences(shown, Dig(read.json, "data.n"), path, differences);
+      EXPECT_EQ(differences, "") << row.field << "(" << row.input << ")";
+    }
+  }
+}
+
+// The order of a pull request's commits over a git record's objects.
 std::string commit(const std::string& parents, const std::string& committer, const std::string& extra = "") {
   return R"({"type":"commit","parents":[)" + parents + R"(],"committer":")" + committer + "\"" + extra + "}";
 }
@@ -520,228 +593,33 @@ std::string joined(const std::vector<std::string>& ids) {
   return out;
 }
 
-TEST(MutationCommits, ReopenAndCloseWalksDiffer) {
+TEST(MutationCommits, WalkOrder) {
   const struct {
-    std::string what, objects, reopen, close;
+    std::string what, objects, ids;
   } cases[] = {
       {"a merge after both parents", R"({"p1":)" + commit("\"b\"", "x <x> 5 +0000") + R"(,"p2":)" +
                                          commit("\"b\"", "x <x> 9 +0000") + R"(,"h":)" +
                                          commit("\"p1\",\"p2\"", "x <x> 1 +0000") + "}",
-       "p1 p2 h", "p1 p2 h"},
+       "p1 p2 h"},
       {"equal times by id", R"({"c2":)" + commit("\"b\"", "x <x> 5 +0000") + R"(,"c1":)" +
                                 commit("\"b\"", "x <x> 5 +0000") + R"(,"h":)" + commit("\"c1\",\"c2\"", "x <x> 5 +0000") +
                                 "}",
-       "c1 c2 h", "c1 c2 h"},
-      {"the author's time", R"({"a":)" + commit("\"b\"", "", R"(,"author":"x <x> 7 +0000")") + R"(,"c":)" +
+       "c1 c2 h"},
+      {"no committer line", R"({"a":)" + commit("\"b\"", "", R"(,"author":"x <x> 7 +0000")") + R"(,"c":)" +
                                 commit("\"b\"", "x <x> 3 +0000") + R"(,"h":)" + commit("\"a\",\"c\"", "x <x> 9 +0000") +
                                 "}",
-       "a c h", "c a h"},
+       "a c h"},
       {"the last field", R"({"a":)" + commit("\"b\"", "x 7") + R"(,"c":)" + commit("\"b\"", "x <x> 3 +0000") +
                              R"(,"h":)" + commit("\"a\",\"c\"", "x <x> 9 +0000") + "}",
-       "c a h", "a c h"},
+       "c a h"},
       {"a cycle and what descends from it", R"({"x":)" + commit("\"y\"", "x <x> 1 +0000") + R"(,"y":)" +
                                                 commit("\"x\"", "x <x> 1 +0000") + R"(,"h":)" +
                                                 commit("\"x\"", "x <x> 1 +0000") + "}",
-       "h x y", ""},
-      {"a type in another case", R"({"h":{"type":"Commit","parents":["b"],"committer":"x <x> 1 +0000"}})", "h", ""},
+       "h x y"},
+      {"a type in another case", R"({"h":{"type":"Commit","parents":["b"],"committer":"x <x> 1 +0000"}})", "h"},
   };
   for (const auto& c : cases) {
-    const json::Object objects = Obj(c.objects);
-    EXPECT_EQ(joined(twin::gqlCommitOrder(objects, "h", "b")), c.reopen) << c.what;
-    EXPECT_EQ(joined(twin::gqlCommitOrder(objects, "h", "b", twin::kClosingWalk)), c.close) << c.what;
-  }
-}
-
-TEST_F(PullsWorld, ClosingCommitsRepeatTheHeadWhenTheWalkIsEmpty) {
-  Put(twin::kRegRepositoryGit, "o/r", R"({"full_name":"o/r","objects":{"h":{"type":"commit","parents":[]}}})");
-  runtime::Ctx ctx;
-  ctx.Store = &server->store();
-  const struct {
-    std::string pull, ids;
-  } cases[] = {
-      {R"({"head":{"sha":"h"},"base":{"sha":"h"},"commits":3})", "h h h"},
-      {R"({"head":{"sha":"h"},"base":{"sha":"h"},"commits":0})", ""},
-      {R"({"head":{"sha":"h"},"base":{"sha":"b"},"commits":3})", "h"},
-      // A stored count is no allocation size: the head at most 250 times.
-      {R"({"head":{"sha":"g"},"commits":1e12})", joined(std::vector<std::string>(250, "g"))},
-      {R"({"head":{"sha":""},"commits":2})", ""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(joined(twin::gqlClosingCommitIds(ctx, Obj(c.pull), "o/r")), c.ids) << c.pull;
-  }
-}
-
-// The closing form against the reopening form, on one record.
-TEST_F(PullsWorld, PayloadFormsDifferWhereTheirMutationsDo) {
-  runtime::Ctx ctx;
-  ctx.Store = &server->store();
-  const json::Object pull = Obj(R"({"number":7,"node_id":"P7","state":"open","merged":true,
-      "html_url":"https://example.com/x/y/pull/7","mergeable_state":" clean ","user":{"login":"org","type":"Organization"},
-      "head":{"ref":"f","sha":"h","user":{"login":"ann"},"repo":{"full_name":"Fork/R"}},
-      "base":{"ref":"main","sha":"b","repo":{"full_name":"o/r","description":"","default_branch":"main"}},
-      "requested_reviewers":[{"node_id":"U_1","login":"ann"}],"labels":[{"name":"bug","description":""}]})");
-  const gqlwire::Any reopen = twin::gqlProjectPullPayload(ctx, pull, twin::kReopenPayload);
-  const gqlwire::Any close = twin::gqlProjectPullPayload(ctx, pull, twin::kClosePayload);
-  auto at = [](gqlwire::Any v, std::initializer_list<std::string> path) {
-    for (const std::string& k : path) {
-      if (const gqlwire::Object* tagged = v.IfObject()) v = tagged->Value;
-      v = v.IsList() ? v.Item(std::stoul(k)) : v.Member(k);
-    }
-    return Enc(gqlwire::ToJson(v));
-  };
-  const struct {
-    std::initializer_list<std::string> path;
-    std::string reopened, closed;
-  } cases[] = {
-      {{"closed"}, "true", "false"},
-      {{"state"}, "\"MERGED\"", "\"MERGED\""},
-      {{"resourcePath"}, "\"/o/r/pull/7\"", "\"/x/y/pull/7\""},
-      {{"headRef", "id"}, "\"o/r:refs/heads/f\"", "\"REF_fork/r:f\""},
-      {{"baseRef", "target", "oid"}, "\"b\"", "\"b\""},
-      {{"reviewRequests", "0", "id"}, "\"U_1\"", "\"RR_U_1\""},
-      {{"reviewRequests", "0", "requestedReviewer", "login"}, "\"ann\"", "\"ann\""},
-      {{"headRepositoryOwner", "login"}, "\"ann\"", "null"},
-      {{"createdAt"}, "\"\"", "null"},
-      {{"mergeStateStatus"}, "\" CLEAN \"", "\"CLEAN\""},
-      {{"comments"}, "[]", "[]"},
-      {{"author", "login"}, "\"org\"", "\"org\""},
-      {{"repository", "name"}, "\"r\"", "\"\""},
-      {{"repository", "description"}, "null", "\"\""},
-      {{"repository", "defaultBranchRef", "id"}, "\"o/r:refs/heads/main\"", "\"REF_o/r:main\""},
-      {{"labels", "0", "description"}, "null", "\"\""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(at(reopen, c.path), c.reopened) << *c.path.begin();
-    EXPECT_EQ(at(close, c.path), c.closed) << *c.path.begin();
-  }
-  EXPECT_EQ(reopen.Member("author").IfObject()->Type, "User");
-  EXPECT_EQ(close.Member("author").IfObject()->Type, "Organization");
-}
-
-// The answer form of a new pull request against the read form, on one
-// answer: the found repository stands in for a side without one, nothing is
-// looked up, the head is repeated as counted (at most 250 times), and a
-// default branch's tip comes from the repository's own branch rows alone.
-TEST_F(PullsWorld, AnswerFormShowsTheAnswerAlone) {
-  Put(twin::kRegBranch, "other/r#main", R"({"sha":"x"})");
-  const json::Object found = Obj(R"({"full_name":"o/r","name":"r","default_branch":"main","owner":{"login":"o"}})");
-  runtime::Ctx ctx;
-  ctx.Store = &server->store();
-  auto at = [](const gqlwire::Any& root, const std::string& path) {
-    gqlwire::Any v = root;
-    for (size_t start = 0; start <= path.size();) {
-      const size_t dot = path.find('.', start);
-      const std::string k = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-      if (const gqlwire::Object* tagged = v.IfObject()) v = tagged->Value;
-      v = v.IsList() ? v.Item(std::stoul(k)) : v.Member(k);
-      if (dot == std::string::npos) break;
-      start = dot + 1;
-    }
-    return Enc(gqlwire::ToJson(v));
-  };
-  const json::Object answer = Obj(R"({"number":7,"state":"Closed","mergeable_state":"weird","commits":3,
-      "author_association":"member","html_url":"https://example.com/o/r/pull/7","labels":[{"name":"bug"}],
-      "milestone":{"title":"m"},"head":{"ref":"f","sha":"h"},"base":{"ref":"main","sha":""}})");
-  const gqlwire::Any created = twin::gqlProjectPullPayload(ctx, answer, twin::kCreatePayload, &found);
-  const gqlwire::Any read = twin::gqlProjectPullPayload(ctx, answer, twin::kReopenPayload, &found);
-  // The read form is shown where the two differ.
-  const struct {
-    std::string path, created, read;
-  } cases[] = {
-      {"state", "\"OPEN\"", "\"CLOSED\""},
-      {"closed", "false", "true"},
-      {"mergeStateStatus", "\"UNKNOWN\"", "\"WEIRD\""},
-      {"authorAssociation", "\"member\"", "\"MEMBER\""},
-      {"headRef.id", "\"\"", "\":refs/heads/f\""},
-      {"labels.0.name", "null", "\"bug\""},
-      {"commits.2.commit.oid", "\"h\"", ""},
-      {"commits.0.commit.url", "\"https://example.com/o/r/commit/h\"", ""},
-      {"baseRef.target.oid", "\"\"", ""},
-      {"headRepository.nameWithOwner", "\"o/r\"", ""},
-      {"headRepositoryOwner.login", "\"o\"", ""},
-      {"repository.defaultBranchRef.target.oid", "\"\"", ""},
-      {"isCrossRepository", "false", ""},
-      {"milestone", "null", ""},
-      {"resourcePath", "\"/o/r/pull/7\"", ""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(at(created, c.path), c.created) << c.path;
-    if (!c.read.empty()) {
-      EXPECT_EQ(at(read, c.path), c.read) << c.path;
-    }
-  }
-
-  // The repository's own row, named in another case, gives the tip.
-  Put(twin::kRegBranch, "o/r#Main", R"({"sha":"m"})");
-  EXPECT_EQ(at(twin::gqlProjectPullPayload(ctx, answer, twin::kCreatePayload, &found),
-               "repository.defaultBranchRef.target.oid"),
-            "\"m\"");
-  // A count is no allocation size.
-  const struct {
-    std::string commits;
-    size_t items;
-  } counts[] = {{"0", 0}, {"-2", 0}, {"1", 1}, {"1e12", 250}, {"\"x\"", 0}};
-  for (const auto& c : counts) {
-    const json::Object counted = Obj(R"({"commits":)" + c.commits + R"(,"head":{"ref":"f","sha":"h"}})");
-    const gqlwire::Any v = twin::gqlProjectPullPayload(ctx, counted, twin::kCreatePayload, &found);
-    EXPECT_EQ(v.Member("commits").ListSize(), c.items) << c.commits;
-  }
-}
-
-TEST(MutationReviews, WhichReviewsBelongToPullRequestOne) {
-  using twin::gqlReviewRule;
-  const std::string api = R"("https://api.example.com/repos/)";
-  const std::string web = R"("https://example.com/)";
-  const struct {
-    std::string row;
-    bool byPullUrl, byAnyUrl;
-  } cases[] = {
-      {R"({"pull_request_url":)" + api + R"(o/r/pulls/1"})", true, true},
-      {R"({"pull_request_url":)" + api + R"(O/R/pulls/1#x"})", true, true},
-      {R"({"pull_request_url":)" + api + R"(o/r/pulls/12"})", false, false},
-      {R"({"pull_request_url":)" + api + R"(xo/r/pulls/1"})", false, false},
-      {R"({"pull_request_url":)" + api + R"(o/r/pulls/1", "state":"pending"})", false, false},
-      {R"({"html_url":)" + web + R"(o/r/pull/1#pullrequestreview-5"})", false, true},
-      {R"({"html_url":)" + web + R"(o/r/pull/12#pullrequestreview-5"})", false, false},
-      {R"({"html_url":)" + web + R"(o/r/pull/1?x=1", "pull_number":2})", false, true},
-      {R"({"pull_request_url":"", "pull_number":1})", true, true},
-      {R"({"pull_number":"1"})", true, true},
-      {R"({})", false, false},
-  };
-  for (const auto& c : cases) {
-    const json::Object row = Obj(c.row);
-    EXPECT_EQ(twin::gqlReviewBelongs(row, "o/r", 1, gqlReviewRule::PullUrl), c.byPullUrl) << c.row;
-    EXPECT_EQ(twin::gqlReviewBelongs(row, "o/r", 1, gqlReviewRule::AnyUrl), c.byAnyUrl) << c.row;
-    EXPECT_FALSE(twin::gqlReviewBelongs(row, "o/r", 0, gqlReviewRule::PullUrl)) << c.row;
-    EXPECT_FALSE(twin::gqlReviewBelongs(row, "o/r", 1, gqlReviewRule::None)) << c.row;
-  }
-}
-
-TEST(MutationReviews, LatestOpinionsInEachOrder) {
-  auto review = [](int id, const std::string& login, const std::string& state) {
-    return runtime::MakeRecord(Obj(R"({"id":)" + std::to_string(id) + R"(,"user":{"login":")" + login +
-                                   R"("},"state":")" + state + "\"}"));
-  };
-  auto ids = [](const twin::gqlOpinions& o) {
-    std::string out;
-    for (const auto& r : o.latest) out += std::to_string(runtime::AsInt64(runtime::Field(*r, "id"))) + " ";
-    return out + Enc(gqlwire::ToJson(o.decision));
-  };
-  const struct {
-    std::vector<runtime::ConstRecord> rows;
-    std::string byFirstOpinion, byRow;
-  } cases[] = {
-      {{review(1, "a", "APPROVED"), review(2, "b", "APPROVED"), review(3, "A", "CHANGES_REQUESTED")},
-       "3 2 \"CHANGES_REQUESTED\"", "2 3 \"CHANGES_REQUESTED\""},
-      {{review(1, "a", "APPROVED"), review(2, "b", "APPROVED"), review(3, "a", "CHANGES_REQUESTED"),
-        review(4, "a", "dismissed")},
-       "4 2 \"APPROVED\"", "2 4 \"APPROVED\""},
-      {{review(1, "", "APPROVED")}, "null", "null"},
-      {{review(1, "a", "APPROVED"), review(2, "a", "COMMENTED")}, "1 \"APPROVED\"", "1 \"APPROVED\""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(ids(twin::gqlLatestOpinions(c.rows, true)), c.byFirstOpinion);
-    EXPECT_EQ(ids(twin::gqlLatestOpinions(c.rows, false)), c.byRow);
+    EXPECT_EQ(joined(twin::gqlCommitOrder(Obj(c.objects), "h", "b")), c.ids) << c.what;
   }
 }
 
@@ -869,8 +747,8 @@ TEST_F(DraftCallers, WhoMayInWhichState) {
 }
 
 // Marking ready leaves the stored merge state, which may still say draft;
-// neither payload shows comments, reviews or a review decision.
-TEST_F(DraftCallers, PayloadsShowTheStoredMergeStateAndNoReviews) {
+// both payloads show the pull request's comments, reviews and decision.
+TEST_F(DraftCallers, PayloadsShowTheStoredMergeState) {
   Put(twin::kRegReview, "1", R"({"id":1,"state":"APPROVED","user":{"login":"w"},
       "pull_request_url":"https://api.example.com/repos/o/r/pulls/7"})");
   Put(twin::kRegIssueComment, "2", R"({"id":2,"body":"hi","issue_url":"https://api.example.com/repos/o/r/issues/7"})");
@@ -879,39 +757,14 @@ TEST_F(DraftCallers, PayloadsShowTheStoredMergeStateAndNoReviews) {
                              "comments { totalCount } } } }";
   const Answer ready = Mutate("mutation { markPullRequestReadyForReview" + fields, "o");
   EXPECT_EQ(Enc(Dig(ready.json, "data.markPullRequestReadyForReview.pullRequest")),
-            R"({"comments":{"totalCount":0},"isDraft":false,"latestReviews":{"totalCount":0},)"
-            R"("mergeStateStatus":"DRAFT","reviewDecision":null,"reviews":{"totalCount":0}})")
+            R"({"comments":{"totalCount":1},"isDraft":false,"latestReviews":{"totalCount":1},)"
+            R"("mergeStateStatus":"DRAFT","reviewDecision":"APPROVED","reviews":{"totalCount":1}})")
       << ready.body;
   const Answer draft = Mutate("mutation { convertPullRequestToDraft" + fields, "o");
   EXPECT_EQ(Enc(Dig(draft.json, "data.convertPullRequestToDraft.pullRequest")),
-            R"({"comments":{"totalCount":0},"isDraft":true,"latestReviews":{"totalCount":0},)"
-            R"("mergeStateStatus":"DRAFT","reviewDecision":null,"reviews":{"totalCount":0}})")
+            R"({"comments":{"totalCount":1},"isDraft":true,"latestReviews":{"totalCount":1},)"
+            R"("mergeStateStatus":"DRAFT","reviewDecision":"APPROVED","reviews":{"totalCount":1}})")
       << draft.body;
-}
-
-// The two ways of reading a commit body's header.
-TEST(DraftCommits, BodyParsers) {
-  auto read = [](const std::string& body, const twin::gqlModelCommitRules& rules) {
-    const twin::gqlCommitNode c = twin::gqlParseCommitBody(body, rules);
-    std::string out;
-    for (const auto& p : c.parents) out += p + " ";
-    return out + "@" + std::to_string(c.when);
-  };
-  const struct {
-    std::string body, draft, ready;
-  } cases[] = {
-      {"tree t\nparent a\nparent  b \nauthor x <x> 1 +0000\ncommitter x <x> 7 +0000\n\nparent z\n", "a b @7",
-       "a b @7"},
-      {"\nparent a\ncommitter x <x> 7 +0000\n\nm", "a @7", "@0"},
-      {"parent a\n parent q\ncommitter x <x> 5 +0000\ncommitter x <x> 9 +0100\n", "a @9", "a @9"},
-      {"parent \ncommitter x <x> 7", "@7", "@7"},
-      {"committer x <x> soon", "@0", "@0"},
-      {"", "@0", "@0"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(read(c.body, twin::kDraftCommits), c.draft) << c.body;
-    EXPECT_EQ(read(c.body, twin::kReadyCommits), c.ready) << c.body;
-  }
 }
 
 // A walk reads each commit once, however often it meets it: a chain of 200
@@ -932,104 +785,6 @@ TEST(DraftCommits, EachCommitIsReadOnce) {
   EXPECT_EQ(twin::gqlCommitOrder(commits, "c199", "c100", false), chain);
   EXPECT_EQ(reads.size(), 201u);
   for (const auto& [id, n] : reads) EXPECT_EQ(n, 1) << id;
-}
-
-// The commit lists of both mutations over the objects the git model
-// serves: the repository's own, a pack the scenario names, and the test
-// merge commit of an open pull request.
-TEST(DraftCommits, ListsThroughTheGitModel) {
-  rgit_test::World w;
-  auto record = [](const std::string& parents, int t) {
-    return R"({"type":"commit","tree":"t","parents":[)" + parents + R"(],"author":"x <x> 1 +0000","committer":"x <x> )" +
-           std::to_string(t) + " +0000\"}";
-  };
-  rgit_test::History h;
-  const std::string root = h.Commit({{"f", "1\n"}}, {}, 1000);
-  const std::string tip = h.Commit({{"f", "2\n"}}, {root}, 2000);
-  json::Object objects = h.objects;
-  for (const auto& [id, doc] : std::vector<std::pair<std::string, std::string>>{
-           {"b", record("", 1)},
-           {"c1", record("\"b\"", 5)},
-           {"c2", record("\"b\"", 5)},
-           {"m", record("\"c2\",\"c1\"", 5)},
-           {"e1", record("\"b\"", 9)},
-           {"e2", record("\"b\"", 3)},
-           {"n", record("\"e1\",\"e2\"", 10)},
-           {"x", record("\"y\"", 1)},
-           {"y", record("\"x\"", 1)},
-           {"k", record("\"gone\",\"b\"", 1)},
-           {"tr", R"({"type":"tree","entries":[]})"}}) {
-    objects[id] = rgit_test::Obj(doc);
-  }
-  w.store.Put(twin::kRegRepository, "o/r", rgit_test::Rec(R"({"full_name":"o/r"})"));
-  w.store.Put(twin::kRegRepository, "o/bare", rgit_test::Rec(R"({"full_name":"o/bare"})"));
-  w.store.Put(twin::kRegRepositoryGit, "o/r",
-              runtime::MakeRecord(json::Object{
-                  {"full_name", "o/r"}, {"objects", objects}, {"refs", json::Object{{"refs/heads/main", root}}}}));
-  // An open, mergeable pull request whose test merge the model builds.
-  const runtime::Record open = rgit_test::Rec(R"({"number":9,"state":"open","mergeable":true,
-      "head":{"sha":")" + tip + R"("},"base":{"ref":"main","sha":")" + root +
-      R"(","repo":{"full_name":"o/r"}}})");
-  w.store.Put(twin::kRegPullRequest, "o/r#9", open);
-  const std::optional<std::string> merge = twin::ReducerPullMergeRefSha(w.ctx, "o", "r", *open);
-  ASSERT_TRUE(merge);
-
-  const std::string many = joined(std::vector<std::string>(250, "zz"));
-  const struct {
-    std::string repo, head, base, commits, draft, ready;
-  } cases[] = {
-      {"o/r", "m", "b", "1", "c1 c2 m", "c1 c2 m"},
-      {"o/r", "n", "b", "1", "e2 e1 n", "e2 e1 n"},
-      {"o/r", "x", "", "1", "x y", "x y"},
-      {"o/r", "k", "b", "1", "k", "k"},
-      {"o/r", "b", "b", "3", "b b b", ""},
-      {"o/r", "c1", "m", "2", "c1 c1", ""},
-      {"o/r", "zz", "b", "2", "zz zz", "zz zz"},
-      {"o/r", "tr", "b", "0", "tr", "tr"},
-      {"o/r", "zz", "b", "1e12", many, many},
-      {"o/r", "", "b", "2", "", ""},
-      {"o/bare", "m", "b", "2", "m m", "m m"},
-      {"o", "m", "b", "-4", "m", "m"},
-      {"o/r", *merge, root, "1", tip + " " + *merge, tip + " " + *merge},
-  };
-  for (const auto& c : cases) {
-    const json::Object pull = rgit_test::Obj(R"({"commits":)" + c.commits + R"(,"head":{"sha":")" + c.head +
-                                             R"("},"base":{"sha":")" + c.base + R"(","repo":{"full_name":")" +
-                                             c.repo + "\"}}}");
-    const std::string what = c.repo + " " + c.head + ".." + c.base;
-    EXPECT_EQ(joined(twin::gqlModelCommitIds(w.ctx, pull, twin::kDraftCommits)), c.draft) << what;
-    EXPECT_EQ(joined(twin::gqlModelCommitIds(w.ctx, pull, twin::kReadyCommits)), c.ready) << what;
-  }
-
-  // Commits only the scenario's pack holds.
-  rgit_test::TempDir dir;
-  const auto& p = dir.path();
-  rgit_test::GitOk(p, {"init", "-q", "-b", "main", "."});
-  std::string packed[2];
-  for (int i = 0; i < 2; ++i) {
-    rgit_test::WriteFile(p / "f", std::to_string(i) + "\n");
-    rgit_test::GitOk(p, {"add", "-A"});
-    rgit_test::GitOk(p, {"commit", "-q", "-m", "c"});
-    packed[i] = rgit_test::GitOk(p, {"rev-parse", "HEAD"});
-  }
-  const std::string list = rgit_test::GitOk(p, {"rev-list", "--objects", "HEAD"});
-  const std::string name = rgit_test::GitOk(p, {"pack-objects", "--quiet", "pk"}, list + "\n");
-  const std::string packBytes = rgit_test::ReadFile(p / ("pk-" + name + ".pack"));
-  const std::string idxBytes = rgit_test::ReadFile(p / ("pk-" + name + ".idx"));
-  auto idx = gitwire::MemorySource(idxBytes);
-  auto opened = gitwire::OpenPack(gitwire::MemorySource(packBytes), *idx, static_cast<int64_t>(packBytes.size()));
-  ASSERT_TRUE(opened.ok()) << opened.status().message();
-  struct FixedPack : twin::rgitPackSource {
-    twin::rgitPack pack;
-    twin::rgitPack ActivePack() override { return pack; }
-  };
-  auto source = std::make_shared<FixedPack>();
-  source->pack = *opened;
-  w.ctx.Extension = source;
-  const json::Object pull = rgit_test::Obj(R"({"commits":5,"head":{"sha":")" + packed[1] + R"("},"base":{"sha":")" +
-                                           packed[0] + R"(","repo":{"full_name":"o/r"}}})");
-  EXPECT_EQ(joined(twin::gqlModelCommitIds(w.ctx, pull, twin::kDraftCommits)), packed[1]);
-  EXPECT_EQ(joined(twin::gqlModelCommitIds(w.ctx, pull, twin::kReadyCommits)), packed[1]);
 }
 
 }  // namespace

@@ -107,6 +107,11 @@ gqlwire::Result Resolve_iv_gql_query_node(gqlwire::Request& req, const gqlwire::
 // may read that repository; a pending review only by its author. An id of
 // anything else names nothing, for node(id:) and every mutation alike.
 bool gqlNodeVisible(const runtime::Ctx& ctx, std::string_view reg, const json::Object& rec);
+// A record of such a register as node(id:) answers it, typed (the caller's
+// sight of it is not judged here); null for no record or another register.
+// A mutation's payload shows what it changed through this, so that an object
+// answers alike however it is reached.
+gqlwire::Any gqlNodeValue(const runtime::Ctx& ctx, std::string_view reg, const runtime::ConstRecord& rec);
 gqlwire::Result Resolve_iv_gql_query_search(gqlwire::Request& req, const gqlwire::Any& parent,
                                             const gqlwire::Args& args);
 // Query.search, projecting only the items of the page or (for a

@@ -13,7 +13,6 @@
 #include "twin/comment_index.hpp"
 #include "twin/git_facts.hpp"
 #include "twin/graphql/graphql.hpp"
-#include "twin/graphql/mutation_kit.hpp"
 #include "twin/graphql/projections.hpp"
 
 #include "twin/hosts.hpp"
@@ -41,19 +40,12 @@ enum class UserSource {
   Lookup,    // a map or a login text; the user record by login, then lower-cased;
              // embedded values win unless null or ""
   ExactKey,  // a map; the user record under exactly its login fills what is empty
-  // The mutations' payloads (gqlIssueUsers):
-  RecordFirst,
-  RecordAlone,
-  ExactKeyAlone,
-  Light,
 };
 
 enum class Groups {
   Paged,     // users a full empty connection; no createdAt, no viewerHasReacted
   Counted,   // users { totalCount } only
   Boundary,  // as every pull request answers them
-  EmptyList,
-  NoPageInfo,
 };
 
 struct issueForm {
@@ -63,9 +55,6 @@ struct issueForm {
   bool emptyTextLabels;   // an empty label text is a label too
   bool nullMilestoneState;
   Groups groups;
-  // The mutations' payloads only (gqlIssuePayloadForm):
-  bool payload = false;
-  const gqlIssuePayloadForm* options = nullptr;
 };
 
 constexpr issueForm kOneIssue{UserSource::Embedded, false, false, true, true, Groups::Paged};
@@ -97,24 +86,11 @@ gqlwire::Any userOf(const runtime::Ctx& ctx, const json::Value* value, const gql
     if (f.users == UserSource::Lookup) {
       rec = ctx.Store->Lookup(kRegUser, "login", login);
       if (!rec) rec = ctx.Store->Lookup(kRegUser, "login", json::ToLower(login));
-    } else if (f.users == UserSource::ExactKey || f.users == UserSource::ExactKeyAlone) {
+    } else if (f.users == UserSource::ExactKey) {
       rec = ctx.Store->Get(kRegUser, login);
-    } else if (f.users == UserSource::RecordFirst || f.users == UserSource::RecordAlone) {
-      rec = ctx.Store->Lookup(kRegUser, "login", login);
     }
   }
-  const bool recordWins = f.users == UserSource::RecordFirst || f.users == UserSource::RecordAlone ||
-                          f.users == UserSource::ExactKeyAlone;
-  if (rec && recordWins) {
-    const bool alone = f.users != UserSource::RecordFirst;
-    for (std::string_view key : {"node_id", "id", "name", "html_url", "avatar_url"}) {
-      if (const json::Value* stored = Field(*rec, key)) {
-        working[key] = json::Copy(*stored);
-      } else if (alone) {
-        working.erase(key);
-      }
-    }
-  } else if (rec) {
+  if (rec) {
     for (std::string_view key : {"node_id", "id", "name", "html_url", "avatar_url"}) {
       const json::Value* own = Field(working, key);
       const bool missing = f.users == UserSource::Lookup ? emptyValue(own)
@@ -126,7 +102,7 @@ gqlwire::Any userOf(const runtime::Ctx& ctx, const json::Value* value, const gql
   return gqlwire::Map{{"id", gqlText(&working, "node_id")},
                       {"databaseId", AsInt64(Field(working, "id"))},
                       {"login", login},
-                      {"name", f.users == UserSource::Light ? gqlwire::Any() : gqlOptText(&working, "name")},
+                      {"name", gqlOptText(&working, "name")},
                       {"url", gqlText(&working, "html_url")},
                       {"avatarUrl", gqlText(&working, "avatar_url")},
                       {"isViewer", gqlIsViewer(caller, login)}};
@@ -145,17 +121,6 @@ std::string association(const json::Object& o, const issueForm& f) {
 
 gqlwire::Any reactionGroups(const issueForm& f) {
   if (f.groups == Groups::Counted) return gqlProjectReactionGroups();
-  if (f.groups == Groups::EmptyList || f.groups == Groups::NoPageInfo) {
-    gqlwire::List list;
-    for (const char* content : kContents) {
-      gqlwire::Any users = gqlwire::List{};
-      if (f.groups == Groups::NoPageInfo) {
-        users = gqlwire::Map{{"totalCount", 0}, {"nodes", gqlwire::List{}}, {"edges", gqlwire::List{}}};
-      }
-      list.push_back(gqlwire::Map{{"content", content}, {"users", std::move(users)}});
-    }
-    return list;
-  }
   if (f.groups == Groups::Boundary) {
     gqlwire::Request none;
     return gqlBoundaryReactionGroups(none, nullptr, gqlwire::Args{}).Value;
@@ -173,21 +138,8 @@ gqlwire::List labelsOf(const json::Object& o, const issueForm& f) {
   gqlwire::List out;
   const json::Value* v = Field(o, "labels");
   if (!v || !v->is_array()) return out;
-  const bool light = f.options && f.options->light;
   for (const json::Value& item : v->get_array()) {
-    const json::Object* m = item.if_object();
-    const auto* text = item.if_string();
-    if (light && (m || text)) {
-      // The light label: no isDefault, and no id for a label given as text.
-      gqlwire::Map label{{"name", m ? gqlText(m, "name") : std::string(*text)},
-                         {"color", gqlText(m, "color")},
-                         {"description", nullptr}};
-      if (m) {
-        label.insert_or_assign("id", gqlText(m, "node_id"));
-        if (const json::Value* d = Field(*m, "description")) label.insert_or_assign("description", gqlwire::Any::FromJson(*d));
-      }
-      out.push_back(std::move(label));
-    } else if (m) {
+    if (const json::Object* m = item.if_object()) {
       out.push_back(gqlProjectLabel(*m));
     } else if (const auto* s = item.if_string(); s && (f.emptyTextLabels || !s->empty())) {
       out.push_back(gqlwire::Map{{"id", ""},
@@ -202,13 +154,7 @@ gqlwire::List labelsOf(const json::Object& o, const issueForm& f) {
 
 gqlwire::Any milestoneOf(const json::Object& o, const issueForm& f) {
   const json::Object* m = gqlMapAt(&o, "milestone");
-  if (f.options && f.options->milestoneState == gqlMilestoneState::NoMilestone) return nullptr;
   gqlwire::Any value = gqlProjectMilestone(m);
-  if (m && f.options && f.options->milestoneState == gqlMilestoneState::Open && StringField(*m, "state").empty()) {
-    gqlwire::Map copy = *value.IfMap();
-    copy["state"] = "OPEN";
-    return copy;
-  }
   if (!m || !f.nullMilestoneState || !StringField(*m, "state").empty()) return value;
   gqlwire::Map copy = *value.IfMap();
   copy["state"] = nullptr;
@@ -362,25 +308,16 @@ struct issueInputs {
 gqlwire::Any issueValue(const runtime::Ctx& ctx, const json::Object& rec, const gqlCaller& caller,
                         const issueForm& f, const issueInputs& in) {
   std::string state = json::ToUpper(StringField(rec, "state"));
-  if (state.empty()) state = f.payload ? f.options->missingState : "OPEN";
-  bool closed = state != "OPEN";
-  std::string reason = json::ToUpper(StringField(rec, "state_reason"));
-  if (f.payload) {
-    closed = json::EqualFold(StringField(rec, "state"), "closed");
-    if (f.options->light) {
-      state = closed ? "CLOSED" : "OPEN";
-      std::replace(reason.begin(), reason.end(), ' ', '_');
-      std::replace(reason.begin(), reason.end(), '-', '_');
-    }
-  }
-  const bool taggedAssignees = f.payload && f.options->taggedAssignees;
+  if (state.empty()) state = "OPEN";
+  const bool closed = state != "OPEN";
+  const std::string reason = json::ToUpper(StringField(rec, "state_reason"));
   gqlwire::List assignees;
   if (const json::Value* list = Field(rec, "assignees"); list && list->is_array()) {
     for (const json::Value& item : list->get_array()) {
       if (!item.is_object() && !f.textAssignees) continue;
       gqlwire::Any u = userOf(ctx, &item, caller, f);
       if (u.IsNull()) continue;
-      assignees.push_back(taggedAssignees ? tagged(std::move(u)) : std::move(u));
+      assignees.push_back(std::move(u));
     }
   }
   // Each comment is made when read: counting them makes none.
@@ -843,124 +780,6 @@ gqlwire::Result Resolve_iv_gql_repository_issue_or_pull_request(gqlwire::Request
   if (named.empty() && !owner.empty() && !repo.empty()) named = lookup;
   in.repository = named.empty() ? gqlwire::Any() : eitherRepository(*ctx, named, caller);
   return gqlwire::Object{"Issue", issueValue(*ctx, *issue, caller, kEitherForm, in)};
-}
-
-// ---- mutation payloads --------------------------------------------------------------
-
-namespace {
-
-issueForm payloadForm(const gqlIssuePayloadForm& p) {
-  const UserSource users[] = {UserSource::RecordFirst, UserSource::RecordAlone, UserSource::ExactKeyAlone,
-                              UserSource::Light};
-  const Groups groups[] = {Groups::EmptyList, Groups::NoPageInfo, Groups::Counted, Groups::Paged};
-  return issueForm{users[static_cast<int>(p.users)],
-                   p.upperAssociation,
-                   false,
-                   true,
-                   p.milestoneState == gqlMilestoneState::Null,
-                   groups[static_cast<int>(p.groups)],
-                   true,
-                   &p};
-}
-
-// The repository of a payload from its stored record alone; null when the
-// caller may not read it.
-gqlwire::Any payloadRepository(const runtime::Ctx& ctx, const json::Object& rec, const gqlIssuePlace& place,
-                               const gqlCaller& caller, const issueForm& f) {
-  const gqlIssuePayloadForm& p = *f.options;
-  if (!standingCanRead(ctx, &rec)) return nullptr;
-  std::string nwo = gqlText(&rec, "full_name");
-  const std::string branch = gqlText(&rec, "default_branch");
-  if (p.light) {
-    if (nwo.empty()) nwo = place.repoName;
-    const json::Object* owner = gqlMapAt(&rec, "owner");
-    gqlwire::Any ownerValue = owner ? userOf(ctx, Field(rec, "owner"), caller, f) : gqlwire::Any();
-    if (!ownerValue.IsNull()) {
-      const bool org = json::EqualFold(StringField(*owner, "type"), "Organization");
-      ownerValue = gqlwire::Object{org ? "Organization" : "User", std::move(ownerValue)};
-    }
-    return gqlwire::Map{{"id", gqlText(&rec, "node_id")},
-                        {"databaseId", AsInt64(Field(rec, "id"))},
-                        {"name", gqlText(&rec, "name")},
-                        {"nameWithOwner", nwo},
-                        {"url", gqlText(&rec, "html_url")},
-                        {"isPrivate", gqlFlag(&rec, "private", false)},
-                        {"hasIssuesEnabled", gqlFlag(&rec, "has_issues", true)},
-                        {"defaultBranchRef", branch.empty() ? gqlwire::Any() : gqlwire::Map{{"name", branch}}},
-                        {"owner", std::move(ownerValue)},
-                        {"viewerPermission",
-                         gqlViewerPermission(ctx, rec, gqlText(owner, "login"), caller)}};
-  }
-  std::string name = gqlText(&rec, "name");
-  if (p.nameFromFullName) {
-    const size_t slash = nwo.find('/');
-    if (slash != std::string::npos && slash > 0 && slash + 1 < nwo.size()) {
-      name = nwo.substr(slash + 1);
-    } else if (const std::string login = gqlText(gqlMapAt(&rec, "owner"), "login");
-               nwo.empty() && !login.empty() && !name.empty()) {
-      nwo = login + "/" + name;
-    }
-  }
-  const std::string refId = p.refIdFromNode ? gqlText(&rec, "node_id") + ":" : "";
-  gqlwire::Any v = recordRepository(ctx, rec, nwo, caller, f, refId, gqlText(&rec, "default_branch_sha"),
-                                    p.wikiDefault);
-  gqlwire::Map m = *v.IfMap();
-  m.insert_or_assign("name", name);
-  return m;
-}
-
-}  // namespace
-
-namespace {
-
-// What a comment's issue_url must be (SameUrl) or end with, by the rule;
-// "" when nothing can match.
-std::string commentUrlWanted(const json::Object& issue, const gqlIssuePlace& place, gqlIssueComments rule) {
-  if (rule == gqlIssueComments::SameUrl) return json::ToLower(StringField(issue, "url"));
-  if (place.owner.empty() || place.repo.empty()) return "";
-  return std::string(rule == gqlIssueComments::ReposSuffix ? "/repos/" : "/") + json::ToLower(place.owner) + "/" +
-         json::ToLower(place.repo) + "/issues/" + std::to_string(place.number);
-}
-
-std::vector<ConstRecord> commentRowsWanted(const runtime::Ctx& ctx, const std::string& want, gqlIssueComments rule) {
-  if (want.empty() || !ctx.Store) return {};
-  std::vector<ConstRecord> out;
-  if (rule == gqlIssueComments::SameUrl) {
-    out = issueCommentsEndingWith(*ctx.Store, want, UrlTrim::None,
-                                  [&](std::string_view lower) { return lower == want; });
-  } else {
-    out = issueCommentsEndingWith(*ctx.Store, want,
-                                  rule == gqlIssueComments::PathSuffix ? UrlTrim::One : UrlTrim::None);
-  }
-  sortById(out);
-  return out;
-}
-
-}  // namespace
-
-std::vector<runtime::ConstRecord> gqlIssueCommentRows(const runtime::Ctx& ctx, const json::Object& issue,
-                                                      const gqlIssuePlace& place, gqlIssueComments rule) {
-  return commentRowsWanted(ctx, commentUrlWanted(issue, place, rule), rule);
-}
-
-gqlwire::Any gqlProjectIssueCommentPayload(const runtime::Ctx& ctx, const json::Object& comment,
-                                           const gqlIssuePayloadForm& form) {
-  return commentOf(ctx, comment, gqlReadCaller(ctx), payloadForm(form));
-}
-
-gqlwire::Any gqlProjectIssuePayload(const runtime::Ctx& ctx, const json::Object& issue, const gqlIssuePlace& place,
-                                    const gqlIssuePayloadForm& form) {
-  const issueForm f = payloadForm(form);
-  const gqlCaller caller = gqlReadCaller(ctx);
-  issueInputs in{AsInt64(Field(issue, "number")), nullptr, nullptr};
-  in.findComments = [c = &ctx, want = commentUrlWanted(issue, place, form.comments), rule = form.comments] {
-    return commentRowsWanted(*c, want, rule);
-  };
-  const std::string key = json::ToLower(place.repoName);
-  if (ConstRecord repo = key.empty() || !ctx.Store ? nullptr : ctx.Store->Get(kRegRepository, key)) {
-    in.repository = payloadRepository(ctx, *repo, place, caller, f);
-  }
-  return issueValue(ctx, issue, caller, f, in);
 }
 
 }  // namespace twin

@@ -1,15 +1,10 @@
-// The in-process REST road of the GraphQL mutations and the payload forms
-// of a pull request.
+// The in-process REST road of the GraphQL mutations and their payloads.
 #include "twin/graphql/mutation_kit.hpp"
 
 #include "twin/graphql/graphql.hpp"
-#include "twin/hosts.hpp"
 #include "twin/registers.hpp"
 #include "twin/repository_standing.hpp"
 #include "twin/text_limits.hpp"
-
-#include <algorithm>
-#include <map>
 
 namespace twin {
 
@@ -151,421 +146,26 @@ runtime::ConstRecord gqlRepositoryByNodeId(const runtime::Ctx& ctx, const std::s
   return hit ? runtime::CopyRecord(hit) : hit;
 }
 
-std::string gqlBranchRowTip(const runtime::Ctx& ctx, std::string_view repository, std::string_view branch) {
-  if (!ctx.Store || repository.empty() || branch.empty()) return "";
-  const std::string key = json::ToLower(repository) + "#" + json::ToLower(branch);
-  if (const ConstRecord row = ctx.Store->Get(kRegBranch, key)) return std::string(StringField(*row, "sha"));
-  // Only this repository's rows: another repository's branch of the same
-  // name is no tip of this one.
-  ConstRecord hit;
-  ctx.Store->ForEach(kRegBranch, [&](const std::string& k, const Record& row) {
-    if (!hit && row && json::ToLower(k) == key) hit = row;
-  });
-  return hit ? std::string(StringField(*hit, "sha")) : "";
+// ---- payloads ----------------------------------------------------------------------
+
+runtime::ConstRecord gqlStoredAnswer(const runtime::Ctx& ctx, std::string_view reg, const runtime::ConstRecord& answer) {
+  if (!answer || !ctx.Store) return answer;
+  const ConstRecord stored = ctx.Store->Get(reg, std::to_string(AsInt64(Field(*answer, "id"))));
+  const std::string_view id = StringField(*answer, "node_id");
+  return stored && !id.empty() && StringField(*stored, "node_id") == id ? stored : answer;
 }
 
-// ---- review selections -----------------------------------------------------------
 
-bool gqlUrlNamesPull(std::string_view url, std::string_view repository, std::string_view segment, int64_t n) {
-  const std::string lower = json::ToLower(url);
-  std::string needle = repository.empty() ? "" : "/" + json::ToLower(repository);
-  needle += "/" + std::string(segment) + "/" + std::to_string(n);
-  for (size_t at = lower.find(needle); at != std::string::npos; at = lower.find(needle, at + 1)) {
-    const size_t end = at + needle.size();
-    if (end == lower.size() || lower[end] == '#' || lower[end] == '/' || lower[end] == '?') return true;
-  }
-  return false;
-}
-
-bool gqlReviewBelongs(const json::Object& review, std::string_view repository, int64_t n, gqlReviewRule rule) {
-  if (rule == gqlReviewRule::None || n <= 0) return false;
-  if (json::EqualFold(StringField(review, "state"), "PENDING")) return false;
-  if (const std::string_view url = StringField(review, "pull_request_url"); !url.empty()) {
-    return gqlUrlNamesPull(url, repository, "pulls", n);
-  }
-  if (rule == gqlReviewRule::AnyUrl) {
-    if (const std::string_view url = StringField(review, "html_url"); !url.empty()) {
-      return gqlUrlNamesPull(url, repository, "pull", n);
-    }
-    if (!Field(review, "pull_number")) return false;
-  }
-  return AsInt64(Field(review, "pull_number")) == n;
-}
-
-std::vector<runtime::ConstRecord> gqlReviewRows(const runtime::Ctx& ctx, std::string_view repository, int64_t n,
-                                                gqlReviewRule rule) {
-  std::vector<ConstRecord> rows;
-  if (rule == gqlReviewRule::None || !ctx.Store) return rows;
-  ctx.Store->ForEach(kRegReview, [&](const std::string&, const Record& rec) {
-    if (rec && gqlReviewBelongs(*rec, repository, n, rule)) rows.push_back(rec);
-  });
-  gqlSortById(rows);
-  return rows;
-}
-
-gqlOpinions gqlLatestOpinions(const std::vector<runtime::ConstRecord>& rows, bool byFirstOpinion) {
-  // Per author: where they first spoke (for the order) and their last word.
-  struct Author {
-    size_t first = 0;
-    size_t last = 0;
-  };
-  std::map<std::string, Author> authors;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const std::string word = json::ToUpper(StringField(*rows[i], "state"));
-    if (word != "APPROVED" && word != "CHANGES_REQUESTED" && word != "DISMISSED") continue;
-    const std::string_view login = StringField(gqlMapAt(rows[i].get(), "user"), "login");
-    if (login.empty()) continue;
-    auto [it, fresh] = authors.try_emplace(json::ToLower(login), Author{i, i});
-    if (!fresh) it->second.last = i;
-  }
-  std::vector<Author> order;
-  for (const auto& [login, a] : authors) order.push_back(a);
-  std::sort(order.begin(), order.end(), [&](const Author& a, const Author& b) {
-    return byFirstOpinion ? a.first < b.first : a.last < b.last;
-  });
-  gqlOpinions out;
-  bool changes = false, approved = false;
-  for (const Author& a : order) {
-    const ConstRecord& r = rows[a.last];
-    const std::string word = json::ToUpper(StringField(*r, "state"));
-    changes = changes || word == "CHANGES_REQUESTED";
-    approved = approved || word == "APPROVED";
-    out.latest.push_back(r);
-  }
-  if (changes) {
-    out.decision = "CHANGES_REQUESTED";
-  } else if (approved) {
-    out.decision = "APPROVED";
-  }
-  return out;
-}
-
-// ---- commits ------------------------------------------------------------------------
-
-std::vector<std::string> gqlClosingCommitIds(const runtime::Ctx& ctx, const json::Object& pull,
-                                             std::string_view repository) {
-  const json::Object* head = gqlMapAt(&pull, "head");
-  const std::string headTip = gqlText(head, "sha");
-  ConstRecord git = gqlGitRecord(ctx, repository);
-  std::vector<std::string> ids;
-  if (const json::Object* objects = gqlMapAt(git.get(), "objects"); objects && !headTip.empty()) {
-    ids = gqlCommitOrder(*objects, headTip, gqlText(gqlMapAt(&pull, "base"), "sha"), kClosingWalk);
-  }
-  if (ids.empty() && !headTip.empty()) {
-    const int64_t k = std::clamp<int64_t>(AsInt64(Field(pull, "commits")), 0, kMaxRepeatedHead);
-    ids.assign(static_cast<size_t>(k), headTip);
-  }
-  return ids;
-}
-
-// ---- pull request payloads ------------------------------------------------------
-
-namespace {
-
-// A user as its embedded map alone, tagged User (or Organization where the
-// form says so and the map's type is exactly that).
-gqlwire::Any embeddedUser(const json::Object* user, const gqlCaller& caller, const gqlPullPayloadForm& form) {
-  if (!user) return nullptr;
-  const std::string login = gqlText(user, "login");
-  const char* tag = form.organizationUsers && StringField(*user, "type") == "Organization" ? "Organization" : "User";
-  return gqlwire::Object{tag, gqlwire::Map{{"id", gqlText(user, "node_id")},
-                                           {"databaseId", AsInt64(Field(*user, "id"))},
-                                           {"login", login},
-                                           {"name", gqlOptText(user, "name")},
-                                           {"url", gqlText(user, "html_url")},
-                                           {"avatarUrl", gqlText(user, "avatar_url")},
-                                           {"isViewer", gqlIsViewer(caller, login)}}};
-}
-
-// The closing form's ref: "REF_" and the repository's own name in its id,
-// the given sha else the branch tip as the target.
-gqlwire::Any closingRef(const runtime::Ctx& ctx, const std::string& repository, const std::string& branch,
-                        std::string oid) {
-  if (branch.empty()) return nullptr;
-  if (oid.empty()) oid = gqlBranchTip(ctx, repository, branch);
-  return gqlwire::Map{{"id", "REF_" + json::ToLower(repository) + ":" + branch},
-                      {"name", branch},
-                      {"target", gqlCommitValue(repository, oid)},
-                      {"branchProtectionRule", nullptr}};
-}
-
-gqlwire::Any sideRef(const runtime::Ctx& ctx, const json::Object* side) {
-  return closingRef(ctx, gqlText(gqlMapAt(side, "repo"), "full_name"), gqlText(side, "ref"), gqlText(side, "sha"));
-}
-
-// A stored value as it is, null when absent.
-gqlwire::Any stored(const json::Object* o, std::string_view key) {
-  const json::Value* v = Field(o, key);
-  return v ? gqlwire::Any::FromJson(*v) : gqlwire::Any();
-}
-
-// The closing form's repository: its stored record in place of the embedded
-// map; null when the caller may not read it.
-gqlwire::Any closingRepository(const runtime::Ctx& ctx, const json::Object* embedded, const gqlCaller& caller,
-                               const gqlPullPayloadForm& form) {
-  if (!embedded) return nullptr;
-  const std::string name = gqlText(embedded, "full_name");
-  const ConstRecord rec = gqlRepoRecord(ctx, name);
-  const json::Object& repo = rec ? *rec : *embedded;
-  if (!standingCanRead(ctx, &repo)) return nullptr;
-  const json::Object* owner = gqlMapAt(&repo, "owner");
-  gqlwire::Map m{{"id", gqlText(&repo, "node_id")},
-                 {"databaseId", AsInt64(Field(repo, "id"))},
-                 {"name", gqlText(&repo, "name")},
-                 {"nameWithOwner", name},
-                 {"owner", embeddedUser(owner, caller, form)},
-                 {"description", stored(&repo, "description")},
-                 {"url", gqlText(&repo, "html_url")},
-                 {"defaultBranchRef", closingRef(ctx, name, gqlText(&repo, "default_branch"), "")},
-                 {"viewerPermission", gqlViewerPermission(ctx, repo, gqlText(owner, "login"), caller)}};
-  gqlRepositoryFlags(m, repo, true);
-  return m;
-}
-
-std::string pathOfUrl(std::string_view url) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  const size_t slash = url.find('/', scheme + 3);
-  return std::string(slash == std::string_view::npos ? url : url.substr(slash));
-}
-
-gqlwire::List reviewValues(const runtime::Ctx& ctx, const std::vector<ConstRecord>& rows, const std::string& repository,
-                           const gqlCaller& caller) {
-  gqlwire::List out;
-  for (const ConstRecord& r : rows)
-    out.push_back(gqlProjectReview(ctx, *r, repository, caller, {.embeddedUsers = true}));
-  return out;
-}
-
-// The answer form's mergeStateStatus: one of the service's words, else
-// UNKNOWN.
-std::string knownMergeState(const json::Object& pull) {
-  static const char* const kWords[] = {"clean", "dirty", "draft", "behind", "blocked", "unstable", "has_hooks"};
-  const std::string word = json::ToLower(StringField(pull, "mergeable_state"));
-  for (const char* w : kWords) {
-    if (word == w) return json::ToUpper(word);
-  }
-  return "UNKNOWN";
-}
-
-// A side's repository in the answer form: the stored record its full name
-// names (a copy), else the embedded map; the found repository for a side
-// without one.
-ConstRecord sideRepository(const runtime::Ctx& ctx, const json::Object* side, const json::Object* found) {
-  const json::Object* embedded = gqlMapAt(side, "repo");
-  if (!embedded) return found ? runtime::CopyRecord(found) : nullptr;
-  const std::string name = gqlText(embedded, "full_name");
-  if (!name.empty() && ctx.Store) {
-    if (const ConstRecord rec = ctx.Store->Get(kRegRepository, json::ToLower(name))) return runtime::CopyRecord(rec);
-  }
-  return runtime::CopyRecord(embedded);
-}
-
-// The answer form's ref: an empty id, the side's sha as the target (also an
-// empty one); null for an empty branch.
-gqlwire::Any answerRef(const json::Object* side) {
-  const std::string branch = gqlText(side, "ref");
-  if (branch.empty()) return nullptr;
-  const std::string repository = gqlText(gqlMapAt(side, "repo"), "full_name");
-  return gqlwire::Map{{"id", ""},
-                      {"name", branch},
-                      {"target", gqlCommitValue(repository, gqlText(side, "sha"))},
-                      {"branchProtectionRule", nullptr}};
-}
-
-// The answer form's repository: the map alone, its default branch's tip
-// from its own branch rows; null when the caller may not read it.
-gqlwire::Any answerRepository(const runtime::Ctx& ctx, const json::Object* repo, const gqlCaller& caller) {
-  if (!repo || !standingCanRead(ctx, repo)) return nullptr;
-  const std::string name = gqlText(repo, "full_name");
-  const json::Object* owner = gqlMapAt(repo, "owner");
-  const std::string branch = gqlText(repo, "default_branch");
-  gqlwire::Any defaultBranchRef;
-  if (!branch.empty()) {
-    defaultBranchRef = gqlwire::Map{{"id", ""},
-                                    {"name", branch},
-                                    {"target", gqlCommitValue(name, gqlBranchRowTip(ctx, name, branch))},
-                                    {"branchProtectionRule", nullptr}};
-  }
-  gqlwire::Map m{{"id", gqlText(repo, "node_id")},
-                 {"databaseId", AsInt64(Field(*repo, "id"))},
-                 {"name", gqlText(repo, "name")},
-                 {"nameWithOwner", name},
-                 {"owner", embeddedUser(owner, caller, {})},
-                 {"description", gqlOptText(repo, "description")},
-                 {"url", gqlText(repo, "html_url")},
-                 {"defaultBranchRef", std::move(defaultBranchRef)},
-                 {"viewerPermission", gqlViewerPermission(ctx, *repo, gqlText(owner, "login"), caller)}};
-  gqlRepositoryFlags(m, *repo, true);
-  return m;
-}
-
-}  // namespace
-
-gqlwire::Any gqlProjectPullPayload(const runtime::Ctx& ctx, const json::Object& pull, const gqlPullPayloadForm& form,
-                                   const json::Object* found) {
-  const gqlCaller caller = gqlReadCaller(ctx);
-  const std::string repository = gqlText(gqlMapAt(gqlMapAt(&pull, "base"), "repo"), "full_name");
-  const int64_t n = AsInt64(Field(pull, "number"));
-  const std::vector<ConstRecord> none;
-  const std::vector<ConstRecord> rows = gqlReviewRows(ctx, repository, n, form.reviews);
-  gqlPullInputs inputs{.comments = &none, .reviews = &rows};
-  std::vector<std::string> commitIds;
-  if (form.modelCommits) {
-    commitIds = gqlModelCommitIds(ctx, pull, *form.modelCommits);
-    inputs.commitIds = &commitIds;
-  }
-  const gqlFamily family{.embeddedUsers = true, .recordDefaultBranch = true};
-  const gqlwire::Any read = gqlProjectPullRequest(ctx, pull, "", n, caller, family, inputs);
-  const gqlwire::Map* readMap = read.IfMap();
-  if (!readMap) return read;
-  gqlwire::Map m = *readMap;
-  auto set = [&](const char* field, gqlwire::Any v) { m.insert_or_assign(field, std::move(v)); };
-
-  // Users as their embedded maps; the head's owner from its repository,
-  // else (outside the closing form) from the head's user.
-  const json::Object* head = gqlMapAt(&pull, "head");
-  set("author", embeddedUser(gqlMapAt(&pull, "user"), caller, form));
-  set("mergedBy", embeddedUser(gqlMapAt(&pull, "merged_by"), caller, form));
-  const json::Object* headOwner = gqlMapAt(gqlMapAt(head, "repo"), "owner");
-  if (!headOwner && !form.headOwnerFromRepo) headOwner = gqlMapAt(head, "user");
-  set("headRepositoryOwner", embeddedUser(headOwner, caller, form));
-
-  const gqlOpinions opinions = gqlLatestOpinions(rows, form.latestByFirstOpinion);
-  gqlwire::List latest = reviewValues(ctx, opinions.latest, repository, caller);
-  set("latestReviews", latest);
-  set("latestOpinionatedReviews", std::move(latest));
-  set("reviewDecision", opinions.decision);
-
-  if (form.closingCommits) {
-    gqlwire::List commits;
-    const ConstRecord repo = gqlRepoRecord(ctx, repository);
-    std::string web = gqlText(repo.get(), "html_url");
-    if (web.empty() && !repository.empty()) web = std::string(webBaseURL) + "/" + repository;
-    for (const std::string& s : gqlClosingCommitIds(ctx, pull, repository)) {
-      gqlwire::Map c = gqlCommitValue(repository, s);
-      c.emplace("abbreviatedOid", s.substr(0, 7));
-      c.emplace("id", "C_" + s);
-      c.emplace("url", web.empty() ? std::string() : web + "/commit/" + s);
-      commits.push_back(gqlwire::Map{{"commit", std::move(c)}});
-    }
-    set("commits", std::move(commits));
-  }
-  if (form.closedFromState) set("closed", json::EqualFold(StringField(pull, "state"), "closed"));
-  if (form.resourcePathFromUrl) set("resourcePath", pathOfUrl(StringField(pull, "html_url")));
-  if (form.refIds) {
-    set("baseRef", sideRef(ctx, gqlMapAt(&pull, "base")));
-    set("headRef", sideRef(ctx, head));
-  }
-  if (form.organizationUsers) {
-    gqlwire::List assignees;
-    for (const json::Object* u : gqlMaps(&pull, "assignees")) assignees.push_back(embeddedUser(u, caller, form));
-    set("assignees", std::move(assignees));
-  }
-  if (form.requestIds) {
-    gqlwire::List requests;
-    for (const json::Object* u : gqlMaps(&pull, "requested_reviewers")) {
-      requests.push_back(gqlwire::Map{{"id", "RR_" + gqlText(u, "node_id")},
-                                      {"requestedReviewer", embeddedUser(u, caller, form)}});
-    }
-    for (const json::Object* t : gqlMaps(&pull, "requested_teams")) {
-      gqlwire::Map team{{"id", gqlText(t, "node_id")},
-                        {"name", gqlText(t, "name")},
-                        {"slug", gqlText(t, "slug")},
-                        {"url", gqlText(t, "html_url")}};
-      requests.push_back(gqlwire::Map{{"id", "RR_" + gqlText(t, "node_id")},
-                                      {"requestedReviewer", gqlwire::Object{"Team", std::move(team)}}});
-    }
-    set("reviewRequests", std::move(requests));
-  }
-  if (form.trimmedMergeState && !gqlFlag(&pull, "draft", false)) {
-    const std::string word = json::ToUpper(json::TrimSpace(StringField(pull, "mergeable_state")));
-    set("mergeStateStatus", word.empty() ? "UNKNOWN" : word);
-  }
-  if (form.storedRepositories) {
-    const gqlwire::Any base = closingRepository(ctx, gqlMapAt(gqlMapAt(&pull, "base"), "repo"), caller, form);
-    set("baseRepository", base);
-    set("repository", base);
-    set("headRepository", closingRepository(ctx, gqlMapAt(head, "repo"), caller, form));
-    gqlwire::List labels;
-    for (const json::Object* l : gqlMaps(&pull, "labels")) {
-      gqlwire::Map label = *gqlProjectLabel(*l).IfMap();
-      label.insert_or_assign("description", stored(l, "description"));
-      labels.push_back(std::move(label));
-    }
-    set("labels", std::move(labels));
-    if (const json::Object* milestone = gqlMapAt(&pull, "milestone")) {
-      gqlwire::Map ms = *gqlProjectMilestone(milestone).IfMap();
-      ms.insert_or_assign("description", stored(milestone, "description"));
-      ms.insert_or_assign("dueOn", stored(milestone, "due_on"));
-      set("milestone", std::move(ms));
-    }
-  }
-  if (form.nothingLookedUp) {
-    set("assignees", gqlwire::List{});
-    set("labels", gqlwire::List{});
-    set("reviewRequests", gqlwire::List{});
-    set("milestone", nullptr);
-    set("mergedBy", nullptr);
-  }
-  if (form.exactClosedState) {
-    const bool closed = StringField(pull, "state") == "closed";
-    set("closed", closed);
-    set("state", gqlFlag(&pull, "merged", false) ? "MERGED" : closed ? "CLOSED" : "OPEN");
-  }
-  if (form.knownMergeStates && !gqlFlag(&pull, "draft", false)) set("mergeStateStatus", knownMergeState(pull));
-  if (form.answeredAssociation) {
-    const std::string word = gqlText(&pull, "author_association");
-    set("authorAssociation", word.empty() ? "NONE" : word);
-  }
-  if (form.sideRepositories) {
-    const ConstRecord baseRepo = sideRepository(ctx, gqlMapAt(&pull, "base"), found);
-    const ConstRecord headRepo = sideRepository(ctx, head, found);
-    const gqlwire::Any base = answerRepository(ctx, baseRepo.get(), caller);
-    set("repository", base);
-    set("baseRepository", base);
-    set("headRepository", answerRepository(ctx, headRepo.get(), caller));
-    set("headRepositoryOwner", embeddedUser(gqlMapAt(headRepo.get(), "owner"), caller, form));
-    const std::string headFull = gqlText(headRepo.get(), "full_name");
-    set("isCrossRepository", !json::EqualFold(headFull, gqlText(baseRepo.get(), "full_name")));
-    set("baseRef", answerRef(gqlMapAt(&pull, "base")));
-    set("headRef", answerRef(head));
-    if (form.answeredCommits) {
-      const std::string tip = gqlText(head, "sha");
-      const int64_t k = std::clamp<int64_t>(AsInt64(Field(pull, "commits")), 0, kMaxRepeatedHead);
-      gqlwire::List commits;
-      for (int64_t i = 0; i < k; ++i) {
-        gqlwire::Map c = gqlCommitValue(headFull, tip);
-        c.emplace("abbreviatedOid", tip.substr(0, 7));
-        c.emplace("id", "C_" + tip);
-        c.emplace("url", std::string(webBaseURL) + "/" + headFull + "/commit/" + tip);
-        commits.push_back(gqlwire::Map{{"commit", std::move(c)}});
-      }
-      set("commits", std::move(commits));
-    }
-  }
-  if (form.storedTimes) {
-    const std::pair<const char*, const char*> times[] = {
-        {"createdAt", "created_at"}, {"updatedAt", "updated_at"}, {"closedAt", "closed_at"}, {"mergedAt", "merged_at"}};
-    for (const auto& [field, key] : times) {
-      set(field, stored(&pull, key));
-    }
-  }
-  return m;
-}
-
-gqlwire::Result gqlPullPayload(const runtime::Ctx& ctx, const gqlMutationInput& in, runtime::ConstRecord pull,
-                               const gqlPullPayloadForm& form) {
+gqlwire::Result gqlPullPayload(const runtime::Ctx& ctx, const gqlMutationInput& in, runtime::ConstRecord pull) {
   const runtime::Ctx* c = &ctx;
-  const gqlPullPayloadForm* f = &form;
   return gqlwire::Map{{"clientMutationId", in.echo},
-                      {"pullRequest", gqlwire::Any::Lazy([c, pull, f] { return gqlProjectPullPayload(*c, *pull, *f); })}};
+                      {"pullRequest", gqlwire::Any::Lazy([c, pull] { return gqlNodeValue(*c, kRegPullRequest, pull); })}};
 }
 
 gqlwire::Result gqlPullFoundAgain(const runtime::Ctx& ctx, const gqlMutationInput& in,
-                                  const runtime::ConstRecord& found, const gqlPullPayloadForm& form) {
+                                  const runtime::ConstRecord& found) {
   const ConstRecord now = gqlPullByNodeId(ctx, in.id);
-  return gqlPullPayload(ctx, in, now ? now : found, form);
+  return gqlPullPayload(ctx, in, now ? now : found);
 }
 
 // ---- issue roads ----------------------------------------------------------------------
@@ -650,11 +250,9 @@ gqlwire::ErrorPtr gqlIssueUpdateRefusal(const runtime::Ctx& ctx, const gqlRestAn
 }
 
 gqlwire::Result gqlIssueFoundAgain(const runtime::Ctx& ctx, const gqlMutationInput& in, const gqlwire::Any& echo,
-                                   const runtime::ConstRecord& found, gqlIssuePlacer placer,
-                                   const gqlIssuePayloadForm& form) {
+                                   const runtime::ConstRecord& found) {
   const ConstRecord now = gqlRecordByNodeId(ctx, kRegIssue, in.id);
-  const ConstRecord issue = now ? now : found;
-  return gqlIssuePayload(ctx, echo, issue, placer(ctx, *issue), form);
+  return gqlIssuePayload(ctx, echo, now ? now : found);
 }
 
 gqlRestRoad gqlIssueUpdateRoad(const gqlIssueUpdate& u) {
@@ -677,18 +275,15 @@ gqlRestRoad gqlIssueUpdateRoad(const gqlIssueUpdate& u) {
                     const gqlMutationInput& in) { return gqlIssueUpdateRefusal(ctx, answer, in, u.mutation); },
       .succeed = [u](const runtime::Ctx& ctx, const gqlRestAnswer&, const runtime::ConstRecord& found,
                      const gqlMutationInput& in) {
-        return gqlIssueFoundAgain(ctx, in, u.echo ? u.echo(in) : in.echo, found, u.placer, *u.form);
+        return gqlIssueFoundAgain(ctx, in, u.echo ? u.echo(in) : in.echo, found);
       },
   };
 }
 
-gqlwire::Result gqlIssuePayload(const runtime::Ctx& ctx, const gqlwire::Any& echo, runtime::ConstRecord issue,
-                                const gqlIssuePlace& place, const gqlIssuePayloadForm& form) {
+gqlwire::Result gqlIssuePayload(const runtime::Ctx& ctx, const gqlwire::Any& echo, runtime::ConstRecord issue) {
   const runtime::Ctx* c = &ctx;
-  const gqlIssuePayloadForm* f = &form;
-  return gqlwire::Map{
-      {"clientMutationId", echo},
-      {"issue", gqlwire::Any::Lazy([c, issue, place, f] { return gqlProjectIssuePayload(*c, *issue, place, *f); })}};
+  return gqlwire::Map{{"clientMutationId", echo},
+                      {"issue", gqlwire::Any::Lazy([c, issue] { return gqlNodeValue(*c, kRegIssue, issue); })}};
 }
 
 }  // namespace twin

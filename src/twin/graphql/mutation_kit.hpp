@@ -1,8 +1,8 @@
 // What the GraphQL mutations share: the in-process REST road that every
 // REST-backed mutation takes (gqlCallREST, driven by one gqlRestRoad value
-// per mutation), and the payload forms of a pull request, which are the read
-// form (projections.hpp) with each mutation's own differences named as
-// options of gqlPullPayloadForm.
+// per mutation), and their payloads. A payload shows the object the mutation
+// changed exactly as node(id:) shows it (gqlNodeValue), read again after the
+// change: an object reached two ways answers alike.
 //
 // The road: read the input, find the record its id names, check it, run the
 // REST handler as a function on a copy of the request's context (never
@@ -24,7 +24,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 namespace twin {
 
@@ -130,181 +129,23 @@ std::string gqlCallerLogin(const runtime::Ctx& ctx);
 // The first repository, in key order, whose node_id is the id, as a copy;
 // none for "".
 runtime::ConstRecord gqlRepositoryByNodeId(const runtime::Ctx& ctx, const std::string& id);
-// The tip of a branch from the repository's own state_branch rows: under
-// "full name#branch" (lower-cased), else the first of its rows, in key
-// order, named so ignoring case; "" when it has none.
-std::string gqlBranchRowTip(const runtime::Ctx& ctx, std::string_view repository, std::string_view branch);
 
-// ---- review selections -----------------------------------------------------------
+// ---- payloads ----------------------------------------------------------------------
 
-enum class gqlReviewRule {
-  None,       // no reviews are read
-  PullUrl,    // by pull_request_url, else (without one) by pull_number
-  AnyUrl,     // by pull_request_url, else by html_url, else by pull_number
-};
+// The record a REST operation stored and answered: the register's record
+// under the answer's id in decimal when its node_id is the answer's, else
+// the answer itself.
+runtime::ConstRecord gqlStoredAnswer(const runtime::Ctx& ctx, std::string_view reg, const runtime::ConstRecord& answer);
 
-// Whether a URL names pull request n of the repository: "/" + repository +
-// "/" + segment + "/" + n, followed by nothing, "#", "/" or "?" (ignoring
-// case; without a repository, the segment and number alone).
-bool gqlUrlNamesPull(std::string_view url, std::string_view repository, std::string_view segment, int64_t n);
-// Whether a review row belongs to pull request n of the repository by the
-// rule (pending rows never do).
-bool gqlReviewBelongs(const json::Object& review, std::string_view repository, int64_t n, gqlReviewRule rule);
-// The rows of pull request n that belong by the rule, ordered by id (stable).
-std::vector<runtime::ConstRecord> gqlReviewRows(const runtime::Ctx& ctx, std::string_view repository, int64_t n,
-                                                gqlReviewRule rule);
 
-// Each author's latest opinion (APPROVED, CHANGES_REQUESTED or DISMISSED),
-// authors without a login left out: listed in the order of each author's
-// first opinion, or in the order of the rows shown; and the decision those
-// opinions give (CHANGES_REQUESTED over APPROVED; DISMISSED counts for
-// neither).
-struct gqlOpinions {
-  std::vector<runtime::ConstRecord> latest;
-  gqlwire::Any decision;
-};
-gqlOpinions gqlLatestOpinions(const std::vector<runtime::ConstRecord>& rows, bool byFirstOpinion);
-
-// ---- commits ------------------------------------------------------------------------
-
-// The walk of the closing form: only objects typed exactly "commit", the
-// committer's time else the author's (next-to-last field only), commits held
-// up by a cycle left out.
-inline constexpr gqlFamily kClosingWalk{.dropCycles = true,
-                                        .exactCommitType = true,
-                                        .authorTime = true,
-                                        .nextToLastTimeOnly = true};
-
-// The commit ids a payload lists: the walk over the repository's own
-// objects; when that gives nothing, the head tip repeated as many times as
-// the record counts commits (at most kMaxRepeatedHead, none for 0).
-std::vector<std::string> gqlClosingCommitIds(const runtime::Ctx& ctx, const json::Object& pull,
-                                             std::string_view repository);
-
-// How a commit list is read through the repository git model (every object
-// it serves: stored, in the scenario's pack, or a test merge commit), in the
-// two ways of the draft mutations.
-struct gqlModelCommitRules {
-  // A body whose first line is empty has no header to read, rather than a
-  // header that the first blank line after it ends.
-  bool leadingBlankEndsHeader = false;
-  // A head that the base reaches lists no commits, rather than the head
-  // repeated.
-  bool emptyRangeListsNothing = false;
-};
-inline constexpr gqlModelCommitRules kDraftCommits{};
-inline constexpr gqlModelCommitRules kReadyCommits{.leadingBlankEndsHeader = true, .emptyRangeListsNothing = true};
-
-// A commit body's parents (trimmed, in order, empty ones dropped) and the
-// time of its last committer line, read from its header.
-gqlCommitNode gqlParseCommitBody(std::string_view body, const gqlModelCommitRules& rules);
-
-// The commit ids a payload lists: the walk of gqlCommitOrder over the
-// objects the model serves for base.repo.full_name (smallest id first
-// within a cycle); the head repeated (gqlRepeatedHead) when the repository
-// has no git data or the head is no commit, and by the rules when the range
-// is empty.
-std::vector<std::string> gqlModelCommitIds(const runtime::Ctx& ctx, const json::Object& pull,
-                                           const gqlModelCommitRules& rules);
-
-// ---- pull request payloads ------------------------------------------------------
-
-// How a mutation's payload shows a pull request, beside the read form. Every
-// form reads the repository from base.repo.full_name alone, shows users as
-// their embedded maps, and lists no comments.
-struct gqlPullPayloadForm {
-  gqlReviewRule reviews = gqlReviewRule::PullUrl;
-  // latestReviews in the order of each author's first opinion, else in the
-  // order of the rows.
-  bool latestByFirstOpinion = true;
-  // The closing form's differences:
-  // the commits of kClosingWalk and gqlClosingCommitIds;
-  bool closingCommits = false;
-  // headRepositoryOwner from head.repo.owner alone;
-  bool headOwnerFromRepo = false;
-  // closed when the stored state is "closed", whatever merged says;
-  bool closedFromState = false;
-  // resourcePath cut from html_url (from the first "/" after "://");
-  bool resourcePathFromUrl = false;
-  // refs with ids "REF_" + each side's own lower-cased repository + ":" +
-  // branch, and a target whose oid falls back to the branch tip;
-  bool refIds = false;
-  // review request ids "RR_" + node_id, and teams with name, slug and url;
-  bool requestIds = false;
-  // users tagged Organization when their type is exactly "Organization";
-  bool organizationUsers = false;
-  // mergeStateStatus from the trimmed mergeable_state;
-  bool trimmedMergeState = false;
-  // createdAt, updatedAt, closedAt and mergedAt as stored, null when absent;
-  bool storedTimes = false;
-  // repositories from their stored record alone when there is one (else the
-  // embedded map), named as embedded, with the ref form above as their
-  // default branch, and descriptions of labels and milestones as stored.
-  bool storedRepositories = false;
-  // commits read through the repository git model by these rules (null:
-  // the read form's walk over the repository's own objects).
-  const gqlModelCommitRules* modelCommits = nullptr;
-  // The answer form's differences (a REST answer shown as answered, nothing
-  // looked up beside it):
-  // assignees, labels and review requests empty, milestone and mergedBy null;
-  bool nothingLookedUp = false;
-  // CLOSED, and closed, only for a state of exactly "closed";
-  bool exactClosedState = false;
-  // mergeStateStatus one of the service's words, else UNKNOWN;
-  bool knownMergeStates = false;
-  // authorAssociation as answered, NONE when empty;
-  bool answeredAssociation = false;
-  // commits: the head tip repeated as many times as the answer counts
-  // commits (at most kMaxRepeatedHead, none for 0), on the head side's
-  // repository (with sideRepositories);
-  bool answeredCommits = false;
-  // each side's repository: its stored record (a copy) else its embedded
-  // map, else the repository the mutation found; each shown alone, with
-  // refs of empty ids and a default branch tip from its own branch rows.
-  bool sideRepositories = false;
-};
-
-inline constexpr gqlPullPayloadForm kReopenPayload{};
-inline constexpr gqlPullPayloadForm kMergePayload{.reviews = gqlReviewRule::None};
-inline constexpr gqlPullPayloadForm kClosePayload{.reviews = gqlReviewRule::AnyUrl,
-                                                  .latestByFirstOpinion = false,
-                                                  .closingCommits = true,
-                                                  .headOwnerFromRepo = true,
-                                                  .closedFromState = true,
-                                                  .resourcePathFromUrl = true,
-                                                  .refIds = true,
-                                                  .requestIds = true,
-                                                  .organizationUsers = true,
-                                                  .trimmedMergeState = true,
-                                                  .storedTimes = true,
-                                                  .storedRepositories = true};
-
-inline constexpr gqlPullPayloadForm kDraftPayload{.reviews = gqlReviewRule::None, .modelCommits = &kDraftCommits};
-inline constexpr gqlPullPayloadForm kReadyPayload{.reviews = gqlReviewRule::None, .modelCommits = &kReadyCommits};
-
-inline constexpr gqlPullPayloadForm kCreatePayload{.reviews = gqlReviewRule::None,
-                                                   .resourcePathFromUrl = true,
-                                                   .nothingLookedUp = true,
-                                                   .exactClosedState = true,
-                                                   .knownMergeStates = true,
-                                                   .answeredAssociation = true,
-                                                   .answeredCommits = true,
-                                                   .sideRepositories = true};
-
-// The PullRequest value of a record in a payload; `found` is the repository
-// the mutation found, for the sideRepositories option.
-gqlwire::Any gqlProjectPullPayload(const runtime::Ctx& ctx, const json::Object& pull, const gqlPullPayloadForm& form,
-                                   const json::Object* found = nullptr);
-
-// {clientMutationId, pullRequest} of a record in a form (a static one): the
-// pull request is projected only when the selection reads it, as the
-// answer is built, from the record held here.
-gqlwire::Result gqlPullPayload(const runtime::Ctx& ctx, const gqlMutationInput& in, runtime::ConstRecord pull,
-                               const gqlPullPayloadForm& form);
+// {clientMutationId, pullRequest}: the pull request as node(id:) shows it,
+// projected only when the selection reads it, as the answer is built, from
+// the record held here.
+gqlwire::Result gqlPullPayload(const runtime::Ctx& ctx, const gqlMutationInput& in, runtime::ConstRecord pull);
 // The payload of the pull request found again by its node id after the REST
 // change, else as it was found before.
 gqlwire::Result gqlPullFoundAgain(const runtime::Ctx& ctx, const gqlMutationInput& in,
-                                  const runtime::ConstRecord& found, const gqlPullPayloadForm& form);
+                                  const runtime::ConstRecord& found);
 
 // ---- the draft road -------------------------------------------------------------
 
@@ -315,7 +156,6 @@ struct gqlDraftRoad {
   bool draft = true;           // the draft flag stored
   std::string_view operation;  // named in the refusal ("ConvertPullRequestToDraft")
   bool echoTextOnly = false;   // clientMutationId only when it is text, else null
-  const gqlPullPayloadForm* form = nullptr;
 };
 
 // Finds the pull request by pullRequestId; refuses a caller who is no known
@@ -365,78 +205,23 @@ gqlwire::ErrorPtr gqlIssueUpdateRefusal(const runtime::Ctx& ctx, const gqlRestAn
 
 // ---- issue payloads ------------------------------------------------------------------
 
-// How a user embedded in an issue, its comments or its repository is shown.
-enum class gqlIssueUsers {
-  RecordFirst,    // the user record by login wins, the embedded map fills what it lacks
-  RecordAlone,    // the user record by login alone gives the fields; the login stays the embedded one
-  ExactKeyAlone,  // as RecordAlone, the record under exactly the login as key
-  Light,          // the embedded map alone, with no name
-};
-// Which comments are the issue's.
-enum class gqlIssueComments {
-  SameUrl,      // issue_url equal to the issue's url, ignoring case
-  PathSuffix,   // issue_url, one trailing "/" dropped, ending "/owner/repo/issues/n"
-  ReposSuffix,  // issue_url ending "/repos/owner/repo/issues/n" (a trailing "/" never does)
-};
-// What each reaction group's users hold.
-enum class gqlIssueGroups {
-  EmptyList,   // an empty list: every field under users reads null
-  NoPageInfo,  // totalCount 0, nodes [], edges []
-  Counted,     // totalCount 0 alone
-  Paged,       // the whole empty connection
-};
-// The milestone's state when it has none: "", "OPEN" or null; or no milestone at all.
-enum class gqlMilestoneState { Empty, Open, Null, NoMilestone };
-
-struct gqlIssuePayloadForm {
-  gqlIssueUsers users = gqlIssueUsers::RecordAlone;
-  gqlIssueComments comments = gqlIssueComments::ReposSuffix;
-  gqlIssueGroups groups = gqlIssueGroups::Paged;
-  gqlMilestoneState milestoneState = gqlMilestoneState::Null;
-  // The state of a record without one ("OPEN" or "").
-  const char* missingState = "";
-  bool upperAssociation = false;
-  bool taggedAssignees = false;
-  // The repository: hasWikiEnabled's default; the default branch ref's id
-  // node_id + ":" + branch (else ""); name from full_name.
-  bool wikiDefault = true;
-  bool refIdFromNode = false;
-  bool nameFromFullName = false;
-  // The light subject of a new comment: OPEN or CLOSED only, reasons with
-  // "_" for blanks and "-", no milestone, labels without isDefault, and a
-  // repository with fewer fields whose owner is typed by its type.
-  bool light = false;
-};
-
-// Where an issue stands, as its mutation derived it: owner, repo and number
-// for its comments, and the "owner/name" of its repository ("" for none).
+// Where an issue update is sent: owner, repo and number, as its mutation
+// derived them from the issue.
 struct gqlIssuePlace {
   std::string owner{};
   std::string repo{};
   int64_t number = 0;
-  std::string repoName{};
 };
 
-// The Issue value of a record in a payload form.
-gqlwire::Any gqlProjectIssuePayload(const runtime::Ctx& ctx, const json::Object& issue, const gqlIssuePlace& place,
-                                    const gqlIssuePayloadForm& form);
-// The IssueComment value of a comment record in a payload form.
-gqlwire::Any gqlProjectIssueCommentPayload(const runtime::Ctx& ctx, const json::Object& comment,
-                                           const gqlIssuePayloadForm& form);
-// The subject's comment records by the form's rule, ordered by id (stable).
-std::vector<runtime::ConstRecord> gqlIssueCommentRows(const runtime::Ctx& ctx, const json::Object& issue,
-                                                      const gqlIssuePlace& place, gqlIssueComments rule);
-// {clientMutationId, issue}, the issue projected only when the selection
-// reads it (the form a static one, as above).
-gqlwire::Result gqlIssuePayload(const runtime::Ctx& ctx, const gqlwire::Any& echo, runtime::ConstRecord issue,
-                                const gqlIssuePlace& place, const gqlIssuePayloadForm& form);
-// Where a mutation places a stored issue (its comments and repository).
+// {clientMutationId, issue}: the issue as node(id:) shows it, projected only
+// when the selection reads it.
+gqlwire::Result gqlIssuePayload(const runtime::Ctx& ctx, const gqlwire::Any& echo, runtime::ConstRecord issue);
+// Where a mutation places a stored issue.
 using gqlIssuePlacer = gqlIssuePlace (*)(const runtime::Ctx&, const json::Object&);
 // The payload of the issue found again by its node id after the REST
 // change, else as it was found before.
 gqlwire::Result gqlIssueFoundAgain(const runtime::Ctx& ctx, const gqlMutationInput& in, const gqlwire::Any& echo,
-                                   const runtime::ConstRecord& found, gqlIssuePlacer placer,
-                                   const gqlIssuePayloadForm& form);
+                                   const runtime::ConstRecord& found);
 
 // The settings of closeIssue, reopenIssue and updateIssue: an issue found by
 // node id, sent to the REST update of an issue where the placer puts it, and
@@ -447,7 +232,6 @@ struct gqlIssueUpdate {
   std::string_view mutation;  // named in the permission refusal
   gqlIssuePlacer placer;
   json::Object (*body)(const gqlMutationInput&);
-  const gqlIssuePayloadForm* form;
   // clientMutationId as the payload shows it (null: the input's as sent).
   gqlwire::Any (*echo)(const gqlMutationInput&) = nullptr;
 };

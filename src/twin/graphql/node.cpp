@@ -74,20 +74,21 @@ bool visible(const runtime::Ctx& ctx, std::string_view reg, const json::Object& 
   return readable(ctx, gqlApiRepoName(StringField(rec, "pull_request_url")));
 }
 
-gqlwire::Any project(const runtime::Ctx& ctx, const nodeRegister& r, const json::Object& rec,
+// (rec: shared with the value, so that long texts are copied only when read)
+gqlwire::Any project(const runtime::Ctx& ctx, const nodeRegister& r, const ConstRecord& rec,
                      const gqlCaller& caller) {
   constexpr gqlItemFamily node = gqlItemFamily::Node;
-  if (r.reg == kRegPullRequest) return gqlwire::Object{r.type, gqlItemPull(ctx, rec, caller, node)};
+  if (r.reg == kRegPullRequest) return gqlwire::Object{r.type, gqlItemPull(ctx, *rec, caller, node, rec)};
   if (r.reg == kRegIssue) {
-    const int64_t n = runtime::AsInt64(runtime::Field(rec, "number"));
-    return gqlwire::Object{r.type, gqlItemIssue(ctx, rec, issueRepoName(rec), n, caller, node)};
+    const int64_t n = runtime::AsInt64(runtime::Field(*rec, "number"));
+    return gqlwire::Object{r.type, gqlItemIssue(ctx, *rec, issueRepoName(*rec), n, caller, node, rec)};
   }
-  if (r.reg == kRegIssueComment) return gqlwire::Object{r.type, gqlItemComment(ctx, rec, caller, node)};
+  if (r.reg == kRegIssueComment) return gqlwire::Object{r.type, gqlItemComment(ctx, *rec, caller, node, rec)};
   if (r.reg == kRegRepository) {
-    return gqlwire::Object{r.type, gqlProjectRepository(ctx, &rec, caller, gqlItemProjection(node))};
+    return gqlwire::Object{r.type, gqlProjectRepository(ctx, rec.get(), caller, gqlItemProjection(node))};
   }
-  if (r.reg == kRegUser) return gqlItemActor(ctx, &rec, caller, node);
-  return gqlwire::Object{r.type, gqlItemReview(ctx, rec, caller, node)};
+  if (r.reg == kRegUser) return gqlItemActor(ctx, rec.get(), caller, node);
+  return gqlwire::Object{r.type, gqlItemReview(ctx, *rec, caller, node)};
 }
 
 }  // namespace
@@ -112,9 +113,17 @@ gqlwire::Result Resolve_iv_gql_query_node(gqlwire::Request& req, const gqlwire::
     });
     if (!found) continue;
     if (!visible(*ctx, r.reg, *found, caller)) return notFound();
-    return project(*ctx, r, *found, caller);
+    return project(*ctx, r, found, caller);
   }
   return notFound();
+}
+
+gqlwire::Any gqlNodeValue(const runtime::Ctx& ctx, std::string_view reg, const runtime::ConstRecord& rec) {
+  if (!rec) return nullptr;
+  for (const nodeRegister& r : kRegisters) {
+    if (r.reg == reg) return project(ctx, r, rec, gqlReadCaller(ctx));
+  }
+  return nullptr;
 }
 
 }  // namespace twin

@@ -167,22 +167,13 @@ void sortById(std::vector<ConstRecord>& records) { gqlSortById(records); }
 
 // ---- commits ----------------------------------------------------------------
 
-const json::Object* commitObj(const json::Object& objects, std::string_view id,
-                              const gqlFamily& family = kPullFamily) {
+const json::Object* commitObj(const json::Object& objects, std::string_view id) {
   if (id.empty()) return nullptr;
   const json::Value* v = Field(objects, id);
   const json::Object* o = v ? v->if_object() : nullptr;
   if (!o) return nullptr;
-  const std::string_view type = StringField(*o, "type");
-  if (family.exactCommitType ? type != "commit" : !json::EqualFold(type, "commit")) return nullptr;
+  if (!json::EqualFold(StringField(*o, "type"), "commit")) return nullptr;
   return o;
-}
-
-// The ident line whose time orders a commit.
-std::string_view timeLine(const json::Object& commit, const gqlFamily& family) {
-  const std::string_view committer = StringField(commit, "committer");
-  if (committer.empty() && family.authorTime) return StringField(commit, "author");
-  return committer;
 }
 
 std::vector<std::string> parentsOf(const json::Object& commit) {
@@ -504,7 +495,7 @@ int64_t gqlIdentTime(std::string_view committer, const gqlFamily& family) {
   if (fields.size() >= 2) {
     if (auto t = decimal(fields[fields.size() - 2])) return *t;
   }
-  if (!fields.empty() && !family.nextToLastTimeOnly) {
+  if (!fields.empty()) {
     if (auto t = decimal(fields.back())) return *t;
   }
   return 0;
@@ -544,9 +535,9 @@ namespace {
 // The commits of an objects map as a walk reads them.
 gqlCommitMemo commitMemo(const json::Object& objects, const gqlFamily& family) {
   return gqlCommitMemo([&objects, family](const std::string& id) -> std::optional<gqlCommitNode> {
-    const json::Object* c = commitObj(objects, id, family);
+    const json::Object* c = commitObj(objects, id);
     if (!c) return std::nullopt;
-    return gqlCommitNode{parentsOf(*c), gqlIdentTime(timeLine(*c, family), family)};
+    return gqlCommitNode{parentsOf(*c), gqlIdentTime(StringField(*c, "committer"), family)};
   });
 }
 
@@ -590,9 +581,7 @@ std::shared_ptr<const json::Value> gqlRangeCommits(const runtime::Ctx& ctx, cons
     ConstRecord owner;
     std::shared_ptr<const rgitRangeFact> range;
   };
-  const std::string readBits{static_cast<char>('0' + family.dropCycles), static_cast<char>('0' + family.exactCommitType),
-                             static_cast<char>('0' + family.authorTime), static_cast<char>('0' + family.timeAfterMail),
-                             static_cast<char>('0' + family.nextToLastTimeOnly)};
+  const std::string readBits{static_cast<char>('0' + family.dropCycles), static_cast<char>('0' + family.timeAfterMail)};
   char where[64];
   std::snprintf(where, sizeof where, "%p %p", static_cast<const void*>(owner.get()), static_cast<const void*>(&objects));
   const std::string key = "range commits\n" + std::string(where) + "\n" + readBits + "\n" + std::string(head) + "\n" +

@@ -108,12 +108,6 @@ struct gqlFamily {
   // Commits held up by a cycle of parents are left out, rather than listed
   // smallest id first.
   bool dropCycles = false;
-  // A commit is an object typed exactly "commit" (rather than ignoring case).
-  bool exactCommitType = false;
-  // A commit without a committer line takes its author's time.
-  bool authorTime = false;
-  // A time is the next-to-last field or nothing, never the last field.
-  bool nextToLastTimeOnly = false;
   // url of users, repositories, pull requests, comments and reviews:
   // html_url, else the record's own url.
   bool apiUrls = false;
@@ -122,7 +116,7 @@ struct gqlFamily {
   bool repeatHeadAlways = false;
 };
 
-// The family of one pull request by number (and the mutations).
+// The family of one pull request by number.
 inline constexpr gqlFamily kPullFamily{};
 // The family of the pull request list.
 inline constexpr gqlFamily kPullListFamily{true, true, true, true, true, true, true, true, true};

@@ -1,10 +1,11 @@
 // Mutation.addComment: comments on an issue or a pull request through the
 // REST creation of an issue comment, and answers the new comment's edge and
-// its subject, typed Issue or PullRequest by the register it was found in,
-// in a light form of their own.
+// its subject, typed Issue or PullRequest by the register it was found in;
+// both as node(id:) shows them.
 //
 // Input read (the service's "AddCommentInput"): subjectId, body, clientMutationId.
 #include "twin/graphql/graphql.hpp"
+#include "twin/graphql/item_forms.hpp"
 #include "twin/graphql/mutation_kit.hpp"
 
 #include "twin/registers.hpp"
@@ -13,19 +14,8 @@ namespace twin {
 
 namespace {
 
-using runtime::AsInt64;
-using runtime::Field;
 using runtime::ConstRecord;
 using runtime::Record;
-using runtime::StringField;
-
-// Users as embedded (no name), comments by the subject's REST path, reaction
-// groups counted only, no milestone, and the light subject.
-constexpr gqlIssuePayloadForm kAddCommentPayload{.users = gqlIssueUsers::Light,
-                                                 .comments = gqlIssueComments::ReposSuffix,
-                                                 .groups = gqlIssueGroups::Counted,
-                                                 .milestoneState = gqlMilestoneState::NoMilestone,
-                                                 .light = true};
 
 // The subject by its node id: an issue, else a pull request; with its
 // register.
@@ -48,7 +38,6 @@ gqlIssuePlace placeOf(const runtime::Ctx& ctx, std::string_view reg, const json:
   const std::optional<int64_t> n = runtime::ParseDecimalInt64(json::TrimSpace(tail));
   if (!n) return {};
   place.number = *n;
-  if (reg == kRegIssue) place.repoName = gqlRepoNameOfUrl(StringField(subject, "repository_url"));
   return place;
 }
 
@@ -72,27 +61,6 @@ gqlwire::ErrorPtr refuse(const runtime::Ctx&, const gqlRestAnswer& answer, const
   if (answer.status == 404) return gqlNodeNotFound(in.id);
   const std::string message = answer.Message();
   return gqlwire::Unprocessable(message.empty() ? "Body can't be blank" : message);
-}
-
-// The light pull request: the light issue's fields of the record, with the
-// pull request's own state, merge, draft and branch fields, and no
-// repository.
-gqlwire::Any lightPull(const runtime::Ctx& ctx, const json::Object& pull, const gqlIssuePlace& place) {
-  gqlwire::Map m = *gqlProjectIssuePayload(ctx, pull, place, kAddCommentPayload).IfMap();
-  const bool merged = gqlFlag(&pull, "merged", false);
-  auto set = [&](const char* field, gqlwire::Any v) { m.insert_or_assign(field, std::move(v)); };
-  if (merged) set("state", "MERGED");
-  set("merged", merged);
-  set("mergedAt", gqlOptText(&pull, "merged_at"));
-  set("isDraft", gqlFlag(&pull, "draft", false));
-  set("viewerDidAuthor", gqlIsViewer(gqlReadCaller(ctx), gqlText(gqlMapAt(&pull, "user"), "login")));
-  set("baseRefName", gqlText(gqlMapAt(&pull, "base"), "ref"));
-  set("headRefName", gqlText(gqlMapAt(&pull, "head"), "ref"));
-  set("additions", AsInt64(Field(pull, "additions")));
-  set("deletions", AsInt64(Field(pull, "deletions")));
-  set("changedFiles", AsInt64(Field(pull, "changed_files")));
-  set("repository", nullptr);
-  return m;
 }
 
 // The subject as it is after the comment, found again by its node id (else
@@ -121,22 +89,22 @@ gqlwire::Result succeed(const runtime::Ctx& ctx, const gqlRestAnswer& answer, co
     return **part;
   };
   gqlwire::Any edge = gqlwire::Any::Lazy([c, subjectOf, answered = answer.body] {
-    // The comment the REST operation answered, else the subject's newest.
-    ConstRecord comment = answered;
+    // The comment the REST operation stored and answered, else the
+    // subject's newest.
+    ConstRecord comment = answered ? gqlStoredAnswer(*c, kRegIssueComment, answered) : nullptr;
     if (!comment) {
       const Subject& s = subjectOf();
-      const std::vector<ConstRecord> rows = gqlIssueCommentRows(*c, *s.record, s.place, kAddCommentPayload.comments);
+      const std::vector<ConstRecord> rows =
+          gqlItemCommentRows(*c, s.place.owner + "/" + s.place.repo, s.place.number, gqlItemFamily::Node);
       comment = rows.empty() ? runtime::MakeRecord(json::Object{}) : rows.back();
     }
-    return gqlwire::Map{{"cursor", gqlwire::Cursor(0)},
-                        {"node", gqlProjectIssueCommentPayload(*c, *comment, kAddCommentPayload)}};
+    // The one edge's cursor is the first position's, not the comment's
+    // place among the subject's comments.
+    return gqlwire::Map{{"cursor", gqlwire::Cursor(0)}, {"node", gqlNodeValue(*c, kRegIssueComment, comment)}};
   });
   gqlwire::Any subject = gqlwire::Any::Lazy([c, subjectOf] {
     const Subject& s = subjectOf();
-    const bool pull = s.reg == kRegPullRequest;
-    gqlwire::Any value = pull ? lightPull(*c, *s.record, s.place)
-                              : gqlProjectIssuePayload(*c, *s.record, s.place, kAddCommentPayload);
-    return gqlwire::Object{pull ? "PullRequest" : "Issue", std::move(value)};
+    return gqlNodeValue(*c, s.reg, s.record);
   });
   return gqlwire::Map{{"clientMutationId", in.echo}, {"commentEdge", std::move(edge)}, {"subject", std::move(subject)}};
 }

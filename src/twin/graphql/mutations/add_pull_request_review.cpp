@@ -1,9 +1,7 @@
 // Mutation.addPullRequestReview: reviews a pull request, pending (no event)
 // or submitted, with draft comments on lines of its diff, through the REST
 // creation of a review (POST .../pulls/{n}/reviews), and answers the review
-// as that operation answered it: nothing is read back, so state and
-// authorAssociation are the answer's words and the author carries no
-// databaseId.
+// that operation stored, as node(id:) shows it.
 //
 // The event goes out in the case it was sent in (the REST operation refuses
 // a lower-case "approve"), and of each draft comment only its snake_case
@@ -100,47 +98,17 @@ gqlwire::ErrorPtr refuse(const runtime::Ctx& ctx, const gqlRestAnswer& answer, c
   return gqlwire::Unprocessable(message.empty() ? "Validation Failed" : message);
 }
 
-// The review's author: the answered user map, with the keys it lacks taken
-// from the user record stored under its login; no databaseId.
-gqlwire::Any author(const runtime::Ctx& ctx, const json::Object* user) {
-  if (!user) return nullptr;
-  json::Object merged = json::Copy(*user);
-  const std::string login = gqlText(user, "login");
-  if (const runtime::ConstRecord rec = login.empty() ? nullptr : ctx.Store->Get(kRegUser, login)) {
-    for (const auto& [k, v] : *rec) {
-      if (!merged.contains(k)) merged[k] = v;
-    }
-  }
-  const std::string caller = gqlCallerLogin(ctx);
-  return gqlwire::Object{"User", gqlwire::Map{{"id", gqlText(&merged, "node_id")},
-                                              {"login", login},
-                                              {"name", gqlOptText(&merged, "name")},
-                                              {"avatarUrl", gqlText(&merged, "avatar_url")},
-                                              {"url", gqlText(&merged, "html_url")},
-                                              {"isViewer", !caller.empty() && caller == login}}};
-}
-
-// The review as answered: the read form, with state and authorAssociation
-// as the answer gives them and the author above.
-gqlwire::Any projectReview(const runtime::Ctx& ctx, const json::Object& review, const std::string& repository) {
-  const gqlwire::Any read = gqlProjectReview(ctx, review, repository, gqlReadCaller(ctx), {.embeddedUsers = true});
-  gqlwire::Map m = *read.IfMap();
-  m.insert_or_assign("state", gqlText(&review, "state"));
-  m.insert_or_assign("authorAssociation", gqlText(&review, "author_association"));
-  m.insert_or_assign("author", author(ctx, gqlMapAt(&review, "user")));
-  return m;
-}
-
-gqlwire::Result succeed(const runtime::Ctx& ctx, const gqlRestAnswer& answer, const runtime::ConstRecord& found,
+// The review the REST operation stored and answered (else its answer alone),
+// as node(id:) shows it.
+gqlwire::Result succeed(const runtime::Ctx& ctx, const gqlRestAnswer& answer, const runtime::ConstRecord&,
                         const gqlMutationInput& in) {
   // The echo: as text, "" for another value, null when absent.
   const gqlwire::Any echo = in.echo.IsNull() ? gqlwire::Any() : gqlwire::Any(textOf(in.echo));
-  gqlRestTarget t;
-  target(ctx, *found, in, t);
-  const json::Object none;
-  return gqlwire::Map{{"clientMutationId", echo},
-                      {"pullRequestReview", projectReview(ctx, answer.body ? *answer.body : none,
-                                                          t.owner.empty() ? "" : t.owner + "/" + t.repo)}};
+  const runtime::ConstRecord review =
+      answer.body ? gqlStoredAnswer(ctx, kRegReview, answer.body) : runtime::MakeRecord(json::Object{});
+  const runtime::Ctx* c = &ctx;
+  gqlwire::Any shown = gqlwire::Any::Lazy([c, review] { return gqlNodeValue(*c, kRegReview, review); });
+  return gqlwire::Map{{"clientMutationId", echo}, {"pullRequestReview", std::move(shown)}};
 }
 
 }  // namespace

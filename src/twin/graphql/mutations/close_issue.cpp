@@ -12,17 +12,6 @@ namespace twin {
 
 namespace {
 
-// Users as their user records alone, state and associations upper-cased,
-// comments by the path of the issue, reaction groups without page info, and
-// a repository whose wiki reads false unless stored.
-constexpr gqlIssuePayloadForm kCloseIssuePayload{.users = gqlIssueUsers::RecordAlone,
-                                                 .comments = gqlIssueComments::PathSuffix,
-                                                 .groups = gqlIssueGroups::NoPageInfo,
-                                                 .milestoneState = gqlMilestoneState::Open,
-                                                 .missingState = "OPEN",
-                                                 .upperAssociation = true,
-                                                 .wikiDefault = false};
-
 // Owner and repository from the record's key, the number from the record;
 // no owner when the key does not split.
 gqlIssuePlace placeOf(const runtime::Ctx& ctx, const json::Object& issue) {
@@ -30,7 +19,6 @@ gqlIssuePlace placeOf(const runtime::Ctx& ctx, const json::Object& issue) {
   std::string tail;
   if (!gqlSplitKey(gqlKeyOf(ctx, kRegIssue, issue), place.owner, place.repo, tail)) return {};
   place.number = runtime::AsInt64(runtime::Field(issue, "number"));
-  place.repoName = gqlRepoNameOfUrl(runtime::StringField(issue, "repository_url"));
   return place;
 }
 
@@ -46,7 +34,7 @@ json::Object body(const gqlMutationInput& in) {
 
 const gqlRestRoad& gqlCloseIssueRoad() {
   static const gqlRestRoad road = gqlIssueUpdateRoad(
-      {.idField = "issueId", .mutation = "CloseIssue", .placer = placeOf, .body = body, .form = &kCloseIssuePayload});
+      {.idField = "issueId", .mutation = "CloseIssue", .placer = placeOf, .body = body});
   return road;
 }
 

@@ -45,7 +45,7 @@ gqlwire::Result succeed(const runtime::Ctx& ctx, const gqlRestAnswer& answer, co
   const runtime::ConstRecord stored = find(ctx, in.id);
   const runtime::ConstRecord now = stored ? runtime::CopyRecord(stored) : answer.body;
   if (!now) return gqlNodeNotFound(in.id);
-  return gqlPullPayload(ctx, in, now, kClosePayload);
+  return gqlPullPayload(ctx, in, now);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // Mutation.convertPullRequestToDraft: turns an open pull request into a
-// draft (again, when it already is one) and answers it with the commits the
-// repository git model serves for it.
+// draft (again, when it already is one) and answers it.
 //
 // Input read (the service's "ConvertPullRequestToDraftInput"): pullRequestId, clientMutationId.
 #include "twin/graphql/graphql.hpp"
@@ -11,7 +10,7 @@ namespace twin {
 gqlwire::Result Resolve_iv_gql_mutation_convert_pull_request_to_draft(gqlwire::Request& req, const gqlwire::Any&,
                                                                       const gqlwire::Args& args) {
   static constexpr gqlDraftRoad road{
-      .draft = true, .operation = "ConvertPullRequestToDraft", .echoTextOnly = false, .form = &kDraftPayload};
+      .draft = true, .operation = "ConvertPullRequestToDraft", .echoTextOnly = false};
   return gqlSetDraft(req, args, road);
 }
 

@@ -16,16 +16,6 @@ namespace {
 using runtime::Field;
 using runtime::StringField;
 
-// The new issue: its author and others as their user records (the embedded
-// maps filling what those lack), the comments on its own url, labels given
-// as text, and the repository with its node id in its default branch's id.
-constexpr gqlIssuePayloadForm kCreateIssuePayload{.users = gqlIssueUsers::RecordFirst,
-                                                  .comments = gqlIssueComments::SameUrl,
-                                                  .groups = gqlIssueGroups::EmptyList,
-                                                  .milestoneState = gqlMilestoneState::Empty,
-                                                  .refIdFromNode = true,
-                                                  .nameFromFullName = true};
-
 // owner and name from full_name (a "/" neither first nor last), else
 // owner.login and name.
 void ownerName(const json::Object& repo, std::string& owner, std::string& name) {
@@ -87,9 +77,7 @@ gqlwire::Result succeed(const runtime::Ctx& ctx, const gqlRestAnswer& answer, co
                                                                 std::to_string(n))
                                 : nullptr;
   if (!issue) issue = answer.body ? answer.body : runtime::MakeRecord(json::Object{});
-  gqlIssuePlace place;
-  place.repoName = gqlRepoNameOfUrl(StringField(*issue, "repository_url"));
-  return gqlIssuePayload(ctx, in.echo, issue, place, kCreateIssuePayload);
+  return gqlIssuePayload(ctx, in.echo, issue);
 }
 
 }  // namespace

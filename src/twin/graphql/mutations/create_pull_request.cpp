@@ -1,7 +1,7 @@
 // Mutation.createPullRequest: opens a pull request in the repository named
 // by its node id through the REST creation of a pull request (POST .../pulls)
-// and answers the pull request as that operation answered it: nothing is
-// read back, so what the answer does not carry shows as empty.
+// and answers the pull request stored under the node id of that operation's
+// answer (else the answer itself), as node(id:) shows it.
 //
 // Only the fields below are read; a head repository id, reviewers and the
 // like are ignored. clientMutationId is echoed, never used to recognise a
@@ -71,15 +71,11 @@ gqlwire::ErrorPtr refuse(const runtime::Ctx& ctx, const gqlRestAnswer& answer, c
   return gqlwire::Unprocessable(gqlwire::Shown(message));
 }
 
-gqlwire::Result succeed(const runtime::Ctx& ctx, const gqlRestAnswer& answer, const runtime::ConstRecord& found,
+gqlwire::Result succeed(const runtime::Ctx& ctx, const gqlRestAnswer& answer, const runtime::ConstRecord&,
                         const gqlMutationInput& in) {
-  // Projected only when the selection reads it, as the answer is built.
-  const runtime::Ctx* c = &ctx;
-  const runtime::ConstRecord pull = answer.body ? answer.body : runtime::MakeRecord(json::Object{});
-  return gqlwire::Map{{"clientMutationId", in.echo},
-                      {"pullRequest", gqlwire::Any::Lazy([c, pull, found] {
-                         return gqlProjectPullPayload(*c, *pull, kCreatePayload, found.get());
-                       })}};
+  runtime::ConstRecord pull = gqlPullByNodeId(ctx, gqlText(answer.body.get(), "node_id"));
+  if (!pull) pull = answer.body ? answer.body : runtime::MakeRecord(json::Object{});
+  return gqlPullPayload(ctx, in, pull);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // Mutation.markPullRequestReadyForReview: takes an open pull request out of
-// the draft state (again, when it is not one) and answers it with the
-// commits the repository git model serves for it; its merge state is the
-// stored one, which may still read DRAFT.
+// the draft state (again, when it is not one) and answers it; its merge
+// state is the stored one, which may still read DRAFT.
 //
 // Input read (the service's "MarkPullRequestReadyForReviewInput"): pullRequestId, clientMutationId (only text
 // is echoed).
@@ -13,7 +12,7 @@ namespace twin {
 gqlwire::Result Resolve_iv_gql_mutation_mark_pull_request_ready_for_review(gqlwire::Request& req, const gqlwire::Any&,
                                                                            const gqlwire::Args& args) {
   static constexpr gqlDraftRoad road{
-      .draft = false, .operation = "MarkPullRequestReadyForReview", .echoTextOnly = true, .form = &kReadyPayload};
+      .draft = false, .operation = "MarkPullRequestReadyForReview", .echoTextOnly = true};
   return gqlSetDraft(req, args, road);
 }
 

@@ -67,7 +67,7 @@ const gqlRestRoad& gqlMergePullRequestRoad() {
       .body = body,
       .refuse = refuse,
       .succeed = [](const runtime::Ctx& ctx, const gqlRestAnswer&, const runtime::ConstRecord& found,
-                    const gqlMutationInput& in) { return gqlPullFoundAgain(ctx, in, found, kMergePayload); },
+                    const gqlMutationInput& in) { return gqlPullFoundAgain(ctx, in, found); },
   };
   return road;
 }

@@ -16,14 +16,6 @@ namespace {
 
 using runtime::StringField;
 
-// Users as the user records under exactly their logins, every user typed,
-// comments by the issue's REST path, and reaction groups counted only.
-constexpr gqlIssuePayloadForm kReopenIssuePayload{.users = gqlIssueUsers::ExactKeyAlone,
-                                                  .comments = gqlIssueComments::ReposSuffix,
-                                                  .groups = gqlIssueGroups::Counted,
-                                                  .milestoneState = gqlMilestoneState::Null,
-                                                  .taggedAssignees = true};
-
 // Owner and repository, case kept: the first two segments after "/repos/"
 // of repository_url, else of url; else the last two before "/issues/" of
 // html_url.
@@ -41,7 +33,6 @@ gqlIssuePlace placeOf(const runtime::Ctx&, const json::Object& issue) {
       }
     }
   }
-  if (!place.owner.empty() && !place.repo.empty()) place.repoName = place.owner + "/" + place.repo;
   return place;
 }
 
@@ -51,7 +42,7 @@ json::Object body(const gqlMutationInput&) { return json::Object{{"state", "open
 
 const gqlRestRoad& gqlReopenIssueRoad() {
   static const gqlRestRoad road = gqlIssueUpdateRoad(
-      {.idField = "issueId", .mutation = "ReopenIssue", .placer = placeOf, .body = body, .form = &kReopenIssuePayload});
+      {.idField = "issueId", .mutation = "ReopenIssue", .placer = placeOf, .body = body});
   return road;
 }
 

@@ -47,7 +47,7 @@ const gqlRestRoad& gqlReopenPullRequestRoad() {
       .body = [](const gqlMutationInput&) { return json::Object{{"state", "open"}}; },
       .refuse = refuse,
       .succeed = [](const runtime::Ctx& ctx, const gqlRestAnswer&, const runtime::ConstRecord& found,
-                    const gqlMutationInput& in) { return gqlPullFoundAgain(ctx, in, found, kReopenPayload); },
+                    const gqlMutationInput& in) { return gqlPullFoundAgain(ctx, in, found); },
   };
   return road;
 }

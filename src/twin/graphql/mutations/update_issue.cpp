@@ -18,15 +18,8 @@ namespace {
 
 using runtime::StringField;
 
-// Users with the id, name, url and avatar of their user records, comments by
-// the issue's REST path, and the whole empty connection in reaction groups.
-constexpr gqlIssuePayloadForm kUpdateIssuePayload{.users = gqlIssueUsers::RecordAlone,
-                                                  .comments = gqlIssueComments::ReposSuffix,
-                                                  .groups = gqlIssueGroups::Paged,
-                                                  .milestoneState = gqlMilestoneState::Null};
-
 // Owner and repository from the record's key, else from its repository_url;
-// the number from the record; the repository from repository_url alone.
+// the number from the record.
 gqlIssuePlace placeOf(const runtime::Ctx& ctx, const json::Object& issue) {
   gqlIssuePlace place;
   std::string tail;
@@ -35,7 +28,6 @@ gqlIssuePlace placeOf(const runtime::Ctx& ctx, const json::Object& issue) {
     gqlReposScope(url, place.owner, place.repo);
   }
   place.number = runtime::AsInt64(runtime::Field(issue, "number"));
-  if (std::string owner, repo; gqlReposScope(url, owner, repo)) place.repoName = owner + "/" + repo;
   return place;
 }
 
@@ -64,7 +56,6 @@ const gqlRestRoad& gqlUpdateIssueRoad() {
                                                       .mutation = "UpdateIssue",
                                                       .placer = placeOf,
                                                       .body = body,
-                                                      .form = &kUpdateIssuePayload,
                                                       .echo = echo});
   return road;
 }
