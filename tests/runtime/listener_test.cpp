@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -705,6 +706,43 @@ TEST_F(Listener, TheHeadDecidesBeforeAnyBodyIsRead) {
     if (!chunked.sendRaw(size + chunk + "\r\n")) break;
   EXPECT_EQ(chunked.read().status, 413);
   EXPECT_EQ(increments(), 0);
+}
+
+// A request target longer than any route's is answered 414 from the head,
+// as the other refusals of the front door are (a JSON message, the
+// connection closed), before it is routed: nothing runs, nothing is told
+// or kept of it, however long its line; a target up to the bound is routed.
+TEST_F(Listener, ARequestTargetPastItsBoundIsAnswered414BeforeItIsRouted) {
+  start(HttpLimits{});
+  const size_t bound = Server::kMaxTargetBytes;
+  const std::string host = "Host: 127.0.0.1\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    int status;
+  } cases[] = {
+      {"a target at the bound", "POST /incr?" + std::string(bound - 6, 'q') + " HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\n{}", 200},
+      {"a byte past it", "POST /incr?" + std::string(bound - 5, 'q') + " HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\n{}", 414},
+      {"900 KB of path", "GET /" + std::string(900000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 414},
+      {"a request line past the header cap", "GET /" + std::string(Server::kMaxHeaderBytes, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 414},
+      {"a short target under fields past the cap",
+       "GET /n HTTP/1.1\r\n" + host + "X-Long: " + std::string(Server::kMaxHeaderBytes, 'x') + "\r\n\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    const int64_t seq = server->activity().Events().empty() ? 0 : server->activity().Events().back().Seq;
+    testhttp::Conn conn(port);
+    ASSERT_TRUE(conn.sendRaw(c.head)) << c.name;
+    const auto r = conn.read();
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (c.status != 414) continue;
+    EXPECT_EQ(r.reason, "URI Too Long") << c.name;
+    EXPECT_EQ(r.header("content-type"), "application/json") << c.name;
+    EXPECT_EQ(r.body, "{\"message\":\"request target too long\"}\n") << c.name;
+    EXPECT_TRUE(conn.closedByPeer()) << c.name;
+    const auto events = server->activity().Events();
+    EXPECT_EQ(events.empty() ? 0 : events.back().Seq, seq) << c.name << ": told";
+  }
+  EXPECT_EQ(server->counters().Snapshot(), (std::map<std::string, int64_t>{{"POST /incr", 1}}));
 }
 
 TEST_F(Listener, BodiesAreDecodedAndPreparedOutsideTheServerLock) {
