@@ -53,11 +53,31 @@ struct PrintScope {
   static PrintScope All() { return {true, true, true, true, true}; }
 };
 
+// What a printed line shows at most: a longer line is cut (formatEvent), and
+// so is each value it shows (printedValue).
+inline constexpr size_t kPrintedLineBytes = 400;
+inline constexpr size_t kPrintedValueBytes = 80;
+
+// The start of a text (a request's method or path) as far as a printed line
+// can show it: what an event keeps of what a caller sent.
+std::string_view ShownInLine(std::string_view text);
+// An event's payload (msg: its "msg" member too, as an effect's line shows
+// it) or detail as far as its line shows it: the members a line reaches,
+// each value that holds more than a KiB kept as its printed text. The line
+// is the same as the whole object's; what a caller put in it (a comment's
+// body, a list it sent) stays behind.
+json::Object PrintedMembers(const json::Object& o, bool msg);
+
 // An event as the activity log holds it: whole, or a request's record whose
 // place is taken and whose status is not filled in yet (ActivityLog::Reserve).
-// Nothing reads an event before it is whole, and nothing changes it after.
+// Nothing reads an event before it is whole, and nothing changes it after
+// but that fill, which allocates nothing.
 struct LoggedEvent {
+  explicit LoggedEvent(Event e);
   Event event;
+  // What it holds (its block, its texts, its data), weighed once as it is
+  // made: the log and its queues bound what they keep by it.
+  size_t bytes = 0;
   std::atomic<bool> whole{true};
   // Offered to a subscriber's queue: written under the log's lock as the
   // event takes its place, and read by the thread that placed it (Fill) or
@@ -160,7 +180,11 @@ class ActivityLog {
     std::list<std::shared_ptr<const LoggedEvent>> gone_;
   };
 
-  explicit ActivityLog(size_t max = 1000) : max_(max) {}
+  // What the events kept may hold together, besides their count: the
+  // oldest go first past it (the newest always stays). A log of 1,000
+  // requests holds about 1 MiB.
+  static constexpr size_t kMaxBytes = size_t{4} << 20;
+  explicit ActivityLog(size_t max = 1000, size_t maxBytes = kMaxBytes) : max_(max), maxBytes_(maxBytes) {}
   void Append(std::string kind, std::string at, json::Object data);
   static Pending Prepare(std::string kind, std::string at, json::Object data);
   // Adds a prepared event. A subscriber whose queue has no room (full, or
@@ -185,6 +209,8 @@ class ActivityLog {
   void Restart(std::vector<Pending>&& events) noexcept;
   // The events the log holds that are whole, oldest first.
   std::vector<Event> Events() const;
+  // What the events it keeps hold (LoggedEvent::bytes, and their places).
+  size_t Bytes() const;
 
  private:
   struct Subscriber {
@@ -194,6 +220,7 @@ class ActivityLog {
   // Adds the event; what it pushes out of the log goes into `gone` when
   // given (to be let go later), else here.
   void placeLocked(Pending& p, std::list<std::shared_ptr<const LoggedEvent>>* gone = nullptr) noexcept;
+  void clearLocked() noexcept;
   // Makes a reserved event whole and wakes the subscribers that hold it.
   void makeWhole(LoggedEvent& e) noexcept;
 
@@ -202,6 +229,8 @@ class ActivityLog {
   std::list<std::shared_ptr<const LoggedEvent>> events_;
   int64_t seq_ = 0;
   size_t max_;
+  size_t maxBytes_;
+  size_t bytes_ = 0;
   std::vector<Subscriber> subs_;
 };
 

@@ -745,6 +745,39 @@ TEST_F(Listener, ARequestTargetPastItsBoundIsAnswered414BeforeItIsRouted) {
   EXPECT_EQ(server->counters().Snapshot(), (std::map<std::string, int64_t>{{"POST /incr", 1}}));
 }
 
+// Lines held behind a record whose answer is being made (as the owner's
+// large GraphQL read's is) hold next to nothing of what a stranger sends: 40
+// request lines of 900 KB, more than the held lines may hold were they kept
+// whole, leave the held lines' room to the honest writes after them, which
+// all come out.
+TEST_F(Listener, AStrangersLongRequestLinesNeverCrowdOutHeldLines) {
+  start(HttpLimits{});
+  auto [queue, cancel] = server->activity().Subscribe(*ParsePrintScope("writes", nullptr));
+  ActivityLog::Reserved making = server->activity().Reserve(
+      ActivityLog::Prepare("request", "", json::Object{{"method", "POST"}, {"path", "/graphql"}, {"status", 0}}));
+  const std::string line = "POST /f" + std::string(900000, 'a') +
+                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Velmor-Actor: mallory\r\nContent-Length: 0\r\n\r\n";
+  std::vector<std::thread> strangers;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 4; ++i) {
+    strangers.emplace_back([&] {
+      for (int k = 0; k < 10; ++k) {
+        testhttp::Conn conn(port);
+        if (conn.sendRaw(line) && conn.read().ok) ++answered;
+      }
+    });
+  }
+  for (auto& t : strangers) t.join();
+  EXPECT_EQ(answered, 40);
+  EXPECT_LT(queue->HeldBytes(), size_t{1} << 20);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(testhttp::Do(port, "POST", "/incr", "{}").status, 200);
+  server->activity().Fill(making, "status", 200);
+  cancel();
+  int writes = 0;
+  while (auto e = queue->Take()) writes += StringField(&e->Data, "path") == "/incr";
+  EXPECT_EQ(writes, 10);
+}
+
 TEST_F(Listener, BodiesAreDecodedAndPreparedOutsideTheServerLock) {
   start(HttpLimits{});
   EXPECT_EQ(testhttp::Do(port, "POST", "/incr", R"({"a":[1,2,3]})").status, 200);
