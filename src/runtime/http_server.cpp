@@ -895,7 +895,7 @@ void HttpServer::Serve() {
   im.acceptor.close(ignored);
 }
 
-void HttpServer::Shutdown(std::chrono::milliseconds grace) {
+void HttpServer::Shutdown(std::chrono::milliseconds grace, const std::function<void()>& cut) {
   auto& im = *impl_;
   {
     std::lock_guard<std::mutex> lk(im.mu);
@@ -921,6 +921,11 @@ void HttpServer::Shutdown(std::chrono::milliseconds grace) {
   im.server.InterruptDelays();
   // A read waiting for room is refused: its connection is shut down.
   im.answers->Close();
+  if (cut) {
+    lk.unlock();
+    cut();
+    lk.lock();
+  }
   im.cv.wait(lk, [&] { return im.live == 0; });
   lk.unlock();
   im.reap();

@@ -127,16 +127,28 @@ bool EventQueue::Offer(const std::shared_ptr<const LoggedEvent>& e) {
   return true;
 }
 
-std::shared_ptr<const Event> EventQueue::takeLocked() {
-  if (abandoned_ || q_.empty() || !q_.front().e->whole.load(std::memory_order_acquire)) return nullptr;
-  Entry x = std::move(q_.front());
-  q_.pop_front();
+void EventQueue::popLocked() noexcept {
+  const Entry& x = q_.front();
   if (x.held > 0) {
     held_ -= x.held;
   } else {
     --ready_;
   }
-  return std::shared_ptr<const Event>(x.e, &x.e->event);
+  q_.pop_front();
+}
+
+std::shared_ptr<const Event> EventQueue::takeLocked() {
+  if (abandoned_) return nullptr;
+  // Finished: what is not whole yet never will be in time, and is left out.
+  while (finished_ && !q_.empty() && !q_.front().e->whole.load(std::memory_order_acquire)) {
+    unfilled_.erase(std::remove(unfilled_.begin(), unfilled_.end(), q_.front().e.get()), unfilled_.end());
+    popLocked();
+  }
+  if (q_.empty() || !q_.front().e->whole.load(std::memory_order_acquire)) return nullptr;
+  std::shared_ptr<const LoggedEvent> e = std::move(q_.front().e);
+  popLocked();
+  const Event* event = &e->event;
+  return std::shared_ptr<const Event>(std::move(e), event);
 }
 
 std::vector<std::shared_ptr<const Event>> EventQueue::TakeSome(size_t max) {
@@ -173,6 +185,15 @@ void EventQueue::Close() {
   {
     std::lock_guard<std::mutex> lk(mu_);
     closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+void EventQueue::Finish() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    closed_ = true;
+    finished_ = true;
   }
   cv_.notify_all();
 }

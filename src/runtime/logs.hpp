@@ -93,6 +93,8 @@ struct LoggedEvent {
 // against the queue's `cap` events, which bound only what was ready to be
 // taken when it came (so only a reader that falls behind by that many loses
 // events), and are bounded on their own by `heldBytes` of what they hold.
+// A queue finished (a stop whose grace is over) waits for nothing: an event
+// not whole yet is left out, and those behind it come out.
 class EventQueue {
  public:
   // What events held behind one not whole yet may hold together.
@@ -109,6 +111,9 @@ class EventQueue {
   std::vector<std::shared_ptr<const Event>> TakeSome(size_t max);
   // No more events come: Take hands out what the queue holds, then null.
   void Close();
+  // Closes the queue, and from now on Take leaves out every event not whole
+  // yet: it hands out the whole ones the queue holds, in order, then null.
+  void Finish();
   // Take returns null from now on, whatever the queue still holds (a
   // reader that can wait no longer).
   void Abandon();
@@ -126,6 +131,8 @@ class EventQueue {
     size_t held = 0;  // the bytes it holds when it came held back; 0 otherwise
   };
   std::shared_ptr<const Event> takeLocked();
+  // Takes the oldest entry out of the counts and the queue.
+  void popLocked() noexcept;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Entry> q_;
@@ -135,6 +142,7 @@ class EventQueue {
   size_t cap_;
   size_t heldCap_;
   bool closed_ = false;
+  bool finished_ = false;
   bool abandoned_ = false;
 };
 

@@ -549,29 +549,56 @@ TEST(EventPrinter, ScopesAndRepeats) {
   for (const auto& c : cases) EXPECT_EQ(printAll(c.events, c.scope), c.out) << c.scope;
 }
 
-// A stop past its deadline ends the printer though a record it holds is
-// never filled: the queue is abandoned, not waited on.
-TEST(EventPrinter, AStopPastItsDeadlineDoesNotWaitForARecordNeverFilled) {
-  ActivityLog log;
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  CutOffOutput buf(fds[1]);
-  std::ostream out(&buf);
-  EventPrinter printer(log, out, PrintScope::All(), &buf);
-  ActivityLog::Reserved open = log.Reserve(request("POST", "/never"));
-  log.Append("control", "t", json::Object{{"op", "behind"}});
-  std::atomic<bool> stopped{false};
-  std::thread stopper([&] {
-    printer.Stop(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
-    stopped = true;
-  });
-  for (int i = 0; i < 1000 && !stopped; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(stopped) << "the stop waited for a record never filled";
-  // Filled at last, the printer ends however its stop went.
-  log.Fill(open, "status", 200);
-  stopper.join();
-  ::close(fds[0]);
-  ::close(fds[1]);
+// A stop past its deadline waits for no record never filled: that record
+// is left out, and the whole lines placed behind it are written, to a
+// reader that reads; a reader that has stopped reading holds the stop only
+// a moment past the deadline.
+TEST(EventPrinter, AStopPastItsDeadlineWritesTheLinesBehindARecordNeverFilled) {
+  constexpr int kBehind = 5000;  // more than a pipe holds unread
+  blockPrinterWake();  // as a running twin does, before its threads start
+  for (const bool reading : {true, false}) {
+    SCOPED_TRACE(reading ? "a reader that reads" : "a reader that stopped reading");
+    ActivityLog log;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::string read;
+    std::thread reader;
+    auto startReading = [&] {
+      reader = std::thread([&] {
+        char chunk[1 << 16];
+        for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;) read.append(chunk, static_cast<size_t>(n));
+      });
+    };
+    if (reading) startReading();
+    {
+      CutOffOutput buf(fds[1]);
+      std::ostream out(&buf);
+      EventPrinter printer(log, out, PrintScope::All(), &buf);
+      ActivityLog::Reserved open = log.Reserve(request("POST", "/never"));
+      for (int i = 0; i < kBehind; ++i) log.Append("control", "t", json::Object{{"op", "behind-" + std::to_string(i)}});
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+      std::atomic<bool> stopped{false};
+      std::thread stopper([&] {
+        printer.Stop(deadline);
+        stopped = true;
+      });
+      while (!stopped && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_TRUE(stopped) << "the stop waited for a record never filled, or for its reader";
+      // Filled and read at last, the printer ends however its stop went.
+      log.Fill(open, "status", 200);
+      if (!reader.joinable()) startReading();
+      stopper.join();
+    }
+    ::close(fds[1]);
+    if (reader.joinable()) reader.join();
+    ::close(fds[0]);
+    if (reading) {
+      EXPECT_EQ(read.find("/never"), std::string::npos);
+      EXPECT_EQ(std::count(read.begin(), read.end(), '\n'), kBehind);
+      EXPECT_NE(read.find("CTL behind-" + std::to_string(kBehind - 1) + "\n"), std::string::npos);
+    }
+  }
 }
 
 TEST(EventPrinter, ServerPrinterSeesEventsAfterItStarts) {
