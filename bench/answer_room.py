@@ -249,10 +249,11 @@ def own_paced(twin, size):
           f"the slow readers had read {readers}", flush=True)
 
 
-def read_lists(port, seconds, out):
-    """In a process of its own: GETs the list over and over on one keep-alive
-    connection (a new one after a failure), each with a query of its own,
-    reading each whole, for SECONDS; puts {status: count} on out."""
+def read_again(port, seconds, out, request):
+    """In a process of its own: sends request(n), a (method, path, body,
+    headers), for n = 1, 2, ... over and over on one keep-alive connection
+    (a new one after a failure), reading each answer whole, for SECONDS;
+    puts {status: count} on out."""
     statuses = {}
     conn = None
     end = time.monotonic() + seconds
@@ -262,7 +263,7 @@ def read_lists(port, seconds, out):
         try:
             if conn is None:
                 conn = http.client.HTTPConnection("127.0.0.1", port, timeout=PATIENCE)
-            conn.request("GET", f"{REPO}/issues?per_page=100&fast={os.getpid()}-{n}")
+            conn.request(*request(n))
             resp = conn.getresponse()
             resp.read()
             statuses[resp.status] = statuses.get(resp.status, 0) + 1
@@ -270,6 +271,12 @@ def read_lists(port, seconds, out):
             statuses[f"no answer ({type(e).__name__})"] = statuses.get(f"no answer ({type(e).__name__})", 0) + 1
             conn = None
     out.put(statuses)
+
+
+def read_lists(port, seconds, out):
+    """In a process of its own: GETs the list over and over (read_again),
+    each with a query of its own."""
+    read_again(port, seconds, out, lambda n: ("GET", f"{REPO}/issues?per_page=100&fast={os.getpid()}-{n}", None, {}))
 
 
 def clone(twin, work, name):

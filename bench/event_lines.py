@@ -20,6 +20,36 @@ the end; every client gives up after PATIENCE seconds (120).
             the 339 KB document of 50,000 unknown fields to /graphql (a
             10.2 MB error answer each, read at once) beside 16 comment
             writers, for SECONDS_LINES: printed against acknowledged comments.
+  long      `--events=writes` as `lines` (100 such issues, standard output
+            read as it comes), but for SECONDS_LONG (12) s: the owner POSTs
+            to /graphql the read of those issues' bodies (26.2 MB; an
+            operation name of its own each time, so no kept answer serves
+            it) over and over on one keep-alive connection, reading each
+            whole, and 2 connections from `mallory` POST to `/f` followed by
+            900,000 `a` over and over without waiting for the answers (a
+            thread of each reads them as they come; a new connection
+            whenever one is closed), beside 4 comment writers: printed
+            against acknowledged comments, and the strangers' answers by
+            status. Then the same with `--events=all`, and with
+            `--events=writes` and 8 such connections.
+  paths     `--events=off`: 1,200 POSTs to `/f` followed by 900,000 `a` as
+            `mallory`, one after another on one connection (a new one
+            whenever one is closed): the twin's resident memory (VmRSS)
+            before and 1 s after, and the answers by status.
+  stop      RUNS_STOP (10) runs, each on a fresh twin with `--events=all`
+            and its standard output in a file: 100 such issues, then 4
+            comment writers (each on a spelling of the repository's name of
+            its own, so that a line names its writer), 16 connections from `mallory` re-posting the
+            339 KB document of 50,000 unknown fields, 3 connections reading
+            the owner's 26.2 MB GraphQL read and 8 reading its 26.4 MB list
+            over and over (waiting for answer room), each a process of its
+            own; SIGTERM 1 s in, and the process's end waited for (120 s
+            at most). Per run: the exit status, the seconds from the signal
+            to the end, each writer's comments printed against those
+            acknowledged (its last may have run and been cut off with its
+            connection: printed, never acknowledged), and whether standard
+            output ends with a whole line; then how many runs printed every
+            acknowledged comment and ended whole with status 0.
   rate      GET /repos/tb-owner/tb-repo/pulls/41 with wrk (-t4 -c64 -d5s after
             a 1 s warm-up with -t1 -c4) on a twin of each event scope:
             `--events=off`, no flag (the default scope) and `--events=all`,
@@ -32,27 +62,37 @@ the end; every client gives up after PATIENCE seconds (120).
 Every writer, list reader and stranger connection is a process of its own,
 so that none of them waits for another's interpreter lock.
 
-    bench/event_lines.py BINARY [lines|stranger|rate ...]
+    bench/event_lines.py BINARY [lines|stranger|long|paths|stop|rate ...]
 """
+import http.client
+import json
 import os
 import re
 import shutil
+import signal
+import socket
 import statistics
 import subprocess
 import sys
 import threading
 import time
 
-from answer_room import open_issues, read_lists
-from caller_turns import counted
+from answer_room import ISSUES_Q, open_issues, read_again, read_lists
+from caller_turns import counted, mb
+from hostile_bodies import status_kb
 from post_many import Twin, forked_senders, keep_posting, run_rows, summed
 from slow_callers import unknown_fields
 
 REPO = "/repos/tb-owner/tb-repo"
 PATIENCE = float(os.environ.get("PATIENCE", "120"))
 SECONDS = float(os.environ.get("SECONDS_LINES", "8"))
+SECONDS_LONG = float(os.environ.get("SECONDS_LONG", "12"))
+RUNS_STOP = int(os.environ.get("RUNS_STOP", "10"))
+LONG_PATH = "/f" + "a" * 900000
+MALLORY = {"X-Velmor-Actor": "mallory"}
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
 CATCH_UP = 10
+STOP_LIMIT = 120
 COMMENTS = REPO + "/issues/41/comments"
 PRINTED = f"REQ POST {COMMENTS} -> 201".encode()
 JSON = {"Content-Type": "application/json"}
@@ -128,32 +168,103 @@ def post_loop(port, path, body, headers, seconds, out):
     out.put(dict(statuses))
 
 
-def gathered(out, children):
+def read_graphql(port, seconds, out):
+    """In a process of its own: POSTs the read of the owner's issues' bodies
+    to /graphql over and over (read_again), each under an operation name of
+    its own."""
+    read_again(port, seconds, out, lambda n: (
+        "POST", "/graphql", json.dumps({"query": f"query Q{os.getpid()}x{n}{{{ISSUES_Q}}}"}).encode(), JSON))
+
+
+def flood(port, request, seconds, out):
+    """In a process of its own: sends REQUEST (whole bytes) over and over on
+    one connection without waiting for the answers (a thread reads them as
+    they come and counts their statuses), a new connection whenever one is
+    closed, for SECONDS; puts {status: count} on out."""
+    statuses = {}
+    end = time.monotonic() + seconds
+    status_line = re.compile(rb"HTTP/1\.1 (\d{3}) ")
+
+    def read(sock):
+        rest = b""
+        while True:
+            try:
+                chunk = sock.recv(1 << 16)
+            except OSError:
+                return
+            if not chunk:
+                return
+            rest += chunk
+            found = list(status_line.finditer(rest))
+            for m in found:
+                statuses[int(m.group(1))] = statuses.get(int(m.group(1)), 0) + 1
+            rest = rest[found[-1].end():] if found else rest[-16:]
+
+    while time.monotonic() < end:
+        try:
+            sock = socket.create_connection(("127.0.0.1", port), timeout=PATIENCE)
+        except OSError:
+            statuses["no connection"] = statuses.get("no connection", 0) + 1
+            time.sleep(0.01)
+            continue
+        reader = threading.Thread(target=read, args=(sock,), daemon=True)
+        reader.start()
+        try:
+            while time.monotonic() < end:
+                sock.sendall(request)
+        except OSError:
+            pass
+        try:
+            sock.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+        reader.join(timeout=PATIENCE)
+        sock.close()
+    out.put(statuses)
+
+
+def gathered(out, children, seconds=SECONDS):
     """The {status: count} every child put on out, summed (None: a
     connection that failed), and how many never reported."""
-    total, missing = summed(out, children, SECONDS + PATIENCE + 30)
+    total, missing = summed(out, children, seconds + PATIENCE + 30)
     return {("failed" if s is None else s): n for s, n in total.items()}, missing
 
 
-def printed_row(binary, row, scope, writers):
+def besides(row, twin, seconds, strangers):
+    """Starts what a row runs beside its writers: (what it is, [(what each
+    answer is, queue, processes)])."""
+    if row == "stranger":
+        doc = unknown_fields()
+        out, children = forked_senders(post_loop, (twin.port, "/graphql", doc, dict(JSON, **MALLORY), seconds), 8)
+        return (f"8 connections from mallory re-posting {len(doc) / 1e3:.0f} KB of unknown fields",
+                [("documents", out, children)])
+    if row == "long":
+        size = open_issues(twin)
+        reads = forked_senders(read_graphql, (twin.port, seconds), 1)
+        request = (f"POST {LONG_PATH} HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Velmor-Actor: mallory\r\n"
+                   f"Content-Length: 0\r\n\r\n").encode()
+        flooding = forked_senders(flood, (twin.port, request, seconds), strangers)
+        return (f"the owner's GraphQL read of the {size / 1e6:.1f} MB list's bodies in a loop and {strangers} "
+                f"connections from mallory POSTing 900 KB request targets", [("reads", *reads), ("strangers", *flooding)])
+    size = open_issues(twin)
+    return f"the owner reading the {size / 1e6:.1f} MB list", [("lists", *forked_senders(read_lists, (twin.port, seconds), 1))]
+
+
+def printed_row(binary, row, scope, writers, strangers=2):
+    seconds = SECONDS_LONG if row == "long" else SECONDS
     twin = Twin(binary, "event_lines", timeout=PATIENCE)
     lines = None
     try:
         launch(twin, scope, subprocess.PIPE)
         lines = Lines(twin.proc.stdout)
-        if row == "stranger":
-            doc = unknown_fields()
-            beside = f"8 connections from mallory re-posting {len(doc) / 1e3:.0f} KB of unknown fields"
-            kind = "documents"
-            out, children = forked_senders(post_loop, (twin.port, "/graphql", doc,
-                                                       dict(JSON, **{"X-Velmor-Actor": "mallory"}), SECONDS), 8)
-        else:
-            beside = f"the owner reading the {open_issues(twin) / 1e6:.1f} MB list"
-            kind = "lists"
-            out, children = forked_senders(read_lists, (twin.port, SECONDS), 1)
-        w_out, w_children = forked_senders(post_loop, (twin.port, COMMENTS, b'{"body":"c"}', JSON, SECONDS), writers)
-        others, o_missing = gathered(out, children)
-        written, w_missing = gathered(w_out, w_children)
+        beside, groups = besides(row, twin, seconds, strangers)
+        w_out, w_children = forked_senders(post_loop, (twin.port, COMMENTS, b'{"body":"c"}', JSON, seconds), writers)
+        others, o_missing = [], 0
+        for kind, out, children in groups:
+            got, missing = gathered(out, children, seconds)
+            others.append(f"{kind} {counted(got)}")
+            o_missing += missing
+        written, w_missing = gathered(w_out, w_children, seconds)
         acked = written.get(201, 0)
         t0 = time.monotonic()
         while lines.comments < acked and time.monotonic() - t0 < CATCH_UP:
@@ -171,11 +282,108 @@ def printed_row(binary, row, scope, writers):
     late = (f"caught up {caught:.1f} s after the writers stopped" if printed >= acked
             else f"still short {CATCH_UP} s after the writers stopped")
     gone = (f"; {w_missing + o_missing} processes never reported" if w_missing + o_missing else "")
-    print(f"{row}: --events={scope}, {writers} comment writers beside {beside}, {SECONDS:.0f} s: "
-          f"{kind} {counted(others)}; comments {counted(written)}"
-          f"{gone}", flush=True)
+    print(f"{row}: --events={scope}, {writers} comment writers beside {beside}, {seconds:.0f} s: "
+          f"{'; '.join(others)}; comments {counted(written)}{gone}", flush=True)
     print(f"{row}: printed {printed:,} of {acked:,} acknowledged comments ({missing}; {late}); "
           f"{in_all:,} lines in all", flush=True)
+
+
+def paths_row(binary):
+    twin = Twin(binary, "event_lines", timeout=PATIENCE)
+    try:
+        launch(twin, "off", subprocess.DEVNULL)
+        time.sleep(0.5)
+        before = status_kb(twin.proc.pid, "VmRSS")
+        statuses = {}
+        conn = None
+        for _ in range(1200):
+            try:
+                if conn is None:
+                    conn = http.client.HTTPConnection("127.0.0.1", twin.port, timeout=PATIENCE)
+                conn.request("POST", LONG_PATH, b"", MALLORY)
+                resp = conn.getresponse()
+                resp.read()
+                statuses[resp.status] = statuses.get(resp.status, 0) + 1
+                if resp.will_close:
+                    conn.close()
+                    conn = None
+            except (OSError, http.client.HTTPException) as e:
+                statuses[f"no answer ({type(e).__name__})"] = statuses.get(f"no answer ({type(e).__name__})", 0) + 1
+                conn = None
+        time.sleep(1)
+        after = status_kb(twin.proc.pid, "VmRSS")
+    finally:
+        twin.end()
+    print(f"paths: --events=off, 1,200 POSTs to /f and 900,000 a as mallory on one connection: {counted(statuses)}; "
+          f"resident {mb(before)} before, {mb(after)} 1 s after (+{mb(after - before)})", flush=True)
+
+
+def spelling(i):
+    """The repository's name with the letters of i's bits in capitals: a
+    writer's own path, so that its lines name it."""
+    name = list("tb-repo")
+    for b, at in enumerate((0, 1, 3, 4, 5, 6)):
+        if i >> b & 1:
+            name[at] = name[at].upper()
+    return "".join(name)
+
+
+def answered(statuses):
+    """The answers among statuses (failed connections left out)."""
+    return counted({s: n for s, n in statuses.items() if isinstance(s, int)}) or "none"
+
+
+def stop_run(binary):
+    """One run of the stop row: (exit status or None, seconds to the end,
+    [(printed, acknowledged)] per writer, whether the last line is whole,
+    the others' answers)."""
+    twin = Twin(binary, "event_lines", timeout=PATIENCE)
+    out_path = os.path.join(twin.home, "events.out")
+    paths = [f"{REPO.rsplit('/', 1)[0]}/{spelling(i + 1)}/issues/41/comments" for i in range(4)]
+    groups = []
+    try:
+        with open(out_path, "wb") as events:
+            launch(twin, "all", events)
+        open_issues(twin)
+        seconds = 4.0
+        writers = [forked_senders(post_loop, (twin.port, path, b'{"body":"c"}', JSON, seconds), 1) for path in paths]
+        groups.append(("documents", *forked_senders(post_loop, (twin.port, "/graphql", unknown_fields(),
+                                                                dict(JSON, **MALLORY), seconds), 16)))
+        groups.append(("GraphQL reads", *forked_senders(read_graphql, (twin.port, seconds), 3)))
+        groups.append(("lists", *forked_senders(read_lists, (twin.port, seconds), 8)))
+        time.sleep(1)
+        t0 = time.monotonic()
+        twin.proc.send_signal(signal.SIGTERM)
+        try:
+            code = twin.proc.wait(timeout=STOP_LIMIT)
+        except subprocess.TimeoutExpired:
+            code = None
+        took = time.monotonic() - t0
+        acked = [gathered(*w, seconds)[0].get(201, 0) for w in writers]
+        others = [f"{kind} {answered(gathered(out, children, seconds)[0])}" for kind, out, children in groups]
+        with open(out_path, "rb") as f:
+            data = f.read()
+    finally:
+        twin.end()
+    printed = [data.count(f"REQ POST {path} -> 201".encode()) for path in paths]
+    return code, took, list(zip(printed, acked)), data.endswith(b"\n"), others
+
+
+def stop_row(binary):
+    good = 0
+    for i in range(RUNS_STOP):
+        code, took, writers, whole, others = stop_run(binary)
+        # A writer's last write may have run and been cut off with its
+        # connection: printed, never acknowledged.
+        every = all(acked <= printed <= acked + 1 for printed, acked in writers)
+        good += code == 0 and whole and every
+        ended = f"exit {code}" if code is not None else f"still running {STOP_LIMIT} s on (killed)"
+        shown = ", ".join(f"{p}/{a}" for p, a in writers)
+        print(f"stop: run {i + 1}: {ended} {took:.2f} s after SIGTERM; printed / acknowledged comments per writer "
+              f"{shown} ({'every one printed' if every else 'SOME MISSING'}); last line {'whole' if whole else 'CUT'}; "
+              f"{'; '.join(others)}", flush=True)
+    print(f"stop: {good} of {RUNS_STOP} runs printed every acknowledged comment and ended whole with status 0",
+          flush=True)
 
 
 def wrk(args, url):
@@ -225,7 +433,7 @@ def rate_row(binary):
           + (f"; {', '.join(notes)}" if notes else ""), flush=True)
 
 
-ROWS = ["lines", "stranger", "rate"]
+ROWS = ["lines", "stranger", "long", "paths", "stop", "rate"]
 
 
 def run(binary, row):
@@ -234,6 +442,14 @@ def run(binary, row):
         printed_row(binary, row, "all", 16)
     elif row == "stranger":
         printed_row(binary, row, "all", 16)
+    elif row == "long":
+        printed_row(binary, row, "writes", 4)
+        printed_row(binary, row, "all", 4)
+        printed_row(binary, row, "writes", 4, strangers=8)
+    elif row == "paths":
+        paths_row(binary)
+    elif row == "stop":
+        stop_row(binary)
     else:
         rate_row(binary)
 

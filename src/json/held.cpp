@@ -65,4 +65,16 @@ size_t HeldBytes(const Value& root, size_t stopAfter) {
   return held;
 }
 
+size_t HeldBytes(const Object& o, size_t stopAfter) {
+  size_t held = heap::objectBytes(o.capacity());
+  for (const auto& member : o) {
+    if (held > stopAfter) break;
+    // The value's slot is in the table, counted above.
+    held += heap::keyBytes(member.key().size()) + HeldBytes(member.value(), stopAfter - held) - sizeof(Value);
+  }
+  return held;
+}
+
+size_t AllocatedBytes(size_t n) { return heap::block(n); }
+
 }  // namespace json

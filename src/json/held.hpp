@@ -23,4 +23,13 @@ namespace json {
 // value costs only the part that is counted.
 size_t HeldBytes(const Value& v, size_t stopAfter = SIZE_MAX);
 
+// What an object held in place (a member of a struct, not a value's slot)
+// holds beyond itself: its table, its keys and what its values hold.
+// Counting stops as HeldBytes's does.
+size_t HeldBytes(const Object& o, size_t stopAfter = SIZE_MAX);
+
+// What the system allocator takes for a request of n bytes, its header and
+// rounding included: for weighing what other containers hold the same way.
+size_t AllocatedBytes(size_t n);
+
 }  // namespace json

@@ -38,10 +38,18 @@ std::streamsize CutOffOutput::xsputn(const char* s, std::streamsize n) {
 
 int CutOffOutput::sync() {
   std::string_view left = pending_;
-  while (!left.empty() && !cut_.load()) {
+  auto moved = Clock::now();
+  while (!left.empty() && !cut_) {
     const ssize_t n = ::write(fd_, left.data(), left.size());
+    if (n > 0) {
+      left.remove_prefix(static_cast<size_t>(n));
+      moved = Clock::now();
+      continue;
+    }
     if (n < 0 && errno != EINTR) break;
-    if (n > 0) left.remove_prefix(static_cast<size_t>(n));
+    // Woken with nothing taken: hurried, a reader that has taken nothing for
+    // the stall has stopped reading, and nothing more is written.
+    if (hurried_.load() && Clock::now() - moved >= kStall) cut_ = true;
   }
   const bool written = left.empty();
   pending_.clear();
@@ -82,17 +90,21 @@ EventPrinter::~EventPrinter() { Stop(Clock::now() + kShutdownGrace); }
 void EventPrinter::Stop(Clock::time_point deadline) {
   if (cancel_) std::exchange(cancel_, nullptr)();
   if (!thread_.joinable()) return;
-  if (cut_) {
+  {
     std::unique_lock<std::mutex> lk(mu_);
     cv_.wait_until(lk, deadline, [&] { return done_ || now_; });
     if (!done_) {
-      cut_->CutOff();
-      queue_->Abandon();
-      // The thread may be in a write, or about to begin one: woken until
-      // it ends.
-      do {
-        pthread_kill(thread_.native_handle(), kPrinterWake);
-      } while (!cv_.wait_for(lk, std::chrono::milliseconds(10), [&] { return done_; }));
+      // Past the deadline no record is waited for: the whole lines behind
+      // one still unfilled are written without it.
+      queue_->Finish();
+      if (cut_) {
+        cut_->Hurry();
+        // The thread may be in a write, or about to begin one: woken until
+        // it ends, so that a write its reader takes nothing of gives up.
+        do {
+          pthread_kill(thread_.native_handle(), kPrinterWake);
+        } while (!cv_.wait_for(lk, std::chrono::milliseconds(10), [&] { return done_; }));
+      }
     }
   }
   thread_.join();

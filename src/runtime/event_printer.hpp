@@ -27,12 +27,17 @@ namespace runtime {
 
 // An output written with write(2) line by line, so that no stdio buffer
 // keeps a line a stalled reader held back (the exit would wait to flush
-// it), and once cut off, a write gives up and what is not written yet is
-// dropped.
+// it). Once hurried (a stop whose grace is over), a write whose reader takes
+// nothing of it for a while gives up, and from then on what is not written
+// yet is dropped; a reader that keeps taking (a file, a pipe read as it
+// comes) gets every line.
 class CutOffOutput : public std::streambuf {
  public:
+  // How long a hurried write may take nothing before its reader is taken to
+  // have stopped reading.
+  static constexpr std::chrono::milliseconds kStall{100};
   explicit CutOffOutput(int fd) : fd_(fd) {}
-  void CutOff() { cut_.store(true); }
+  void Hurry() { hurried_.store(true); }
 
  protected:
   int_type overflow(int_type c) override;
@@ -41,7 +46,8 @@ class CutOffOutput : public std::streambuf {
 
  private:
   const int fd_;
-  std::atomic<bool> cut_{false};
+  std::atomic<bool> hurried_{false};
+  bool cut_ = false;  // the printer's thread alone reads and writes it
   std::string pending_;
 };
 
@@ -58,9 +64,11 @@ class EventPrinter {
 
   // Closes the queue and waits until the thread has printed the lines it
   // held (a request's line waits for its status), or until the deadline (or
-  // StopNow): then the output is cut off, the lines not written yet are
-  // dropped, and the thread, woken out of any write or wait that holds it,
-  // ends. Joins the thread.
+  // StopNow). Past it, a record still not filled is left out (its client
+  // never got its answer whole) and the whole lines behind it are written;
+  // the output is hurried, so a reader that has stopped reading holds the
+  // thread no longer, woken out of any write that holds it. Joins the
+  // thread.
   void Stop(std::chrono::steady_clock::time_point deadline);
   // Ends the wait of a Stop under way (or to come) at once.
   void StopNow();

@@ -165,8 +165,8 @@ constexpr size_t kConnStackBytes = 1 << 20;
 
 // An error a connection could neither answer nor treat as the peer's
 // ordinary leaving: one log line, as the HTTP library's own examples do.
-// A request the parser refused is the peer's fault and is answered (400, 413
-// or 431), not logged.
+// A request the parser refused is the peer's fault and is answered (400, 413,
+// 414 or 431), not logged.
 static bool ordinaryEnd(const beast::error_code& ec) {
   if (ec.category() == http::make_error_code(http::error::end_of_stream).category()) return true;
   return ec == asio::error::eof || ec == asio::error::connection_reset ||
@@ -414,6 +414,18 @@ struct HttpServer::Impl {
   // The body cap was passed.
   void writeTooLarge(Conn& c) { writeBodyRefusal(c, 413, "Request Entity Too Large", "request body too large"); }
 
+  // The request target is longer than any route's (Server::kMaxTargetBytes).
+  void writeTargetTooLong(Conn& c) { writeBodyRefusal(c, 414, "URI Too Long", "request target too long"); }
+
+  // A head past the header cap whose target is longer than a target may be,
+  // or whose request line did not even end within it: answered as a long
+  // target, as a front end reading it line by line answers it. (The parser
+  // has the target once the request line is read.)
+  static bool requestLineTooLong(const RequestParser& p) {
+    const auto target = p.get().target();
+    return target.empty() || target.size() > Server::kMaxTargetBytes;
+  }
+
   // The bodies of the requests under way hold all the bytes they may
   // (HttpLimits::maxBodyMemory).
   void writeBodiesBusy(Conn& c) {
@@ -526,7 +538,9 @@ struct HttpServer::Impl {
     }
     disarm(self);
     if (ec) {
-      if (ec == http::error::header_limit) {
+      if (ec == http::error::header_limit && requestLineTooLong(p)) {
+        writeTargetTooLong(self);
+      } else if (ec == http::error::header_limit) {
         writePlain(self, 431, "Request Header Fields Too Large", "431 Request Header Fields Too Large");
       } else if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
                  ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor && buf.size() > 0) {
@@ -550,14 +564,19 @@ struct HttpServer::Impl {
   }
 
   // Answers whatever the head alone decides, before any of the body is
-  // read: a transfer coding this listener cannot read; the gateway token,
-  // the Host, a cross-site page and the body cap (Server::Admit); a large
-  // body whose route refuses the request from its head (an unknown caller,
-  // a repository the caller may not see: Server::AnswerBeforeBody); a large
-  // body that declares more than all bodies may hold. False when it
-  // answered.
+  // read: a request target longer than any route's; a transfer coding this
+  // listener cannot read; the gateway token, the Host, a cross-site page
+  // and the body cap (Server::Admit); a large body whose route refuses the
+  // request from its head (an unknown caller, a repository the caller may
+  // not see: Server::AnswerBeforeBody); a large body that declares more
+  // than all bodies may hold. False when it answered.
   bool judgeHead(Conn& self, beast::flat_buffer& buf, Exchange& x) {
     auto& p = x.parser;
+    if (x.in.target.size() > Server::kMaxTargetBytes) {
+      writeTargetTooLong(self);
+      if (!p.is_done()) lingerClose(self, buf, x);
+      return false;
+    }
     if (unknownTransferEncoding(p)) {
       writePlain(self, 501, "Not Implemented", "501 Not Implemented: unsupported transfer encoding");
       lingerClose(self, buf, x);
@@ -876,7 +895,7 @@ void HttpServer::Serve() {
   im.acceptor.close(ignored);
 }
 
-void HttpServer::Shutdown(std::chrono::milliseconds grace) {
+void HttpServer::Shutdown(std::chrono::milliseconds grace, const std::function<void()>& cut) {
   auto& im = *impl_;
   {
     std::lock_guard<std::mutex> lk(im.mu);
@@ -902,6 +921,11 @@ void HttpServer::Shutdown(std::chrono::milliseconds grace) {
   im.server.InterruptDelays();
   // A read waiting for room is refused: its connection is shut down.
   im.answers->Close();
+  if (cut) {
+    lk.unlock();
+    cut();
+    lk.lock();
+  }
   im.cv.wait(lk, [&] { return im.live == 0; });
   lk.unlock();
   im.reap();

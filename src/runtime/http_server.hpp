@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -90,8 +91,11 @@ class HttpServer {
   // Accepts and serves until Shutdown. Returns once the accept loop ends.
   void Serve();
   // Stops accepting, lets requests in flight finish within the grace period,
-  // then shuts every connection down and joins its thread.
-  void Shutdown(std::chrono::milliseconds grace = std::chrono::seconds(2));
+  // then shuts every connection down and joins its thread. `cut`, when
+  // given, is called (without any of the listener's locks) once no answer
+  // can reach its peer any more: every connection has ended, or those left
+  // have been shut down.
+  void Shutdown(std::chrono::milliseconds grace = std::chrono::seconds(2), const std::function<void()>& cut = {});
   // Ends a running Shutdown's grace period now (a second signal).
   void EndGraceNow();
 

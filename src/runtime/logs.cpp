@@ -1,6 +1,7 @@
 #include "runtime/logs.hpp"
 
 #include "json/held.hpp"
+#include "json/written.hpp"
 
 #include "runtime/values.hpp"
 
@@ -58,18 +59,26 @@ bool inScope(const PrintScope& s, Class c) {
   return false;
 }
 
-// What an event holds, as a queue weighs the events it holds back: counted
-// only as far as `stopAfter` (the count is then above it).
-size_t eventBytes(const Event& e, size_t stopAfter) {
-  size_t n = sizeof(LoggedEvent) + e.Kind.capacity() + e.At.capacity() + e.Data.capacity() * sizeof(json::Value);
-  for (const auto& kv : e.Data) {
-    if (n > stopAfter) break;
-    n += kv.key().size() + json::HeldBytes(kv.value(), stopAfter - n);
-  }
-  return n;
+// What a text holds beyond its own slot: nothing while it fits in it.
+size_t textBytes(const std::string& t) {
+  static const size_t inPlace = std::string().capacity();
+  return t.capacity() > inPlace ? json::AllocatedBytes(t.capacity() + 1) : 0;
 }
 
+// What an event holds: its block (made with its count, as make_shared
+// makes it), its texts and its data, as the allocator hands them out.
+size_t weigh(const Event& e) {
+  constexpr size_t kCounts = 16;  // the shared count beside it
+  return json::AllocatedBytes(sizeof(LoggedEvent) + kCounts) + textBytes(e.Kind) + textBytes(e.At) +
+         json::HeldBytes(e.Data);
+}
+
+// A place in the log's list: its links and its pointer.
+const size_t kLogPlaceBytes = json::AllocatedBytes(2 * sizeof(void*) + sizeof(std::shared_ptr<const LoggedEvent>));
+
 }  // namespace
+
+LoggedEvent::LoggedEvent(Event e) : event(std::move(e)), bytes(weigh(event)) {}
 
 std::string EventClass(const Event& e) {
   switch (classOf(e)) {
@@ -97,10 +106,9 @@ bool EventQueue::Offer(const std::shared_ptr<const LoggedEvent>& e) {
     try {
       if (!unfilled_.empty()) {
         // Behind an event not whole yet: the twin holds it back, not the
-        // reader, and it is bounded apart.
-        const size_t left = heldCap_ - held_;
-        held = std::max<size_t>(eventBytes(e->event, left), 1);
-        if (held > left) return false;
+        // reader, and it is bounded apart by what it holds and its place.
+        held = e->bytes + sizeof(Entry);
+        if (held > heldCap_ - held_) return false;
       }
       if (!whole) unfilled_.reserve(unfilled_.size() + 1);
       q_.push_back(Entry{e, held});
@@ -119,16 +127,28 @@ bool EventQueue::Offer(const std::shared_ptr<const LoggedEvent>& e) {
   return true;
 }
 
-std::shared_ptr<const Event> EventQueue::takeLocked() {
-  if (abandoned_ || q_.empty() || !q_.front().e->whole.load(std::memory_order_acquire)) return nullptr;
-  Entry x = std::move(q_.front());
-  q_.pop_front();
+void EventQueue::popLocked() noexcept {
+  const Entry& x = q_.front();
   if (x.held > 0) {
     held_ -= x.held;
   } else {
     --ready_;
   }
-  return std::shared_ptr<const Event>(x.e, &x.e->event);
+  q_.pop_front();
+}
+
+std::shared_ptr<const Event> EventQueue::takeLocked() {
+  if (abandoned_) return nullptr;
+  // Finished: what is not whole yet never will be in time, and is left out.
+  while (finished_ && !q_.empty() && !q_.front().e->whole.load(std::memory_order_acquire)) {
+    unfilled_.erase(std::remove(unfilled_.begin(), unfilled_.end(), q_.front().e.get()), unfilled_.end());
+    popLocked();
+  }
+  if (q_.empty() || !q_.front().e->whole.load(std::memory_order_acquire)) return nullptr;
+  std::shared_ptr<const LoggedEvent> e = std::move(q_.front().e);
+  popLocked();
+  const Event* event = &e->event;
+  return std::shared_ptr<const Event>(std::move(e), event);
 }
 
 std::vector<std::shared_ptr<const Event>> EventQueue::TakeSome(size_t max) {
@@ -165,6 +185,15 @@ void EventQueue::Close() {
   {
     std::lock_guard<std::mutex> lk(mu_);
     closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+void EventQueue::Finish() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    closed_ = true;
+    finished_ = true;
   }
   cv_.notify_all();
 }
@@ -207,11 +236,12 @@ void ActivityLog::Append(std::string kind, std::string at, json::Object data) {
 }
 
 ActivityLog::Pending ActivityLog::Prepare(std::string kind, std::string at, json::Object data) {
+  Event e;
+  e.Kind = std::move(kind);
+  e.At = std::move(at);
+  e.Data = std::move(data);
   Pending p;
-  p.entry_ = std::make_shared<LoggedEvent>();
-  p.entry_->event.Kind = std::move(kind);
-  p.entry_->event.At = std::move(at);
-  p.entry_->event.Data = std::move(data);
+  p.entry_ = std::make_shared<LoggedEvent>(std::move(e));
   p.node_.push_back(p.entry_);
   return p;
 }
@@ -280,7 +310,10 @@ void ActivityLog::placeLocked(Pending& p, std::list<std::shared_ptr<const Logged
   LoggedEvent& e = *p.entry_;
   e.event.Seq = ++seq_;
   events_.splice(events_.end(), p.node_);
-  while (events_.size() > max_) {
+  bytes_ += e.bytes + kLogPlaceBytes;
+  // Bounded by count and by what the events hold; the newest always stays.
+  while (events_.size() > max_ || (bytes_ > maxBytes_ && events_.size() > 1)) {
+    bytes_ -= events_.front()->bytes + kLogPlaceBytes;
     if (gone) {
       gone->splice(gone->end(), events_, events_.begin());
     } else {
@@ -315,15 +348,25 @@ std::pair<std::shared_ptr<EventQueue>, std::function<void()>> ActivityLog::Subsc
   return {q, cancel};
 }
 
+void ActivityLog::clearLocked() noexcept {
+  events_.clear();
+  bytes_ = 0;
+}
+
 void ActivityLog::Clear() {
   std::lock_guard<std::mutex> lk(mu_);
-  events_.clear();
+  clearLocked();
 }
 
 void ActivityLog::Restart(std::vector<Pending>&& events) noexcept {
   std::lock_guard<std::mutex> lk(mu_);
-  events_.clear();
+  clearLocked();
   for (Pending& p : events) placeLocked(p);
+}
+
+size_t ActivityLog::Bytes() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return bytes_;
 }
 
 std::vector<Event> ActivityLog::Events() const {
@@ -574,13 +617,71 @@ std::string printedValue(const json::Value& v) {
       }
     }
   }
-  return cutTo(std::move(s), 80);
+  return cutTo(std::move(s), kPrintedValueBytes);
+}
+
+namespace {
+
+// The members of an object in the order a line shows them: by key, in byte
+// order.
+std::vector<std::pair<std::string_view, const json::Value*>> byKey(const json::Object& o) {
+  std::vector<std::pair<std::string_view, const json::Value*>> kvs;
+  kvs.reserve(o.size());
+  for (const auto& kv : o) kvs.emplace_back(std::string_view(kv.key().data(), kv.key().size()), &kv.value());
+  std::sort(kvs.begin(), kvs.end(), [](auto& a, auto& b) { return a.first < b.first; });
+  return kvs;
+}
+
+// What a value may hold and still be kept as it came.
+constexpr size_t kKeptWhole = 1024;
+
+// A value as a line shows it: itself when it holds little (or its printed
+// form is whole), else that printed form, a text (which prints as it
+// stands, so the line is the same). A large value's form is written only as
+// far as it shows; the number that cannot be written, which makes a whole
+// value's form "map[]", counts only where it is written (no value of the
+// world holds one: the reader refuses them).
+json::Value printedForm(const json::Value& v) {
+  if (json::HeldBytes(v, kKeptWhole) <= kKeptWhole) return json::Copy(v);
+  json::WriteOptions opts{json::Order::Sorted, true};
+  if (v.is_string()) {
+    const std::string_view t(v.get_string().data(), v.get_string().size());
+    return json::Value(cutTo(std::string(t.substr(0, kPrintedValueBytes + 1)), kPrintedValueBytes));
+  }
+  if (json::WrittenBytes(v, opts, kPrintedValueBytes) <= kPrintedValueBytes) return json::Copy(v);
+  opts.stopAfter = kPrintedValueBytes;
+  std::string out;
+  if (!json::Write(v, out, opts)) out = "map[]";
+  return json::Value(cutTo(std::move(out), kPrintedValueBytes));
+}
+
+}  // namespace
+
+std::string_view ShownInLine(std::string_view text) { return text.substr(0, kPrintedLineBytes); }
+
+json::Object PrintedMembers(const json::Object& o, bool msg) {
+  // The members a line reaches, in the order it shows them; their forms
+  // are made in that order, and the object keeps the order it had.
+  std::vector<json::Value> forms(o.size());
+  std::vector<bool> kept(o.size(), false);
+  size_t shown = 0;
+  for (const auto& [key, value] : byKey(o)) {
+    if (shown > kPrintedLineBytes) break;
+    const size_t i = static_cast<size_t>(o.find(key) - o.begin());
+    const json::Object* inner = msg && key == "msg" ? value->if_object() : nullptr;
+    forms[i] = inner && !inner->empty() ? json::Value(PrintedMembers(*inner, false)) : printedForm(*value);
+    kept[i] = true;
+    shown += key.size() + 2 + printedValue(forms[i]).size();
+  }
+  json::Object out;
+  out.reserve(static_cast<size_t>(std::count(kept.begin(), kept.end(), true)));
+  for (size_t i = 0; i < o.size(); ++i)
+    if (kept[i]) out.emplace((o.begin() + i)->key(), std::move(forms[i]));
+  return out;
 }
 
 std::string kvLine(const json::Object& o) {
-  std::vector<std::pair<std::string_view, const json::Value*>> kvs;
-  for (const auto& kv : o) kvs.emplace_back(std::string_view(kv.key().data(), kv.key().size()), &kv.value());
-  std::sort(kvs.begin(), kvs.end(), [](auto& a, auto& b) { return a.first < b.first; });
+  const auto kvs = byKey(o);
   std::string out;
   for (const auto& [k, v] : kvs) {
     if (!out.empty()) out += ' ';
@@ -634,7 +735,7 @@ std::string formatEvent(const Event& e) {
       line += kvLine(det->get_object());
     }
   }
-  return cutTo(std::move(line), 400);
+  return cutTo(std::move(line), kPrintedLineBytes);
 }
 
 void PrintEvents(EventQueue& q, std::ostream& out, const PrintScope& scope) {

@@ -53,11 +53,31 @@ struct PrintScope {
   static PrintScope All() { return {true, true, true, true, true}; }
 };
 
+// What a printed line shows at most: a longer line is cut (formatEvent), and
+// so is each value it shows (printedValue).
+inline constexpr size_t kPrintedLineBytes = 400;
+inline constexpr size_t kPrintedValueBytes = 80;
+
+// The start of a text (a request's method or path) as far as a printed line
+// can show it: what an event keeps of what a caller sent.
+std::string_view ShownInLine(std::string_view text);
+// An event's payload (msg: its "msg" member too, as an effect's line shows
+// it) or detail as far as its line shows it: the members a line reaches,
+// each value that holds more than a KiB kept as its printed text. The line
+// is the same as the whole object's; what a caller put in it (a comment's
+// body, a list it sent) stays behind.
+json::Object PrintedMembers(const json::Object& o, bool msg);
+
 // An event as the activity log holds it: whole, or a request's record whose
 // place is taken and whose status is not filled in yet (ActivityLog::Reserve).
-// Nothing reads an event before it is whole, and nothing changes it after.
+// Nothing reads an event before it is whole, and nothing changes it after
+// but that fill, which allocates nothing.
 struct LoggedEvent {
+  explicit LoggedEvent(Event e);
   Event event;
+  // What it holds (its block, its texts, its data), weighed once as it is
+  // made: the log and its queues bound what they keep by it.
+  size_t bytes = 0;
   std::atomic<bool> whole{true};
   // Offered to a subscriber's queue: written under the log's lock as the
   // event takes its place, and read by the thread that placed it (Fill) or
@@ -73,6 +93,8 @@ struct LoggedEvent {
 // against the queue's `cap` events, which bound only what was ready to be
 // taken when it came (so only a reader that falls behind by that many loses
 // events), and are bounded on their own by `heldBytes` of what they hold.
+// A queue finished (a stop whose grace is over) waits for nothing: an event
+// not whole yet is left out, and those behind it come out.
 class EventQueue {
  public:
   // What events held behind one not whole yet may hold together.
@@ -89,6 +111,9 @@ class EventQueue {
   std::vector<std::shared_ptr<const Event>> TakeSome(size_t max);
   // No more events come: Take hands out what the queue holds, then null.
   void Close();
+  // Closes the queue, and from now on Take leaves out every event not whole
+  // yet: it hands out the whole ones the queue holds, in order, then null.
+  void Finish();
   // Take returns null from now on, whatever the queue still holds (a
   // reader that can wait no longer).
   void Abandon();
@@ -106,6 +131,8 @@ class EventQueue {
     size_t held = 0;  // the bytes it holds when it came held back; 0 otherwise
   };
   std::shared_ptr<const Event> takeLocked();
+  // Takes the oldest entry out of the counts and the queue.
+  void popLocked() noexcept;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Entry> q_;
@@ -115,6 +142,7 @@ class EventQueue {
   size_t cap_;
   size_t heldCap_;
   bool closed_ = false;
+  bool finished_ = false;
   bool abandoned_ = false;
 };
 
@@ -160,7 +188,11 @@ class ActivityLog {
     std::list<std::shared_ptr<const LoggedEvent>> gone_;
   };
 
-  explicit ActivityLog(size_t max = 1000) : max_(max) {}
+  // What the events kept may hold together, besides their count: the
+  // oldest go first past it (the newest always stays). A log of 1,000
+  // requests holds about 1 MiB.
+  static constexpr size_t kMaxBytes = size_t{4} << 20;
+  explicit ActivityLog(size_t max = 1000, size_t maxBytes = kMaxBytes) : max_(max), maxBytes_(maxBytes) {}
   void Append(std::string kind, std::string at, json::Object data);
   static Pending Prepare(std::string kind, std::string at, json::Object data);
   // Adds a prepared event. A subscriber whose queue has no room (full, or
@@ -185,6 +217,8 @@ class ActivityLog {
   void Restart(std::vector<Pending>&& events) noexcept;
   // The events the log holds that are whole, oldest first.
   std::vector<Event> Events() const;
+  // What the events it keeps hold (LoggedEvent::bytes, and their places).
+  size_t Bytes() const;
 
  private:
   struct Subscriber {
@@ -194,6 +228,7 @@ class ActivityLog {
   // Adds the event; what it pushes out of the log goes into `gone` when
   // given (to be let go later), else here.
   void placeLocked(Pending& p, std::list<std::shared_ptr<const LoggedEvent>>* gone = nullptr) noexcept;
+  void clearLocked() noexcept;
   // Makes a reserved event whole and wakes the subscribers that hold it.
   void makeWhole(LoggedEvent& e) noexcept;
 
@@ -202,6 +237,8 @@ class ActivityLog {
   std::list<std::shared_ptr<const LoggedEvent>> events_;
   int64_t seq_ = 0;
   size_t max_;
+  size_t maxBytes_;
+  size_t bytes_ = 0;
   std::vector<Subscriber> subs_;
 };
 

@@ -397,7 +397,11 @@ struct ServeState {
   std::deque<int> signals;
   bool served = false;
   bool shutdownDone = false;
+  bool cut = false;  // no answer can reach its peer any more
   bool watching = true;  // the signal watcher goes on
+  // Once stopping, a further signal ends the printer's wait too.
+  EventPrinter* printer = nullptr;
+  bool stopping = false;
 };
 
 // The usage-report tasks of one run: each is bounded by its own deadline, and
@@ -448,6 +452,7 @@ std::optional<std::string> serve(Server& server, HttpServer& http, const sigset_
       std::lock_guard<std::mutex> lk(st.mu);
       if (!st.watching) return;
       if (st.signals.size() < 2) st.signals.push_back(sig);
+      if (st.stopping && st.printer) st.printer->StopNow();
       st.cv.notify_all();
     }
   });
@@ -475,17 +480,19 @@ std::optional<std::string> serve(Server& server, HttpServer& http, const sigset_
     } else {
       st.signals.pop_front();
     }
+    st.stopping = true;
+    st.printer = printer;
   }
   // The last report must not outlast the shutdown.
   if (!result) reports.start("stop", kShutdownGrace);
 
   const auto graceEnd = Clock::now() + kShutdownGrace;
-  auto shutDown = [&st, &http, printer, graceEnd] {
-    http.Shutdown(kShutdownGrace);
-    // Every connection has ended: the printer shows what they did, within
-    // what is left of the grace period, whatever the reader of standard
-    // output does.
-    if (printer) printer->Stop(graceEnd);
+  auto shutDown = [&st, &http] {
+    http.Shutdown(kShutdownGrace, [&st] {
+      std::lock_guard<std::mutex> lk(st.mu);
+      st.cut = true;
+      st.cv.notify_all();
+    });
     std::lock_guard<std::mutex> lk(st.mu);
     st.shutdownDone = true;
     st.cv.notify_all();
@@ -498,23 +505,34 @@ std::optional<std::string> serve(Server& server, HttpServer& http, const sigset_
     // shutdown runs here, and a second signal cannot cut it short.
     shutDown();
   }
+  bool atOnce = false;
   {
     std::unique_lock<std::mutex> lk(st.mu);
     st.cv.wait_until(lk, graceEnd, [&] { return st.shutdownDone || !st.signals.empty(); });
     if (!st.shutdownDone) {
       // Past the grace, or a second signal: what is under way is cut short
       // now, and no request that has not taken the server lock runs.
+      atOnce = !st.signals.empty();
       http.EndGraceNow();
-      if (printer) printer->StopNow();
-      if (!st.cv.wait_for(lk, kLastWait, [&] { return st.shutdownDone; })) {
-        // A request still runs under the server lock (a large push, say),
-        // and nothing can stop it from outside: the process ends without
-        // it, as Run's caller would end it. The world lives in memory
-        // alone, so nothing is lost that a restart would keep, and the
-        // lines already logged are written.
-        if (result) LogLine(*result);
-        ::_exit(result ? 1 : 0);
-      }
+      st.cv.wait_for(lk, kLastWait, [&] { return st.cut || st.shutdownDone; });
+    }
+  }
+  // Every connection has ended, or none can take an answer any more: the
+  // lines of what they did are all placed. They are written out within what
+  // is left of the grace (at once after a second signal), a record still
+  // unfilled by then left out, whatever the requests still under way do and
+  // however long they take.
+  if (printer) printer->Stop(atOnce ? Clock::now() : graceEnd);
+  {
+    std::unique_lock<std::mutex> lk(st.mu);
+    if (!st.shutdownDone && !st.cv.wait_for(lk, kLastWait, [&] { return st.shutdownDone; })) {
+      // A request still runs under the server lock (a large push, say),
+      // and nothing can stop it from outside: the process ends without
+      // it, as Run's caller would end it. The world lives in memory
+      // alone, so nothing is lost that a restart would keep, and the
+      // lines already logged are written.
+      if (result) LogLine(*result);
+      ::_exit(result ? 1 : 0);
     }
   }
   if (closing.joinable()) closing.join();

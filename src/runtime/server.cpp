@@ -306,11 +306,13 @@ Server::~Server() = default;
 
 ActivityLog::Pending Server::effectEvent(const std::string& effect, const std::string& type, const std::string& owner,
                                          const json::Object& payload, Instant at) {
+  // The event keeps what its line shows: a payload may carry whole records
+  // and what callers wrote in them, which the egress log keeps.
   json::Object data;
-  data["effect"] = effect;
-  data["type"] = type;
-  data["payload"] = payload.empty() ? json::Value(nullptr) : json::Value(json::Copy(payload));
-  if (!owner.empty()) data["owner"] = owner;
+  data["effect"] = ShownInLine(effect);
+  data["type"] = ShownInLine(type);
+  data["payload"] = payload.empty() ? json::Value(nullptr) : json::Value(PrintedMembers(payload, true));
+  if (!owner.empty()) data["owner"] = ShownInLine(owner);
   return ActivityLog::Prepare("effect", FormatEventTime(at), std::move(data));
 }
 
@@ -761,9 +763,10 @@ ActivityLog::Pending Server::requestRecord(std::string_view method, const std::s
   // A record that cannot be made (out of memory) is lost with a log line,
   // never turned into a 500.
   try {
+    // What a caller sent is kept as far as the printed line shows it.
     json::Object data;
-    data["method"] = method;
-    data["path"] = path;
+    data["method"] = ShownInLine(method);
+    data["path"] = ShownInLine(path);
     data["template"] = r.found ? std::string_view(r.templ) : std::string_view();
     // Set where the request runs: the members are there, so setting them
     // allocates nothing.
@@ -939,7 +942,8 @@ Ctx Server::stepCtx() {
 void Server::control(std::string_view op, std::optional<json::Object> detail) {
   json::Object data;
   data["op"] = std::string(op);
-  data["detail"] = detail ? json::Value(std::move(*detail)) : json::Value(nullptr);
+  data["detail"] = detail ? json::Value(PrintedMembers(*detail, false)) : json::Value(nullptr);
+  if (detail) json::Dispose(*detail);  // it may nest as deep as the reader allows
   record(ActivityLog::Prepare("control", FormatEventTime(regs_.Now()), std::move(data)));
 }
 

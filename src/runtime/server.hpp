@@ -348,6 +348,9 @@ class Server {
   // declared with AllowLargeBody (git pushes); every other request (JSON of
   // REST and GraphQL, the control plane) brings at most the JSON cap.
   static constexpr size_t kMaxHeaderBytes = 1 << 20;
+  // A request target far longer than any route's is answered 414 before it
+  // is routed, as web front ends do: nothing a caller sends in it is kept.
+  static constexpr size_t kMaxTargetBytes = 8 << 10;
   static constexpr size_t kMaxJSONBodyBytes = 16u << 20;
   size_t maxBodyBytes() const { return maxBodyBytes_; }
   void setMaxBodyBytes(size_t n) { maxBodyBytes_ = n; }

@@ -521,8 +521,10 @@ TEST_F(TextLengthsE2E, ARefusalQuotingAMegabyteValueStaysUnderEightKiB) {
       {"a submitted event", "POST", "/pulls/42/reviews/9100001/events", R"({"event":")" + big + "\"}", "\"xxx"},
       {"a merge method", "PUT", "/pulls/41/merge", R"({"merge_method":")" + big + "\"}",
        "Invalid request.\n\n\"merge_method\" xxx"},
-      {"a path", "GET", "/commits/" + std::string(900000, 'x') + "/check-runs", "", "No commit found for SHA: xxx"},
-      {"a query value", "GET", "/issues?state=" + std::string(900000, 'x'), "", "Invalid value for state: xxx", 2},
+      // A target past 8 KiB is answered 414 before it is routed: these are
+      // as long as a routed one may be, twice what a quote keeps.
+      {"a path", "GET", "/commits/" + std::string(8000, 'x') + "/check-runs", "", "No commit found for SHA: xxx"},
+      {"a query value", "GET", "/issues?state=" + std::string(8000, 'x'), "", "Invalid value for state: xxx", 2},
   };
   for (const auto& c : cases) {
     const testhttp::Response r = send(c.method, c.target, c.body);
@@ -533,7 +535,7 @@ TEST_F(TextLengthsE2E, ARefusalQuotingAMegabyteValueStaysUnderEightKiB) {
         << c.kind << "\n" << r.body.substr(0, 300);
   }
   // The control plane quotes a path no longer.
-  const testhttp::Response control = testhttp::Do(port, "GET", "/_velmor/" + std::string(900000, 'x'));
+  const testhttp::Response control = testhttp::Do(port, "GET", "/_velmor/" + std::string(8000, 'x'));
   EXPECT_EQ(control.status, 404);
   EXPECT_LT(control.body.size(), 8192u);
   // A GraphQL error names a field in its message, its extensions and its

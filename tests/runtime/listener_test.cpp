@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -705,6 +706,76 @@ TEST_F(Listener, TheHeadDecidesBeforeAnyBodyIsRead) {
     if (!chunked.sendRaw(size + chunk + "\r\n")) break;
   EXPECT_EQ(chunked.read().status, 413);
   EXPECT_EQ(increments(), 0);
+}
+
+// A request target longer than any route's is answered 414 from the head,
+// as the other refusals of the front door are (a JSON message, the
+// connection closed), before it is routed: nothing runs, nothing is told
+// or kept of it, however long its line; a target up to the bound is routed.
+TEST_F(Listener, ARequestTargetPastItsBoundIsAnswered414BeforeItIsRouted) {
+  start(HttpLimits{});
+  const size_t bound = Server::kMaxTargetBytes;
+  const std::string host = "Host: 127.0.0.1\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    int status;
+  } cases[] = {
+      {"a target at the bound", "POST /incr?" + std::string(bound - 6, 'q') + " HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\n{}", 200},
+      {"a byte past it", "POST /incr?" + std::string(bound - 5, 'q') + " HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\n{}", 414},
+      {"900 KB of path", "GET /" + std::string(900000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 414},
+      {"a request line past the header cap", "GET /" + std::string(Server::kMaxHeaderBytes, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 414},
+      {"a short target under fields past the cap",
+       "GET /n HTTP/1.1\r\n" + host + "X-Long: " + std::string(Server::kMaxHeaderBytes, 'x') + "\r\n\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    const int64_t seq = server->activity().Events().empty() ? 0 : server->activity().Events().back().Seq;
+    testhttp::Conn conn(port);
+    ASSERT_TRUE(conn.sendRaw(c.head)) << c.name;
+    const auto r = conn.read();
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (c.status != 414) continue;
+    EXPECT_EQ(r.reason, "URI Too Long") << c.name;
+    EXPECT_EQ(r.header("content-type"), "application/json") << c.name;
+    EXPECT_EQ(r.body, "{\"message\":\"request target too long\"}\n") << c.name;
+    EXPECT_TRUE(conn.closedByPeer()) << c.name;
+    const auto events = server->activity().Events();
+    EXPECT_EQ(events.empty() ? 0 : events.back().Seq, seq) << c.name << ": told";
+  }
+  EXPECT_EQ(server->counters().Snapshot(), (std::map<std::string, int64_t>{{"POST /incr", 1}}));
+}
+
+// Lines held behind a record whose answer is being made (as the owner's
+// large GraphQL read's is) hold next to nothing of what a stranger sends: 40
+// request lines of 900 KB, more than the held lines may hold were they kept
+// whole, leave the held lines' room to the honest writes after them, which
+// all come out.
+TEST_F(Listener, AStrangersLongRequestLinesNeverCrowdOutHeldLines) {
+  start(HttpLimits{});
+  auto [queue, cancel] = server->activity().Subscribe(*ParsePrintScope("writes", nullptr));
+  ActivityLog::Reserved making = server->activity().Reserve(
+      ActivityLog::Prepare("request", "", json::Object{{"method", "POST"}, {"path", "/graphql"}, {"status", 0}}));
+  const std::string line = "POST /f" + std::string(900000, 'a') +
+                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Velmor-Actor: mallory\r\nContent-Length: 0\r\n\r\n";
+  std::vector<std::thread> strangers;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 4; ++i) {
+    strangers.emplace_back([&] {
+      for (int k = 0; k < 10; ++k) {
+        testhttp::Conn conn(port);
+        if (conn.sendRaw(line) && conn.read().ok) ++answered;
+      }
+    });
+  }
+  for (auto& t : strangers) t.join();
+  EXPECT_EQ(answered, 40);
+  EXPECT_LT(queue->HeldBytes(), size_t{1} << 20);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(testhttp::Do(port, "POST", "/incr", "{}").status, 200);
+  server->activity().Fill(making, "status", 200);
+  cancel();
+  int writes = 0;
+  while (auto e = queue->Take()) writes += StringField(&e->Data, "path") == "/incr";
+  EXPECT_EQ(writes, 10);
 }
 
 TEST_F(Listener, BodiesAreDecodedAndPreparedOutsideTheServerLock) {

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -19,6 +21,14 @@ json::Object obj(const char* doc) {
   auto r = json::Parse(doc);
   EXPECT_TRUE(r.ok && r.value.is_object()) << doc;
   return r.ok && r.value.is_object() ? r.value.get_object() : json::Object{};
+}
+
+Event ev(const char* kind, const char* at, const char* data) {
+  Event e;
+  e.Kind = kind;
+  e.At = at;
+  e.Data = obj(data);
+  return e;
 }
 
 std::vector<int64_t> egressSeqs(const EgressLog& log) {
@@ -40,6 +50,85 @@ TEST(ActivityLog, KeepsTheNewestThousandAndNeverRestartsNumbering) {
   EXPECT_EQ(log.Events().back().Seq, 1002);
   EXPECT_EQ(json::ToString(log.Events().back().ToJSON(), {json::Order::Insertion}),
             "{\"seq\":1002,\"kind\":\"control\",\"at\":\"2026-02-01T00:00:00Z\"}");
+}
+
+// What the log keeps is bounded by what its events hold as well as by their
+// count: past the bound the oldest go first, and the newest always stays.
+TEST(ActivityLog, KeepsItsEventsWithinAByteBound) {
+  ActivityLog log(1000, 64 << 10);
+  for (int i = 0; i < 1000; ++i)
+    log.Append("control", "t", json::Object{{"op", "x"}, {"detail", json::Object{{"n", std::string(1000, 'n')}}}});
+  const std::vector<Event> events = log.Events();
+  EXPECT_LE(log.Bytes(), size_t{64} << 10);
+  EXPECT_GT(events.size(), 30u);
+  EXPECT_LT(events.size(), 64u);
+  EXPECT_EQ(events.back().Seq, 1000);
+  log.Append("control", "t", json::Object{{"op", std::string(100 << 10, 'o')}});
+  ASSERT_EQ(log.Events().size(), 1u);
+  EXPECT_EQ(log.Events().back().Seq, 1001);
+  log.Clear();
+  EXPECT_EQ(log.Bytes(), 0u);
+}
+
+// An event keeps of what a caller sent (a request's path, an effect's
+// payload, a control operation's detail) only what its printed line shows:
+// the line is the one the whole would print, and the event holds about a
+// line's worth whatever came.
+TEST(ActivityLog, AnEventKeepsWhatItsLineShows) {
+  Server server{TwinSpec{}};
+  ActivityLog& log = server.activity();
+  json::Object wide;
+  for (int i = 0; i < 20000; ++i) wide["k" + std::to_string(i)] = i;
+  json::Array numbers;
+  for (int i = 0; i < 100000; ++i) numbers.emplace_back(i);
+  const std::string text(1 << 20, 't');
+  struct Case {
+    const char* name;
+    std::function<void()> make;  // makes the event through the server's own road
+    Event whole;                 // the event as it came
+  } cases[] = {
+      {"a request's path",
+       [&] {
+         HttpRequest req;
+         req.method = "PO" + std::string(1000, 'S') + "T";
+         req.target = "/" + text;
+         HttpResponse resp;
+         server.ServeHTTP(std::move(req), resp);
+       },
+       ev("request", "", "{}")},
+      {"an effect's payload", [&] { server.egress().EmitFor("", "eff_x", "t", json::Object{{"body", text}, {"list", numbers}, {"wide", wide}}); },
+       ev("effect", "", "{}")},
+      {"an effect's msg", [&] { server.egress().EmitFor("o", "eff_x", "", json::Object{{"msg", wide}, {"z", text}}); },
+       ev("effect", "", "{}")},
+      {"a payload of many members", [&] { server.egress().EmitFor("", "eff_x", "t", wide); }, ev("effect", "", "{}")},
+      {"a control operation's detail",
+       [&] { server.control("ws-drop", json::Object{{"connections", numbers}, {"tickers", json::Array{text, text}}}); },
+       ev("control", "", "{}")},
+  };
+  cases[0].whole.Data = json::Object{{"method", "PO" + std::string(1000, 'S') + "T"}, {"path", "/" + text},
+                                     {"template", ""}, {"status", 404}, {"duration_ms", 0}};
+  cases[1].whole.Data = json::Object{{"effect", "eff_x"}, {"type", "t"},
+                                     {"payload", json::Object{{"body", text}, {"list", numbers}, {"wide", wide}}}};
+  cases[2].whole.Data = json::Object{{"effect", "eff_x"}, {"type", ""}, {"owner", "o"},
+                                     {"payload", json::Object{{"msg", wide}, {"z", text}}}};
+  cases[3].whole.Data = json::Object{{"effect", "eff_x"}, {"type", "t"}, {"payload", wide}};
+  cases[4].whole.Data = json::Object{{"op", "ws-drop"},
+                                     {"detail", json::Object{{"connections", numbers}, {"tickers", json::Array{text, text}}}}};
+  for (auto& c : cases) {
+    log.Clear();
+    c.make();
+    const std::vector<Event> kept = log.Events();
+    ASSERT_EQ(kept.size(), 1u) << c.name;
+    c.whole.At = kept[0].At;
+    if (c.whole.Kind == "request") c.whole.Data["duration_ms"] = kept[0].Data.at("duration_ms");
+    EXPECT_EQ(formatEvent(kept[0]), formatEvent(c.whole)) << c.name;
+    EXPECT_LT(log.Bytes(), size_t{16} << 10) << c.name;
+  }
+  // What its line shows whole, an event keeps as it came.
+  log.Clear();
+  const json::Object small{{"action", "opened"}, {"n", 41}, {"o", json::Object{{"k", json::Array{1, "x"}}}}};
+  server.egress().EmitFor("", "eff_x", "t", small);
+  EXPECT_EQ(json::ToString(log.Events().at(0).Data.at("payload")), json::ToString(small));
 }
 
 TEST(ActivityLog, SubscribersMissWhatDoesNotFitTheirQueue) {
@@ -193,9 +282,10 @@ TEST(ActivityLog, EventsHeldBehindARecordDoNotFillTheQueue) {
 TEST(ActivityLog, EventsHeldBehindARecordAreBounded) {
   EventQueue q(4, 64 << 10);
   auto logged = [](const char* kind, json::Object data, bool whole) {
-    auto e = std::make_shared<LoggedEvent>();
-    e->event.Kind = kind;
-    e->event.Data = std::move(data);
+    Event event;
+    event.Kind = kind;
+    event.Data = std::move(data);
+    auto e = std::make_shared<LoggedEvent>(std::move(event));
     e->whole = whole;
     return e;
   };
@@ -360,14 +450,6 @@ TEST(PrintScope, Parsing) {
   }
 }
 
-Event ev(const char* kind, const char* at, const char* data) {
-  Event e;
-  e.Kind = kind;
-  e.At = at;
-  e.Data = obj(data);
-  return e;
-}
-
 TEST(EventPrinter, Lines) {
   const std::string v100(100, 'v');
   const std::string longPath(500, 'p');
@@ -415,9 +497,7 @@ std::string printAll(const std::vector<Event>& events, const char* scopeText) {
   auto scope = ParsePrintScope(scopeText, &err);
   EventQueue q(256);
   for (const auto& e : events) {
-    auto logged = std::make_shared<LoggedEvent>();
-    logged->event = Event(e);
-    q.Offer(logged);
+    q.Offer(std::make_shared<LoggedEvent>(Event(e)));
   }
   q.Close();
   std::ostringstream out;
@@ -469,29 +549,56 @@ TEST(EventPrinter, ScopesAndRepeats) {
   for (const auto& c : cases) EXPECT_EQ(printAll(c.events, c.scope), c.out) << c.scope;
 }
 
-// A stop past its deadline ends the printer though a record it holds is
-// never filled: the queue is abandoned, not waited on.
-TEST(EventPrinter, AStopPastItsDeadlineDoesNotWaitForARecordNeverFilled) {
-  ActivityLog log;
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  CutOffOutput buf(fds[1]);
-  std::ostream out(&buf);
-  EventPrinter printer(log, out, PrintScope::All(), &buf);
-  ActivityLog::Reserved open = log.Reserve(request("POST", "/never"));
-  log.Append("control", "t", json::Object{{"op", "behind"}});
-  std::atomic<bool> stopped{false};
-  std::thread stopper([&] {
-    printer.Stop(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
-    stopped = true;
-  });
-  for (int i = 0; i < 1000 && !stopped; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(stopped) << "the stop waited for a record never filled";
-  // Filled at last, the printer ends however its stop went.
-  log.Fill(open, "status", 200);
-  stopper.join();
-  ::close(fds[0]);
-  ::close(fds[1]);
+// A stop past its deadline waits for no record never filled: that record
+// is left out, and the whole lines placed behind it are written, to a
+// reader that reads; a reader that has stopped reading holds the stop only
+// a moment past the deadline.
+TEST(EventPrinter, AStopPastItsDeadlineWritesTheLinesBehindARecordNeverFilled) {
+  constexpr int kBehind = 5000;  // more than a pipe holds unread
+  blockPrinterWake();  // as a running twin does, before its threads start
+  for (const bool reading : {true, false}) {
+    SCOPED_TRACE(reading ? "a reader that reads" : "a reader that stopped reading");
+    ActivityLog log;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::string read;
+    std::thread reader;
+    auto startReading = [&] {
+      reader = std::thread([&] {
+        char chunk[1 << 16];
+        for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;) read.append(chunk, static_cast<size_t>(n));
+      });
+    };
+    if (reading) startReading();
+    {
+      CutOffOutput buf(fds[1]);
+      std::ostream out(&buf);
+      EventPrinter printer(log, out, PrintScope::All(), &buf);
+      ActivityLog::Reserved open = log.Reserve(request("POST", "/never"));
+      for (int i = 0; i < kBehind; ++i) log.Append("control", "t", json::Object{{"op", "behind-" + std::to_string(i)}});
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+      std::atomic<bool> stopped{false};
+      std::thread stopper([&] {
+        printer.Stop(deadline);
+        stopped = true;
+      });
+      while (!stopped && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_TRUE(stopped) << "the stop waited for a record never filled, or for its reader";
+      // Filled and read at last, the printer ends however its stop went.
+      log.Fill(open, "status", 200);
+      if (!reader.joinable()) startReading();
+      stopper.join();
+    }
+    ::close(fds[1]);
+    if (reader.joinable()) reader.join();
+    ::close(fds[0]);
+    if (reading) {
+      EXPECT_EQ(read.find("/never"), std::string::npos);
+      EXPECT_EQ(std::count(read.begin(), read.end(), '\n'), kBehind);
+      EXPECT_NE(read.find("CTL behind-" + std::to_string(kBehind - 1) + "\n"), std::string::npos);
+    }
+  }
 }
 
 TEST(EventPrinter, ServerPrinterSeesEventsAfterItStarts) {
