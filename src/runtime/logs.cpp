@@ -660,6 +660,11 @@ json::Value printedForm(const json::Value& v) {
 std::string_view ShownInLine(std::string_view text) { return text.substr(0, kPrintedLineBytes); }
 
 json::Object PrintedMembers(const json::Object& o, bool msg) {
+  // A line that shows a payload's "msg" member shows it alone, whatever
+  // stands before it.
+  if (const json::Value* m = msg ? o.if_contains("msg") : nullptr; m && m->is_object() && !m->get_object().empty()) {
+    return json::Object{{"msg", PrintedMembers(m->get_object(), false)}};
+  }
   // The members a line reaches, in the order it shows them; their forms
   // are made in that order, and the object keeps the order it had.
   std::vector<json::Value> forms(o.size());
@@ -668,8 +673,7 @@ json::Object PrintedMembers(const json::Object& o, bool msg) {
   for (const auto& [key, value] : byKey(o)) {
     if (shown > kPrintedLineBytes) break;
     const size_t i = static_cast<size_t>(o.find(key) - o.begin());
-    const json::Object* inner = msg && key == "msg" ? value->if_object() : nullptr;
-    forms[i] = inner && !inner->empty() ? json::Value(PrintedMembers(*inner, false)) : printedForm(*value);
+    forms[i] = printedForm(*value);
     kept[i] = true;
     shown += key.size() + 2 + printedValue(forms[i]).size();
   }

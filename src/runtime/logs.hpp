@@ -61,11 +61,11 @@ inline constexpr size_t kPrintedValueBytes = 80;
 // The start of a text (a request's method or path) as far as a printed line
 // can show it: what an event keeps of what a caller sent.
 std::string_view ShownInLine(std::string_view text);
-// An event's payload (msg: its "msg" member too, as an effect's line shows
-// it) or detail as far as its line shows it: the members a line reaches,
-// each value that holds more than a KiB kept as its printed text. The line
-// is the same as the whole object's; what a caller put in it (a comment's
-// body, a list it sent) stays behind.
+// An event's payload (msg: its "msg" member alone when that is a non-empty
+// object, as an effect's line shows it) or detail as far as its line shows
+// it: the members a line reaches, each value that holds more than a KiB
+// kept as its printed text. The line is the same as the whole object's;
+// what a caller put in it (a comment's body, a list it sent) stays behind.
 json::Object PrintedMembers(const json::Object& o, bool msg);
 
 // An event as the activity log holds it: whole, or a request's record whose

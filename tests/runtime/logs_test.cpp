@@ -101,6 +101,10 @@ TEST(ActivityLog, AnEventKeepsWhatItsLineShows) {
       {"an effect's msg", [&] { server.egress().EmitFor("o", "eff_x", "", json::Object{{"msg", wide}, {"z", text}}); },
        ev("effect", "", "{}")},
       {"a payload of many members", [&] { server.egress().EmitFor("", "eff_x", "t", wide); }, ev("effect", "", "{}")},
+      {"an effect's msg behind long members",
+       [&] { server.egress().EmitFor("", "eff_x", "t", json::Object{{"a", text}, {"b", text}, {"c", text}, {"d", text},
+                                                                    {"e", text}, {"f", text}, {"msg", json::Object{{"code", 16}}}}); },
+       ev("effect", "", "{}")},
       {"a control operation's detail",
        [&] { server.control("ws-drop", json::Object{{"connections", numbers}, {"tickers", json::Array{text, text}}}); },
        ev("control", "", "{}")},
@@ -112,7 +116,10 @@ TEST(ActivityLog, AnEventKeepsWhatItsLineShows) {
   cases[2].whole.Data = json::Object{{"effect", "eff_x"}, {"type", ""}, {"owner", "o"},
                                      {"payload", json::Object{{"msg", wide}, {"z", text}}}};
   cases[3].whole.Data = json::Object{{"effect", "eff_x"}, {"type", "t"}, {"payload", wide}};
-  cases[4].whole.Data = json::Object{{"op", "ws-drop"},
+  cases[4].whole.Data = json::Object{{"effect", "eff_x"}, {"type", "t"},
+                                     {"payload", json::Object{{"a", text}, {"b", text}, {"c", text}, {"d", text},
+                                                              {"e", text}, {"f", text}, {"msg", json::Object{{"code", 16}}}}}};
+  cases[5].whole.Data = json::Object{{"op", "ws-drop"},
                                      {"detail", json::Object{{"connections", numbers}, {"tickers", json::Array{text, text}}}}};
   for (auto& c : cases) {
     log.Clear();
