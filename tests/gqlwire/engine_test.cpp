@@ -241,7 +241,9 @@ TEST(Execute, TheOperationThatRuns) {
     std::string body = "{\"query\":" + json::StringLiteral(c.query);
     if (!c.operationName.empty()) body += ",\"operationName\":" + json::StringLiteral(c.operationName);
     EXPECT_EQ(t.serve(body + "}"), c.want) << c.query;
-    if (c.want.find("\"data\"") == std::string::npos) EXPECT_EQ(t.counted, 0) << "a refused document ran: " << c.query;
+    if (c.want.find("\"data\"") == std::string::npos) {
+      EXPECT_EQ(t.counted, 0) << "a refused document ran: " << c.query;
+    }
   }
 }
 
