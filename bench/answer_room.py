@@ -48,8 +48,32 @@ client gives up after PATIENCE seconds (120).
              the same on a fresh twin with the bare query (no mutation, no
              operationName), and with the same selection spelled as
              `subscription S{...}`.
+  burst      100 such issues, then, per size of burst (BURSTS, "40 60
+             100"), on a fresh twin: a prober reads as `tb-maintainer` and
+             `tb-reviewer-login` in turn, one after another on fresh
+             connections, GET .../pulls/43 and GET .../issues?per_page=1,
+             from 0.5 s before the burst until 6 s after it begins; the burst
+             is that many of the owner's held connections, opened at once,
+             each POSTing the bare query (a 26.2 MB answer). Prints the small
+             reads' statuses with counts, their longest and median wait (and
+             the longest of those sent in the burst's first second), VmRSS
+             before and its peak rise, and what the held connections had
+             begun to receive.
 
-    bench/answer_room.py BINARY [strangers|names|own|mutation ...]
+  wait       100 such issues; 3 of the owner's connections read the list
+             at 300 KB/s as in `own`, and 1 s in the owner GETs the list
+             once more (a query of its own) on a fresh connection, read at
+             once: its status and how long it took, and what the slow
+             readers had read.
+
+  bodies     100 such issues; 3 of the owner's held connections POST the
+             bare query (filling its part), then 64 more of its connections
+             each POST the same query padded with blanks to 16 MiB, then
+             for 6 s `tb-maintainer` POSTs {viewer{login}} padded to 512 KiB,
+             one every 0.1 s: the 64's statuses with counts, the POSTs'
+             statuses and waits and when the last was refused, and VmRSS.
+
+    bench/answer_room.py BINARY [strangers|names|own|mutation|burst|wait|bodies ...]
 """
 import http.client
 import json
@@ -223,16 +247,44 @@ def paced(sock, stop, seen):
         stop.wait(max(0.0, tick - time.monotonic()))
 
 
+def paced_readers(twin, stop, count=3):
+    """count of the owner's connections, each GETting the list with a query
+    of its own and reading it at 300 KB/s (paced, a thread each)."""
+    socks, seen, threads = [], [], []
+    for i in range(count):
+        socks.append(hold(twin.port, f"GET {REPO}/issues?per_page=100&paced={i} HTTP/1.1\r\n"
+                                     "Host: 127.0.0.1\r\n\r\n".encode()))
+        seen.append([0, b""])
+        threads.append(threading.Thread(target=paced, args=(socks[-1], stop, seen[-1]), daemon=True))
+        threads[-1].start()
+    return socks, seen, threads
+
+
+def own_wait(twin, size):
+    """The longest a large read waits beside its own caller's slow answers:
+    3 paced readers, and 1 s in the owner's own GET of the list (a query of
+    its own) on a fresh connection, read at once."""
+    stop = threading.Event()
+    socks, seen, threads = paced_readers(twin, stop)
+    try:
+        time.sleep(1)
+        results = small(twin, [("GET", REPO + "/issues?per_page=100&waits=1", None, {})])
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(timeout=5)
+        for s in socks:
+            s.close()
+    status, seconds, _ = results[0]
+    readers = ", ".join(f"{status_of(h)} {n / 1e6:.1f} MB" for n, h in seen)
+    print(f"wait: 3 of the owner's connections reading the {size / 1e6:.1f} MB list at 300 KB/s; 1 s in, the owner's "
+          f"own GET of the list: {status} after {seconds:.1f} s; the slow readers had read {readers}", flush=True)
+
+
 def own_paced(twin, size):
     stop = threading.Event()
-    socks, seen, threads = [], [], []
+    socks, seen, threads = paced_readers(twin, stop)
     try:
-        for i in range(3):
-            socks.append(hold(twin.port, f"GET {REPO}/issues?per_page=100&paced={i} HTTP/1.1\r\n"
-                                         "Host: 127.0.0.1\r\n\r\n".encode()))
-            seen.append([0, b""])
-            threads.append(threading.Thread(target=paced, args=(socks[-1], stop, seen[-1]), daemon=True))
-            threads[-1].start()
         time.sleep(1)
         reads = [("GET", REPO + "/pulls/43", None, {}), ("POST", "/graphql", VIEWER, JSON),
                  ("GET", "/tb-owner/tb-repo.git/info/refs", None, {})] * 4
@@ -363,7 +415,118 @@ def mutation_row(binary):
               f"5 s in, 5 GET pulls/41 as tb-maintainer: {waited(results)}; over 15 s {memory_line}", flush=True)
 
 
-ROWS = ["strangers", "names", "own", "mutation"]
+def probe(twin, stop, out):
+    reads = []
+    for actor in ("tb-maintainer", "tb-reviewer-login"):
+        h = {"X-Velmor-Actor": actor}
+        reads += [("GET", REPO + "/pulls/43", None, h), ("GET", REPO + "/issues?per_page=1", None, h)]
+    i = 0
+    while not stop.is_set():
+        t = time.monotonic()
+        out.append((t, small(twin, [reads[i % len(reads)]])[0]))
+        i += 1
+
+
+def burst_row(binary):
+    body = json.dumps({"query": f"{{{ISSUES_Q}}}"}).encode()
+    head = (f"POST /graphql HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            f"Content-Length: {len(body)}\r\n\r\n").encode()
+    for n in (int(x) for x in os.environ.get("BURSTS", "40 60 100").split()):
+        twin = fresh_twin(binary)
+        socks = []
+        try:
+            open_issues(twin)
+            time.sleep(0.5)
+            memory = Resident(twin.proc.pid)
+            stop, seen = threading.Event(), []
+            prober = threading.Thread(target=probe, args=(twin, stop, seen))
+            prober.start()
+            time.sleep(0.5)
+            t0 = time.monotonic()
+            socks = [hold(twin.port, head, body) for _ in range(n)]
+            time.sleep(max(0.0, t0 + 6 - time.monotonic()))
+            stop.set()
+            prober.join()
+            held = begun(socks)
+            memory_line = memory.stop()
+        finally:
+            for s in socks:
+                s.close()
+            twin.end()
+        during = [r for t, r in seen if t0 - 0.05 <= t < t0 + 1]
+        first = f", longest of those sent in its first second {max(r[1] for r in during) * 1000:,.0f} ms" if during else ""
+        print(f"burst: {n} of the owner's held connections each POST the bare query (26.2 MB answers; begun: {held}); "
+              f"tb-maintainer's and tb-reviewer-login's small reads from 0.5 s before to 6 s in: "
+              f"{waited([r for _, r in seen])}{first}; {memory_line}", flush=True)
+
+
+def bodies_row(binary):
+    """64 of the owner's reads waiting with 16 MiB bodies beside another
+    user's large body."""
+    twin = fresh_twin(binary)
+    socks, senders = [], []
+    try:
+        open_issues(twin)
+        query = json.dumps({"query": f"{{{ISSUES_Q}}}"}).encode()
+        head = (f"POST /graphql HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                f"Content-Length: {len(query)}\r\n\r\n").encode()
+        socks = [hold(twin.port, head, query) for _ in range(3)]
+        time.sleep(1)
+        pad = (16 << 20) - 4096
+        big = json.dumps({"query": f"{{{ISSUES_Q}}}" + " " * (pad - len(query))}).encode()
+        big_head = (f"POST /graphql HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                    f"Content-Length: {len(big)}\r\n\r\n").encode()
+        memory = Resident(twin.proc.pid)
+        waiting = []
+
+        def send():
+            s = socket.create_connection(("127.0.0.1", twin.port))
+            s.sendall(big_head + big)
+            waiting.append(s)
+
+        t0 = time.monotonic()
+        senders = [threading.Thread(target=send) for _ in range(64)]
+        for t in senders:
+            t.start()
+        for t in senders:
+            t.join(timeout=PATIENCE)
+        sent = time.monotonic() - t0
+        other = json.dumps({"query": "{viewer{login}}" + " " * (512 << 10)}).encode()
+        results, end = [], time.monotonic() + 6
+        while time.monotonic() < end:
+            results.append((time.monotonic() - t0, small(twin, [("POST", "/graphql", other,
+                                                                 dict(JSON, **{"X-Velmor-Actor": "tb-maintainer"}))])[0]))
+            time.sleep(0.1)
+        refused = [t for t, r in results if r[0] != 200]
+        last_refused = f"; the last refused {refused[-1]:.1f} s after the 64 began" if refused else ""
+        statuses = {}
+        for s in waiting:
+            s.settimeout(PATIENCE)
+            try:
+                key = status_of(s.recv(16))
+            except OSError:
+                key = "nothing"
+            statuses[key] = statuses.get(key, 0) + 1
+        memory_line = memory.stop()
+    finally:
+        for s in socks:
+            s.close()
+        twin.end()
+    print(f"bodies: the owner's part held by 3 unread 26 MB answers, then 64 of its connections each POST the query "
+          f"padded to 16 MiB (sent in {sent:.1f} s; answered {counted(statuses)}); then for 6 s tb-maintainer's POSTs "
+          f"of a 512 KiB {{viewer{{login}}}}, one every 0.1 s: {waited([r for _, r in results])}{last_refused}; "
+          f"{memory_line}", flush=True)
+
+
+def wait_row(binary):
+    twin = fresh_twin(binary)
+    try:
+        own_wait(twin, open_issues(twin))
+    finally:
+        twin.end()
+
+
+ROWS = ["strangers", "names", "own", "mutation", "burst", "wait", "bodies"]
 
 
 def run(binary, row):
@@ -373,6 +536,12 @@ def run(binary, row):
         strangers_row(binary, row, [f"mallory{i}" for i in range(40)])
     elif row == "own":
         own_row(binary)
+    elif row == "burst":
+        burst_row(binary)
+    elif row == "wait":
+        wait_row(binary)
+    elif row == "bodies":
+        bodies_row(binary)
     else:
         mutation_row(binary)
 

@@ -334,6 +334,19 @@ struct Executor {
   size_t answerBytes = 0;
   int64_t answerUnits = 0;
   bool stopped = false;
+  // The host's answer room (bytes of text), and whether the data passed it.
+  // An entry counts kEntryWeight where it writes one byte at least, and a
+  // text what it writes, so a count (answerBytes) past kEntryWeight times
+  // the room is data longer than the room; so are leaf texts (`texts`, as
+  // long as they are, never longer than they are written) longer than it.
+  size_t room = SIZE_MAX;
+  size_t countRoom = SIZE_MAX;
+  size_t texts = 0;
+  bool outgrown = false;
+  void outgrow() {
+    outgrown = true;
+    stopped = true;
+  }
   // A mutation that ran is answered whole: the budget stops the next one,
   // never the payload of one whose change is made.
   bool answeringMutation = false;
@@ -398,6 +411,11 @@ struct Executor {
   // copied.
   bool grow(size_t bytes, const json::Array& path, Pos pos, int64_t units = 0) {
     answerBytes += bytes;
+    if (answerBytes > countRoom) {
+      // Of no use to the host: nothing more of it is made.
+      outgrow();
+      return false;
+    }
     if (answerBytes <= kMaxAnswerBytes) return charge(units, path, pos);
     if (!stopped) stopAt(path, pos);
     return false;
@@ -405,6 +423,20 @@ struct Executor {
   // What a leaf adds to the answer, weighed no further than the bound.
   template <class V>
   bool growBy(const V& v, const json::Array& path, Pos pos) {
+    if (room != SIZE_MAX) {
+      // A text past the room is not weighed: the answer is of no use.
+      size_t raw = 0;
+      if constexpr (std::is_same_v<V, Any>) {
+        if (const std::string* t = v.IfString()) raw = t->size();
+      } else if (const auto* t = v.if_string()) {
+        raw = t->size();
+      }
+      texts += raw;
+      if (texts > room) {
+        outgrow();
+        return false;
+      }
+    }
     Weigher w{kMaxAnswerBytes - std::min(answerBytes, kMaxAnswerBytes), true};
     if constexpr (std::is_same_v<V, Any>) {
       w.any(v);
@@ -805,9 +837,17 @@ Response Schema::run(const Document& doc, const Operation& op, std::shared_ptr<j
   ex.reuse = !mutation;
   ex.meter = ex.readMeter();
   ex.made = ValuesMade();
+  if (AnswerRoom && !mutation) {
+    const size_t bytes = AnswerRoom();
+    if (bytes != SIZE_MAX) {
+      ex.room = bytes;
+      ex.countRoom = bytes > SIZE_MAX / kEntryWeight ? SIZE_MAX : bytes * kEntryWeight;
+    }
+  }
   json::Array execPath;
   Response r;
   r.Data = ex.collect(*root, Any(), {&op.Sel}, execPath);
+  r.Outgrown = ex.outgrown;
   ex.settle();
   r.Errors = std::move(req.Errors);
   r.Failures = std::move(ex.failures);

@@ -420,6 +420,9 @@ struct Response {
   // The work the execution did, in the budget's units (0 when it never
   // started).
   int64_t Spent = 0;
+  // The execution stopped once its data was past the host's answer room
+  // (Schema::AnswerRoom): the response is not the document's answer.
+  bool Outgrown = false;
 
   // {"data": …, "errors": [...]}, each part only when present, compact, keys
   // in the engine's order, <, > and & escaped. False with *err set when a
@@ -502,6 +505,11 @@ class Schema {
   // The host's own count of work (records read, say), read as fields begin;
   // what it grows by during an execution is charged to it. Optional.
   std::function<int64_t(const Request&)> Meter;
+  // The bytes of text past which a query's answer is of no use to the host
+  // (SIZE_MAX: none), read once as it begins. Optional. Once the answer's
+  // data is known to be longer, the execution stops where it is, with no
+  // error, and its response says Outgrown.
+  std::function<size_t()> AnswerRoom;
 
   void Scalar(std::string name);
   void Enum(std::string name);

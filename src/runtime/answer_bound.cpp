@@ -88,8 +88,22 @@ AnswerBound::Caller& AnswerBound::Share::caller() {
   return *mine_;
 }
 
+bool AnswerBound::Share::LargeMayGo() {
+  std::lock_guard<std::mutex> lk(b_.mu_);
+  // No share of the caller under way: nothing of it is counted or waits.
+  auto it = b_.callers_.find(caller_);
+  if (it == b_.callers_.end()) return b_.open_ && b_.all_ < b_.limits_.memory;
+  const Caller& c = it->second;
+  return (first_ || (c.line.empty() && c.released == 0)) && b_.room(c);
+}
+
+std::mutex& AnswerBound::Share::Turn() {
+  std::lock_guard<std::mutex> lk(b_.mu_);
+  return caller().turn;
+}
+
 bool AnswerBound::Share::Admit(uint64_t bytes, bool whole) {
-  const bool large = bytes > kFreeBytes;
+  const bool large = Large(bytes);
   // Most answers are small and never take the bound's lock.
   if (!large && !first_) return true;
   std::lock_guard<std::mutex> lk(b_.mu_);
@@ -120,10 +134,16 @@ bool AnswerBound::Share::Admit(uint64_t bytes, bool whole) {
   return true;
 }
 
-bool AnswerBound::Share::Wait() {
+bool AnswerBound::Share::Wait(uint64_t body) {
   std::unique_lock<std::mutex> lk(b_.mu_);
   Caller& c = caller();
-  if (!b_.open_) return false;
+  const uint64_t bodies = b_.limits_.waitingBodies;
+  if (!b_.open_ || body > bodies || c.bodies > bodies - body) {
+    // Refused unrun, it gives its place up as one let out of the line would.
+    b_.release(*this, c);
+    return false;
+  }
+  c.bodies += body;
   Waiter w;
   w.since = steadyNs();
   if (first_) {
@@ -150,6 +170,7 @@ bool AnswerBound::Share::Wait() {
     w.cv.wait_for(lk, std::chrono::nanoseconds(last + stall - now));
   }
   c.line.erase(std::find(c.line.begin(), c.line.end(), &w));
+  c.bodies -= body;
   --b_.waiting_;
   if (go) {
     first_ = true;
@@ -161,7 +182,7 @@ bool AnswerBound::Share::Wait() {
 }
 
 void AnswerBound::Share::Count(uint64_t bytes, uint64_t making) {
-  const bool counted = bytes > kFreeBytes;
+  const bool counted = Large(bytes);
   if (!counted && !admitted_ && !first_) return;
   std::lock_guard<std::mutex> lk(b_.mu_);
   Caller& c = caller();

@@ -2,25 +2,29 @@
 // wait of a read whose large answer finds no room in it.
 //
 // A caller is a peer's address and the acting user its request names. A
-// large answer (over kFreeBytes) counts what it holds from the moment its
-// value is weighed until its peer has taken its bytes (or its connection
-// ends): its value and its bytes while they are made, then its bytes alone.
-// A caller's answers count in all at most its part (half the bound), so
+// large answer (Large: over kFreeBytes) counts from the moment it is
+// admitted until its peer has taken its bytes (or its connection ends):
+// what was known of it when admitted, then, once its value is weighed, its
+// value and its bytes while they are made, then its bytes alone. A
+// caller's answers count in all at most its part (half the bound), so
 // however much one caller's readers hold, the others keep the other half.
 //
 // A read runs at once, as any request does: its size is learnt by building
-// it. Under the server lock, once its answer is built, the road asks
-// (Share::Admit): an answer of at most kFreeBytes always goes, whoever fills
-// the bound, so a small read never waits for anyone's reader. A large one
-// goes while its caller holds less than its part, all answers less than the
-// whole, none of its caller's reads waits before it, and no answer of its
-// caller admitted before it is still to be weighed; it counts at once what
-// is known of it then (all its bytes when they are made already, as a kept
-// answer's are, else the first of them). Otherwise the road takes the read
-// back whole (its twin clock step with it: it never ran) and it waits for
-// room holding nothing of its answer (Share::Wait), in the order its
-// caller's reads came, then runs again. So what one caller holds is its
-// part and the answer admitted last while it had room.
+// it. While its caller has no room (LargeMayGo false), its builders stop as
+// soon as the answer is known to be large (AnswerRoom), so learning that it
+// must wait costs about a small answer's building. Under the server lock,
+// once its answer is built, the road asks (Share::Admit): a small answer
+// always goes, whoever fills the bound, so a small read never waits for
+// anyone's reader. A large one goes while its caller holds less than its
+// part, all answers less than the whole, none of its caller's reads waits
+// before it, and no answer of its caller admitted before it is still to be
+// weighed; it counts at once what is known of it then (all its bytes when
+// they are made already, as a kept answer's are, else the first of them).
+// Otherwise the road takes the read back whole (its twin clock step with
+// it: it never ran) and it waits for room holding nothing of its answer
+// (Share::Wait), in the order its caller's reads came, then runs again. So
+// what one caller holds is its part and the answer admitted last while it
+// had room.
 //
 // A wait ends refused only when the answers it waits on stand still for
 // Limits::stall: its caller's own when its caller holds its part, else
@@ -67,11 +71,17 @@ class AnswerBound {
     // How long the answers a read waits on may stand still before it is
     // refused.
     std::chrono::milliseconds stall = std::chrono::seconds(2);
+    // What the request bodies one caller's waiting reads keep (to run them
+    // again) may hold together: a read whose body would take them past it
+    // is refused at once, so that however many reads a caller leaves
+    // waiting, the other callers' bodies keep the rest of their bound.
+    uint64_t waitingBodies = UINT64_MAX;
   };
-  // An answer of at most this many bytes is never counted: a connection
-  // holds one answer at a time, so these hold at most this much for each
-  // connection.
+  // An answer of at most this many bytes is small: never counted, and it
+  // never waits. A connection holds one answer at a time, so these hold at
+  // most this much for each connection.
   static constexpr uint64_t kFreeBytes = 64 * 1024;
+  static constexpr bool Large(uint64_t bytes) { return bytes > kFreeBytes; }
 
   explicit AnswerBound(const Limits& limits);
   AnswerBound(const AnswerBound&) = delete;
@@ -85,20 +95,31 @@ class AnswerBound {
     Share(const Share&) = delete;
     Share& operator=(const Share&) = delete;
 
+    // Under the server lock, before a read's answer is built: whether a
+    // large answer would go now (Admit), so that its building need not go
+    // on once the answer is known to be large.
+    bool LargeMayGo();
+    // The caller's turn: held by a read of a caller with no room from
+    // before the server lock until it has it, so that however many reads
+    // such a caller sends at once, one at a time waits for the lock beside
+    // other callers' requests. Valid while the share lives.
+    std::mutex& Turn();
     // A read's answer is built (under the server lock), and holds at least
     // `bytes` (`whole`: all of them, its bytes being made already; else what
-    // was counted of them): whether it may go. A small one (of at most
-    // kFreeBytes) always may. False: the read is to be taken back and Wait.
+    // was counted of them): whether it may go. A small one always may.
+    // False: the read is to be taken back and Wait.
     // Throws std::bad_alloc when there is no memory to count its caller.
     bool Admit(uint64_t bytes, bool whole = true);
-    // A read taken back waits for room, holding no lock; true when it may
-    // run again (its next Admit comes before the reads of its caller that
-    // came after it), false when it is refused (the bound is closed, or the
-    // answers it waits on stood still past the stall).
-    bool Wait();
+    // A read taken back waits for room, holding no lock and keeping a
+    // request body of `body` bytes; true when it may run again (its next
+    // Admit comes before the reads of its caller that came after it), false
+    // when it is refused (the bound is closed, its body would take its
+    // caller's waiting bodies past Limits::waitingBodies, or the answers it
+    // waits on stood still past the stall).
+    bool Wait(uint64_t body = 0);
     // The answer's value is weighed (after the server lock): from now on it
-    // holds `making` bytes (a small answer, of at most kFreeBytes, holds
-    // nothing the bound counts). Never waits.
+    // holds `making` bytes in place of what its admission counted (a small
+    // answer holds nothing the bound counts). Never waits.
     void Count(uint64_t bytes, uint64_t making);
     // The answer's bytes are made: it holds them alone.
     void Made(uint64_t bytes);
@@ -141,7 +162,9 @@ class AnswerBound {
     size_t partly = 0;    // of those, counted in part
     size_t released = 0;  // reads let out of its line, not admitted yet
     size_t shares = 0;
+    uint64_t bodies = 0;  // what the bodies of its waiting reads hold
     std::deque<Waiter*> line;  // its reads waiting, in the order they came
+    std::mutex turn;           // Share::Turn
     // When one of its answers last moved (steady clock nanoseconds);
     // written without the lock as bytes go out.
     std::atomic<int64_t> moved{0};

@@ -63,6 +63,12 @@ bool BodyHold::growTo(uint64_t n) {
   return true;
 }
 
+void BodyHold::shrinkTo(uint64_t n) {
+  if (n >= bytes_) return;
+  bound_.held -= bytes_ - n;
+  bytes_ = n;
+}
+
 void BodyHold::release() {
   bound_.held -= bytes_;
   bytes_ = 0;

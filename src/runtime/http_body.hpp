@@ -127,6 +127,8 @@ class BodyHold {
   // Grows the share to n bytes; false, the share unchanged, when that
   // would take the bodies of all requests past the bound.
   bool growTo(uint64_t n);
+  // Gives back what the share holds past n bytes.
+  void shrinkTo(uint64_t n);
   void release();
 
  private:

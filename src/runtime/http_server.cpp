@@ -3,6 +3,7 @@
 #include "json/held.hpp"
 #include "json/written.hpp"
 #include "runtime/answer_bound.hpp"
+#include "runtime/answer_room.hpp"
 #include "runtime/http_body.hpp"
 #include "runtime/process.hpp"
 #include "runtime/sanitizers.hpp"
@@ -45,6 +46,13 @@ std::string httpDate() {
 
 bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
+// The text of a pending value and the newline after it, counted no further
+// than just past the size of a small answer (AnswerBound::Large): most
+// answers are small, and their count stops soon past it.
+uint64_t headBytes(const HttpResponse& r) {
+  return json::WrittenBytes(*r.pendingJSON, r.pendingOpts, AnswerBound::kFreeBytes) + 1;
+}
+
 // What an answer holds: its bytes once they are made; while they are made,
 // its value too (nothing of bytes kept for reuse, which the cache holds
 // anyway).
@@ -53,14 +61,10 @@ struct AnswerWeight {
   uint64_t making = 0;
 };
 
-AnswerWeight answerWeight(const HttpResponse& r) {
-  constexpr uint64_t kFree = AnswerBound::kFreeBytes;
+AnswerWeight answerWeight(const HttpResponse& r, uint64_t head) {
   if (r.keptBody) return {r.keptBody->size(), r.keptBody->size()};
   if (!r.pendingJSON) return {r.body.size(), r.body.size()};
-  // The value's text and the newline after it. Most answers are small: their
-  // count stops soon past the free size.
-  const uint64_t head = json::WrittenBytes(*r.pendingJSON, r.pendingOpts, kFree - 1);
-  if (head < kFree) return {head + 1, head + 1};
+  if (!AnswerBound::Large(head)) return {head, head};
   const uint64_t bytes = json::WrittenBytes(*r.pendingJSON, r.pendingOpts) + 1;
   // What the value holds beyond its own slot, which the answer holds.
   const uint64_t value = json::HeldBytes(*r.pendingJSON) - sizeof(json::Value);
@@ -70,22 +74,30 @@ AnswerWeight answerWeight(const HttpResponse& r) {
 // One request's share of the answer bound, as the request road sees it.
 class AnswerShare final : public AnswerScale {
  public:
+  // Made before the body is decoded: what its hold holds then is the
+  // body's own bytes.
   AnswerShare(AnswerBound& bound, BodyHold& body, std::string caller)
-      : share_(bound, std::move(caller)), body_(body) {}
+      : share_(bound, std::move(caller)), body_(body), bodyBytes_(body.bytes()) {}
 
+  uint64_t Room() override {
+    return share_.LargeMayGo() ? AnswerRoom::kUnbounded : AnswerBound::kFreeBytes;
+  }
+  std::mutex& Turn() override { return share_.Turn(); }
   // What is known of the answer costs at most a count of the first 64 KiB of
   // a value, under the server lock; bytes already made are known whole.
   bool Fits(const HttpResponse& resp) override {
-    constexpr uint64_t kFree = AnswerBound::kFreeBytes;
     uint64_t bytes = resp.keptBody ? resp.keptBody->size() : resp.body.size();
-    // The value's text and the newline after it, counted in part; a small
-    // one counted whole, which Weigh need not count again.
-    if (resp.pendingJSON) bytes = json::WrittenBytes(*resp.pendingJSON, resp.pendingOpts, kFree) + 1;
-    smallValue_ = resp.pendingJSON && bytes <= kFree ? bytes : 0;
+    // A value counted in part; a small one counted whole, which Weigh need
+    // not count again.
+    if (resp.pendingJSON) bytes = headBytes(resp);
+    head_ = resp.pendingJSON ? bytes : 0;
     return share_.Admit(bytes, !resp.pendingJSON);
   }
+  // While it waits, a read keeps its body's bytes to run again, and holds
+  // that much of the bodies' bound: what decoding it held was let go.
   bool Wait(HttpResponse& resp) override {
-    if (share_.Wait()) return true;
+    body_.shrinkTo(bodyBytes_);
+    if (share_.Wait(bodyBytes_)) return true;
     resp = HttpResponse();
     resp.WriteJSON(503, json::Object{{"message", std::string(kAnswersBusy)}});
     return false;
@@ -97,8 +109,8 @@ class AnswerShare final : public AnswerScale {
     weighed_ = true;
     body_.release();
     try {
-      const AnswerWeight w =
-          resp.pendingJSON && smallValue_ > 0 ? AnswerWeight{smallValue_, smallValue_} : answerWeight(resp);
+      const uint64_t head = resp.pendingJSON && head_ == 0 ? headBytes(resp) : head_;
+      const AnswerWeight w = answerWeight(resp, head);
       share_.Count(w.bytes, w.making);
     } catch (const std::bad_alloc&) {
       // No memory to count it: a change's answer goes out uncounted, since
@@ -112,8 +124,9 @@ class AnswerShare final : public AnswerScale {
  private:
   AnswerBound::Share share_;
   BodyHold& body_;
+  const uint64_t bodyBytes_;
   bool weighed_ = false;
-  uint64_t smallValue_ = 0;  // the bytes of the value Fits found small (0: none)
+  uint64_t head_ = 0;  // what Fits counted of a value's bytes (0: none)
 };
 
 // A caller's key in the answer bound: the peer's address and the acting
@@ -230,6 +243,7 @@ struct HttpServer::Impl {
     AnswerBound::Limits a;
     a.memory = l.maxAnswerMemory;
     a.stall = l.answerStall;
+    a.waitingBodies = l.maxBodyMemory / 2;
     answers = std::make_unique<AnswerBound>(a);
   }
 
@@ -460,7 +474,7 @@ struct HttpServer::Impl {
     beast::error_code ec;
     {
       // Only a large answer counts, so only its movement is looked for.
-      const bool counted = !isHead && res.body().size() > AnswerBound::kFreeBytes;
+      const bool counted = !isHead && AnswerBound::Large(res.body().size());
       Writing writing(*this, c, counted ? share : nullptr);
       WriteClock clock(*this, c, isHead ? 0 : res.body().size());
       http::response_serializer<http::string_body> sr{res};

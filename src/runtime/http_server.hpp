@@ -58,13 +58,15 @@ struct HttpLimits {
   // bodies past the bound is answered 503 alike.
   uint64_t maxBodyMemory = uint64_t{1} << 30;
   // The memory large answers (over 64 KiB) may hold together, from the
-  // moment their values are weighed until their peers have taken them, so
-  // that slow readers hold no more; half of it for the answers of one
-  // caller (a peer's address and the acting user it names). A read whose
-  // large answer finds no room is taken back, holding nothing, and runs
-  // again once room comes; it is refused 503 when the answers it waits on
-  // have not moved for answerStall (AnswerBound). A small answer, or a
-  // change's, never waits.
+  // moment they are admitted until their peers have taken them, so that
+  // slow readers hold no more; half of it for the answers of one caller (a
+  // peer's address and the acting user it names). A read whose large
+  // answer finds no room is taken back, holding nothing but its request
+  // body, and runs again once room comes; it is refused 503 when the
+  // answers it waits on have not moved for answerStall, or at once when the
+  // bodies its caller's waiting reads keep would pass half of
+  // maxBodyMemory (AnswerBound). A small answer, or a change's, never
+  // waits.
   uint64_t maxAnswerMemory = uint64_t{128} << 20;
   std::chrono::milliseconds answerStall = std::chrono::seconds(2);
   // An answer must be taken by its peer within writeTimeout of the start

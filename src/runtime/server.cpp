@@ -1,5 +1,6 @@
 #include "runtime/server.hpp"
 
+#include "runtime/answer_room.hpp"
 #include "runtime/process.hpp"
 #include "runtime/service_urls.hpp"
 #include "runtime/wsgateway.hpp"
@@ -531,6 +532,9 @@ struct Server::Routed {
   // Decoding the body would have held more than the bound on what bodies
   // hold lets it (HttpRequest::bodyScale): answered 503, nothing run.
   bool bodyRefused = false;
+  // A read of a caller with no room: it takes its caller's turn before the
+  // server lock (AnswerScale::Turn).
+  bool inTurn = false;
 };
 
 bool Server::isRead(const Routed& rt) {
@@ -557,7 +561,10 @@ bool Server::runAgain(Routed& rt, AnswerScale& scale, HttpResponse& resp) {
   return true;
 }
 
-std::unique_lock<std::mutex> Server::lockFor(const Routed& rt) {
+std::unique_lock<std::mutex> Server::lockFor(const Routed& rt, AnswerScale* scale) {
+  // Held until the server lock is, like the lock line below.
+  std::unique_lock<std::mutex> turn;
+  if (rt.inTurn && scale) turn = std::unique_lock<std::mutex>(scale->Turn());
   if (rt.ctx && rt.ctx->lockLine) {
     // Held until the server lock is, so that one request of the line at a
     // time waits for it.
@@ -647,6 +654,12 @@ Server::Outcome Server::answer(Routed& rt, const std::string& path, HttpResponse
       return Outcome::Answered;
     }
   }
+  // A read whose answer is known not to fit is taken back as soon as that
+  // is known: while its caller has no room, its building stops once the
+  // answer is large, and it runs in its caller's turn, so that one such
+  // read at a time costs the others the lock.
+  const AnswerRoom room(scale ? scale->Room() : AnswerRoom::kUnbounded);
+  if (room.Left() != AnswerRoom::kUnbounded && !rt.inTurn) return Outcome::Turn;
   const uint64_t before = generation();
   if (reuse_) {
     c.memo = &memo_;
@@ -666,10 +679,17 @@ Server::Outcome Server::answer(Routed& rt, const std::string& path, HttpResponse
     resp = HttpResponse();
     return Outcome::NeedsBody;
   };
+  auto outgrown = [&] {
+    journal_.Rollback();
+    dropStepHooks(c);
+    resp = HttpResponse();
+    return Outcome::Again;
+  };
   bool threw = false;
   bool hooked = false;
   try {
     rt.r.handler(c);
+    if (room.Outgrown()) return outgrown();
     // Only a refusal is given before the body has come: anything else is
     // made again, from the start, once it has.
     if (c.withheld && (resp.status == 0 || resp.status < 400)) return undecided();
@@ -685,10 +705,14 @@ Server::Outcome Server::answer(Routed& rt, const std::string& path, HttpResponse
       journal_.Rollback();
       return Outcome::Again;
     }
+  } catch (const AnswerOutgrown&) {
+    return outgrown();
   } catch (const BodyWithheld&) {
     // The handler needs the body: nothing it did before counts.
     return undecided();
   } catch (...) {
+    // What a handler made of a stopped building is no answer.
+    if (room.Outgrown()) return outgrown();
     journal_.Rollback();
     dropStepHooks(c);
     threw = true;
@@ -816,12 +840,17 @@ void Server::serveDirect(HttpRequest& req, const std::string& path, std::string_
   if (rt.bodyRefused) return WriteBodiesBusy(resp);
   keep.told.made = requestRecord(rt.method, path, rt.r);
   for (;;) {
-    std::unique_lock<std::mutex> lk = lockFor(rt);
+    std::unique_lock<std::mutex> lk = lockFor(rt, scale);
     if (closedFor(resp)) return;
     Outcome outcome;
     {
       ActingAs acting(store_, rt.actor);
       outcome = answer(rt, path, resp, keep, scale);
+    }
+    if (outcome == Outcome::Turn) {
+      lk.unlock();
+      rt.inTurn = true;
+      continue;
     }
     if (outcome == Outcome::Again) {
       lk.unlock();
@@ -852,7 +881,7 @@ void Server::serveShaped(HttpRequest& req, const std::string& path, std::string_
 
   HttpResponse buffered;
   for (;;) {
-    lk = lockFor(rt);
+    lk = lockFor(rt, scale);
     if (closedFor(resp)) return;
     Outcome outcome = Outcome::Answered;
     {
@@ -863,9 +892,13 @@ void Server::serveShaped(HttpRequest& req, const std::string& path, std::string_
         outcome = answer(rt, path, buffered, keep, scale);
       }
     }
-    if (outcome != Outcome::Again) break;
+    if (outcome == Outcome::Answered || outcome == Outcome::NeedsBody) break;
     lk.unlock();
     buffered = HttpResponse();
+    if (outcome == Outcome::Turn) {
+      rt.inTurn = true;
+      continue;
+    }
     if (!runAgain(rt, *scale, resp)) return;
   }
   const Instant at = regs_.Now();

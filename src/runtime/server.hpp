@@ -184,8 +184,15 @@ void WriteBodiesBusy(HttpResponse& resp);
 class AnswerScale {
  public:
   virtual ~AnswerScale() = default;
+  // Under the server lock, before a read is run: the room its answer has
+  // (AnswerRoom), past which the answer cannot go now.
+  virtual uint64_t Room() = 0;
+  // The turn a read whose answer has no room takes before the server lock
+  // (AnswerBound::Share::Turn).
+  virtual std::mutex& Turn() = 0;
   // Under the server lock, once a read's answer is built and before what it
-  // did is kept: whether it may go. An answer of at most 64 KiB always may.
+  // did is kept: whether it may go. A small answer (AnswerBound::Large)
+  // always may.
   // False: the road takes the read back whole (it never ran), lets the lock
   // go and calls Wait.
   virtual bool Fits(const HttpResponse& resp) = 0;
@@ -409,9 +416,10 @@ class Server {
   void serveHTTP(HttpRequest& req, HttpResponse& resp, ToKeep& keep, AnswerScale* scale);
   // Answers 503 unrun, and returns true, once the road is closed (lock held).
   bool closedFor(HttpResponse& resp) const;
-  // Takes the server lock for a routed request, in its lock line first when
-  // it has one (Ctx::lockLine).
-  std::unique_lock<std::mutex> lockFor(const Routed& rt);
+  // Takes the server lock for a routed request: its caller's turn first
+  // when it is to take it (Routed::inTurn), then its lock line when it has
+  // one (Ctx::lockLine).
+  std::unique_lock<std::mutex> lockFor(const Routed& rt, AnswerScale* scale = nullptr);
   // Whether a routed request is a read: GET, HEAD, or one its preparation
   // found cannot change the world (Ctx::readOnly). Only a read's answer is
   // looked at for room (AnswerScale::Fits): a change never waits.
@@ -435,10 +443,14 @@ class Server {
     // A context whose body is withheld could not be answered without it
     // (or only with an answer that waits for it): nothing of the run stays.
     NeedsBody,
-    // A read whose answer found no room (AnswerScale::Fits): nothing of the
-    // run stays but its answer, left for the road to let go after the lock,
-    // and it runs again once it has room.
+    // A read whose answer found no room (AnswerScale::Fits), or was found
+    // past its room as it was built (AnswerRoom): nothing of the run stays
+    // but its answer, left for the road to let go after the lock, and it
+    // runs again once it has room.
     Again,
+    // A read whose caller has no room, come to the lock without its
+    // caller's turn: nothing ran; it takes the lock again in the turn.
+    Turn,
   };
   // Answers a routed request: no-route answer, missing credential, a kept
   // answer or the handler, whose changes are committed when it ends well

@@ -721,3 +721,59 @@ TEST(Deferred, AValueThatThrewThrowsForEveryReader) {
                  R"({"message":"internal error","locations":[{"column":12,"line":1}],"path":["item","b"],"extensions":{"code":"resolver"}}]})");
   EXPECT_EQ(r.Failures, (std::vector<std::string>{"broken later", "broken later"}));
 }
+
+// A host with no use for an answer longer than its room stops a query once
+// its data is known to be longer, with no error of its own, and never
+// before; a mutation that ran is answered whole.
+TEST(Execute, AQueryStopsOnceItsDataIsPastTheHostsAnswerRoom) {
+  TestSchema t;
+  t.s.Field("Mutation", F("shout", "String", Const(std::string(100, 'M'))));
+  size_t room = SIZE_MAX;
+  t.s.AnswerRoom = [&room] { return room; };
+  const std::string texts = "{ a: echo(v: \"" + std::string(100, 'x') + "\") b: repository(name: \"one\") { name } c: echo(v: \"" +
+                            std::string(100, 'y') + "\") d: repository(name: \"two\") { name } }";
+  const std::string entries = "{ items(first: 10) { nodes { n } } }";
+  struct Row {
+    size_t room;
+    std::string doc;
+    bool outgrown;
+    std::vector<std::string> ran;  // the repositories resolved
+  };
+  const Row rows[] = {
+      {SIZE_MAX, texts, false, {"one", "two"}},
+      {400, texts, false, {"one", "two"}},
+      // The second text passes the room: nothing after it runs.
+      {150, texts, true, {"one"}},
+      // A text past the room is not weighed, nor is anything run after it.
+      {50, texts, true, {}},
+      // Many small entries: their count shows the data longer than the room,
+      // though no text does.
+      {20, entries, true, {}},
+      {1000, entries, false, {}},
+      {50, "mutation { a: shout b: shout }", false, {}},
+  };
+  auto serve = [&](const std::string& doc) {
+    t.repositoryNames.clear();
+    return t.s.Serve("{\"query\":" + json::StringLiteral(doc) + "}", {});
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.room) + " " + r.doc);
+    room = r.room;
+    auto [status, resp] = serve(r.doc);
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(resp.Outgrown, r.outgrown);
+    EXPECT_EQ(t.repositoryNames, r.ran);
+    std::string out;
+    ASSERT_TRUE(resp.MarshalJSON(out));
+    if (!r.outgrown) {
+      EXPECT_EQ(out.find("errors"), std::string::npos) << out;
+      continue;
+    }
+    // Stopped only where the whole answer's data is longer than the room.
+    room = SIZE_MAX;
+    auto [wholeStatus, whole] = serve(r.doc);
+    std::string data;
+    ASSERT_TRUE(whole.MarshalJSON(data));
+    EXPECT_GT(data.size() - std::string("{\"data\":}").size(), r.room) << data;
+  }
+}

@@ -3,6 +3,7 @@
 #include "twin/graphql/graphql.hpp"
 
 #include "json/held.hpp"
+#include "runtime/answer_room.hpp"
 #include "runtime/preparation_gate.hpp"
 #include "runtime/server.hpp"
 #include "runtime/service_urls.hpp"
@@ -140,6 +141,12 @@ gqlwire::Schema gqlTwinSchema() {
     return perRead * static_cast<int64_t>(reads);
   };
   s.WorkBudget = kWorkBudget;
+  // While the caller has no room for a large answer, a query stops once its
+  // answer is known to be large: the read is taken back and waits.
+  s.AnswerRoom = [] {
+    const uint64_t room = runtime::AnswerRoom::Left();
+    return room >= SIZE_MAX ? SIZE_MAX : static_cast<size_t>(room);
+  };
   return s;
 }
 
@@ -403,6 +410,7 @@ void registerGraphQL(runtime::Server& server) {
     }
     std::pair<int, gqlwire::Response> served =
         held ? gqlServe(*schema, std::move(held->prepared), &c) : gqlServe(*schema, c.RawBody(), &c);
+    if (served.second.Outgrown) runtime::AnswerRoom::Stop();
     std::pair<int, json::Value> answer = gqlRender(*schema, std::move(served), &c);
     // Run, the document is gone, and so is the room it held.
     if (held) held->room.End();

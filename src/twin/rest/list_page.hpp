@@ -35,6 +35,8 @@
 #pragma once
 
 #include "json/json.hpp"
+#include "json/written.hpp"
+#include "runtime/answer_room.hpp"
 #include "runtime/store.hpp"
 #include "twin/rest/paging.hpp"
 
@@ -88,14 +90,31 @@ std::vector<ListChoice<Fields>> listChoose(const runtime::Store& store, std::ini
   return chosen;
 }
 
-// Steps 3 and 4 over records chosen and ordered by listChoose.
+// Whether rows whose compact text is this long make an answer past its
+// room (runtime::AnswerRoom). An answer's own text may be shorter than the
+// compact one where its links are rewritten to a shorter origin, never by
+// half.
+inline bool listPastRoom(uint64_t rowBytes, uint64_t room) { return rowBytes / 2 > room; }
+
+// Steps 3 and 4 over records chosen and ordered by listChoose. While the
+// answer has a room, rendering stops once the rows are past it: the answer
+// cannot go, and the road takes the read back (runtime::AnswerOutgrown).
 template <class Fields, class Render>
 ListPage listRender(const std::vector<ListChoice<Fields>>& chosen, int64_t page, int64_t perPage, Render&& render) {
   ListPage out;
   out.total = chosen.size();
   const auto [begin, end] = pagingWindow(page, perPage, chosen.size());
   out.rows.reserve(end - begin);
-  for (size_t i = begin; i < end; ++i) out.rows.push_back(render(*chosen[i].key, *chosen[i].record, chosen[i].fields));
+  const uint64_t room = runtime::AnswerRoom::Left();
+  uint64_t bytes = 0;
+  for (size_t i = begin; i < end; ++i) {
+    out.rows.push_back(render(*chosen[i].key, *chosen[i].record, chosen[i].fields));
+    if (room == runtime::AnswerRoom::kUnbounded) continue;
+    // Each row is counted no further than the room asks.
+    const uint64_t limit = 2 * room + 1;
+    bytes += json::WrittenBytes(out.rows.back(), json::WriteOptions(), static_cast<size_t>(limit - std::min(bytes, limit)));
+    if (listPastRoom(bytes, room)) runtime::AnswerRoom::Stop();
+  }
   return out;
 }
 
