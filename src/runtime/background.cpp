@@ -4,7 +4,8 @@
 
 namespace runtime {
 
-BackgroundWorker::BackgroundWorker(std::function<void()> idle) : idle_(std::move(idle)) {}
+BackgroundWorker::BackgroundWorker(std::function<void()> idle, Starter start)
+    : idle_(std::move(idle)), start_(std::move(start)) {}
 
 BackgroundWorker::~BackgroundWorker() {
   {
@@ -17,28 +18,34 @@ BackgroundWorker::~BackgroundWorker() {
 
 void BackgroundWorker::Start() {
   std::lock_guard<std::mutex> lk(mu_);
-  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+  startLocked();
+}
+
+void BackgroundWorker::startLocked() {
+  if (thread_.joinable()) return;
+  std::function<void()> body = [this] { run(); };
+  thread_ = start_ ? start_(std::move(body)) : std::thread(std::move(body));
+}
+
+bool BackgroundWorker::TryPost(Job& job) noexcept {
+  if (job.node_.empty()) return true;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    try {
+      startLocked();
+    } catch (...) {
+      // No thread for it: the job stays with the caller.
+    }
+    if (!thread_.joinable()) return false;
+    queue_.splice(queue_.end(), job.node_);
+  }
+  cv_.notify_one();
+  return true;
 }
 
 void BackgroundWorker::Post(Job&& job) noexcept {
-  if (job.node_.empty()) return;
-  bool running = false;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (!thread_.joinable()) {
-      try {
-        thread_ = std::thread([this] { run(); });
-      } catch (...) {
-        // No thread for it: the job runs here rather than not at all.
-      }
-    }
-    running = thread_.joinable();
-    if (running) queue_.splice(queue_.end(), job.node_);
-  }
-  if (running) {
-    cv_.notify_one();
-    return;
-  }
+  if (TryPost(job)) return;
+  // No thread for it: the job runs here rather than not at all.
   try {
     job.node_.front()();
   } catch (...) {

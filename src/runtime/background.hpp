@@ -31,8 +31,12 @@ class BackgroundWorker {
     std::list<std::function<void()>> node_;
   };
 
+  // Starts the worker's thread running `body`; throws when no thread can be
+  // had. The default starts a std::thread; tests give one that fails.
+  using Starter = std::function<std::thread(std::function<void()> body)>;
+
   // `idle`: run on the worker's thread each time its queue is emptied.
-  explicit BackgroundWorker(std::function<void()> idle = {});
+  explicit BackgroundWorker(std::function<void()> idle = {}, Starter start = {});
   BackgroundWorker(const BackgroundWorker&) = delete;
   BackgroundWorker& operator=(const BackgroundWorker&) = delete;
   // Runs what is still queued, then joins the thread.
@@ -44,6 +48,10 @@ class BackgroundWorker {
   // with no thread the job runs on the caller's). A job that throws is
   // dropped with what it held.
   void Post(Job&& job) noexcept;
+  // Hands a job over when the thread runs or can be started now, and says
+  // so; with no thread the job stays with the caller, not run (a job that
+  // must never run on the caller's thread).
+  bool TryPost(Job& job) noexcept;
   // Waits until every job handed over so far has run, and the idle step
   // after them (tests and shutdowns).
   void Drain();
@@ -52,8 +60,11 @@ class BackgroundWorker {
 
  private:
   void run() noexcept;
+  // Starts the thread unless it runs (mu_ held); throws when there is none.
+  void startLocked();
 
   const std::function<void()> idle_;
+  const Starter start_;
   mutable std::mutex mu_;  // guards the rest
   std::condition_variable cv_;
   std::condition_variable drained_;

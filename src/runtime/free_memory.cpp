@@ -1,67 +1,68 @@
 #include "runtime/free_memory.hpp"
 
-#include "runtime/background.hpp"
-
 #include <malloc.h>
 
 #include <algorithm>
-#include <mutex>
 #include <new>
 
 namespace runtime {
 
-namespace {
+FreeMemoryGiver::FreeMemoryGiver(BackgroundWorker::Starter start) : worker_({}, std::move(start)) {}
 
-class Trimmer {
- public:
-  void Ask(size_t worth) noexcept {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      worth_ = asked_ ? std::min(worth_, worth) : worth;
-      // One already on its way gives back for this ask too.
-      if (asked_) return;
-      asked_ = true;
-    }
-    try {
-      worker_.Post(BackgroundWorker::Job([this] { trim(); }));
-    } catch (...) {
-      // No memory for the job: the free memory stays with the allocator,
-      // which uses it again; nothing is lost.
-      std::lock_guard<std::mutex> lk(mu_);
-      asked_ = false;
-    }
+void FreeMemoryGiver::Ask(size_t worth) noexcept {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    worth_ = asked_ ? std::min(worth_, worth) : worth;
+    // One already on its way gives back for this ask too.
+    if (asked_) return;
+    asked_ = true;
   }
-  uint64_t Ran() const { return worker_.Ran(); }
+  bool posted = false;
+  try {
+    BackgroundWorker::Job job([this] { trim(); });
+    // Never on the caller's thread, which may hold the server lock.
+    posted = worker_.TryPost(job);
+  } catch (...) {
+    // No memory for the job.
+  }
+  if (posted) return;
+  // The free memory stays with the allocator, which uses it again; nothing
+  // is lost, and the next ask tries again.
+  std::lock_guard<std::mutex> lk(mu_);
+  asked_ = false;
+}
 
- private:
-  void trim() noexcept {
-    size_t worth = 0;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      worth = worth_;
-      asked_ = false;
-    }
+uint64_t FreeMemoryGiver::Served() const noexcept {
+  std::lock_guard<std::mutex> lk(mu_);
+  return served_;
+}
+
+void FreeMemoryGiver::trim() noexcept {
+  size_t worth = 0;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    worth = worth_;
+    asked_ = false;
+  }
 #if defined(__GLIBC__)
-    // Counting what the allocator keeps free costs a walk of its free
-    // lists, far less than giving pages back.
-    if (worth == 0 || mallinfo2().fordblks >= worth) malloc_trim(0);
+  // Counting what the allocator keeps free costs a walk of its free
+  // lists, far less than giving pages back.
+  if (worth == 0 || mallinfo2().fordblks >= worth) malloc_trim(0);
 #else
-    (void)worth;
+  (void)worth;
 #endif
-  }
+  std::lock_guard<std::mutex> lk(mu_);
+  ++served_;
+}
 
-  std::mutex mu_;  // guards asked_ and worth_
-  bool asked_ = false;
-  size_t worth_ = 0;
-  BackgroundWorker worker_;
-};
+namespace {
 
 // Never destroyed: a world let go while the process ends (a server torn
 // down by a static's destructor, a thread still letting go) may still ask,
 // and the thread ends with the process.
-Trimmer* trimmer() noexcept {
-  static Trimmer* const t = new (std::nothrow) Trimmer;
-  return t;
+FreeMemoryGiver* giver() noexcept {
+  static FreeMemoryGiver* const g = new (std::nothrow) FreeMemoryGiver;
+  return g;
 }
 
 }  // namespace
@@ -69,12 +70,12 @@ Trimmer* trimmer() noexcept {
 void GiveBackFreeMemorySoon(size_t worth) noexcept {
   // No memory for it: the free memory stays with the allocator, which uses
   // it again.
-  if (Trimmer* t = trimmer()) t->Ask(worth);
+  if (FreeMemoryGiver* g = giver()) g->Ask(worth);
 }
 
 uint64_t FreeMemoryAsksServed() noexcept {
-  const Trimmer* t = trimmer();
-  return t ? t->Ran() : 0;
+  const FreeMemoryGiver* g = giver();
+  return g ? g->Served() : 0;
 }
 
 }  // namespace runtime

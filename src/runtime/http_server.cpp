@@ -952,4 +952,6 @@ void HttpServer::EndGraceNow() {
   im.cv.notify_all();
 }
 
+AnswerBound::Counts HttpServer::Answers() const { return impl_->answers->All(); }
+
 }  // namespace runtime

@@ -9,6 +9,8 @@
 // thread has ended and been joined; EndGraceNow from a third.
 #pragma once
 
+#include "runtime/answer_bound.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -100,6 +102,8 @@ class HttpServer {
   void Shutdown(std::chrono::milliseconds grace = std::chrono::seconds(2), const std::function<void()>& cut = {});
   // Ends a running Shutdown's grace period now (a second signal).
   void EndGraceNow();
+  // What the bound on large answers counts now, in all (AnswerBound).
+  AnswerBound::Counts Answers() const;
 
  private:
   struct Impl;

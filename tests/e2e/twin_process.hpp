@@ -231,9 +231,12 @@ class TwinProcess {
   }
 
   // Stops the twin with SIGTERM and waits for its exit (and its last output).
+  // One that has not ended within the timeout is killed, so that its output
+  // ends and its readers' joins do too: nullopt then.
   std::optional<int> Stop(Millis timeout = 30s) {
     Signal(SIGTERM);
     auto st = Wait(timeout);
+    if (!st) Signal(SIGKILL);
     for (auto& t : readers_)
       if (t.joinable()) t.join();
     return st;

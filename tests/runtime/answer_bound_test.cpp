@@ -8,6 +8,7 @@
 // movement; a change's answer is counted and never waits; a closed bound
 // refuses every wait.
 #include "runtime/answer_bound.hpp"
+#include "support/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include <thread>
 
 using runtime::AnswerBound;
+using testwait::Eventually;
 using namespace std::chrono_literals;
 
 namespace {
@@ -30,16 +32,6 @@ AnswerBound::Limits limits(uint64_t memory, std::chrono::milliseconds stall) {
   l.memory = memory;
   l.stall = stall;
   return l;
-}
-
-// Waits until done() holds, for 30 s at most.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 // A read of `caller` whose large answer found no room, waiting on a thread
@@ -55,7 +47,7 @@ struct WaitingRead {
   }
   // Joins once the wait has ended (30 s at most): false when it had not.
   bool ended() {
-    if (!eventually([&] { return let != -1; })) return false;
+    if (!Eventually([&] { return let != -1; })) return false;
     join();
     return true;
   }
@@ -100,9 +92,9 @@ TEST(AnswerBound, ACallerPastItsPartWaitsInTurnHoldingNothing) {
   AnswerBound::Share late(bound, "owner");
   EXPECT_FALSE(late.Admit(2 * kLarge));
   WaitingRead first(bound, "owner");
-  ASSERT_TRUE(eventually([&] { return bound.Of("owner").waiting == 1; }));
+  ASSERT_TRUE(Eventually([&] { return bound.Of("owner").waiting == 1; }));
   WaitingRead second(bound, "owner");
-  ASSERT_TRUE(eventually([&] { return bound.Of("owner").waiting == 2; }));
+  ASSERT_TRUE(Eventually([&] { return bound.Of("owner").waiting == 2; }));
   EXPECT_EQ(bound.Of("owner").held, 5 * kLarge) << "a waiting read holds nothing";
 
   // Made smaller the answer still holds the part; given back, the first is
@@ -157,9 +149,9 @@ TEST(AnswerBound, AReadLetOutThatFailsGivesItsPlaceUp) {
   std::optional<AnswerBound::Share> full(std::in_place, bound, "owner");
   ASSERT_TRUE(full->Admit(5 * kLarge));
   WaitingRead first(bound, "owner");
-  ASSERT_TRUE(eventually([&] { return bound.Of("owner").waiting == 1; }));
+  ASSERT_TRUE(Eventually([&] { return bound.Of("owner").waiting == 1; }));
   WaitingRead second(bound, "owner");
-  ASSERT_TRUE(eventually([&] { return bound.Of("owner").waiting == 2; }));
+  ASSERT_TRUE(Eventually([&] { return bound.Of("owner").waiting == 2; }));
   full.reset();
   ASSERT_TRUE(first.ended());
   EXPECT_EQ(first.let, 1);
@@ -201,6 +193,37 @@ TEST(AnswerBound, OnlyACallerWhoseAnswersStandStillIsRefused) {
   EXPECT_EQ(bound.All().waiting, 0u);
 }
 
+// Bytes of a share that holds nothing (a refusal's, or an answer that
+// turned out small once weighed) being written are no movement: a read
+// waiting on its caller's answers that stand still is refused after the
+// stall however often they go out.
+TEST(AnswerBound, BytesOfAShareHoldingNothingAreNoMovement) {
+  AnswerBound bound(limits(2 * kLarge, 300ms));
+  AnswerBound::Share small(bound, "slow");
+  ASSERT_TRUE(small.Admit(kLarge));
+  small.Count(200, 200);
+  AnswerBound::Share still(bound, "slow");
+  ASSERT_TRUE(still.Admit(2 * kLarge));
+  still.Count(2 * kLarge, 2 * kLarge);
+  WaitingRead refusal(bound, "slow");
+  ASSERT_TRUE(refusal.ended());
+  ASSERT_EQ(refusal.let, 0);
+  struct Case {
+    const char* name;
+    AnswerBound::Share& writing;
+  } cases[] = {{"a refusal", refusal.share}, {"a small answer", small}};
+  for (const auto& c : cases) {
+    WaitingRead waiting(bound, "slow");
+    // Its bytes go out until the read is refused, for 30 s at most.
+    ASSERT_TRUE(Eventually([&] {
+      c.writing.Moved();
+      return waiting.let != -1;
+    })) << c.name << ": the read was kept waiting";
+    ASSERT_TRUE(waiting.ended());
+    EXPECT_EQ(waiting.let, 0) << c.name;
+  }
+}
+
 // A caller with room of its own facing a whole bound of other callers'
 // answers waits while those move and is refused once they stand still.
 TEST(AnswerBound, AWholeBoundOfOthersAnswersRefusesOnceTheyStandStill) {
@@ -232,7 +255,7 @@ TEST(AnswerBound, ACallersPartNeverHoldsAnotherUp) {
   ASSERT_TRUE(greedy.Admit(kLarge));
   greedy.Count(10 * kLarge, 10 * kLarge);  // past its part: it counts the part in all
   WaitingRead more(bound, "mallory");
-  ASSERT_TRUE(eventually([&] { return bound.All().waiting == 1; }));
+  ASSERT_TRUE(Eventually([&] { return bound.All().waiting == 1; }));
   AnswerBound::Share owner(bound, "owner");
   EXPECT_TRUE(owner.Admit(kLarge));
   owner.Count(kLarge, kLarge);
@@ -260,7 +283,7 @@ TEST(AnswerBound, ASharePutsBackWhatItCounted) {
   EXPECT_EQ(bound.Of("carol").held, 0u);
   {
     WaitingRead out(bound, "owner");
-    ASSERT_TRUE(eventually([&] { return bound.Of("owner").waiting == 1; }));
+    ASSERT_TRUE(Eventually([&] { return bound.Of("owner").waiting == 1; }));
     full.reset();
     ASSERT_TRUE(out.ended());
     EXPECT_EQ(out.let, 1);

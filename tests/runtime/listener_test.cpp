@@ -5,6 +5,7 @@
 // unread, and the gateway token is checked first.
 #include "runtime/http_server.hpp"
 #include "runtime/server.hpp"
+#include "support/eventually.hpp"
 #include "support/http.hpp"
 
 #include <gtest/gtest.h>
@@ -125,12 +126,7 @@ class Listener : public ::testing::Test {
 
 // Whether a flag is raised within 30 s.
 bool raised(const std::atomic<bool>& flag) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!flag) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return testwait::Eventually([&] { return flag.load(); });
 }
 
 HttpLimits shortLimits() {
@@ -525,33 +521,44 @@ TEST_F(Listener, AnAnswerReadSlowlyKeepsItsCallersWaitingReadAlive) {
   EXPECT_TRUE(answered.body == escapedAnswer()) << answered.body.size() << " bytes";
 }
 
-// A read refused leaves nothing of it behind: after refusals, the caller's
-// next large read goes at once once its reader has read, and a read that
-// waits behind two callers' readers goes out once room frees.
+// A read refused leaves nothing of it behind: after refusals the bound
+// counts nothing once the readers have read, the caller's next large read
+// goes, and a read that waits behind two callers' readers goes out once
+// room frees. Each step waits for what the bound counts, within a
+// deadline; only a refusal waits out the stall.
 TEST_F(Listener, ARefusedReadLeavesNothingBehind) {
   HttpLimits limits;
   limits.maxAnswerMemory = 1 << 20;
-  limits.answerStall = 300ms;
+  limits.answerStall = 1s;
   start(limits);
-  auto hold = [](testhttp::Conn& c, const std::string& actor) {
-    return c.sendRaw("GET /escaped HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Velmor-Actor: " + actor + "\r\n\r\n") &&
-           c.readable(30000);
+  auto ask = [](testhttp::Conn& c, const std::string& actor) {
+    return c.sendRaw("GET /escaped HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Velmor-Actor: " + actor + "\r\n\r\n");
   };
   // Twice: a reader that does not read yet, a second answer that waits
   // for room and is refused, then the reader reads.
   for (int i = 0; i < 2; ++i) {
-    testhttp::Conn reader(port);
-    ASSERT_TRUE(hold(reader, "mallory"));
-    EXPECT_EQ(testhttp::Do(port, "GET", "/escaped", "", {{"X-Velmor-Actor", "mallory"}}).status, 503);
+    testhttp::Conn reader(port), refused(port);
+    ASSERT_TRUE(ask(reader, "mallory") && reader.readable(30000));
+    ASSERT_TRUE(ask(refused, "mallory"));
+    EXPECT_EQ(refused.read(false, 30000).status, 503);
     EXPECT_EQ(reader.read(false, 30000).status, 200);
   }
-  EXPECT_EQ(testhttp::Do(port, "GET", "/escaped", "", {{"X-Velmor-Actor", "mallory"}}).status, 200);
+  ASSERT_TRUE(testwait::Eventually([this] {
+    const AnswerBound::Counts n = http->Answers();
+    return n.held == 0 && n.admitted == 0 && n.waiting == 0;
+  })) << "the refusals left something counted";
+  {
+    testhttp::Conn next(port);
+    ASSERT_TRUE(ask(next, "mallory"));
+    EXPECT_EQ(next.read(false, 30000).status, 200);
+  }
   // Two callers' readers hold the bound: carol's answer waits for room.
   testhttp::Conn owner(port), dave(port), carol(port);
-  ASSERT_TRUE(hold(owner, "member"));
-  ASSERT_TRUE(hold(dave, "dave"));
-  ASSERT_TRUE(carol.sendRaw("GET /escaped HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Velmor-Actor: carol\r\n\r\n"));
-  EXPECT_FALSE(carol.readable(100)) << "answered at once: no room left";
+  ASSERT_TRUE(ask(owner, "member") && owner.readable(30000));
+  ASSERT_TRUE(ask(dave, "dave") && dave.readable(30000));
+  ASSERT_TRUE(ask(carol, "carol"));
+  ASSERT_TRUE(testwait::Eventually([&] { return http->Answers().waiting == 1; })) << "answered at once: no room left";
+  EXPECT_FALSE(carol.readable(0));
   EXPECT_EQ(owner.read(false, 30000).status, 200);
   const auto answered = carol.read(false, 30000);
   EXPECT_EQ(answered.status, 200);

@@ -5,6 +5,7 @@
 #include "runtime/free_memory.hpp"
 #include "runtime/scenario.hpp"
 #include "runtime/server.hpp"
+#include "support/eventually.hpp"
 #include "world_support.hpp"
 
 #include "json/bulk_storage.hpp"
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <system_error>
 #include <thread>
 
 using namespace runtime;
@@ -531,6 +533,23 @@ TEST(BackgroundWorker, RunsItsJobsInOrderOffTheCallersThread) {
   EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));
   EXPECT_NE(where, std::this_thread::get_id());
   EXPECT_GE(idle, 1);
+}
+
+// The free memory is never given back on the caller's thread, which may hold
+// the server lock: with no thread to be had the ask is let go, trimming
+// nothing, and the next ask, once a thread can be had, trims on it.
+TEST(FreeMemoryGiver, WithNoThreadToBeHadNothingRunsOnTheCallersThread) {
+  std::atomic<bool> threads{false};
+  FreeMemoryGiver giver([&threads](std::function<void()> body) {
+    if (!threads) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(body));
+  });
+  giver.Ask(0);
+  EXPECT_EQ(giver.Served(), 0u) << "the trim ran on the caller's thread";
+  threads = true;
+  giver.Ask(0);
+  EXPECT_TRUE(testwait::Eventually([&] { return giver.Served() == 1; }))
+      << "the ask once a thread could be had was lost";
 }
 
 // ---- tapes ------------------------------------------------------------------------------------

@@ -3,15 +3,13 @@
 // rebound DNS name): each is refused with 403 and leaves the world as it was,
 // while the same requests from the twin's own origin, reads from anywhere and
 // clients that send no Origin are served as before.
-#include "runtime/http_server.hpp"
 #include "runtime/server.hpp"
 #include "support/http.hpp"
+#include "support/served.hpp"
 #include "twin/twin_spec.hpp"
 #include "twin/world_dump.hpp"
 
 #include <gtest/gtest.h>
-
-#include <thread>
 
 namespace {
 
@@ -21,15 +19,9 @@ class ForeignRequests : public ::testing::Test {
     server = twin::newTwin();
     std::string err;
     ASSERT_TRUE(server->ApplyBootWorld("", &err)) << err;
-    http = std::make_unique<runtime::HttpServer>(*server);
-    ASSERT_TRUE(http->Listen("127.0.0.1:0", &err)) << err;
-    port = http->BoundPort();
+    ASSERT_TRUE(served.Start(*server, runtime::HttpLimits{}, &err)) << err;
+    port = served.port();
     self = "127.0.0.1:" + std::to_string(port);
-    serving = std::thread([this] { http->Serve(); });
-  }
-  void TearDown() override {
-    http->Shutdown();
-    serving.join();
   }
 
   // One request with exactly these headers (Host among them).
@@ -50,8 +42,7 @@ class ForeignRequests : public ::testing::Test {
   }
 
   std::unique_ptr<runtime::Server> server;
-  std::unique_ptr<runtime::HttpServer> http;
-  std::thread serving;
+  testhttp::Served served;  // ends before the server
   int port = 0;
   std::string self;
 };

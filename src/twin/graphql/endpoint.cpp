@@ -306,14 +306,17 @@ struct HeldDocument {
 }  // namespace
 
 void registerGraphQL(runtime::Server& server) {
-  auto schema = std::make_shared<const gqlwire::Schema>(gqlTwinSchema());
   // A prepared document weighs many times its text, and every request waits
   // for the server lock (and its network delays) with its own: the room
   // bounds what they hold together, and the turns how many are read and
   // built at once.
   runtime::PreparationGate::Limits limits;
   limits.turns = runtime::PreparationGate::DefaultTurns();
-  auto gate = std::make_shared<runtime::PreparationGate>(limits);
+  registerGraphQL(server, std::make_shared<runtime::PreparationGate>(limits));
+}
+
+void registerGraphQL(runtime::Server& server, std::shared_ptr<runtime::PreparationGate> gate) {
+  auto schema = std::make_shared<const gqlwire::Schema>(gqlTwinSchema());
   // The body is read and its query parsed before the server lock.
   server.PrepareBody("POST", "/graphql", [schema, gate](runtime::Ctx& c) {
     const size_t base = kReadingWeight * c.RawBody().size() + kLeastWeight;

@@ -19,6 +19,7 @@
 #include <utility>
 
 namespace runtime {
+class PreparationGate;
 class Server;
 }
 
@@ -164,6 +165,9 @@ gqlwire::Result Resolve_iv_gql_mutation_add_comment(gqlwire::Request& req, const
 
 // Builds the schema once and registers POST /graphql.
 void registerGraphQL(runtime::Server& s);
+// The same, its documents prepared in `gate`'s turns and room (a test's
+// bounds) rather than in a gate of their own.
+void registerGraphQL(runtime::Server& s, std::shared_ptr<runtime::PreparationGate> gate);
 
 // The answer of POST /graphql for a request body: status and JSON value
 // ("data", then "errors" rendered by the dialect, in that order).
