@@ -260,34 +260,13 @@ def paced_readers(twin, stop, count=3):
     return socks, seen, threads
 
 
-def own_wait(twin, size):
-    """The longest a large read waits beside its own caller's slow answers:
-    3 paced readers, and 1 s in the owner's own GET of the list (a query of
-    its own) on a fresh connection, read at once."""
+def beside_paced(twin, reads):
+    """3 paced readers; 1 s in, the reads (small's) one after another;
+    gives back their results and what the readers had read."""
     stop = threading.Event()
     socks, seen, threads = paced_readers(twin, stop)
     try:
         time.sleep(1)
-        results = small(twin, [("GET", REPO + "/issues?per_page=100&waits=1", None, {})])
-    finally:
-        stop.set()
-        for t in threads:
-            t.join(timeout=5)
-        for s in socks:
-            s.close()
-    status, seconds, _ = results[0]
-    readers = ", ".join(f"{status_of(h)} {n / 1e6:.1f} MB" for n, h in seen)
-    print(f"wait: 3 of the owner's connections reading the {size / 1e6:.1f} MB list at 300 KB/s; 1 s in, the owner's "
-          f"own GET of the list: {status} after {seconds:.1f} s; the slow readers had read {readers}", flush=True)
-
-
-def own_paced(twin, size):
-    stop = threading.Event()
-    socks, seen, threads = paced_readers(twin, stop)
-    try:
-        time.sleep(1)
-        reads = [("GET", REPO + "/pulls/43", None, {}), ("POST", "/graphql", VIEWER, JSON),
-                 ("GET", "/tb-owner/tb-repo.git/info/refs", None, {})] * 4
         results = small(twin, reads)
     finally:
         stop.set()
@@ -295,7 +274,23 @@ def own_paced(twin, size):
             t.join(timeout=5)
         for s in socks:
             s.close()
-    readers = ", ".join(f"{status_of(h)} {n / 1e6:.1f} MB" for n, h in seen)
+    return results, ", ".join(f"{status_of(h)} {n / 1e6:.1f} MB" for n, h in seen)
+
+
+def own_wait(twin, size):
+    """The longest a large read waits beside its own caller's slow answers:
+    3 paced readers, and 1 s in the owner's own GET of the list (a query of
+    its own) on a fresh connection, read at once."""
+    results, readers = beside_paced(twin, [("GET", REPO + "/issues?per_page=100&waits=1", None, {})])
+    status, seconds, _ = results[0]
+    print(f"wait: 3 of the owner's connections reading the {size / 1e6:.1f} MB list at 300 KB/s; 1 s in, the owner's "
+          f"own GET of the list: {status} after {seconds:.1f} s; the slow readers had read {readers}", flush=True)
+
+
+def own_paced(twin, size):
+    reads = [("GET", REPO + "/pulls/43", None, {}), ("POST", "/graphql", VIEWER, JSON),
+             ("GET", "/tb-owner/tb-repo.git/info/refs", None, {})] * 4
+    results, readers = beside_paced(twin, reads)
     print(f"own: 3 of the owner's connections reading the {size / 1e6:.1f} MB list at 300 KB/s; 1 s in, the owner's "
           f"GET pulls/43, POST /graphql {{viewer{{login}}}} and GET info/refs, 4 rounds: {waited(results)}; "
           f"the slow readers had read {readers}", flush=True)

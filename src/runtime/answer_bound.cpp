@@ -84,11 +84,16 @@ AnswerBound::Caller& AnswerBound::Share::caller() {
   if (!mine_) {
     mine_ = &b_.callers_.try_emplace(caller_).first->second;
     ++mine_->shares;
+    b_.live_.store(b_.callers_.size(), std::memory_order_relaxed);
   }
   return *mine_;
 }
 
 bool AnswerBound::Share::LargeMayGo() {
+  // Most reads find nothing under way and never take the bound's lock; one
+  // that misses a caller being counted at this moment is built whole, and
+  // Admit still decides.
+  if (!mine_ && b_.live_.load(std::memory_order_relaxed) == 0) return true;
   std::lock_guard<std::mutex> lk(b_.mu_);
   // No share of the caller under way: nothing of it is counted or waits.
   auto it = b_.callers_.find(caller_);
@@ -234,7 +239,10 @@ void AnswerBound::Share::end() noexcept {
     held_ = 0;
     b_.stamp(c);
   }
-  if (--c.shares == 0) b_.callers_.erase(caller_);
+  if (--c.shares == 0) {
+    b_.callers_.erase(caller_);
+    b_.live_.store(b_.callers_.size(), std::memory_order_relaxed);
+  }
   mine_ = nullptr;
   b_.wakeAll();
 }

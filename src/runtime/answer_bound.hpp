@@ -193,6 +193,7 @@ class AnswerBound {
   const Limits limits_;
   mutable std::mutex mu_;  // guards the rest
   std::map<std::string, Caller, std::less<>> callers_;  // those with a share under way
+  std::atomic<size_t> live_{0};  // callers_.size(), read without the lock
   uint64_t all_ = 0;  // what all callers' answers count
   size_t admitted_ = 0;
   size_t waiting_ = 0;  // reads waiting for room

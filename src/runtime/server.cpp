@@ -679,17 +679,19 @@ Server::Outcome Server::answer(Routed& rt, const std::string& path, HttpResponse
     resp = HttpResponse();
     return Outcome::NeedsBody;
   };
-  auto outgrown = [&] {
+  // A read taken back for want of room, as if it had not run: nothing it
+  // did stays, its twin clock step included. Its answer, which may be
+  // large, is let go by the road after the lock.
+  auto takeBack = [&] {
     journal_.Rollback();
     dropStepHooks(c);
-    resp = HttpResponse();
     return Outcome::Again;
   };
   bool threw = false;
   bool hooked = false;
   try {
     rt.r.handler(c);
-    if (room.Outgrown()) return outgrown();
+    if (room.Outgrown()) return takeBack();
     // Only a refusal is given before the body has come: anything else is
     // made again, from the start, once it has.
     if (c.withheld && (resp.status == 0 || resp.status < 400)) return undecided();
@@ -698,21 +700,16 @@ Server::Outcome Server::answer(Routed& rt, const std::string& path, HttpResponse
     // taken back with the rest if it fails.
     hooked = !c.step->hooks.empty() || !c.step->scratch.empty();
     c.EndStep();
-    // A read whose answer finds no room is taken back whole, as if it had
-    // not run: it runs again once it has room. Its answer, which may be
-    // large, is let go after the lock.
-    if (scale && !scale->Fits(resp)) {
-      journal_.Rollback();
-      return Outcome::Again;
-    }
+    // A read whose answer finds no room runs again once it has room.
+    if (scale && !scale->Fits(resp)) return takeBack();
   } catch (const AnswerOutgrown&) {
-    return outgrown();
+    return takeBack();
   } catch (const BodyWithheld&) {
     // The handler needs the body: nothing it did before counts.
     return undecided();
   } catch (...) {
     // What a handler made of a stopped building is no answer.
-    if (room.Outgrown()) return outgrown();
+    if (room.Outgrown()) return takeBack();
     journal_.Rollback();
     dropStepHooks(c);
     threw = true;
