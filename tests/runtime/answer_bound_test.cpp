@@ -37,8 +37,8 @@ AnswerBound::Limits limits(uint64_t memory, std::chrono::milliseconds stall) {
 // A read of `caller` whose large answer found no room, waiting on a thread
 // of its own.
 struct WaitingRead {
-  WaitingRead(AnswerBound& b, std::string caller) : bound(b), share(b, std::move(caller)) {
-    thread = std::thread([this] { let = share.Wait() ? 1 : 0; });
+  WaitingRead(AnswerBound& b, std::string caller, uint64_t body = 0) : bound(b), share(b, std::move(caller)) {
+    thread = std::thread([this, body] { let = share.Wait(body) ? 1 : 0; });
   }
   // A wait a failed test left behind is ended by closing the bound.
   ~WaitingRead() {
@@ -296,4 +296,50 @@ TEST(AnswerBound, ASharePutsBackWhatItCounted) {
   next.Made(2 * kLarge);
   EXPECT_EQ(bound.Of("owner").held, 2 * kLarge);
   EXPECT_EQ(bound.All().held, 2 * kLarge);
+}
+
+// Before a read is built, its caller's room is what Admit would take: none
+// past its part, none while one of its answers is counted in part, none
+// while reads of it wait; another caller's room is its own.
+TEST(AnswerBound, AReadsRoomIsWhatAdmitWouldTake) {
+  AnswerBound bound(limits(4 * kLarge, 60s));
+  AnswerBound::Share first(bound, "owner");
+  EXPECT_TRUE(first.LargeMayGo()) << "nothing under way";
+  ASSERT_TRUE(first.Admit(2 * kLarge));
+  AnswerBound::Share next(bound, "owner"), other(bound, "carol");
+  EXPECT_FALSE(next.LargeMayGo()) << "a caller holding its part";
+  EXPECT_FALSE(next.Admit(kLarge));
+  EXPECT_TRUE(other.LargeMayGo());
+  AnswerBound::Share partly(bound, "dave"), after(bound, "dave");
+  ASSERT_TRUE(partly.Admit(kSmall + 1, false));
+  EXPECT_FALSE(after.LargeMayGo()) << "an answer counted in part";
+  partly.Count(kSmall + 1, kSmall + 1);
+  EXPECT_TRUE(after.LargeMayGo()) << "weighed, it leaves room";
+  WaitingRead waiting(bound, "owner");
+  ASSERT_TRUE(Eventually([&] { return bound.Of("owner").waiting == 1; }));
+  first.Made(0);
+  first.Count(0, 0);
+  AnswerBound::Share late(bound, "owner");
+  EXPECT_FALSE(late.LargeMayGo()) << "a newcomer passed a read of its caller waiting, or let out, before it";
+}
+
+// The bodies one caller's waiting reads keep to run again are bounded: a
+// read whose body would pass it is refused at once, however long the stall;
+// a smaller one, and another caller's, still wait.
+TEST(AnswerBound, ACallersWaitingBodiesAreBounded) {
+  AnswerBound::Limits l = limits(2 * kLarge, 600s);
+  l.waitingBodies = 100;
+  AnswerBound bound(l);
+  AnswerBound::Share owner(bound, "owner"), carol(bound, "carol");
+  ASSERT_TRUE(owner.Admit(kLarge));
+  ASSERT_TRUE(carol.Admit(kLarge));
+  WaitingRead first(bound, "owner", 60);
+  ASSERT_TRUE(Eventually([&] { return bound.Of("owner").waiting == 1; }));
+  WaitingRead second(bound, "owner", 60);
+  ASSERT_TRUE(second.ended()) << "a body past the caller's bound waited";
+  EXPECT_EQ(second.let, 0);
+  WaitingRead carols(bound, "carol", 60), third(bound, "owner", 40);
+  EXPECT_TRUE(Eventually([&] { return bound.Of("carol").waiting == 1 && bound.Of("owner").waiting == 2; }));
+  EXPECT_EQ(first.let, -1);
+  EXPECT_EQ(third.let, -1);
 }
