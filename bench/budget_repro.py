@@ -366,13 +366,13 @@ ROWS = {"text": text_row, "store": store_row, "world3": world3_row, "answer": an
         "slowest": slowest_row, "arguments": arguments_row, "escaped": escaped_row}
 
 
-def run_rows(rows, usage):
-    """Runs the rows sys.argv names (all by default), each on a twin of its
-    own started from the binary sys.argv[1] names."""
+def run_rows(rows, usage, names=None):
+    """Runs the rows sys.argv names (all by default; or those of names), each
+    on a twin of its own started from the binary sys.argv[1] names."""
     if len(sys.argv) < 2:
         raise SystemExit(usage)
     binary = sys.argv[1]
-    for row in sys.argv[2:] or list(rows):
+    for row in names or sys.argv[2:] or list(rows):
         print(f"{row}:", flush=True)
         twin = BudgetTwin(binary)
         twin.start()

@@ -22,6 +22,14 @@ REST and git:
             (the second with owner spellings of its own), one alias more,
             and 300 aliases of pullRequests(first: 100) { nodes { commits
             { totalCount } } }
+  pages     on a twin without the address-space cap (as users run it, so
+            that its threads share four malloc arenas and a new connection's
+            thread may draw the one the push left behind), 40,000 commits
+            each setting a one-line file (made with git fast-import and
+            pushed): GET commits page 1 (the walk), then pages 2 and 3 eight
+            times each, each time on a connection of its own and with a
+            query of its own (so that no kept answer serves it): every page
+            after the first, longest and median, then page 1 again
   pushed    the same history pushed as 7 nested branches (its tip and
             the 6 commits below it) in one push, then in the order every
             build takes, 7 pull requests of about 40,000 commits each on
@@ -41,11 +49,12 @@ import json
 import os
 import statistics
 import subprocess
+import sys
 import tempfile
 import time
 
-from budget_repro import PROBE, run_rows, spelling, summary, timed
-from post_many import Prober, graphql
+from budget_repro import PROBE, ROW_TIMEOUT, run_rows, spelling, summary, timed
+from post_many import Prober, Twin, graphql
 
 OWNER, NAME = "tb-owner", "tb-repo"
 BASE = "tb-base-branch"
@@ -149,14 +158,18 @@ def slices_row(twin):
     timed(twin, "comments(last: 1, before:) x3,000 on 40,000 comments", graphql(q))
 
 
-def long_history(twin, work):
+def long_history(twin, work, files=False):
     """A clone in work whose branch "long" holds 40,000 one-line commits over
-    the base branch."""
+    the base branch (with files, each also sets one.txt to a line of its
+    own)."""
     repo = cloned(twin, work)
     parent = rev(repo, f"origin/{BASE}")
     stream = bytearray()
     for i in range(40000):
         stream += commit_lines("long", parent if i == 0 else None, i, f"step {i}")
+        if files:
+            text = b"line %d\n" % i
+            stream += b"M 100644 inline one.txt\ndata %d\n%s\n" % (len(text), text)
     fast_import(repo, bytes(stream))
     return repo
 
@@ -183,6 +196,27 @@ def commits_row(twin):
     lists = " ".join(f"p{i}: pullRequests(first: 100) {{ nodes {{ commits {{ totalCount }} }} }}" for i in range(300))
     timed(twin, "pullRequests(first: 100) { nodes { commits { totalCount } } } x300",
           graphql("{ " + REPO + " { " + lists + " } }"))
+
+
+def pages_row(twin):
+    with tempfile.TemporaryDirectory(prefix="walks_repro.") as work:
+        repo = long_history(twin, work, files=True)
+        git("push", "-q", "origin", "long", cwd=repo)
+    number = open_pull(twin, "long", "forty thousand commits")
+    path = f"/repos/{OWNER}/{NAME}/pulls/{number}/commits?per_page=100&page="
+    fetched(twin, "GET commits page 1 of 100 on 40,000 commits (the walk)", path + "1")
+    times, statuses = [], {}
+    for page in (2, 3):
+        for i in range(8):
+            t0 = time.perf_counter()
+            status, _ = twin.request("GET", f"{path}{page}&read={i}")
+            times.append(time.perf_counter() - t0)
+            statuses[status] = statuses.get(status, 0) + 1
+    print(f"  every page after the first (pages 2 and 3, 8 reads each, each on a connection and with a query "
+          f"of its own): longest {max(times):.3f} s, median {statistics.median(times):.3f} s "
+          f"({', '.join(f'{n} x {s}' for s, n in sorted(statuses.items()))}); in order: "
+          f"{' '.join(f'{1000 * t:.0f}' for t in times)} ms", flush=True)
+    fetched(twin, "GET commits page 1 again", path + "1")
 
 
 def pushed_row(twin):
@@ -258,8 +292,23 @@ def fetched(twin, name, path):
     print(f"  {name}: {took:.3f} s, {status}, {len(data):,} B ({listed})", flush=True)
 
 
-ROWS = {"clients": clients_row, "slices": slices_row, "commits": commits_row, "pushed": pushed_row}
+ROWS = {"clients": clients_row, "slices": slices_row, "commits": commits_row, "pages": pages_row,
+        "pushed": pushed_row}
+# Rows run on a twin without the address-space cap.
+UNCAPPED = {"pages"}
 
 
 if __name__ == "__main__":
-    run_rows(ROWS, __doc__)
+    if len(sys.argv) < 2:
+        raise SystemExit(__doc__)
+    for row in sys.argv[2:] or list(ROWS):
+        if row not in UNCAPPED:
+            run_rows(ROWS, __doc__, [row])
+            continue
+        print(f"{row}:", flush=True)
+        twin = Twin(sys.argv[1], "walks_repro", timeout=ROW_TIMEOUT)
+        twin.start()
+        try:
+            ROWS[row](twin)
+        finally:
+            twin.stop()

@@ -32,8 +32,12 @@ void reportFailedStep() noexcept {
 void Journal::clear() {
   undo_.clear();
   effects_.clear();
-  newest_.clear();
   open_.clear();
+  // The index lives in the arena: it goes before the arena's room does, and
+  // a new one starts in the room given back.
+  newest_.reset();
+  arena_.release();
+  newest_.emplace(&arena_);
 }
 
 void Journal::Begin() {
@@ -44,33 +48,17 @@ void Journal::Begin() {
 
 size_t Journal::floor() const { return open_.empty() ? 0 : open_.back(); }
 
-bool Journal::Holds(const std::string& name) const {
+bool Journal::Holds(std::string_view name) const {
   if (!active_ || name.empty()) return false;
-  auto it = newest_.find(name);
-  return it != newest_.end() && it->second >= floor();
+  auto it = newest_->find(name);
+  return it != newest_->end() && it->second >= floor();
 }
 
-void Journal::OnUndo(std::function<void()> undo, std::string name) {
-  if (!active_) return;
-  size_t prev = kNone;
-  if (!name.empty()) {
-    auto it = newest_.find(name);
-    if (it != newest_.end()) {
-      // The span already holds a step that restores what was there when it
-      // began: taking it back needs no other.
-      if (it->second >= floor()) return;
-      prev = it->second;
-    }
-  }
-  // Kept whole or not at all: a step that cannot be named is not kept.
-  undo_.push_back(Step{std::move(undo), std::move(name), prev});
-  if (undo_.back().name.empty()) return;
-  try {
-    newest_[undo_.back().name] = undo_.size() - 1;
-  } catch (...) {
-    undo_.pop_back();
-    throw;
-  }
+std::string_view Journal::Keep(std::string_view text) {
+  if (text.empty()) return {};
+  char* room = static_cast<char*>(arena_.allocate(text.size(), 1));
+  text.copy(room, text.size());
+  return {room, text.size()};
 }
 
 void Journal::Defer(Effect e) {
@@ -94,14 +82,14 @@ void Journal::Release(const Mark& m) {
   for (size_t i = m.undo; i < undo_.size(); ++i) {
     Step& s = undo_[i];
     if (!s.name.empty() && s.prev != kNone && s.prev >= enclosing) {
-      auto it = newest_.find(s.name);
-      if (it != newest_.end() && it->second == i) it->second = s.prev;
+      auto it = newest_->find(s.name);
+      if (it != newest_->end() && it->second == i) it->second = s.prev;
       continue;
     }
     // A kept step is the newest of its name (a newer one in this span
     // would have been dropped), so its entry is there to move.
     if (!s.name.empty()) {
-      if (auto it = newest_.find(s.name); it != newest_.end()) it->second = out;
+      if (auto it = newest_->find(s.name); it != newest_->end()) it->second = out;
     }
     if (out != i) undo_[out] = std::move(s);
     ++out;
@@ -117,8 +105,8 @@ void Journal::undoAfter(size_t at) {
     Step s = std::move(undo_.back());
     undo_.pop_back();
     if (!s.name.empty()) {
-      if (auto it = newest_.find(s.name); it != newest_.end()) {
-        if (s.prev == kNone) newest_.erase(it);
+      if (auto it = newest_->find(s.name); it != newest_->end()) {
+        if (s.prev == kNone) newest_->erase(it);
         else it->second = s.prev;
       }
     }

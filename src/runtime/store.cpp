@@ -130,9 +130,12 @@ void Store::Put(std::string_view reg, std::string_view key, Record rec) {
   // The step is recorded before the change: a change that then fails leaves
   // a step that finds the register as it was and changes nothing.
   if (it == r.end()) {
+    // The step names the register and key by texts the journal keeps: a
+    // long request stores many new keys, and their steps allocate nothing
+    // of their own.
     if (recording())
       journal_->OnUndo(
-          [this, &r, g = std::string(reg), k = std::string(key)] {
+          [this, &r, g = journal_->Keep(reg), k = journal_->Keep(key)] {
             ++gen_;
             changedUnnoted(g);
             if (auto at = r.find(k); at != r.end()) r.erase(at);

@@ -4,6 +4,7 @@
 #include "twin/repository_git_diff.hpp"
 
 #include <memory>
+#include <memory_resource>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -162,15 +163,20 @@ void rgitLandCommitRows(runtime::Ctx& ctx, const rgitSource& src, std::string_vi
   if (!ctx.Store) return;
   rgitDiffMemo diffs;
   PatchShelf shelf(ctx);
-  std::vector<std::string> stack{std::string(id)};
-  std::unordered_set<std::string> visited;
+  // The walk's ids are made in an arena given back whole when it ends: the
+  // rows it stores are made between them, and a long history would leave as
+  // many small holes among the rows.
+  std::pmr::monotonic_buffer_resource room;
+  std::pmr::vector<std::pmr::string> stack(&room);
+  stack.emplace_back(id);
+  std::pmr::unordered_set<std::pmr::string> visited(&room);
   while (!stack.empty()) {
-    std::string next = std::move(stack.back());
+    std::pmr::string next = std::move(stack.back());
     stack.pop_back();
     if (next.empty() || !visited.insert(next).second) continue;
     if (!rgitIsCommit(src, next) || ctx.Store->Get(kRegCommit, next)) continue;
     ctx.Store->Put(kRegCommit, next, runtime::MakeRecord(renderRow(ctx, src, next, fullName, &diffs, &shelf)));
-    for (std::string& p : rgitParents(src, next)) stack.push_back(std::move(p));
+    for (const std::string& p : rgitParents(src, next)) stack.emplace_back(p);
   }
 }
 

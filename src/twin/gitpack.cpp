@@ -261,7 +261,7 @@ Unpacked UnpackPush(std::string_view pack, const gitwire::ObjectLookup& lookup) 
   for (auto& [id, obj] : *objects) {
     if (std::string why = checkObject(id, obj); !why.empty()) {
       out.error = std::move(why);
-      out.objects.clear();
+      out.objects->records.clear();
       return out;
     }
     std::optional<json::Object> rec = gitStructured(obj.kind, obj.body);
@@ -269,11 +269,11 @@ Unpacked UnpackPush(std::string_view pack, const gitwire::ObjectLookup& lookup) 
     const std::string stored = back ? gitwire::Hash(back->kind, back->body) : std::string();
     if (stored != id) {
       out.error = objectError(id, stored.empty() ? "cannot be stored" : "would be stored as " + stored);
-      out.objects.clear();
+      out.objects->records.clear();
       return out;
     }
     std::string().swap(obj.body);
-    out.objects.emplace(id, std::move(*rec));
+    out.objects->records.emplace(id, std::move(*rec));
   }
   return out;
 }

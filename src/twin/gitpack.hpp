@@ -100,8 +100,10 @@ ReceivePackRequest ReadReceivePack(std::string_view body);
 gitwire::PackLimits PushPackLimits();
 
 struct Unpacked {
-  std::map<std::string, json::Object> objects;  // id -> record
-  std::string error;                            // the unpack status; empty when unpacked
+  // id -> record; never null (held apart, so that moving this keeps the
+  // records in their arena)
+  std::unique_ptr<rgitPushedObjects> objects = std::make_unique<rgitPushedObjects>();
+  std::string error;  // the unpack status; empty when unpacked
 };
 
 // Reads a pushed pack into object records (no bytes: no objects, no error).

@@ -222,7 +222,7 @@ void gitReceivePack(runtime::Ctx& c) {
   if (push.probe) return answer(c, 200, kResult, "");
 
   const PushResult result =
-      ReducerPush(c, o.owner, o.repo, push.commands, std::move(push.unpacked.objects), push.unpacked.error);
+      ReducerPush(c, o.owner, o.repo, push.commands, *push.unpacked.objects, push.unpacked.error);
 
   std::string out = PktLine(result.unpackStatus.empty() ? std::string("unpack ok\n")
                                                         : "unpack " + result.unpackStatus + "\n");

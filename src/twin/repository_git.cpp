@@ -623,8 +623,11 @@ rgitFileDiff diffBlobs(const rgitSource& src, const rgitFile* before, const rgit
 
 const rgitFileDiff& rgitDiffMemo::Get(const rgitSource& src, const rgitFile* before, const rgitFile* after) {
   // A side without a file is told apart from any id, even an empty one.
-  std::string key = before ? "+" + before->SHA : "-";
-  key += after ? " +" + after->SHA : " -";
+  std::pmr::string key(&room_);
+  key += before ? "+" : "-";
+  if (before) key += before->SHA;
+  key += after ? " +" : " -";
+  if (after) key += after->SHA;
   auto it = diffs_.find(key);
   if (it == diffs_.end()) it = diffs_.emplace(std::move(key), diffBlobs(src, before, after)).first;
   return it->second;

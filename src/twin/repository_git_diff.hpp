@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -39,7 +40,10 @@ class rgitDiffMemo {
   const rgitFileDiff& Get(const rgitSource& src, const rgitFile* before, const rgitFile* after);
 
  private:
-  std::unordered_map<std::string, rgitFileDiff> diffs_;
+  // The keys and the map's nodes are made in an arena the memo gives back
+  // whole: a memo lives while a push lands its rows, made between them.
+  std::pmr::monotonic_buffer_resource room_;  // before what lives in it
+  std::pmr::unordered_map<std::pmr::string, rgitFileDiff> diffs_{&room_};
 };
 
 // One path that differs between two flat trees.

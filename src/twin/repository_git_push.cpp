@@ -52,8 +52,8 @@ std::pair<std::string, std::string> tagTarget(std::string_view text) {
 // or that is not of the kind the object naming it says.
 class Connectivity {
  public:
-  Connectivity(runtime::Ctx& ctx, std::string_view owner, std::string_view repo, std::map<std::string, json::Object>& pushed)
-      : ctx_(ctx), owner_(owner), repo_(repo), pushed_(pushed) {}
+  Connectivity(runtime::Ctx& ctx, std::string_view owner, std::string_view repo, rgitPushedObjects& pushed)
+      : ctx_(ctx), owner_(owner), repo_(repo), pushed_(pushed.records) {}
 
   // The kind of the object (stored, pushed or buildable), or "" when it is
   // nowhere.
@@ -114,12 +114,12 @@ class Connectivity {
   void Store(json::Object& objects, const std::vector<std::string>& fresh) {
     for (const std::string& id : fresh) {
       if (objects.contains(id)) continue;
-      for (std::map<std::string, json::Object>* from : {&pushed_, &made_}) {
-        auto it = from->find(id);
-        if (it == from->end()) continue;
+      if (auto it = pushed_.find(id); it != pushed_.end()) {
         objects.insert_or_assign(id, std::move(it->second));
-        from->erase(it);
-        break;
+        pushed_.erase(it);
+      } else if (auto made = made_.find(id); made != made_.end()) {
+        objects.insert_or_assign(id, std::move(made->second));
+        made_.erase(made);
       }
     }
   }
@@ -154,7 +154,7 @@ class Connectivity {
 
   runtime::Ctx& ctx_;
   std::string owner_, repo_;
-  std::map<std::string, json::Object>& pushed_;
+  decltype(rgitPushedObjects::records)& pushed_;
   std::map<std::string, json::Object> made_;
 };
 
@@ -200,7 +200,7 @@ void syncPulls(runtime::Ctx& ctx, rgitLoaded& git, std::string_view owner, std::
 }  // namespace
 
 PushResult ReducerPush(runtime::Ctx& ctx, std::string_view owner, std::string_view repo,
-                       const std::vector<PushCommand>& commands, std::map<std::string, json::Object> pushed,
+                       const std::vector<PushCommand>& commands, rgitPushedObjects& pushed,
                        const std::string& unpackError) {
   PushResult out;
   auto refuseAll = [&](std::string status) {
@@ -284,6 +284,9 @@ PushResult ReducerPush(runtime::Ctx& ctx, std::string_view owner, std::string_vi
       continue;
     }
     walk.Store(*src.live(), fresh);
+    // The ids go before the rows are made, which then fill the room they
+    // leave instead of standing between them.
+    std::vector<std::string>().swap(fresh);
     rgitEnsureRefs(*live).insert_or_assign(c.Ref, c.New);
     if (isHead) {
       rgitUpsertBranchRow(ctx, repoKey, owner, branch, full, c.New);

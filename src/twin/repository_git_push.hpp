@@ -19,6 +19,7 @@
 #include "runtime/ctx.hpp"
 
 #include <map>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,26 @@ struct PushResult {
   std::vector<std::string> lines;  // "ok <ref>" or "ng <ref> <reason>", one per command
 };
 
+// The records a pack brings, by id, in byte order of the ids. The ids and
+// the map's nodes are made in an arena of their own and given back whole
+// with it: a push of a long history stores its records one by one between
+// them, and held one allocation each, they would leave as many small holes
+// among the stored records when the push ends, which the next request
+// served from that heap would pay to sort.
+struct rgitPushedObjects {
+  // Orders the ids as texts, and finds one by any text.
+  struct ById {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return a < b; }
+  };
+  rgitPushedObjects() : records(&arena) {}
+  rgitPushedObjects(const rgitPushedObjects&) = delete;
+  rgitPushedObjects& operator=(const rgitPushedObjects&) = delete;
+
+  std::pmr::monotonic_buffer_resource arena;  // before what lives in it
+  std::pmr::map<std::pmr::string, json::Object, ById> records;
+};
+
 // Applies the commands in order. `pushed` holds the pack's objects as
 // records (keyed by their ids, each already checked to encode back to its
 // id); `unpackError`, when not empty, refuses every command with the
@@ -68,7 +89,7 @@ struct PushResult {
 //      are re-projected with a synchronize effect each.
 // A failing command does not stop the others.
 PushResult ReducerPush(runtime::Ctx& ctx, std::string_view owner, std::string_view repo,
-                       const std::vector<PushCommand>& commands, std::map<std::string, json::Object> pushed,
+                       const std::vector<PushCommand>& commands, rgitPushedObjects& pushed,
                        const std::string& unpackError);
 
 }  // namespace twin

@@ -8,6 +8,7 @@
 // heap's setting.
 #include "runtime/scenarios.hpp"
 #include "runtime/server.hpp"
+#include "runtime/store.hpp"
 #include "runtime/world_support.hpp"
 #include "support/allocation_hook.hpp"
 
@@ -146,6 +147,37 @@ TEST(WorldOutOfMemory, ALargeWorldThatFailsLeavesTheHeapAsItWas) {
     EXPECT_TRUE(failed);
     EXPECT_EQ(worldtest::Everything(*w.server), before);
   }
+}
+
+// How a request that stores many new keys takes each back is kept in the
+// journal's own arena: the steps make a few allocations together, never
+// pieces of their own each, which would stand between the records the
+// request stores and leave as many holes among them when it ends (a push of
+// a long history stores tens of thousands). Each step's name is made by
+// its caller and let go at once, and a test build notes each record stored
+// for its world check; nothing else of a step is allocated alone.
+TEST(WorldOutOfMemory, UndoStepsOfNewKeysHoldNoAllocationsOfTheirOwn) {
+  constexpr int kKeys = 2000;
+  Store store;
+  Journal journal;
+  store.SetJournal(&journal);
+  const std::string tail(40, 'k');  // past any short-string room, as a commit id is
+  auto putMany = [&](char prefix) {
+    return allocation_hook::allocationsOf([&] {
+      for (int i = 0; i < kKeys; ++i) store.Put("state_note", prefix + std::to_string(i) + tail, nullptr);
+    });
+  };
+  const int64_t unrecorded = putMany('a');
+  journal.Begin();
+  const int64_t recorded = putMany('b');
+  journal.Commit();
+  EXPECT_LE(recorded - unrecorded, 2 * kKeys + 64) << "unrecorded " << unrecorded << ", recorded " << recorded;
+  // Taken back, the steps still restore the world: the keys they stored go.
+  journal.Begin();
+  putMany('c');
+  journal.Rollback();
+  EXPECT_EQ(store.Count("state_note"), size_t{2 * kKeys});
+  EXPECT_EQ(store.Get("state_note", "c0" + tail), nullptr);
 }
 
 }  // namespace
