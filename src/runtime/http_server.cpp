@@ -143,10 +143,16 @@ std::string answerCaller(const std::string& peer, const HeaderMap& headers, std:
 // allocating (it is the answer when memory is short): then the connection
 // closes. What the peer has already sent is read first (a little of it), so
 // that the close does not reset the connection and lose the answer. The
-// socket is fresh, so the few bytes fit in its send buffer at once.
+// socket is fresh, so the few bytes fit in its send buffer at once. A HEAD
+// request already there is answered without the text.
 void refuseConnection(tcp::socket& sock, std::string_view text) noexcept {
   static constexpr std::string_view head =
       "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  char method[5];
+  if (::recv(sock.native_handle(), method, sizeof method, MSG_PEEK | MSG_DONTWAIT) == sizeof method &&
+      std::string_view(method, sizeof method) == "HEAD ") {
+    text = {};
+  }
   const std::array<asio::const_buffer, 2> out{asio::buffer(head.data(), head.size()),
                                               asio::buffer(text.data(), text.size())};
   beast::error_code ec;
@@ -214,6 +220,10 @@ struct HttpServer::Impl {
     // for a slow reader takes seconds, while its answer moves all along.
     AnswerShare* writing = nullptr;
     int unsent = 0;
+    // The request being answered is a HEAD (its method, or what its first
+    // bytes say when its head was refused unread): a refusal of it has its
+    // headers and no body. The connection's thread alone reads and writes it.
+    bool head = false;
   };
   std::mutex mu;  // guards conns, ended, stopping, hurry, live, listenFd, watching and Conn::writing
   std::condition_variable cv;
@@ -405,7 +415,8 @@ struct HttpServer::Impl {
   // Writes a fixed plain answer and asks the caller to close.
   void writePlain(Conn& c, int status, std::string_view reason, std::string_view text) {
     std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
-                      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + std::string(text);
+                      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+    if (!c.head) out += text;
     beast::error_code ec;
     WriteClock clock(*this, c, out.size());
     asio::write(*c.sock, asio::buffer(out), ec);
@@ -419,7 +430,8 @@ struct HttpServer::Impl {
     refusal.Finish();
     std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
                       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(refusal.body.size()) +
-                      "\r\nConnection: close\r\n\r\n" + refusal.body;
+                      "\r\nConnection: close\r\n\r\n";
+    if (!c.head) out += refusal.body;
     beast::error_code ec;
     WriteClock clock(*this, c, out.size());
     asio::write(*c.sock, asio::buffer(out), ec);
@@ -438,6 +450,16 @@ struct HttpServer::Impl {
   static bool requestLineTooLong(const RequestParser& p) {
     const auto target = p.get().target();
     return target.empty() || target.size() > Server::kMaxTargetBytes;
+  }
+
+  // Whether a request whose head could not be read names HEAD as its
+  // method: the parser has it once it read the request line; before that
+  // the line is still in the buffer.
+  static bool namesHead(const RequestParser& p, const beast::flat_buffer& buf) {
+    if (!p.get().target().empty()) return p.get().method_string() == "HEAD";
+    const auto in = buf.data();
+    const std::string_view text(static_cast<const char*>(in.data()), in.size());
+    return text.rfind("HEAD ", 0) == 0;
   }
 
   // The bodies of the requests under way hold all the bytes they may
@@ -552,6 +574,7 @@ struct HttpServer::Impl {
     }
     disarm(self);
     if (ec) {
+      self.head = namesHead(p, buf);
       if (ec == http::error::header_limit && requestLineTooLong(p)) {
         writeTargetTooLong(self);
       } else if (ec == http::error::header_limit) {
@@ -574,6 +597,7 @@ struct HttpServer::Impl {
     }
     x.in.host = std::string(hdr[http::field::host]);
     x.isHead = x.in.method == "HEAD";
+    self.head = x.isHead;
     return true;
   }
 

@@ -752,6 +752,36 @@ TEST_F(Listener, ARequestTargetPastItsBoundIsAnswered414BeforeItIsRouted) {
   EXPECT_EQ(server->counters().Snapshot(), (std::map<std::string, int64_t>{{"POST /incr", 1}}));
 }
 
+// A HEAD request the front door refuses gets the refusal's head and no
+// body, whether its head was read or refused unread.
+TEST_F(Listener, ARefusalOfAHeadRequestHasNoBody) {
+  start(HttpLimits{});
+  const std::string host = "Host: 127.0.0.1\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    int status;
+  } cases[] = {
+      {"a target past its bound", "HEAD /x" + std::string(9000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 414},
+      {"a request line past the header cap", "HEAD /" + std::string(Server::kMaxHeaderBytes, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 414},
+      {"fields past the header cap", "HEAD /n HTTP/1.1\r\n" + host + "X-Long: " + std::string(Server::kMaxHeaderBytes, 'x') + "\r\n\r\n", 431},
+      {"a malformed field", "HEAD /n HTTP/1.1\r\n" + host + "No colon here\r\n\r\n", 400},
+      {"an unknown transfer coding", "HEAD /n HTTP/1.1\r\n" + host + "Transfer-Encoding: xchunked\r\n\r\n", 501},
+      {"a body past its route's cap", "HEAD /n HTTP/1.1\r\n" + host + "Content-Length: " + std::to_string(size_t{1} << 34) + "\r\n\r\n", 413},
+  };
+  for (const auto& c : cases) {
+    testhttp::Conn conn(port);
+    ASSERT_TRUE(conn.sendRaw(c.head)) << c.name;
+    EXPECT_EQ(conn.read(true).status, c.status) << c.name;
+    EXPECT_TRUE(conn.closedByPeer()) << c.name;
+    EXPECT_EQ(conn.unread(), "") << c.name;
+  }
+  // The same refusal of a GET has its body.
+  testhttp::Conn get(port);
+  ASSERT_TRUE(get.sendRaw("GET /x" + std::string(9000, 'a') + " HTTP/1.1\r\n" + host + "\r\n"));
+  EXPECT_EQ(get.read().body, "{\"message\":\"request target too long\"}\n");
+}
+
 // Lines held behind a record whose answer is being made (as the owner's
 // large GraphQL read's is) hold next to nothing of what a stranger sends: 40
 // request lines of 900 KB, more than the held lines may hold were they kept

@@ -158,6 +158,9 @@ class Conn {
     return ::poll(&p, 1, timeoutMs) > 0;
   }
 
+  // What came and was not read as part of an answer.
+  const std::string& unread() const { return buf_; }
+
   // True when the peer closed the connection (reads EOF within the timeout).
   bool closedByPeer(int timeoutMs = 3000) {
     while (fill(timeoutMs)) {
