@@ -77,6 +77,11 @@ std::string StringLiteral(std::string_view s, bool escapeHTML = false);
 // concern.
 std::string FormatDouble(double d);
 
+// Decodes the code point at s[i] and returns the bytes it takes; a byte
+// that begins no valid UTF-8 sequence (a truncated one, an overlong form, a
+// surrogate) takes one and gives cp = -1.
+size_t DecodeRune(std::string_view s, size_t i, int32_t& cp);
+
 // The characters of a text as the writer shows them: its code points, each
 // byte that begins no valid UTF-8 sequence counted as one (it is written as
 // one U+FFFD). Counting stops once it passes stopAfter.

@@ -12,14 +12,12 @@
 
 namespace json {
 
-namespace {
-
 // ---- UTF-8 -----------------------------------------------------------------
 
 // Decodes one code point at s[i]. Returns the width consumed; an invalid or
 // truncated sequence consumes one byte and reports cp = -1, so every bad byte
 // is handled on its own, as the wire form requires.
-size_t decodeRune(std::string_view s, size_t i, int32_t& cp) {
+size_t DecodeRune(std::string_view s, size_t i, int32_t& cp) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) {
     cp = b0;
@@ -56,6 +54,8 @@ size_t decodeRune(std::string_view s, size_t i, int32_t& cp) {
   cp = -1;
   return 1;
 }
+
+namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -114,7 +114,7 @@ inline void walkString(std::string_view s, bool escapeHTML, Sink& sink) {
       continue;
     }
     int32_t cp;
-    const size_t w = decodeRune(s, i, cp);
+    const size_t w = DecodeRune(s, i, cp);
     if (cp < 0) {
       sink.text("\\ufffd");
     } else if (cp == 0x2028 || cp == 0x2029) {
@@ -420,7 +420,7 @@ std::string Shown(std::string_view text) {
   size_t written = 0;
   for (size_t i = 0; i < text.size();) {
     int32_t cp;
-    const size_t w = decodeRune(text, i, cp);
+    const size_t w = DecodeRune(text, i, cp);
     written += WrittenLength(text.substr(i, w), true);
     if (written > kMaxShown) return std::string(text.substr(0, i)) + "...";
     i += w;
@@ -442,7 +442,7 @@ std::string Quote(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     int32_t cp;
-    const size_t w = decodeRune(s, i, cp);
+    const size_t w = DecodeRune(s, i, cp);
     if (cp < 0) {
       const auto b = static_cast<unsigned char>(s[i]);
       out += "\\x";
@@ -485,7 +485,7 @@ size_t CountCharacters(std::string_view s, size_t stopAfter) {
   size_t n = 0;
   for (size_t i = 0; i < s.size() && n <= stopAfter; ++n) {
     int32_t cp;
-    i += decodeRune(s, i, cp);
+    i += DecodeRune(s, i, cp);
   }
   return n;
 }

@@ -5,7 +5,9 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <memory>
 #include <utility>
@@ -38,22 +40,45 @@ std::streamsize CutOffOutput::xsputn(const char* s, std::streamsize n) {
 
 int CutOffOutput::sync() {
   std::string_view left = pending_;
-  auto moved = Clock::now();
   while (!left.empty() && !cut_) {
-    const ssize_t n = ::write(fd_, left.data(), left.size());
-    if (n > 0) {
-      left.remove_prefix(static_cast<size_t>(n));
-      moved = Clock::now();
-      continue;
-    }
-    if (n < 0 && errno != EINTR) break;
-    // Woken with nothing taken: hurried, a reader that has taken nothing for
-    // the stall has stopped reading, and nothing more is written.
-    if (hurried_.load() && Clock::now() - moved >= kStall) cut_ = true;
+    // Whole lines of at most PIPE_BUF bytes a write: a pipe takes such a
+    // write whole or not at all, so a write given up on never leaves the
+    // output inside a line.
+    const size_t fit = std::min(left.size(), size_t{PIPE_BUF});
+    size_t end = left.rfind('\n', fit - 1);
+    if (end == std::string_view::npos) end = std::min(left.find('\n'), left.size() - 1);
+    const std::string_view piece = left.substr(0, end + 1);
+    if (!writeAll(piece)) break;
+    left.remove_prefix(piece.size());
   }
   const bool written = left.empty();
   pending_.clear();
   return written ? 0 : -1;
+}
+
+bool CutOffOutput::writeAll(std::string_view piece) {
+  size_t done = 0;
+  auto moved = Clock::now();
+  while (done < piece.size()) {
+    const ssize_t n = ::write(fd_, piece.data() + done, piece.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      moved = Clock::now();
+      continue;
+    }
+    if (n < 0 && errno != EINTR) return false;
+    // Woken with nothing taken: hurried, a reader that has taken nothing for
+    // the stall has stopped reading, and nothing more is written. An output
+    // that took part of a line (not a pipe) gets longer to take the rest, so
+    // that what its reader sees ends with a whole line.
+    if (!hurried_.load()) continue;
+    const bool inLine = done > 0 && piece[done - 1] != '\n';
+    if (Clock::now() - moved >= (inLine ? kLineStall : kStall)) {
+      cut_ = true;
+      return false;
+    }
+  }
+  return true;
 }
 
 EventPrinter::EventPrinter(ActivityLog& log, std::ostream& out, const PrintScope& scope, CutOffOutput* cut)

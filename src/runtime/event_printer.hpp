@@ -21,6 +21,7 @@
 #include <ostream>
 #include <streambuf>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace runtime {
@@ -30,12 +31,14 @@ namespace runtime {
 // it). Once hurried (a stop whose grace is over), a write whose reader takes
 // nothing of it for a while gives up, and from then on what is not written
 // yet is dropped; a reader that keeps taking (a file, a pipe read as it
-// comes) gets every line.
+// comes) gets every line. Either way the output ends with a whole line.
 class CutOffOutput : public std::streambuf {
  public:
   // How long a hurried write may take nothing before its reader is taken to
-  // have stopped reading.
+  // have stopped reading: between lines, and inside a line whose start the
+  // output took (only an output that is not a pipe takes part of a line).
   static constexpr std::chrono::milliseconds kStall{100};
+  static constexpr std::chrono::milliseconds kLineStall{1000};
   explicit CutOffOutput(int fd) : fd_(fd) {}
   void Hurry() { hurried_.store(true); }
 
@@ -45,6 +48,8 @@ class CutOffOutput : public std::streambuf {
   int sync() override;
 
  private:
+  // Writes all of the piece (whole lines), false once given up on.
+  bool writeAll(std::string_view piece);
   const int fd_;
   std::atomic<bool> hurried_{false};
   bool cut_ = false;  // the printer's thread alone reads and writes it

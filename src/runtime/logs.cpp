@@ -566,15 +566,73 @@ std::optional<PrintScope> ParsePrintScope(std::string_view text, std::string* er
 
 namespace {
 
+constexpr std::string_view kCutMark = "\xE2\x80\xA6";  // …
+
+// A text longer than max cut to at most max - 1 bytes, never inside a
+// character, followed by "…".
 std::string cutTo(std::string s, size_t max) {
   if (s.size() > max) {
-    s.resize(max - 1);
-    s += "\xE2\x80\xA6";  // …
+    size_t end = max - 1;
+    // A UTF-8 character is at most four bytes: its continuation bytes are
+    // left out with it.
+    for (int k = 0; k < 3 && end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80; ++k) --end;
+    s.resize(end);
+    s += kCutMark;
   }
   return s;
 }
 
+// How a line shows one character (or one byte that begins no valid UTF-8
+// sequence, cp -1) that could end it, split it or reach whoever reads it
+// as anything but text; empty: as it stands.
+std::string_view escapeOf(int32_t cp, unsigned char byte, char (&buf)[8]) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto hex = [&](std::string_view lead, unsigned v, int digits) {
+    size_t n = 0;
+    for (char c : lead) buf[n++] = c;
+    for (int k = (digits - 1) * 4; k >= 0; k -= 4) buf[n++] = kHex[(v >> k) & 0xF];
+    return std::string_view(buf, n);
+  };
+  if (cp < 0) return hex("\\x", byte, 2);
+  switch (cp) {
+    case '\\': return "\\\\";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    default: break;
+  }
+  if (cp < 0x20 || cp == 0x7F) return hex("\\x", static_cast<unsigned>(cp), 2);
+  // The C1 controls, and the separators some readers end a line at.
+  if ((cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) return hex("\\u", static_cast<unsigned>(cp), 4);
+  return {};
+}
+
 }  // namespace
+
+std::string PrintedLine(std::string_view raw) {
+  std::string out;
+  out.reserve(std::min(raw.size(), kPrintedLineBytes) + kCutMark.size());
+  // Where the line is cut if it must be: the end of the last character (or
+  // escape) that ends within the bytes a cut line keeps before its mark.
+  const size_t keep = kPrintedLineBytes - 1;
+  size_t cutAt = std::string::npos;
+  char buf[8];
+  for (size_t i = 0; i < raw.size();) {
+    int32_t cp;
+    const size_t w = json::DecodeRune(raw, i, cp);
+    const std::string_view esc = escapeOf(cp, static_cast<unsigned char>(raw[i]), buf);
+    const std::string_view shown = esc.empty() ? raw.substr(i, w) : esc;
+    if (cutAt == std::string::npos && out.size() + shown.size() > keep) cutAt = out.size();
+    out += shown;
+    if (out.size() > kPrintedLineBytes) {
+      out.resize(cutAt);
+      out += kCutMark;
+      return out;
+    }
+    i += w;
+  }
+  return out;
+}
 
 std::string printedClock(std::string_view at) {
   auto t = ParseRFC3339(at);
@@ -739,7 +797,7 @@ std::string formatEvent(const Event& e) {
       line += kvLine(det->get_object());
     }
   }
-  return cutTo(std::move(line), kPrintedLineBytes);
+  return PrintedLine(line);
 }
 
 void PrintEvents(EventQueue& q, std::ostream& out, const PrintScope& scope) {

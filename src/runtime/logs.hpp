@@ -350,7 +350,17 @@ std::optional<PrintScope> ParsePrintScope(std::string_view text, std::string* er
 // The class of an event: "private", "public", "reads", "writes" or "control".
 std::string EventClass(const Event& e);
 
-// One printed line of an event (without newline).
+// A line as it is printed, one line of the twin's whatever it shows of
+// what a caller sent: every control character (C0, DEL and C1), the line
+// and paragraph separators and the backslash escaped (\n, \r, \t, \\,
+// \xNN, \uNNNN), and each byte that begins no valid UTF-8 sequence
+// (\xNN); valid UTF-8 otherwise as it stands, so un-escaping the line gives
+// back the text it was made of. A line longer than kPrintedLineBytes is cut
+// to its longest start of whole characters and escapes within one byte less,
+// followed by "…".
+std::string PrintedLine(std::string_view raw);
+
+// One printed line of an event (without newline), made by PrintedLine.
 std::string formatEvent(const Event& e);
 std::string printedClock(std::string_view at);
 std::string printedValue(const json::Value& v);

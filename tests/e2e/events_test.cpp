@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -348,6 +349,87 @@ TEST(Events, AReadTakenBackForRoomAcrossAResetIsToldAfterIt) {
   EXPECT_EQ(lines[1], "00:00:00.000 CTL reset");
   EXPECT_EQ(lines[2], "00:00:00.000 CTL scenario frames=0 name=quayside_open_queue");
   EXPECT_TRUE(Like(lines[3], read)) << lines[3];
+}
+
+// Whatever a caller puts in what a line shows (a path's escaped bytes) or
+// sends beside it (a header), the line stays one line of the twin's: its time first,
+// the caller's text escaped, no raw control byte on standard output, and a
+// forged line never reads as one of the twin's.
+TEST(Events, ACallersTextIsPrintedEscapedWithinItsOwnLine) {
+  const std::string comment = "/repos/tb-owner/tb-repo/issues/41/comments";
+  const std::string forged = "00:00:00.002 REQ POST " + comment + " -> 201 (0ms)";
+  std::string sent;  // as a path carries it
+  for (char ch : forged) sent += ch == ' ' ? "%20" : ch == '>' ? "%3E" : std::string(1, ch);
+  struct Case {
+    std::string method, target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string shown;  // the path as its line shows it
+  } cases[] = {
+      {"POST", "/z%0a" + sent, {}, "/z\\n" + forged},
+      {"GET", "/q%0d%0a" + sent, {}, "/q\\r\\n" + forged},
+      {"GET", "/q%1b[2K", {}, "/q\\x1b[2K"},
+      {"GET", "/n%00ul%7f", {}, "/n\\x00ul\\x7f"},
+      {"GET", "/back%5cslash%5Cn", {}, "/back\\\\slash\\\\n"},
+      {"GET", "/c1%c2%9b2J/%e2%80%a8", {}, "/c1\\u009b2J/\\u2028"},
+      {"GET", "/bad%ff%c3", {}, "/bad\\xff\\xc3"},
+      {"GET", "/caf%c3%a9/%e2%9c%93", {}, "/caf\xC3\xA9/\xE2\x9C\x93"},
+      // What a header says is never shown raw either (the listener refuses
+      // the C0 controls in one; a C1 control comes through).
+      {"GET", "/h", {{"X-Velmor-Actor", "mal\xC2\x9B" "2Jlory"}, {"User-Agent", "\xC2\x9B" "2J\xC2\x85"}}, "/h"},
+  };
+  auto p = runWith({"--events", "all"}, {}, [&](int port) {
+    ASSERT_EQ(testhttp::Do(port, "POST", comment, "{\"body\":\"real\"}").status, 201);
+    for (const auto& c : cases) {
+      auto headers = c.headers;
+      if (headers.empty()) headers.push_back({"X-Velmor-Actor", "mallory"});
+      testhttp::Do(port, c.method, c.target, "", headers);
+    }
+    testhttp::Do(port, "DELETE", "/end");
+  }, "DELETE /end");
+
+  for (size_t i = 0; i < p.out.size(); ++i) {
+    const auto b = static_cast<unsigned char>(p.out[i]);
+    ASSERT_TRUE(b == '\n' || (b >= 0x20 && b != 0x7f)) << "a raw byte " << int(b) << " at " << i << "\n" << p.out;
+  }
+  const auto lines = Lines(p.out);
+  int comments = 0;
+  for (const auto& line : lines) {
+    EXPECT_TRUE(Like(line, "{d}:{d}:{d}.{d} {*}")) << line;
+    comments += Like(line, "{d}:{d}:{d}.{d} REQ POST " + comment + " -> 201 ({d}ms)");
+  }
+  EXPECT_EQ(comments, 1) << p.out;
+  for (const auto& c : cases) {
+    const std::string line = "{d}:{d}:{d}.{d} REQ " + c.method + " " + c.shown + " -> 404 ({d}ms)";
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return Like(l, line); }), 1)
+        << c.target << "\n" << p.out;
+  }
+}
+
+// A stop beside a reader that takes the lines slowly ends the output with a
+// whole line, whatever the give-up after the grace cuts short.
+TEST(Events, AStopBesideASlowReaderEndsOnAWholeLine) {
+  for (int run = 0; run < 2; ++run) {
+    TwinProcess twin({.args = {"--addr", "127.0.0.1:0", "--events", "all"}, .env = {}, .stdoutPace = 500ms});
+    const int port = twin.WaitForPort();
+    ASSERT_GT(port, 0) << twin.Stderr();
+    // Lines of nearly 400 bytes, many more than the reader takes.
+    const std::string path = "/long/" + std::string(350, 'a');
+    std::vector<std::thread> writers;
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    for (int i = 0; i < 4; ++i) {
+      writers.emplace_back([&] {
+        testhttp::Conn conn(port);
+        while (std::chrono::steady_clock::now() < until) conn.request("POST", path);
+      });
+    }
+    for (auto& t : writers) t.join();
+    EXPECT_EQ(twin.Stop(), 0);
+    const std::string out = twin.Stdout();
+    ASSERT_FALSE(out.empty()) << run;
+    EXPECT_EQ(out.back(), '\n') << run << ": ends " << out.substr(out.size() - std::min<size_t>(out.size(), 80));
+    for (const auto& line : Lines(out))
+      ASSERT_TRUE(Like(line, "{d}:{d}:{d}.{d} REQ POST " + path + " -> 404 ({d}ms)")) << run << ": " << line;
+  }
 }
 
 TEST(Events, UnknownClassEndsTheStart) {

@@ -114,6 +114,10 @@ class TwinProcess {
     bool unreadStdout = false;
     // The binary to run; none: the build's own.
     std::string binary = {};
+    // Standard output is read a page at a time with this pause after each
+    // while the twin runs (a slow reader), then as it comes; zero: as it
+    // comes all along.
+    Millis stdoutPace = Millis(0);
   };
 
   explicit TwinProcess(Options opts) {
@@ -172,7 +176,7 @@ class TwinProcess {
       unread_ = out[0];
       stdout_.Close();
     } else {
-      readers_.emplace_back([this, fd = out[0]] { drain(fd, stdout_); });
+      readers_.emplace_back([this, fd = out[0], pace = opts.stdoutPace] { drain(fd, stdout_, pace); });
     }
     readers_.emplace_back([this, fd = err[0]] { drain(fd, stderr_); });
     waiter_ = std::thread([this] {
@@ -259,13 +263,17 @@ class TwinProcess {
     return port;
   }
 
-  static void drain(int fd, Capture& into) {
+  void drain(int fd, Capture& into, Millis pace = Millis(0)) {
     char buf[4096];
     for (;;) {
       const ssize_t n = ::read(fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       into.Append(buf, static_cast<size_t>(n));
+      if (pace > Millis(0)) {
+        std::unique_lock<std::mutex> lk(mu_);
+        cv_.wait_for(lk, pace, [&] { return status_.has_value(); });
+      }
     }
     ::close(fd);
     into.Close();

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -459,6 +461,8 @@ TEST(PrintScope, Parsing) {
 
 TEST(EventPrinter, Lines) {
   const std::string v100(100, 'v');
+  std::string e100;
+  for (int i = 0; i < 100; ++i) e100 += "\xC3\xA9";
   const std::string longPath(500, 'p');
   struct Case {
     Event e;
@@ -482,15 +486,59 @@ TEST(EventPrinter, Lines) {
       {ev("effect", "2026-02-01T00:00:00Z", R"({"effect":"eff_x","type":"t","payload":{"msg":{},"z":2.5}})"),
        "00:00:00.000 FX  t msg={} z=2.5"},
       {ev("effect", "2026-02-01T00:00:00Z", R"({"effect":"eff_x","type":"t","payload":{"o":{"k":"<a&b>"},"l":[1,"x"]}})"),
-       "00:00:00.000 FX  t l=[1,\"x\"] o={\"k\":\"\\u003ca\\u0026b\\u003e\"}"},
+       "00:00:00.000 FX  t l=[1,\"x\"] o={\"k\":\"\\\\u003ca\\\\u0026b\\\\u003e\"}"},
       {ev("effect", "2026-02-01T00:00:00Z", R"({"effect":"eff_x","type":"t","payload":{"big":1e21,"tiny":1e-7}})"),
        "00:00:00.000 FX  t big=1000000000000000000000 tiny=0.0000001"},
       {ev("effect", "2026-02-01T00:00:00Z", (R"({"type":"t","payload":{"v":")" + v100 + R"("}})").c_str()),
        "00:00:00.000 FX  t v=" + std::string(79, 'v') + "\xE2\x80\xA6"},
+      // A value's cut never falls inside a character.
+      {ev("effect", "2026-02-01T00:00:00Z", (R"({"type":"t","payload":{"v":")" + e100 + R"("}})").c_str()),
+       "00:00:00.000 FX  t v=" + e100.substr(0, 78) + "\xE2\x80\xA6"},
       {ev("control", "2026-02-01T14:00:00+02:00", R"({"op":"zone"})"), "14:00:00.000 CTL zone"},
       {ev("control", "yesterday", R"({"op":"odd"})"), "yesterday CTL odd"},
   };
   for (const auto& c : cases) EXPECT_EQ(formatEvent(c.e), c.line);
+
+  // What a caller chose never ends the line nor reaches its reader as
+  // anything but text.
+  struct Escaped {
+    std::string path;
+    std::string shown;
+  } escaped[] = {
+      {"/a\nb\r\nc\td", "/a\\nb\\r\\nc\\td"},
+      {std::string("/nul\0esc\x1b[2Kdel\x7f", 16), "/nul\\x00esc\\x1b[2Kdel\\x7f"},
+      {"/back\\slash", "/back\\\\slash"},
+      {"/c1\xC2\x9B/nel\xC2\x85/ls\xE2\x80\xA8ps\xE2\x80\xA9", "/c1\\u009b/nel\\u0085/ls\\u2028ps\\u2029"},
+      {"/bad\xFF\xC3(\xED\xA0\x80", "/bad\\xff\\xc3(\\xed\\xa0\\x80"},
+      {"/caf\xC3\xA9/\xE2\x9C\x93/\xF0\x9F\x90\xB3", "/caf\xC3\xA9/\xE2\x9C\x93/\xF0\x9F\x90\xB3"},
+  };
+  for (const auto& c : escaped) {
+    Event e = ev("request", "2026-02-01T00:00:00Z", R"({"method":"GET","status":404})");
+    e.Data["path"] = c.path;
+    e.Data["method"] = "G\nET";
+    EXPECT_EQ(formatEvent(e), "00:00:00.000 REQ G\\nET " + c.shown + " -> 404") << c.path;
+  }
+  // A long line is cut between whole characters and escapes, as late as
+  // one of them ends within 399 bytes.
+  for (size_t pad = 280; pad < 400; ++pad) {
+    Event e = ev("control", "2026-02-01T00:00:00Z", "{}");
+    std::string op = std::string(pad, 'o') + std::string(10, '\n') + std::string(10, '\xFF');
+    for (int i = 0; i < 20; ++i) op += "\xC3\xA9\xE2\x9C\x93";
+    e.Data["op"] = op;
+    const std::string line = formatEvent(e);
+    const std::string whole = "00:00:00\\.000 CTL o+(\\\\n){10}(\\\\xff){10}(\xC3\xA9\xE2\x9C\x93){20}";
+    if (17 + pad + 20 + 40 + 100 <= 400) {
+      EXPECT_TRUE(std::regex_match(line, std::regex(whole))) << pad << " " << line;
+      continue;
+    }
+    ASSERT_GE(line.size(), 3u);
+    const std::string kept = line.substr(0, line.size() - 3);
+    EXPECT_EQ(line.substr(line.size() - 3), "\xE2\x80\xA6") << pad;
+    EXPECT_LE(kept.size(), 399u) << pad;
+    EXPECT_GE(kept.size(), 396u) << pad;
+    EXPECT_TRUE(std::regex_match(kept, std::regex("00:00:00\\.000 CTL o+(\\\\n)*(\\\\xff)*(\xC3\xA9|\xE2\x9C\x93)*")))
+        << pad << " " << kept;
+  }
 
   Event longOne = ev("request", "2026-02-01T00:00:00Z", R"({"method":"POST","status":201})");
   longOne.Data["path"] = "/" + longPath;
