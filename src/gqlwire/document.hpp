@@ -132,10 +132,11 @@ struct Fragment {
   gqlwire::Pos Pos;  // the keyword "fragment"
 };
 
-// Operations of one document whose names break the rules names follow:
-// several under one name, or anonymous ones beside others (Name empty).
-// Name is as an error shows it (Shown); At, where those operations stand,
-// in document order, the first kMaxClashPlaces of them.
+// Definitions of one document whose names break the rules names follow:
+// several operations or several fragments under one name, or anonymous
+// operations beside others (Name empty). Name is as an error shows it
+// (Shown); At, where those definitions stand, in document order, the first
+// kMaxClashPlaces of them.
 struct NameClash {
   std::string Name;
   std::vector<gqlwire::Pos> At;
@@ -150,7 +151,8 @@ struct FragmentAt {
 
 struct Document {
   std::vector<std::unique_ptr<Operation>> Operations;
-  // A later definition of a name replaces the earlier one.
+  // A later definition of a name replaces the earlier one (the document is
+  // refused for it: FragmentClashes).
   std::map<std::string, std::unique_ptr<Fragment>, std::less<>> Fragments;
   // The kinds of its operations ("query", "mutation", "subscription").
   std::set<std::string, std::less<>> Kinds;
@@ -159,6 +161,9 @@ struct Document {
   // order of the first operation of each.
   size_t OperationCount = 0;
   std::vector<NameClash> Clashes;
+  // The fragment names given to several fragments, in the order of the
+  // first fragment of each.
+  std::vector<NameClash> FragmentClashes;
   // Set when the document was built for one operation (Build): Operations
   // then holds that operation alone (none when the document has no such
   // operation) and Fragments those it reaches through spreads; and this,
@@ -223,7 +228,7 @@ class Outline {
   std::optional<ParseError> err_;
   std::set<std::string, std::less<>> kinds_;
   size_t count_ = 0;
-  std::vector<NameClash> clashes_;
+  std::vector<NameClash> clashes_, fragmentClashes_;
   std::optional<Start> op_;  // the operation read for
   std::string opKind_, opName_;
   bool tooLarge_ = false;

@@ -778,12 +778,19 @@ Schema::Plan Schema::plan(const Document& doc, std::string_view operationName,
     return p;
   }
   // Names that clash make the whole document invalid, whichever operation
-  // was asked for.
-  if (!doc.Clashes.empty()) {
+  // was asked for: those of operations, then those of fragments.
+  if (!doc.Clashes.empty() || !doc.FragmentClashes.empty()) {
     internal::ValidationErrors errs(scale);
     for (const NameClash& c : doc.Clashes) {
       auto e = NewError(c.Name.empty() ? CodeAnonymousOperation : CodeDuplicateOperationName);
       e->Operation = c.Name;
+      e->Path = json::Array();
+      e->Locations = c.At;
+      errs.Add(std::move(e));
+    }
+    for (const NameClash& c : doc.FragmentClashes) {
+      auto e = NewError(CodeDuplicateFragmentName);
+      e->FragmentName = c.Name;
       e->Path = json::Array();
       e->Locations = c.At;
       errs.Add(std::move(e));

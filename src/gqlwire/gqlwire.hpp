@@ -198,6 +198,8 @@ inline constexpr std::string_view CodeOperationNameRequired = "operation_name_re
 inline constexpr std::string_view CodeDuplicateOperationName = "duplicate_operation_name";
 // An anonymous operation stands beside others.
 inline constexpr std::string_view CodeAnonymousOperation = "anonymous_operation";
+// Several fragments of the document share a name (fact FragmentName).
+inline constexpr std::string_view CodeDuplicateFragmentName = "duplicate_fragment_name";
 inline constexpr std::string_view CodeFragmentCycle = "fragment_cycle";
 inline constexpr std::string_view CodeUndefinedField = "undefined_field";
 inline constexpr std::string_view CodeUndefinedType = "undefined_type";

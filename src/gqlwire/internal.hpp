@@ -55,10 +55,11 @@ ErrorPtr Located(std::string_view code, json::Array path, Pos pos);
 
 // The conflicts of an operation whose selections fit the schema: response
 // keys given to fields that cannot be merged into one. Two fields under one
-// key merge when they are the same field with the same arguments, or when
-// they are selected on two different object types (only one of them can
-// apply); either way they must answer values of the same shape, and their
-// sub-selections, merged, must merge too. One error per conflicting key,
+// key that can both apply (on one type, or where an interface or a union
+// lets both apply) merge when they are the same field with the same
+// arguments answering values of the same shape, and their sub-selections,
+// merged, merge too; two fields selected on two different object types
+// never both apply, and never conflict. One error per conflicting key,
 // added to the list; or, for a document whose comparisons would go on far
 // longer than its fields, the too-large refusal alone.
 std::vector<ErrorPtr> FieldConflicts(const Schema& schema, const Document& doc, const Operation& op, const Type& root,

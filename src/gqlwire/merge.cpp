@@ -1,15 +1,21 @@
 // Fields merged under one response key: which may be, and the error for
 // those that may not. Also the small helpers the engine's sources share.
 //
-// The rule is the one graphql-js and the service apply pair by pair (fields
-// can merge when they are the same field with the same arguments, or sit on
-// two different object types; either way their values must have the same
-// shape, and their selections merged must merge), checked here key by key:
-// every
-// field under a key is compared with one representative, and the selections
-// of all of them are merged into one set that is checked once. That finds
-// the same conflicts without comparing every pair, so a document that
-// repeats one key thousands of times costs what its fields cost.
+// The rule is the one the service's engine applies pair by pair: two fields
+// under one key that can both apply to one object (on one type, or where an
+// interface or a union lets both apply) must be the same field with the
+// same arguments and answer values of the same shape, and their selections
+// merged must merge. Two fields selected on two different object types can
+// never both apply, so they may differ in name, arguments and type, and so
+// may everything under them (graphql-js asks the same shape of them too;
+// the service does not, and the official command-line client relies on
+// that: `state` on Issue and on PullRequest under one key).
+//
+// It is checked key by key: every field under a key is compared with one
+// representative it can meet, and the selections of the fields that can
+// meet are merged into one set that is checked once. That finds the same
+// conflicts without comparing every pair, so a document that repeats one
+// key thousands of times costs what its fields cost.
 #include "gqlwire/internal.hpp"
 
 #include <algorithm>
@@ -213,7 +219,7 @@ class Checker {
   Checker(const Schema& schema, const Document& doc, ValidationErrors& errors)
       : schema_(schema), doc_(doc), errors_(errors) {}
 
-  void Run(const Operation& op, const Type& root) { merge({{&root, &op.Sel, nullptr}}, false); }
+  void Run(const Operation& op, const Type& root) { merge({{&root, &op.Sel, nullptr}}); }
 
  private:
   struct Set {
@@ -330,7 +336,6 @@ class Checker {
 
   // Merging sets: their fields by key, each key checked in turn.
   struct MergeFrame {
-    bool exclusive = false;
     std::vector<std::string_view> keys;
     std::unordered_map<std::string_view, std::vector<Occurrence>> byKey;
     size_t next = 0;  // the key checked next
@@ -343,7 +348,6 @@ class Checker {
     std::string key;
     const std::vector<Occurrence>* group = nullptr;
     std::vector<std::vector<Set>> checks;  // each: a merge of these sets
-    std::vector<bool> shapeOnly;
     size_t next = 0;  // the check run next
     std::optional<Conflict> found;  // the first conflict, if any
   };
@@ -352,19 +356,17 @@ class Checker {
     std::unique_ptr<KeyFrame> key;
   };
 
-  // Checks that the fields of the sets can merge, the fields of the sets
-  // selected on different object types needing only values of one shape
-  // when `exclusive`; conflicts between fields of one selection are
-  // reported on the way.
-  void merge(const std::vector<Set>& root, bool exclusive) {
+  // Checks that the fields of the sets can merge; conflicts between fields
+  // of one selection are reported on the way.
+  void merge(const std::vector<Set>& root) {
     std::vector<Frame> stack;
-    stack.push_back(Frame{openMerge(root, exclusive), nullptr});
+    stack.push_back(Frame{openMerge(root), nullptr});
     while (!stack.empty()) {
       if (MergeFrame* m = stack.back().merge.get()) {
         if (m->next < m->keys.size() && !errors_.Full() && steps_ <= kMaxSteps) {
           const std::string_view k = m->keys[m->next];
           auto key = std::make_unique<KeyFrame>();
-          if (std::optional<Conflict> c = openKey(std::string(k), m->byKey[k], m->exclusive, *key)) {
+          if (std::optional<Conflict> c = openKey(std::string(k), m->byKey[k], *key)) {
             settle(std::move(*c), m->escaping);
             ++m->next;
             continue;
@@ -381,7 +383,7 @@ class Checker {
       KeyFrame& k = *stack.back().key;
       while (k.next < k.checks.size() && k.checks[k.next].empty()) ++k.next;
       if (k.next < k.checks.size()) {
-        stack.push_back(Frame{openMerge(k.checks[k.next], k.shapeOnly[k.next]), nullptr});
+        stack.push_back(Frame{openMerge(k.checks[k.next]), nullptr});
         continue;
       }
       // The key is done: its conflict belongs to the merge it is part of.
@@ -394,9 +396,8 @@ class Checker {
   }
 
   // A merge of sets, their fields gathered and grouped by key.
-  std::unique_ptr<MergeFrame> openMerge(const std::vector<Set>& sets, bool exclusive) {
+  std::unique_ptr<MergeFrame> openMerge(const std::vector<Set>& sets) {
     auto m = std::make_unique<MergeFrame>();
-    m->exclusive = exclusive;
     std::vector<Occurrence> all;
     std::unordered_set<const Field*> seen;
     for (const Set& s : sets) gather(s.type, *s.sel, s.outer, all, seen);
@@ -411,12 +412,12 @@ class Checker {
 
   // The fields of one key: the first conflict among the fields themselves,
   // or none and the merges of their selections still to run (in k).
-  std::optional<Conflict> openKey(const std::string& key, const std::vector<Occurrence>& group, bool exclusive,
-                                  KeyFrame& k) {
+  std::optional<Conflict> openKey(const std::string& key, const std::vector<Occurrence>& group, KeyFrame& k) {
     k.key = key;
     k.group = &group;
-    // Fields selected on an abstract type may meet every other field;
-    // fields selected on an object type meet those on the same type.
+    // A field selected on an abstract type meets every other field; a field
+    // selected on an object type meets those on the same type, and never
+    // one on another object type.
     std::vector<const Occurrence*> abstract;
     std::vector<std::pair<const Type*, std::vector<const Occurrence*>>> objects;
     for (const Occurrence& o : group) {
@@ -431,69 +432,55 @@ class Checker {
       }
       it->second.push_back(&o);
     }
-    if (!exclusive) {
-      auto same = [&](const Occurrence& ref, const Occurrence& o) -> std::optional<Conflict> {
-        if (ref.field->Name != o.field->Name) {
-          return between(key, ref, o,
-                         "\"" + Shown(ref.field->Name) + "\" and \"" + Shown(o.field->Name) + "\" are different fields",
-                         "field", {ref.field->Name, o.field->Name});
-        }
-        if (argsID(*ref.field) != argsID(*o.field)) {
-          return between(key, ref, o, "they have differing arguments", "argument",
-                         {argumentsText(*ref.field), argumentsText(*o.field)});
-        }
-        return std::nullopt;
-      };
-      for (const Occurrence& o : group) {
-        const Occurrence* ref = nullptr;
-        if (!abstract.empty()) {
-          ref = abstract.front();
-        } else {
-          for (const auto& b : objects)
-            if (b.first == o.parent) ref = b.second.front();
-        }
-        if (ref && ref != &o) {
-          if (auto c = same(*ref, o)) return c;
-        }
+    // Each field against one it meets: the first abstract one, else the
+    // first on its own type. Meeting is the same field with the same
+    // arguments and a value of the same shape, so comparing with one
+    // representative is comparing every pair that meets.
+    auto refOf = [&](const Occurrence& o) -> const Occurrence* {
+      if (!abstract.empty()) return abstract.front();
+      for (const auto& b : objects)
+        if (b.first == o.parent) return b.second.front();
+      return nullptr;
+    };
+    for (const Occurrence& o : group) {
+      const Occurrence* ref = refOf(o);
+      if (!ref || ref == &o) continue;
+      if (ref->field->Name != o.field->Name) {
+        return between(key, *ref, o,
+                       "\"" + Shown(ref->field->Name) + "\" and \"" + Shown(o.field->Name) + "\" are different fields",
+                       "field", {ref->field->Name, o.field->Name});
+      }
+      if (argsID(*ref->field) != argsID(*o.field)) {
+        return between(key, *ref, o, "they have differing arguments", "argument",
+                       {argumentsText(*ref->field), argumentsText(*o.field)});
       }
     }
-    const Shape first = shapeOf(group.front());
-    for (size_t i = 1; i < group.size(); ++i) {
-      const Shape s = shapeOf(group[i]);
-      if (first.ConflictsWith(s)) {
-        return between(key, group.front(), group[i],
-                       "they return conflicting types \"" + first.Text() + "\" and \"" + s.Text() + "\"",
-                       "return_type", {"`" + first.Text() + "`", "`" + s.Text() + "`"});
+    for (const Occurrence& o : group) {
+      const Occurrence* ref = refOf(o);
+      if (!ref || ref == &o) continue;
+      const Shape a = shapeOf(*ref), b = shapeOf(o);
+      if (a.ConflictsWith(b)) {
+        return between(key, *ref, o, "they return conflicting types \"" + a.Text() + "\" and \"" + b.Text() + "\"",
+                       "return_type", {"`" + a.Text() + "`", "`" + b.Text() + "`"});
       }
     }
 
-    // The sub-selections: every pair must agree in shape; pairs that can
-    // meet must merge.
+    // The sub-selections of the fields that meet must merge: those on
+    // abstract types with those of each object type in turn.
     auto subsOf = [&](const std::vector<const Occurrence*>& occurrences, std::vector<Set>& out) {
       for (const Occurrence* o : occurrences) {
         if (o->field->Sel.empty()) continue;
         if (const Type* t = returnType(*o)) out.push_back({t, &o->field->Sel, o->field});
       }
     };
-    if (exclusive || objects.size() > 1) {
-      std::vector<const Occurrence*> everyone;
-      for (const Occurrence& o : group) everyone.push_back(&o);
+    if (objects.empty()) {
       k.checks.emplace_back();
-      subsOf(everyone, k.checks.back());
-      k.shapeOnly.push_back(true);
+      subsOf(abstract, k.checks.back());
     }
-    if (!exclusive) {
-      if (objects.empty()) {
-        k.checks.emplace_back();
-        subsOf(abstract, k.checks.back());
-        k.shapeOnly.push_back(false);
-      }
-      for (const auto& b : objects) {
-        k.checks.emplace_back();
-        subsOf(abstract, k.checks.back());
-        subsOf(b.second, k.checks.back());
-        k.shapeOnly.push_back(false);
-      }
+    for (const auto& b : objects) {
+      k.checks.emplace_back();
+      subsOf(abstract, k.checks.back());
+      subsOf(b.second, k.checks.back());
     }
     return std::nullopt;
   }

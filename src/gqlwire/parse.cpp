@@ -259,13 +259,14 @@ struct Tally {
   size_t weight = 0;
 };
 
-// The names of a document's operations as they are read, and, once all are
-// read, those that clash: a name given to several, and anonymous operations
-// beside others. A named operation costs an entry while the document is
-// read; an anonymous one only its place, while places are still listed.
-class OperationNames {
+// The names of a document's operations, or of its fragments, as they are
+// read, and, once all are read, those that clash: a name given to several,
+// and (operations only) anonymous operations beside others. A named
+// definition costs an entry while the document is read; an anonymous
+// operation only its place, while places are still listed.
+class DefinitionNames {
  public:
-  explicit OperationNames(std::string_view text) : text_(text) {}
+  explicit DefinitionNames(std::string_view text) : text_(text) {}
   // The name is a view of the text (empty for an anonymous operation).
   void Add(std::string_view name, Pos pos) {
     ++count_;
@@ -326,7 +327,7 @@ class Parser {
   struct Definition {
     std::unique_ptr<Operation> op;
     std::unique_ptr<Fragment> fragment;
-    std::string_view opName;  // an operation's name where the text holds it
+    std::string_view nameInText;  // its name where the text holds it (empty for an anonymous operation)
   };
 
   Definition definition() {
@@ -338,9 +339,9 @@ class Parser {
       d.op->Sel = selectionSet();
     } else if (tok_.kind == Tok::Name &&
                (tok_.text == "query" || tok_.text == "mutation" || tok_.text == "subscription")) {
-      d.op = operation(&d.opName);
+      d.op = operation(&d.nameInText);
     } else if (tok_.kind == Tok::Name && tok_.text == "fragment") {
-      d.fragment = fragment();
+      d.fragment = fragment(&d.nameInText);
     } else {
       errorf("unexpected " + q(Shown(tok_.text)));
     }
@@ -350,20 +351,22 @@ class Parser {
 
   std::shared_ptr<Document> document() {
     auto doc = std::make_shared<Document>();
-    OperationNames names(lex_.source());
+    DefinitionNames names(lex_.source()), fragmentNames(lex_.source());
     while (!atEnd()) {
       Definition d = definition();
       if (d.op) {
         doc->Kinds.insert(d.op->Kind);
-        names.Add(d.opName, d.op->Pos);
+        names.Add(d.nameInText, d.op->Pos);
         doc->Operations.push_back(std::move(d.op));
       } else {
+        fragmentNames.Add(d.nameInText, d.fragment->Pos);
         std::string name = d.fragment->Name;
         doc->Fragments.insert_or_assign(std::move(name), std::move(d.fragment));
       }
     }
     doc->OperationCount = names.Count();
     doc->Clashes = names.Clashes();
+    doc->FragmentClashes = fragmentNames.Clashes();
     return doc;
   }
 
@@ -450,10 +453,11 @@ class Parser {
     return op;
   }
 
-  std::unique_ptr<Fragment> fragment() {
+  std::unique_ptr<Fragment> fragment(std::string_view* nameInText) {
     auto f = std::make_unique<Fragment>();
     f->Pos = tok_.pos;
     next();
+    if (tok_.kind == Tok::Name) *nameInText = lex_.source().substr(tok_.off, tok_.text.size());
     f->Name = name();
     if (tok_.kind != Tok::Name || tok_.text != "on") errorf("expected \"on\", got " + q(Shown(tok_.text)));
     next();
@@ -659,7 +663,7 @@ Outline ReadOutline(std::string_view text, std::string_view operationName, const
   std::vector<Read> fragments;
   std::optional<Read> op;
   std::vector<Span> spreads;
-  OperationNames names(text);
+  DefinitionNames names(text), fragmentNames(text);
   try {
     Parser p(Lexer(text), false);
     p.recordSpreads(&spreads);
@@ -672,7 +676,9 @@ Outline ReadOutline(std::string_view text, std::string_view operationName, const
       const bool chosen = d.op && !op && (operationName.empty() || d.op->Name == operationName);
       if (d.op) {
         out.kinds_.insert(d.op->Kind);
-        names.Add(d.opName, d.op->Pos);
+        names.Add(d.nameInText, d.op->Pos);
+      } else {
+        fragmentNames.Add(d.nameInText, d.fragment->Pos);
       }
       if (d.op && !chosen) {
         // Another operation: only its syntax and kind matter.
@@ -699,10 +705,13 @@ Outline ReadOutline(std::string_view text, std::string_view operationName, const
   }
   out.count_ = names.Count();
   out.clashes_ = names.Clashes();
+  out.fragmentClashes_ = fragmentNames.Clashes();
   // Kept with the document until its request is answered.
-  for (const NameClash& c : out.clashes_) {
-    out.weight_ += inVector<NameClash>() + c.At.capacity() * sizeof(Pos) + kAllocation;
-    if (c.Name.size() > kShortText) out.weight_ += c.Name.size() + 1 + kAllocation;
+  for (const auto* clashes : {&out.clashes_, &out.fragmentClashes_}) {
+    for (const NameClash& c : *clashes) {
+      out.weight_ += inVector<NameClash>() + c.At.capacity() * sizeof(Pos) + kAllocation;
+      if (c.Name.size() > kShortText) out.weight_ += c.Name.size() + 1 + kAllocation;
+    }
   }
   // Without the operation the document is refused before any check: nothing
   // to build. A document of several operations names the one to run.
@@ -789,6 +798,7 @@ ParseResult Build(std::string_view text, Outline outline) {
   doc->Kinds = std::move(outline.kinds_);
   doc->OperationCount = outline.count_;
   doc->Clashes = std::move(outline.clashes_);
+  doc->FragmentClashes = std::move(outline.fragmentClashes_);
   doc->Cyclic = std::move(outline.cyclic_);
   try {
     if (outline.op_ && outline.tooLarge_) {

@@ -1,8 +1,9 @@
 // GraphQL reads of issues on the real binary, over issues and comments made
 // through REST on the boot world: the list's filters, orders and cursors,
-// each issue's comments, and the issue a number names. Issues made in one
-// run share their second of twin time, so the orders here come down to the
-// number tie-break; distinct times are the library tests' part.
+// each issue's comments, the issue a number names, and the documents the
+// official command-line client sends for its issue commands. Issues made in
+// one run share their second of twin time, so the orders here come down to
+// the number tie-break; distinct times are the library tests' part.
 #include "e2e/answer_json.hpp"
 #include "e2e/shared_twin.hpp"
 #include "support/http.hpp"
@@ -10,6 +11,8 @@
 #include "json/json.hpp"
 
 #include <gtest/gtest.h>
+
+#include <tuple>
 
 using namespace e2e;
 
@@ -132,6 +135,64 @@ TEST_F(GraphQLIssues, ANumberNamesThePullRequestOrTheIssue) {
   EXPECT_EQ(At(a, "data.repository.pr.__typename"), R"("PullRequest")");
   EXPECT_EQ(At(a, "data.repository.issue"),
             R"({"__typename":"Issue","author":{"login":"tb-reviewer-login"},"title":"second"})");
+}
+
+// What the official command-line client (the version Debian 12 ships) sends
+// first for `issue close N` and `issue reopen N`, and for `issue view N
+// --json number,title,state`: the number looked up as an issue or a pull
+// request, `state` on both under one key.
+const char* const kLookupToChange =
+    "\n\tquery IssueByNumber($owner: String!, $repo: String!, $number: Int!) {\n\t\trepository(owner: $owner, "
+    "name: $repo) {\n\t\t\thasIssuesEnabled\n\t\t\tissue: issueOrPullRequest(number: $number) {\n\t\t\t\t"
+    "__typename\n\t\t\t\t...on Issue{id,number,title,state}\n\t\t\t\t...on PullRequest{id,number,title,state}"
+    "\n\t\t\t}\n\t\t}\n\t}";
+const char* const kLookupToView =
+    "\n\tquery IssueByNumber($owner: String!, $repo: String!, $number: Int!) {\n\t\trepository(owner: $owner, "
+    "name: $repo) {\n\t\t\thasIssuesEnabled\n\t\t\tissue: issueOrPullRequest(number: $number) {\n\t\t\t\t"
+    "__typename\n\t\t\t\t...on Issue{number,title,state,id}\n\t\t\t\t...on PullRequest{number,title,state,id}"
+    "\n\t\t\t}\n\t\t}\n\t}";
+// ... and then, for an issue, to close or reopen it.
+const char* const kIssueClose = "mutation IssueClose($input:CloseIssueInput!){closeIssue(input: $input){issue{id}}}";
+const char* const kIssueReopen =
+    "mutation IssueReopen($input:ReopenIssueInput!){reopenIssue(input: $input){issue{id}}}";
+
+TEST_F(GraphQLIssues, TheCommandLineClientsIssueCommands) {
+  makeWorld();
+  const std::string vars = R"({"owner":"tb-owner","repo":"tb-repo","number":)";
+  // The lookup answers data and no error, for an issue and for a pull request.
+  const std::string issue45 = At(Parsed(rest("GET", "/issues/45", "")), "node_id");
+  // The whole answer, as written.
+  auto lookup = [&](const char* doc, int number) {
+    json::Object o;
+    o["query"] = doc;
+    o["variables"] = json::Parse(vars + std::to_string(number) + "}").value;
+    const testhttp::Response r = testhttp::Do(port, "POST", "/graphql", json::ToString(o));
+    EXPECT_EQ(r.status, 200);
+    return r.body;
+  };
+  EXPECT_EQ(lookup(kLookupToChange, 45),
+            R"({"data":{"repository":{"hasIssuesEnabled":true,"issue":{"__typename":"Issue","id":)" + issue45 +
+                R"(,"number":45,"title":"first","state":"OPEN"}}}})" "\n");
+  EXPECT_EQ(lookup(kLookupToView, 45),
+            R"({"data":{"repository":{"hasIssuesEnabled":true,"issue":{"__typename":"Issue","number":45,"title":"first",)"
+            R"("state":"OPEN","id":)" + issue45 + "}}}}\n");
+  EXPECT_EQ(lookup(kLookupToChange, 41),
+            R"({"data":{"repository":{"hasIssuesEnabled":true,"issue":{"__typename":"PullRequest","id":"tb-pr-41-node-id",)"
+            R"("number":41,"title":"Fix pagination cursor off-by-one","state":"OPEN"}}}})" "\n");
+
+  // `issue close` and `issue reopen`: the lookup's id to the mutation, and
+  // the issue as the next `issue view` finds it.
+  for (const auto& [doc, field, state] : {std::tuple{kIssueClose, "closeIssue", "CLOSED"},
+                                          std::tuple{kIssueReopen, "reopenIssue", "OPEN"}}) {
+    const json::Value id = json::Parse(At(ask(kLookupToChange, vars + "45}"), "data.repository.issue.id")).value;
+    json::Object input;
+    input["issueId"] = id;
+    json::Object v;
+    v["input"] = std::move(input);
+    const json::Value done = ask(doc, json::ToString(v));
+    EXPECT_EQ(json::ToString(done), std::string(R"({"data":{")") + field + R"(":{"issue":{"id":)" + issue45 + "}}}}");
+    EXPECT_EQ(At(ask(kLookupToView, vars + "45}"), "data.repository.issue.state"), std::string("\"") + state + "\"");
+  }
 }
 
 }  // namespace

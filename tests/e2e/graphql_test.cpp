@@ -119,8 +119,9 @@ TEST_F(GraphQL, OneExactAnswerPerErrorKind) {
 }
 
 // The operation a document runs, as the GraphQL rules choose it: by its
-// name, or, unnamed, the only one; names that clash refuse the document
-// whichever is asked for, and a subscription has no root to run on.
+// name, or, unnamed, the only one; names that clash (of operations or of
+// fragments) refuse the document whichever is asked for, and a
+// subscription has no root to run on.
 TEST_F(GraphQL, TheOperationThatRuns) {
   const std::string required = R"({"errors":[{"locations":[],"message":"An operation name is required"}]})";
   const std::string subscription =
@@ -146,6 +147,15 @@ TEST_F(GraphQL, TheOperationThatRuns) {
       {Query("{" + repo + "}\nmutation M{__typename}", "M"),
        R"({"errors":[{"path":[],"extensions":{"code":"uniquelyNamedOperations"},"locations":[{"column":1,"line":1}],)"
        R"("message":"Operation name is required when multiple operations are present"}]})"},
+      // Two fragments of one name refuse the document too, with no data.
+      {Query("query Q{...F} fragment F on Query{__typename} fragment F on Query{__typename}"),
+       R"({"errors":[{"path":[],"extensions":{"code":"fragmentNotUnique","fragmentName":"F"},)"
+       R"("locations":[{"column":15,"line":1},{"column":47,"line":1}],"message":"Fragment name \"F\" must be unique"}]})"},
+      {Query("query Q{__typename} query Q{...F} fragment F on Query{__typename} fragment F on Query{__typename}", "Q"),
+       R"({"errors":[{"path":[],"extensions":{"code":"uniquelyNamedOperations","operationName":"Q"},)"
+       R"("locations":[{"column":1,"line":1},{"column":21,"line":1}],"message":"Operation name \"Q\" must be unique"},)"
+       R"({"path":[],"extensions":{"code":"fragmentNotUnique","fragmentName":"F"},)"
+       R"("locations":[{"column":35,"line":1},{"column":67,"line":1}],"message":"Fragment name \"F\" must be unique"}]})"},
       {Query("subscription S{__typename}"), subscription},
       {Query("subscription S{" + repo + "}"), subscription},
       {Query("subscription{" + repo + "}"), subscription},

@@ -46,7 +46,7 @@ struct TestSchema {
                                return Map{{"login", "octo"}};
                              })});
     s.Object("Issue", {F("id", "ID"), F("title", "String")});
-    s.Interface("Node", {"PullRequest", "Issue", "Late"}, {F("id", "ID")});
+    s.Interface("Node", {"PullRequest", "Issue", "Late"}, {F("id", "ID"), F("number", "String")});
     s.Object("Late", {F("id", "ID")});  // declared after the interface: not told of it
     s.Union("SearchItem", {"PullRequest", "Issue"});
     s.Object("Repository", {F("name", "String"), F("owner", "User"), F("pulls", "[PullRequest]")});
@@ -136,6 +136,8 @@ TEST(Execute, Table) {
        R"({"errors":[{"message":"operation_name_required","extensions":{"code":"operation_name_required"}}]})"},
       {"query A { hello } query A { counted }", "",
        R"({"errors":[{"message":"operation_name_required","extensions":{"code":"operation_name_required"}}]})"},
+      {"{ ...F } fragment F on Query { hello } fragment G on Query { hello } fragment F on Query { counted }", "",
+       R"({"errors":[{"message":"duplicate_fragment_name fragmentName=F","locations":[{"column":10,"line":1},{"column":70,"line":1}],"path":[],"extensions":{"code":"duplicate_fragment_name","fragmentName":"F"}}]})"},
       {"# nothing", "", R"({"errors":[{"message":"no_operation","extensions":{"code":"no_operation"}}]})"},
       {"mutation { hello }", "",
        R"({"errors":[{"message":"unsupported_operation operationKind=mutation","extensions":{"code":"unsupported_operation","operationKind":"mutation"}}]})"},
@@ -162,6 +164,12 @@ TEST(Execute, Table) {
        R"({"errors":[{"message":"Fields \"x\" conflict because \"hello\" and \"counted\" are different fields. Use different aliases on the fields to fetch both if this was intentional.","locations":[{"column":3,"line":1},{"column":12,"line":1}],"path":[],"extensions":{"code":"field_conflict","fieldName":"x"}}]})"},
       {R"({ r: repository(name: "r") { pulls { t: title } } r: repository(name: "r") { pulls { t: number } } })", "",
        R"({"errors":[{"message":"Fields \"r\" conflict because subfields \"pulls\" conflict because subfields \"t\" conflict because \"title\" and \"number\" are different fields. Use different aliases on the fields to fetch both if this was intentional.","locations":[{"column":3,"line":1},{"column":30,"line":1},{"column":38,"line":1},{"column":51,"line":1},{"column":78,"line":1},{"column":86,"line":1}],"path":[],"extensions":{"code":"field_conflict","fieldName":"r"}}]})"},
+      // Fields on two object types never both apply: they may differ in
+      // type. Where an interface lets both apply, they may not.
+      {"{ search { ... on PullRequest { x: number } ... on Issue { x: title } } }", "",
+       R"({"data":{"search":[{"x":null},{"x":"I"}]}})"},
+      {R"({ node(kind: "pr") { ... on Node { number } ... on PullRequest { number } } })", "",
+       R"({"errors":[{"message":"Fields \"number\" conflict because they return conflicting types \"String\" and \"Int\". Use different aliases on the fields to fetch both if this was intentional.","locations":[{"column":36,"line":1},{"column":66,"line":1}],"path":[],"extensions":{"code":"field_conflict","fieldName":"number"}}]})"},
       // Abstract types.
       {R"({ node(kind: "pr") { __typename ... on Node { id } ... on PullRequest { title } } })", "",
        R"({"data":{"node":{"__typename":"PullRequest","id":"PR_1","title":"T"}}})"},

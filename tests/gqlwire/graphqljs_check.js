@@ -2,7 +2,7 @@
 // and prints, for each document, what graphql-js makes of it: whether it
 // parses, its operations and fields with their positions, where the field
 // rules of validation fail, and, when they pass, the response keys whose
-// fields cannot be merged; and the operation names that clash.
+// fields cannot be merged; and the operation and fragment names that clash.
 'use strict';
 const fs = require('fs');
 const g = require('graphql');
@@ -43,7 +43,11 @@ const results = input.docs.map((text) => {
   }
   const ops = [];
   const fields = [];
-  const frags = doc.definitions.filter((d) => d.kind === 'FragmentDefinition');
+  // The engine keeps the last definition of a fragment name (and refuses a
+  // document that defines one twice): the last of each is compared.
+  const last = new Map();
+  for (const d of doc.definitions) if (d.kind === 'FragmentDefinition') last.set(d.name.value, d);
+  const frags = [...last.values()];
   frags.sort((a, b) => (a.name.value < b.name.value ? -1 : a.name.value > b.name.value ? 1 : 0));
   for (const d of doc.definitions) {
     if (d.kind !== 'OperationDefinition') continue;
@@ -62,11 +66,14 @@ const results = input.docs.map((text) => {
     conflicts = [...new Set(overlap.map((e) => /^Fields "([^"]*)" conflict/.exec(e.message)[1]))].sort();
   }
   // Operation names: those given to several operations, and where the
-  // anonymous operations stand beside others.
-  const naming = g.validate(schema, doc, [g.UniqueOperationNamesRule, g.LoneAnonymousOperationRule]);
+  // anonymous operations stand beside others; fragment names given to
+  // several fragments.
+  const naming = g.validate(schema, doc, [g.UniqueOperationNamesRule, g.LoneAnonymousOperationRule,
+    g.UniqueFragmentNamesRule]);
   const names = [...new Set(naming.map((e) => {
     const m = /^There can be only one operation named "([^"]*)"/.exec(e.message);
-    return m ? 'unique:' + m[1] : 'anonymous@' + at(source, e.nodes[0]);
+    const f = /^There can be only one fragment named "([^"]*)"/.exec(e.message);
+    return m ? 'unique:' + m[1] : f ? 'fragment:' + f[1] : 'anonymous@' + at(source, e.nodes[0]);
   }))].sort();
   return { parses: true, ops, fields, invalid, conflicts, names };
 });

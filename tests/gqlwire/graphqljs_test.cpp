@@ -4,7 +4,9 @@
 // names, aliases and positions, and validation fails the same documents at
 // the same fields; of those that pass, the same documents are refused for
 // fields that cannot be merged under one response key, naming the same
-// keys; operation names given to several operations, and anonymous
+// keys (save where graphql-js asks one shape of the values of fields on two
+// different object types, which the service's engine does not ask);
+// operation and fragment names given to several definitions, and anonymous
 // operations beside others, are found the same. Documents that graphql-js
 // refuses are refused here too.
 #include "gqlwire/gqlwire.hpp"
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <set>
 
 using namespace gqlwire;
@@ -90,6 +93,7 @@ const std::vector<std::string> kCorpus = {
     "{ hello } query A { hello }\n{ hello }",
     "query { hello } query { hello }",
     "query A { hello } subscription A { hello } fragment A on Query { hello }",
+    "{ ...F } fragment F on Query { hello } fragment G on Query { hello } fragment F on Query { viewer { login } }",
     // Refused by both.
     "{ a",
     "{ a } }",
@@ -104,6 +108,17 @@ const std::vector<std::string> kCorpus = {
     "{ a(x: [1 }",
     "{ a(x: {b}) }",
     "{ ... }",
+};
+
+// Documents whose keys graphql-js refuses only because fields on two
+// different object types answer values of different shapes. Such fields
+// never both apply; the service's engine lets them differ, as the official
+// command-line client's documents need (`state` on Issue and on
+// PullRequest), and so does this one.
+const std::map<std::string, std::string> kShapeAcrossObjects = {
+    {"{ search { ... on PullRequest { x: title } ... on Issue { x: id } } }", "x"},
+    {"{ search { ... on PullRequest { x: author { login } } ... on Issue { x: labels { login } } } }", "x"},
+    {"{ search { ... on PullRequest { a: author { login } } ... on Issue { a: id } } }", "a"},
 };
 
 std::string at(Pos p) { return std::to_string(p.Line) + ":" + std::to_string(p.Column); }
@@ -150,6 +165,7 @@ json::Value ours(const Schema& schema, const std::string& text) {
       if (c.Name.empty()) clashes.insert("anonymous@" + at(place));
     }
   }
+  for (const NameClash& c : p.Doc->FragmentClashes) clashes.insert("fragment:" + c.Name);
   json::Array inv, con, names;
   for (const auto& s : invalid) inv.emplace_back(s);
   for (const auto& s : conflicts) con.emplace_back(s);
@@ -189,7 +205,12 @@ TEST(GraphqlJs, ParserAndFieldRulesAgree) {
   ASSERT_EQ(theirs.value.get_array().size(), kCorpus.size());
   const Schema schema = sameSchema();
   for (size_t i = 0; i < kCorpus.size(); ++i) {
-    const json::Value& want = theirs.value.get_array()[i];
+    json::Value want = theirs.value.get_array()[i];
+    if (auto it = kShapeAcrossObjects.find(kCorpus[i]); it != kShapeAcrossObjects.end()) {
+      json::Array& keys = want.as_object()["conflicts"].as_array();
+      ASSERT_EQ(json::ToString(json::Value(keys)), "[\"" + it->second + "\"]") << kCorpus[i];
+      keys.clear();
+    }
     EXPECT_EQ(json::ToString(ours(schema, kCorpus[i])), json::ToString(want)) << kCorpus[i];
   }
 }

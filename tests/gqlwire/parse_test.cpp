@@ -256,12 +256,16 @@ void spreadsIn(const std::vector<Selection>& sel, std::vector<std::string>& out)
   }
 }
 
-// How many operations a document holds and the names among them that
-// clash, with their places.
+// How many operations a document holds and the names among them, and among
+// its fragments, that clash, with their places.
 std::string names(const Document& doc) {
   std::string out = "[" + std::to_string(doc.OperationCount);
   for (const NameClash& c : doc.Clashes) {
     out += " " + (c.Name.empty() ? std::string("(anonymous)") : c.Name);
+    for (const Pos& p : c.At) out += "@" + at(p);
+  }
+  for (const NameClash& c : doc.FragmentClashes) {
+    out += " fragment " + c.Name;
     for (const Pos& p : c.At) out += "@" + at(p);
   }
   return out + "]";

@@ -1,6 +1,6 @@
 // GraphQL reads of issues through the twin's own request road: one issue by
-// number, the issue list with its filters, order and cursors, and the pull
-// request or issue of a number.
+// number, the issue list with its filters, order and cursors, the pull
+// request or issue of a number, and one issue alike on every road.
 #include "twin/graphql/graphql.hpp"
 #include "twin/pulls_world.hpp"
 #include "twin/registers.hpp"
@@ -68,7 +68,7 @@ const std::string kApi = "https://api.example.com/repos/o/r/issues/";
 // ---- one issue ---------------------------------------------------------------------
 
 TEST_F(GqlIssueReads, OneIssueProjected) {
-  Issue(3, R"(,"number":99,"state":"closed","state_reason":"completed","author_association":"member",
+  Issue(3, R"(,"state":"closed","state_reason":"completed","author_association":"member",
     "user":{"login":"ann"},"labels":[{"name":"bug","node_id":"L1"},"plain",""],"milestone":{"title":"m"},
     "assignees":[{"login":"o"},"text"],"title":"T","body":"B","locked":true)");
   Comment(20, kApi + "3/");
@@ -92,26 +92,27 @@ TEST_F(GqlIssueReads, OneIssueProjected) {
       {"data.repository.issue.stateReason", R"("COMPLETED")"},
       {"data.repository.issue.closed", "true"},
       {"data.repository.issue.locked", "true"},
-      {"data.repository.issue.authorAssociation", R"("member")"},
+      {"data.repository.issue.authorAssociation", R"("MEMBER")"},
       // The embedded user alone: no avatar from the user record.
       {"data.repository.issue.author", R"({"__typename":"User","avatarUrl":"","isViewer":false,"login":"ann"})"},
       {"data.repository.issue.assignees", R"({"nodes":[{"login":"o"}],"totalCount":1})"},
+      // A label stored by its name alone is a label of that name; an empty name is none.
       {"data.repository.issue.labels.nodes",
        R"([{"color":"","description":null,"id":"L1","isDefault":false,"name":"bug"},)"
-       R"({"color":"","description":null,"id":"","isDefault":false,"name":"plain"},)"
-       R"({"color":"","description":null,"id":"","isDefault":false,"name":""}])"},
-      {"data.repository.issue.milestone", R"({"state":null,"title":"m"})"},
+       R"({"color":"","description":null,"id":"","isDefault":false,"name":"plain"}])"},
+      {"data.repository.issue.milestone", R"({"state":"","title":"m"})"},
+      // Comments by the end of their issue_url ("/o/r/issues/3", trailing
+      // "/" dropped), in id order.
       {"data.repository.issue.comments.nodes",
        R"([{"author":{"login":"o"},"databaseId":4,"viewerDidAuthor":true},)"
-       R"({"author":null,"databaseId":20,"viewerDidAuthor":false}])"},
+       R"({"author":null,"databaseId":5,"viewerDidAuthor":false},{"author":null,"databaseId":20,"viewerDidAuthor":false}])"},
       {"data.repository.issue.reactionGroups.7",
-       R"({"content":"EYES","users":{"nodes":[],"pageInfo":{"hasNextPage":false},"totalCount":0},"viewerHasReacted":null})"},
+       R"({"content":"EYES","users":{"nodes":[],"pageInfo":{"hasNextPage":false},"totalCount":0},"viewerHasReacted":false})"},
       {"data.repository.issue.subIssuesSummary", R"({"completed":0,"percentCompleted":0,"total":0})"},
       {"data.repository.issue.parent", "null"},
       {"data.repository.issue.issueType", "null"},
       {"data.repository.issue.projectItems.totalCount", "0"},
       {"data.repository.issue.blocking.totalCount", "0"},
-      // The repository asked through is the issue's own value.
       {"data.repository.issue.repository", R"({"defaultBranchRef":{"name":"main"},"nameWithOwner":"o/r"})"},
   }, body);
 }
@@ -233,12 +234,13 @@ TEST_F(GqlIssueList, CommentsUsersAndRepository) {
       "repository { nameWithOwner hasWikiEnabled defaultBranchRef { id name target { oid } } } } }")).value;
   CheckAll(v, {
       {"data.repository.issues.nodes.0.authorAssociation", R"("NONE")"},
-      // The user record is found by the login, then the login lower-cased.
-      {"data.repository.issues.nodes.0.author", R"({"avatarUrl":"a/o","login":"O","name":"Owner"})"},
-      {"data.repository.issues.nodes.0.comments.nodes", R"([{"databaseId":3},{"databaseId":8}])"},
-      {"data.repository.issues.nodes.0.reactionGroups.0", R"({"users":{"nodes":null,"totalCount":0}})"},
+      // The embedded user alone, as every road shows an issue's users.
+      {"data.repository.issues.nodes.0.author", R"({"avatarUrl":"","login":"O","name":null})"},
+      // Comments by the end of their issue_url, a trailing "/" dropped.
+      {"data.repository.issues.nodes.0.comments.nodes", R"([{"databaseId":3}])"},
+      {"data.repository.issues.nodes.0.reactionGroups.0", R"({"users":{"nodes":[],"totalCount":0}})"},
       {"data.repository.issues.nodes.0.repository",
-       R"({"defaultBranchRef":{"id":"","name":"main","target":{"oid":""}},"hasWikiEnabled":false,"nameWithOwner":"o/r"})"},
+       R"({"defaultBranchRef":{"id":"o/r:refs/heads/main","name":"main","target":null},"hasWikiEnabled":true,"nameWithOwner":"o/r"})"},
   }, Enc(v));
 }
 
@@ -324,8 +326,8 @@ TEST_F(GqlEither, PullRequestFirstThenIssue) {
   const std::string doc =
       "{ repository(owner: \"tb-owner\", name: \"tb-repo\") { issueOrPullRequest(number: %) { __typename "
       "... on PullRequest { title baseRef { id } headRef { id } commits { totalCount } } "
-      "... on Issue { title closed labels { nodes { name } } comments { nodes { authorAssociation "
-      "reactionGroups { viewerHasReacted } } } repository { nameWithOwner defaultBranchRef { id } } } } } }";
+      "... on Issue { title closed labels { nodes { name } } comments { nodes { authorAssociation } } "
+      "reactionGroups { viewerHasReacted } repository { nameWithOwner defaultBranchRef { id } } } } } }";
   auto ask = [&](const std::string& n, const std::string& actor = "") {
     std::string q = doc;
     q.replace(q.find('%'), 1, n);
@@ -341,8 +343,8 @@ TEST_F(GqlEither, PullRequestFirstThenIssue) {
       {"data.repository.issueOrPullRequest.__typename", R"("Issue")"},
       {"data.repository.issueOrPullRequest.closed", "true"},
       {"data.repository.issueOrPullRequest.labels.nodes", R"([{"name":"wip"}])"},
-      {"data.repository.issueOrPullRequest.comments.nodes.0.authorAssociation", R"("member")"},
-      {"data.repository.issueOrPullRequest.comments.nodes.0.reactionGroups.0.viewerHasReacted", "false"},
+      {"data.repository.issueOrPullRequest.comments.nodes.0.authorAssociation", R"("MEMBER")"},
+      {"data.repository.issueOrPullRequest.reactionGroups.0.viewerHasReacted", "false"},
       {"data.repository.issueOrPullRequest.repository.nameWithOwner", R"("tb-owner/tb-repo")"},
   }, issue.body);
   const Answer missing = ask("99");
@@ -352,6 +354,140 @@ TEST_F(GqlEither, PullRequestFirstThenIssue) {
             R"("Could not resolve to an issue or pull request with the number of 99.")");
   // A stranger does not reach the private repository at all.
   EXPECT_EQ(Enc(Dig(ask("7", "stranger").json, "data.repository")), "null");
+}
+
+}  // namespace
+
+namespace {
+
+// ---- one issue, every road ----------------------------------------------------------------
+
+// Every field an Issue declares, and every field below them.
+const char* const kEveryIssueField =
+    "id databaseId number title body bodyText url state stateReason closed "
+    "author { __typename login url avatarUrl ... on User { id name databaseId isViewer } } authorAssociation "
+    "assignees(first: 10) { totalCount nodes { id login name url avatarUrl databaseId isViewer } } "
+    "labels(first: 10) { totalCount nodes { id name description color isDefault } } "
+    "milestone { id number title description dueOn state } "
+    "comments(first: 10) { totalCount pageInfo { hasNextPage endCursor } nodes { id databaseId url body bodyText "
+    "createdAt updatedAt author { __typename login url avatarUrl } authorAssociation includesCreatedEdit isMinimized "
+    "minimizedReason viewerDidAuthor reactionGroups { content createdAt viewerHasReacted users(first: 10) { "
+    "totalCount nodes { login } } } } } "
+    "reactionGroups { content createdAt viewerHasReacted users(first: 10) { totalCount nodes { login } "
+    "edges { cursor } pageInfo { hasNextPage hasPreviousPage startCursor endCursor } } } "
+    "createdAt updatedAt closedAt locked projectItems(first: 10) { totalCount } "
+    "repository { id databaseId name nameWithOwner owner { __typename id login url } description url isPrivate "
+    "isFork isArchived hasIssuesEnabled hasWikiEnabled viewerPermission defaultBranchRef { id name target { oid } } "
+    "mergeCommitAllowed rebaseMergeAllowed squashMergeAllowed autoMergeAllowed deleteBranchOnMerge } "
+    "issueType { id name description color } parent { id } subIssues(first: 10) { totalCount } "
+    "subIssuesSummary { total completed percentCompleted } blockedBy(first: 10) { totalCount } "
+    "blocking(first: 10) { totalCount }";
+
+class GqlOneIssue : public GqlIssueReads {
+ protected:
+  // The issue of that number as one road answers it.
+  json::Value Road(const std::string& road, int64_t n, const std::string& nodeId) {
+    const std::string repo = "repository(owner: \"tb-owner\", name: \"tb-repo\")";
+    const std::string f = kEveryIssueField;
+    std::string q, at;
+    if (road == "issue") {
+      q = "{ " + repo + " { issue(number: " + std::to_string(n) + ") { " + f + " } } }";
+      at = "data.repository.issue";
+    } else if (road == "issueOrPullRequest") {
+      q = "{ " + repo + " { issueOrPullRequest(number: " + std::to_string(n) + ") { ... on Issue { " + f + " } } } }";
+      at = "data.repository.issueOrPullRequest";
+    } else if (road == "node") {
+      q = "{ node(id: \"" + nodeId + "\") { ... on Issue { " + f + " } } }";
+      at = "data.node";
+    } else if (road == "issues") {
+      q = "{ " + repo + " { issues(first: 100) { nodes { " + f + " } } } }";
+      at = "data.repository.issues.nodes";
+    } else {
+      q = "{ search(query: \"repo:tb-owner/tb-repo is:issue\", type: ISSUE, first: 100) { nodes { ... on Issue { " +
+          f + " } } } }";
+      at = "data.search.nodes";
+    }
+    const Answer a = Ask(q);
+    EXPECT_FALSE(Dig(a.json, "errors").is_array()) << road << ": " << a.body;
+    json::Value v = Dig(a.json, at);
+    if (!v.is_array()) return v;
+    for (const json::Value& item : v.get_array()) {
+      if (Enc(Dig(item, "number")) == std::to_string(n)) return item;
+    }
+    return nullptr;
+  }
+};
+
+// The first place where two values differ, or "".
+std::string firstDifference(const json::Value& a, const json::Value& b, const std::string& at = "") {
+  if (a.is_object() && b.is_object()) {
+    for (const auto& [k, v] : a.get_object()) {
+      const json::Value* w = b.get_object().if_contains(k);
+      if (!w) return at + "." + std::string(k) + " (only on one side)";
+      if (std::string d = firstDifference(v, *w, at + "." + std::string(k)); !d.empty()) return d;
+    }
+    return a.get_object().size() == b.get_object().size() ? "" : at + " (keys)";
+  }
+  if (a.is_array() && b.is_array()) {
+    if (a.get_array().size() != b.get_array().size()) return at + " (lengths)";
+    for (size_t i = 0; i < a.get_array().size(); ++i) {
+      if (std::string d = firstDifference(a.get_array()[i], b.get_array()[i], at + "." + std::to_string(i)); !d.empty())
+        return d;
+    }
+    return "";
+  }
+  return json::ToString(a) == json::ToString(b) ? "" : at + ": " + json::ToString(a) + " and " + json::ToString(b);
+}
+
+// One issue answers alike on every road that reads it: by number, in the
+// pull request or issue of a number, by node id, in the list and found by
+// search. A new issue with a comment, as the REST operations make them, and
+// one whose record is unlike theirs (labels by name, counted reactions, a
+// typed author, no html_url, no number of its own).
+TEST_F(GqlOneIssue, EveryRoadAnswersOneIssueAlike) {
+  Canonical();
+  const Answer made = Send("POST", "/repos/tb-owner/tb-repo/issues", R"({"title":"Flaky","body":"It fails"})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const int64_t n = Dig(made.json, "number").to_number<int64_t>();
+  const std::string id = Dig(made.json, "node_id").as_string().c_str();
+  ASSERT_EQ(Send("POST", "/repos/tb-owner/tb-repo/issues/" + std::to_string(n) + "/comments", R"({"body":"same"})")
+                .status,
+            201);
+  Put(twin::kRegIssue, "tb-owner/tb-repo#70",
+      R"({"node_id":"I_70","title":"odd","state":"closed","state_reason":"not-planned","author_association":"member",
+      "repository_url":"https://api.example.com/repos/tb-owner/tb-repo","labels":[{"name":"bug","node_id":"L1"},"plain",""],
+      "reactions":{"+1":2,"eyes":"1"},"user":{"login":"robot","type":"Bot"},"milestone":{"title":"m"},
+      "assignees":[{"login":"tb-owner"},"text"],"type":{"node_id":"IT","name":"Task"}})");
+
+  const char* const roads[] = {"issue", "issueOrPullRequest", "node", "issues", "search"};
+  for (const auto& [number, nodeId] : {std::pair{n, id}, std::pair{int64_t{70}, std::string("I_70")}}) {
+    const json::Value byNode = Road("node", number, nodeId);
+    ASSERT_TRUE(byNode.is_object()) << number;
+    for (const char* road : roads) {
+      const json::Value v = Road(road, number, nodeId);
+      EXPECT_EQ(firstDifference(byNode, v), "") << "issue " << number << ": node(id:) and " << road;
+    }
+    // The eight reaction groups, none of them the viewer's, their users a list.
+    const json::Value groups = Dig(byNode, "reactionGroups");
+    ASSERT_EQ(groups.is_array() ? groups.get_array().size() : 0, 8u);
+    for (const json::Value& g : groups.get_array()) {
+      EXPECT_EQ(Enc(Dig(g, "viewerHasReacted")), "false");
+      EXPECT_EQ(Enc(Dig(g, "users.nodes")), "[]");
+    }
+  }
+  const json::Value odd = Road("node", 70, "I_70");
+  CheckAll(odd, {
+      {"number", "70"},
+      {"url", R"("https://example.com/tb-owner/tb-repo/issues/70")"},
+      {"stateReason", R"("NOT_PLANNED")"},
+      {"authorAssociation", R"("MEMBER")"},
+      {"author.__typename", R"("Bot")"},
+      {"labels.totalCount", "2"},
+      {"reactionGroups.0.users.totalCount", "2"},
+      {"reactionGroups.7.users.totalCount", "1"},
+      {"issueType.name", R"("Task")"},
+  }, Enc(odd));
+  EXPECT_EQ(Enc(Dig(Road("node", n, id), "comments.totalCount")), "1");
 }
 
 }  // namespace

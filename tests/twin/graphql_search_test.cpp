@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 using namespace pulls_test;
 
 namespace {
@@ -223,22 +225,34 @@ TEST_F(Search, FoundItemsShowWhatIsStored) {
           reactionGroups { content users { totalCount } } } }
         repository { nameWithOwner } } } } })",
                        "{}");
+  // The eight groups, each content's users counted as stored.
+  auto groups = [](std::map<std::string, int> counts, bool nodes) {
+    std::string out;
+    for (const char* c : {"THUMBS_UP", "THUMBS_DOWN", "LAUGH", "HOORAY", "CONFUSED", "HEART", "ROCKET", "EYES"}) {
+      out += std::string(out.empty() ? "[" : ",") + R"({"content":")" + c + R"(","users":{)" +
+             (nodes ? R"("nodes":[],)" : "") + R"("totalCount":)" + std::to_string(counts[c]) + "}}";
+    }
+    return out + "]";
+  };
   CheckAll(a.json, {
       {"data.search.nodes.1",
        R"({"author":{"__typename":"Bot","login":"b"},"body":null,"bodyText":"","headRepositoryOwner":{"login":"b"},)"
        R"("mergedBy":{"__typename":"User"},"number":3,"reviewDecision":"APPROVED","reviews":{"totalCount":1}})"},
       {"data.search.nodes.2.reviewDecision", "null"},
+      // An issue answers as on every other road (gqlProjectIssue): what its
+      // record does not tell (url, repository, number), its key does.
       {"data.search.nodes.4.url", R"("https://example.com/o/r/issues/7")"},
       {"data.search.nodes.4.repository", R"({"nameWithOwner":"o/r"})"},
       {"data.search.nodes.6",
-       R"({"author":null,"body":null,"comments":{"nodes":[]},"issueType":null,"number":5,)"
-       R"("reactionGroups":[],"repository":{"nameWithOwner":"o/r"},"state":"CLOSED","stateReason":"NOT_PLANNED","url":"https://example.com/x"})"},
+       R"({"author":null,"body":"","comments":{"nodes":[]},"issueType":null,"number":5,"reactionGroups":)" +
+           groups({}, true) +
+           R"(,"repository":{"nameWithOwner":"o/r"},"state":"CLOSED","stateReason":"NOT_PLANNED","url":"https://example.com/x"})"},
       {"data.search.nodes.7.issueType", R"({"description":null,"id":"IT","name":"Bug"})"},
-      {"data.search.nodes.7.reactionGroups",
-       R"([{"content":"THUMBS_UP","users":{"nodes":[],"totalCount":2}},{"content":"HEART","users":{"nodes":[],"totalCount":1}}])"},
+      {"data.search.nodes.7.reactionGroups", groups({{"THUMBS_UP", 2}, {"HEART", 1}}, true)},
+      // Its comments as node(id:) shows them.
       {"data.search.nodes.7.comments.nodes",
-       R"([{"author":{"__typename":"Bot"},"includesCreatedEdit":null,"isMinimized":null,"minimizedReason":null,)"
-       R"("reactionGroups":[{"content":"ROCKET","users":{"totalCount":1}}]}])"},
+       R"([{"author":{"__typename":"Bot"},"includesCreatedEdit":false,"isMinimized":false,"minimizedReason":null,)"
+       R"("reactionGroups":)" + groups({}, false) + "}]"},
   }, a.body);
 }
 
@@ -377,9 +391,11 @@ TEST_F(Node, FormsOfTheLookup) {
                        "{}");
   CheckAll(a.json, {
       {"data.u", R"({"__typename":"Organization","login":"org","url":"https://api.example.com/users/org"})"},
+      // An issue without an html_url: its page on the web host.
       {"data.i",
-       R"({"author":{"__typename":"Organization"},"closed":true,"comments":{"totalCount":1},"labels":{"nodes":[{"name":"L"}]},)"
-       R"("repository":{"defaultBranchRef":null,"nameWithOwner":"o/pub"},"state":"CLOSED","url":"https://api.example.com/repos/o/pub/issues/8"})"},
+       R"({"author":{"__typename":"Organization"},"closed":true,"comments":{"totalCount":1},)"
+       R"("labels":{"nodes":[{"name":"plain"},{"name":"L"}]},)"
+       R"("repository":{"defaultBranchRef":null,"nameWithOwner":"o/pub"},"state":"CLOSED","url":"https://example.com/o/pub/issues/8"})"},
       {"data.p",
        R"({"commits":{"nodes":[{"commit":{"oid":"s1"}},{"commit":{"oid":"s1"}}]},"resourcePath":"/o/pub/pull/9",)"
        R"("url":"https://api.example.com/repos/o/pub/pulls/9"})"},

@@ -107,6 +107,14 @@ TEST(GithubErrors, EveryCodeInTheServicesShape) {
            }),
        R"({"path":[],"extensions":{"code":"uniquelyNamedOperations"},"locations":[{"column":5,"line":2}],)"
        R"("message":"Operation name is required when multiple operations are present"})"},
+      {err(gqlwire::CodeDuplicateFragmentName,
+           [&](auto& e) {
+             e.FragmentName = "F";
+             e.Path = json::Array{};
+             e.Locations = {at, at};
+           }),
+       R"({"path":[],"extensions":{"code":"fragmentNotUnique","fragmentName":"F"},)"
+       R"("locations":[{"column":5,"line":2},{"column":5,"line":2}],"message":"Fragment name \"F\" must be unique"})"},
       {err(gqlwire::CodeUnsupportedOperation, [](auto& e) { e.OperationKind = "subscription"; }),
        R"({"locations":[],"message":"Schema is not configured for subscription"})"},
       {gqlwire::NotFound("Could not resolve to a PullRequest with the number of 7."),
@@ -251,6 +259,73 @@ TEST(TwinSchema, DeclaresEveryTypeAndField) {
   EXPECT_EQ(s.Lookup("StatusCheckRollupContextConnection")->order,
             (std::vector<std::string>{"totalCount", "nodes", "edges", "pageInfo", "checkRunCount",
                                       "checkRunCountsByState", "statusContextCount", "statusContextCountsByState"}));
+}
+
+// Fields under one response key, as the service's engine judges them: two
+// that can both apply to one object must be the same field with the same
+// arguments (and a value of one shape); two on different object types never
+// both apply and may differ in name, arguments and type.
+TEST(TwinSchema, ResponseKeysMergeAsTheServiceMergesThem) {
+  const gqlwire::Schema s = gqlTwinSchema();
+  runtime::Store store;
+  runtime::Ctx ctx;
+  ctx.Store = &store;
+  const std::string repo = "{ repository(owner: \"o\", name: \"r\") { ";
+  const std::string either = repo + "issueOrPullRequest(number: 1) { ";
+  const std::string node = "{ node(id: \"x\") { ";
+  const std::string search = "{ search(query: \"\") { nodes { ";
+  struct Case {
+    std::string doc;
+    const char* refusal;  // the message, or null when the document runs
+  } cases[] = {
+      // One type: one field with one set of arguments.
+      {repo + "a: name a: name } }", nullptr},
+      {repo + "a: name a: url } }", "Field 'a' has a field conflict: name or url?"},
+      {repo + "issue(number: 1) { id } issue(number: 2) { id } } }",
+       "Field 'issue' has an argument conflict: {number:\"1\"} or {number:\"2\"}?"},
+      {repo + "i: issue(number: 1) { id } i: issue(number: 1) { id: title } } }",
+       "Field 'id' has a field conflict: id or title?"},
+      // Two object types: name, arguments and type may differ.
+      {either + "__typename ...on Issue{id,number,title,state} ...on PullRequest{id,number,title,state} } } }", nullptr},
+      {either + "... on Issue { x: title } ... on PullRequest { x: number } } } }", nullptr},
+      {either + "... on Issue { x: labels(first: 1) { totalCount } } ... on PullRequest { x: commits(last: 2) { totalCount } } } } }",
+       nullptr},
+      {either + "... on Issue { x: author { login } } ... on PullRequest { x: reactionGroups { content } } } } }", nullptr},
+      {either + "... on Issue { x: repository { name } } ... on PullRequest { x: title } } } }", nullptr},
+      // ... but each still merges with what shares its type.
+      {either + "... on Issue { x: title } ... on PullRequest { x: number } ... on Issue { x: body } } } }",
+       "Field 'x' has a field conflict: title or body?"},
+      {repo + "a: issueOrPullRequest(number: 1) { ... on Issue { s: state } } "
+              "a: issueOrPullRequest(number: 1) { ... on PullRequest { s: state } } } }",
+       nullptr},
+      {repo + "a: issueOrPullRequest(number: 1) { ... on Issue { s: state } } "
+              "a: issueOrPullRequest(number: 1) { ... on Issue { s: title } } } }",
+       "Field 's' has a field conflict: state or title?"},
+      // An interface and its object both apply.
+      {node + "id ... on Issue { id } } }", nullptr},
+      {node + "... on Node { i: id } ... on Issue { i: title } } }", "Field 'i' has a field conflict: id or title?"},
+      {"{ viewer { ... on User { l: name } ... on Actor { l: login } } }", "Field 'l' has a field conflict: login or name?"},
+      // A union's members are two object types; the union applies to both.
+      {search + "... on Issue { s: state } ... on PullRequest { s: state } } } }", nullptr},
+      {search + "... on Issue { n: title } ... on PullRequest { n: number } } } }", nullptr},
+      {search + "s: __typename ... on Issue { s: state } } } }", "Field 's' has a field conflict: __typename or state?"},
+  };
+  for (const Case& c : cases) {
+    json::Object body;
+    body["query"] = c.doc;
+    const auto [status, v] = gqlAnswer(s, json::ToString(body), &ctx);
+    const std::string answer = json::ToString(v);
+    const json::Object& o = v.as_object();
+    if (!c.refusal) {
+      EXPECT_TRUE(o.contains("data")) << c.doc << "\n" << answer;
+      EXPECT_EQ(answer.find("fieldConflict"), std::string::npos) << c.doc << "\n" << answer;
+      continue;
+    }
+    EXPECT_FALSE(o.contains("data")) << c.doc << "\n" << answer;
+    const json::Value* first = o.contains("errors") ? &o.at("errors").as_array().at(0) : nullptr;
+    EXPECT_EQ(first ? json::ToString(first->as_object().at("message")) : answer, json::StringLiteral(c.refusal))
+        << c.doc;
+  }
 }
 
 // ---- fields over a small world ----------------------------------------------------------

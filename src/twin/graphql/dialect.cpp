@@ -52,6 +52,9 @@ std::optional<json::Object> gqlExtensions(const gqlwire::Error& e) {
   } else if (c == gqlwire::CodeDuplicateOperationName || c == gqlwire::CodeAnonymousOperation) {
     o.emplace("code", "uniquelyNamedOperations");
     if (!e.Operation.empty()) o.emplace("operationName", e.Operation);
+  } else if (c == gqlwire::CodeDuplicateFragmentName) {
+    o.emplace("code", "fragmentNotUnique");
+    o.emplace("fragmentName", e.FragmentName);
   } else if (c == gqlwire::CodeFieldConflict) {
     o.emplace("code", "fieldConflict");
     o.emplace("conflicts", conflictSides(e));
@@ -75,6 +78,7 @@ std::string gqlMessage(const gqlwire::Error& e) {
   if (c == gqlwire::CodeNoOperation) return "An operation must be provided";
   if (c == gqlwire::CodeOperationNameRequired) return "An operation name is required";
   if (c == gqlwire::CodeDuplicateOperationName) return "Operation name \"" + e.Operation + "\" must be unique";
+  if (c == gqlwire::CodeDuplicateFragmentName) return "Fragment name \"" + e.FragmentName + "\" must be unique";
   if (c == gqlwire::CodeAnonymousOperation) return "Operation name is required when multiple operations are present";
   if (c == gqlwire::CodeFragmentCycle) return "Fragment " + e.FragmentName + " contains an infinite loop";
   if (c == gqlwire::CodeInvalidCursor) return "`" + e.Value + "` does not appear to be a valid cursor.";

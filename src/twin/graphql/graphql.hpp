@@ -260,6 +260,12 @@ std::string gqlBoundaryRollupState(const std::vector<std::string>& states);
 // The eight empty reaction groups every pull request answers.
 gqlwire::Result gqlBoundaryReactionGroups(gqlwire::Request& req, const gqlwire::Any& parent,
                                           const gqlwire::Args& args);
+// The eight reaction groups of a subject whose record may count its
+// reactions by content ("reactions": {"+1": n, ...}): in the service's
+// order, each {content, users: a connection that counts that content's
+// reactions and lists none, createdAt null, viewerHasReacted false}. A
+// subject that counts none (or null) answers the groups above.
+gqlwire::Any gqlReactionGroups(const json::Object* subject);
 
 // Declares the status-check and constant types and binds their resolvers.
 void gqlBoundary(gqlwire::Schema& s);

@@ -2,17 +2,18 @@
 // one issue by number, the repository's issues filtered, ordered and paged,
 // and the pull request or else the issue of a number.
 //
-// The three resolvers show an issue through one form whose differences are
-// the members of issueForm: how users are found, how labels, milestones and
-// reaction groups read, and which repository an issue shows.
+// The three resolvers find issues each their own way and show every issue
+// they find through the one issue form (gqlProjectIssue), as node lookup,
+// search and the mutations' payloads do: an issue answers alike however it
+// is reached. The pull request of issueOrPullRequest keeps a form of its
+// own for its users, labels, comments and repositories.
 //
-// Answers agree where the record is the same: an issue without a stored
-// state is OPEN, and closed holds whenever the state shown is not OPEN.
 // A repository the caller may not read has no issues: one by number is not
 // found, the list is empty, and an issue's repository there is null.
 #include "twin/comment_index.hpp"
 #include "twin/git_facts.hpp"
 #include "twin/graphql/graphql.hpp"
+#include "twin/graphql/item_forms.hpp"
 #include "twin/graphql/projections.hpp"
 
 #include "twin/hosts.hpp"
@@ -32,70 +33,20 @@ using runtime::Field;
 using runtime::Record;
 using runtime::StringField;
 
-const char* const kContents[] = {"THUMBS_UP", "THUMBS_DOWN", "LAUGH", "HOORAY", "CONFUSED", "HEART", "ROCKET", "EYES"};
-
-// How each resolver finds the rest of a user beyond its embedded map.
-enum class UserSource {
-  Embedded,  // the embedded map alone
-  Lookup,    // a map or a login text; the user record by login, then lower-cased;
-             // embedded values win unless null or ""
-  ExactKey,  // a map; the user record under exactly its login fills what is empty
-};
-
-enum class Groups {
-  Paged,     // users a full empty connection; no createdAt, no viewerHasReacted
-  Counted,   // users { totalCount } only
-  Boundary,  // as every pull request answers them
-};
-
-struct issueForm {
-  UserSource users;
-  bool upperAssociation;  // else the stored text unchanged
-  bool textAssignees;     // login texts are assignees too
-  bool emptyTextLabels;   // an empty label text is a label too
-  bool nullMilestoneState;
-  Groups groups;
-};
-
-constexpr issueForm kOneIssue{UserSource::Embedded, false, false, true, true, Groups::Paged};
-constexpr issueForm kIssueList{UserSource::Lookup, true, true, false, false, Groups::Counted};
-constexpr issueForm kEitherForm{UserSource::ExactKey, false, false, true, false, Groups::Boundary};
-
 std::string member(const gqlwire::Any& v, std::string_view key) { return gqlMemberText(v, key); }
 
-bool emptyValue(const json::Value* v) {
-  if (!v || v->is_null()) return true;
-  const auto* s = v->if_string();
-  return s && s->empty();
-}
+// ---- the pull request's own forms ---------------------------------------------------
 
-// A user map, or null: from an embedded map (or, for the list, a login text).
-gqlwire::Any userOf(const runtime::Ctx& ctx, const json::Value* value, const gqlCaller& caller, const issueForm& f) {
-  if (!value) return nullptr;
-  json::Object working;
-  if (const json::Object* m = value->if_object()) {
-    working = *m;
-  } else if (const auto* s = value->if_string(); s && !s->empty() && f.users == UserSource::Lookup) {
-    working["login"] = json::Value(std::string(*s));
-  } else {
-    return nullptr;
-  }
+// A user map, or null: from an embedded map, the user record under exactly
+// its login filling what it leaves empty.
+gqlwire::Any eitherUser(const runtime::Ctx& ctx, const json::Value* value, const gqlCaller& caller) {
+  const json::Object* m = value ? value->if_object() : nullptr;
+  if (!m) return nullptr;
+  json::Object working = *m;
   const std::string login = gqlText(&working, "login");
-  ConstRecord rec;
-  if (!login.empty() && ctx.Store) {
-    if (f.users == UserSource::Lookup) {
-      rec = ctx.Store->Lookup(kRegUser, "login", login);
-      if (!rec) rec = ctx.Store->Lookup(kRegUser, "login", json::ToLower(login));
-    } else if (f.users == UserSource::ExactKey) {
-      rec = ctx.Store->Get(kRegUser, login);
-    }
-  }
-  if (rec) {
+  if (ConstRecord rec = login.empty() || !ctx.Store ? nullptr : ctx.Store->Get(kRegUser, login)) {
     for (std::string_view key : {"node_id", "id", "name", "html_url", "avatar_url"}) {
-      const json::Value* own = Field(working, key);
-      const bool missing = f.users == UserSource::Lookup ? emptyValue(own)
-                           : key == "id"                 ? AsInt64(own) == 0
-                                                         : StringField(working, key).empty();
+      const bool missing = key == "id" ? AsInt64(Field(working, key)) == 0 : StringField(working, key).empty();
       if (const json::Value* stored = Field(*rec, key); missing && stored) working[key] = json::Copy(*stored);
     }
   }
@@ -113,60 +64,15 @@ gqlwire::Any tagged(gqlwire::Any user) {
   return gqlwire::Object{"User", std::move(user)};
 }
 
-std::string association(const json::Object& o, const issueForm& f) {
-  if (f.upperAssociation) return gqlAssociation(&o);
+// The stored author association unchanged, else NONE.
+std::string eitherAssociation(const json::Object& o) {
   const std::string_view s = StringField(o, "author_association");
   return s.empty() ? "NONE" : std::string(s);
 }
 
-gqlwire::Any reactionGroups(const issueForm& f) {
-  if (f.groups == Groups::Counted) return gqlProjectReactionGroups();
-  if (f.groups == Groups::Boundary) {
-    gqlwire::Request none;
-    return gqlBoundaryReactionGroups(none, nullptr, gqlwire::Args{}).Value;
-  }
-  static const gqlwire::Any paged = [] {
-    const gqlwire::Any users = gqlwire::Connect(gqlwire::List{}, gqlwire::Args{}).Value;
-    gqlwire::List list;
-    for (const char* content : kContents) list.push_back(gqlwire::Map{{"content", content}, {"users", users}});
-    return gqlwire::Any(std::move(list));
-  }();
-  return paged;
-}
-
-gqlwire::List labelsOf(const json::Object& o, const issueForm& f) {
-  gqlwire::List out;
-  const json::Value* v = Field(o, "labels");
-  if (!v || !v->is_array()) return out;
-  for (const json::Value& item : v->get_array()) {
-    if (const json::Object* m = item.if_object()) {
-      out.push_back(gqlProjectLabel(*m));
-    } else if (const auto* s = item.if_string(); s && (f.emptyTextLabels || !s->empty())) {
-      out.push_back(gqlwire::Map{{"id", ""},
-                                 {"name", std::string(*s)},
-                                 {"description", nullptr},
-                                 {"color", ""},
-                                 {"isDefault", false}});
-    }
-  }
-  return out;
-}
-
-gqlwire::Any milestoneOf(const json::Object& o, const issueForm& f) {
-  const json::Object* m = gqlMapAt(&o, "milestone");
-  gqlwire::Any value = gqlProjectMilestone(m);
-  if (!m || !f.nullMilestoneState || !StringField(*m, "state").empty()) return value;
-  gqlwire::Map copy = *value.IfMap();
-  copy["state"] = nullptr;
-  return copy;
-}
-
 // (owner: the comment's record, when shared; see gqlTextWhenRead)
-gqlwire::Any commentOf(const runtime::Ctx& ctx, const json::Object& c, const gqlCaller& caller, const issueForm& f,
-                       const ConstRecord& owner = nullptr) {
-  gqlwire::Any author = userOf(ctx, Field(c, "user"), caller, f);
-  const std::string login = f.users == UserSource::Lookup ? member(author, "login")
-                                                          : gqlText(gqlMapAt(&c, "user"), "login");
+gqlwire::Any eitherComment(const runtime::Ctx& ctx, const json::Object& c, const gqlCaller& caller,
+                           const ConstRecord& owner) {
   return gqlwire::Map{{"id", gqlText(&c, "node_id")},
                       {"databaseId", AsInt64(Field(c, "id"))},
                       {"url", gqlText(&c, "html_url")},
@@ -174,62 +80,18 @@ gqlwire::Any commentOf(const runtime::Ctx& ctx, const json::Object& c, const gql
                       {"bodyText", gqlTextWhenRead(c, "body", owner)},
                       {"createdAt", gqlText(&c, "created_at")},
                       {"updatedAt", gqlText(&c, "updated_at")},
-                      {"author", tagged(std::move(author))},
-                      {"authorAssociation", association(c, f)},
+                      {"author", tagged(eitherUser(ctx, Field(c, "user"), caller))},
+                      {"authorAssociation", eitherAssociation(c)},
                       {"includesCreatedEdit", false},
                       {"isMinimized", false},
                       {"minimizedReason", nullptr},
-                      {"reactionGroups", reactionGroups(f)},
-                      {"viewerDidAuthor", gqlIsViewer(caller, login)}};
+                      {"reactionGroups", gqlReactionGroups(nullptr)},
+                      {"viewerDidAuthor", gqlIsViewer(caller, gqlText(gqlMapAt(&c, "user"), "login"))}};
 }
 
 void sortById(std::vector<ConstRecord>& records) { gqlSortById(records); }
 
-// ---- repositories of issues -----------------------------------------------------
-
-// A repository value from its stored record alone. Null when the caller may
-// not read it.
-gqlwire::Any recordRepository(const runtime::Ctx& ctx, const json::Object& rec, const std::string& nameWithOwner,
-                              const gqlCaller& caller, const issueForm& f, std::string_view refId,
-                              std::string_view tip, bool wikiDefault) {
-  if (!standingCanRead(ctx, &rec)) return nullptr;
-  const std::string branch = gqlText(&rec, "default_branch");
-  gqlwire::Any ref;
-  if (!branch.empty()) {
-    ref = gqlwire::Map{{"id", std::string(refId) + (refId.empty() ? "" : branch)},
-                       {"name", branch},
-                       {"target", gqlCommitValue(nameWithOwner, tip)},
-                       {"branchProtectionRule", nullptr}};
-  }
-  const json::Value* owner = Field(rec, "owner");
-  gqlwire::Map m{{"id", gqlText(&rec, "node_id")},
-                 {"databaseId", AsInt64(Field(rec, "id"))},
-                 {"name", gqlText(&rec, "name")},
-                 {"nameWithOwner", nameWithOwner},
-                 {"url", gqlText(&rec, "html_url")},
-                 {"description", gqlOptText(&rec, "description")},
-                 {"defaultBranchRef", std::move(ref)},
-                 {"owner", tagged(userOf(ctx, owner, caller, f))},
-                 {"viewerPermission",
-                  gqlViewerPermission(ctx, rec, gqlText(gqlMapAt(&rec, "owner"), "login"), caller)}};
-  gqlRepositoryFlags(m, rec, wikiDefault);
-  return m;
-}
-
-// The lower-cased "owner/name" after the last "/repos/" of a url (trailing
-// slashes dropped), or "" when it names none.
-std::string repoAfterLastRepos(std::string_view url) {
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  const size_t at = url.rfind("/repos/");
-  if (at == std::string_view::npos) return "";
-  const std::string_view rest = url.substr(at + 7);
-  const size_t slash = rest.find('/');
-  if (slash == std::string_view::npos || slash == 0) return "";
-  std::string_view name = rest.substr(slash + 1);
-  name = name.substr(0, name.find('/'));
-  if (name.empty()) return "";
-  return json::ToLower(rest.substr(0, slash)) + "/" + json::ToLower(name);
-}
+// ---- repositories named by urls ---------------------------------------------------
 
 // The url split at every "/", lower-cased.
 std::vector<std::string> pieces(std::string_view url) {
@@ -253,26 +115,6 @@ std::string listRepoOf(std::string_view url) {
   return "";
 }
 
-// The repository and issue number a comment's issue_url names for the list.
-bool listSubject(std::string_view url, std::string& repo, int64_t& number) {
-  const auto p = pieces(url);
-  for (size_t i = 0; i + 4 < p.size(); ++i) {
-    if (p[i] != "repos" || p[i + 3] != "issues") continue;
-    std::string_view digits = p[i + 4];
-    std::string_view unsigned_ = digits;
-    if (!unsigned_.empty() && (unsigned_.front() == '+' || unsigned_.front() == '-')) unsigned_.remove_prefix(1);
-    const bool numeric = !unsigned_.empty() && std::all_of(unsigned_.begin(), unsigned_.end(), [](char c) {
-      return c >= '0' && c <= '9';
-    });
-    auto n = numeric ? runtime::ParseDecimalInt64(digits) : std::nullopt;
-    if (!n) return false;
-    repo = p[i + 1] + "/" + p[i + 2];
-    number = *n;
-    return true;
-  }
-  return false;
-}
-
 // The "owner/repo" a url names for issueOrPullRequest: after the first
 // "/repos/", else its last two pieces; lower-cased.
 std::string eitherRepoOf(std::string_view url) {
@@ -290,80 +132,6 @@ std::string eitherRepoOf(std::string_view url) {
   if (const size_t at = lower.find("/repos/"); at != std::string::npos) return firstTwo(pieces(lower.substr(at + 7)), 0);
   const auto p = pieces(lower);
   return p.size() < 2 ? lower : p[p.size() - 2] + "/" + p.back();
-}
-
-// ---- the issue ------------------------------------------------------------------
-
-struct issueInputs {
-  int64_t number = 0;
-  const std::vector<ConstRecord>* comments = nullptr;
-  gqlwire::Any repository;
-  // The comments found only when read (in place of comments): what a
-  // selection that never reads them costs does not grow with their number.
-  std::function<std::vector<ConstRecord>()> findComments = nullptr;
-  // The issue's record, when shared (see gqlTextWhenRead).
-  ConstRecord record = nullptr;
-};
-
-gqlwire::Any issueValue(const runtime::Ctx& ctx, const json::Object& rec, const gqlCaller& caller,
-                        const issueForm& f, const issueInputs& in) {
-  std::string state = json::ToUpper(StringField(rec, "state"));
-  if (state.empty()) state = "OPEN";
-  const bool closed = state != "OPEN";
-  const std::string reason = json::ToUpper(StringField(rec, "state_reason"));
-  gqlwire::List assignees;
-  if (const json::Value* list = Field(rec, "assignees"); list && list->is_array()) {
-    for (const json::Value& item : list->get_array()) {
-      if (!item.is_object() && !f.textAssignees) continue;
-      gqlwire::Any u = userOf(ctx, &item, caller, f);
-      if (u.IsNull()) continue;
-      assignees.push_back(std::move(u));
-    }
-  }
-  // Each comment is made when read: counting them makes none.
-  const runtime::Ctx* c = &ctx;
-  auto commentItems = [c, caller, f](std::shared_ptr<const std::vector<ConstRecord>> rows) {
-    return gqlLazyItems(rows->size(),
-                        [c, rows, caller, f](size_t i) { return commentOf(*c, *(*rows)[i], caller, f, (*rows)[i]); });
-  };
-  gqlwire::Any comments = gqlwire::List{};
-  if (in.findComments) {
-    comments = gqlwire::Any::Lazy([commentItems, find = in.findComments] {
-      return commentItems(std::make_shared<const std::vector<ConstRecord>>(find()));
-    });
-  } else if (in.comments && !in.comments->empty()) {
-    comments = commentItems(std::make_shared<const std::vector<ConstRecord>>(*in.comments));
-  }
-  return gqlwire::Map{
-      {"id", gqlText(&rec, "node_id")},
-      {"databaseId", AsInt64(Field(rec, "id"))},
-      {"number", in.number},
-      {"title", gqlText(&rec, "title")},
-      {"body", gqlTextWhenRead(rec, "body", in.record)},
-      {"bodyText", gqlTextWhenRead(rec, "body", in.record)},
-      {"url", gqlText(&rec, "html_url")},
-      {"state", state},
-      {"stateReason", reason.empty() ? gqlwire::Any() : gqlwire::Any(reason)},
-      {"closed", closed},
-      {"author", tagged(userOf(ctx, Field(rec, "user"), caller, f))},
-      {"authorAssociation", association(rec, f)},
-      {"assignees", std::move(assignees)},
-      {"labels", labelsOf(rec, f)},
-      {"milestone", milestoneOf(rec, f)},
-      {"comments", std::move(comments)},
-      {"reactionGroups", reactionGroups(f)},
-      {"createdAt", gqlText(&rec, "created_at")},
-      {"updatedAt", gqlText(&rec, "updated_at")},
-      {"closedAt", gqlOptText(&rec, "closed_at")},
-      {"locked", gqlFlag(&rec, "locked", false)},
-      {"projectItems", gqlwire::List{}},
-      {"repository", in.repository},
-      {"issueType", nullptr},
-      {"parent", nullptr},
-      {"subIssues", gqlwire::List{}},
-      {"subIssuesSummary", gqlwire::Map{{"total", 0}, {"completed", 0}, {"percentCompleted", 0}}},
-      {"blockedBy", gqlwire::List{}},
-      {"blocking", gqlwire::List{}}};
 }
 
 // Whether the caller may read the repository of that name (a
@@ -394,23 +162,7 @@ gqlwire::Result Resolve_iv_gql_repository_issue(gqlwire::Request& req, const gql
   ConstRecord rec = ctx->Store->Get(kRegIssue, repoKey + "#" + std::to_string(n));
   if (!rec || !readable(*ctx, repoKey)) return notFound();
 
-  const gqlCaller caller = gqlReadCaller(*ctx);
-  issueInputs in{n, nullptr, nullptr};
-  in.record = rec;
-  in.findComments = [ctx, suffix = "/repos/" + repoKey + "/issues/" + std::to_string(n)] {
-    std::vector<ConstRecord> comments = issueCommentsEndingWith(*ctx->Store, suffix, UrlTrim::All);
-    sortById(comments);
-    return comments;
-  };
-  const std::string named = repoAfterLastRepos(StringField(*rec, "repository_url"));
-  if (ConstRecord repo = named.empty() ? nullptr : ctx->Store->Get(kRegRepository, named)) {
-    if (named == repoKey && parent.IsMap()) {
-      in.repository = parent;
-    } else {
-      in.repository = recordRepository(*ctx, *repo, gqlText(repo.get(), "full_name"), caller, kOneIssue, "", "", true);
-    }
-  }
-  return issueValue(*ctx, *rec, caller, kOneIssue, in);
+  return gqlProjectIssue(*ctx, *rec, repoKey + "#" + std::to_string(n), gqlReadCaller(*ctx), rec);
 }
 
 // ---- Repository.issues ----------------------------------------------------------
@@ -460,6 +212,7 @@ bool hasLabels(const json::Object& rec, const std::vector<std::string>& wanted) 
 
 struct issueRow {
   ConstRecord rec;
+  std::string key;
   int64_t time = 0;
   int64_t number = 0;
 };
@@ -536,7 +289,7 @@ std::vector<issueRow> selectIssues(gqlwire::Request& req, const runtime::Ctx& ct
     }
     if (!hasLabels(o, labels)) return;
     const json::Value* t = Field(o, updated ? "updated_at" : "created_at");
-    rows.push_back({rec, t ? runtime::ParseUnixSeconds(*t).value_or(0) : 0, AsInt64(Field(o, "number"))});
+    rows.push_back({rec, key, t ? runtime::ParseUnixSeconds(*t).value_or(0) : 0, AsInt64(Field(o, "number"))});
   });
   std::stable_sort(rows.begin(), rows.end(), [asc](const issueRow& a, const issueRow& b) {
     if (a.time != b.time) return asc ? a.time < b.time : a.time > b.time;
@@ -555,24 +308,9 @@ gqlwire::Result issues(gqlwire::Request& req, const gqlwire::Any& parent, const 
   const gqlCaller caller = gqlReadCaller(*ctx);
   auto rows = std::make_shared<const std::vector<issueRow>>(selectIssues(req, *ctx, r, args, caller));
   // Rows are projected as the answer is built (what they read is shared
-  // with them); each row's comments are found through the store's index,
-  // and only when read.
-  auto project = [ctx, r, rows, caller](size_t i) -> gqlwire::Any {
-    const json::Object& rec = *(*rows)[i].rec;
-    issueInputs in{(*rows)[i].number, nullptr, nullptr};
-    in.record = (*rows)[i].rec;
-    in.findComments = [ctx, r, number = (*rows)[i].number] {
-      std::vector<ConstRecord> comments = issueCommentsOfSubject<listSubject>(*ctx->Store, r, number);
-      sortById(comments);
-      return comments;
-    };
-    const std::string named = listRepoOf(StringField(rec, "repository_url"));
-    if (ConstRecord repo = named.empty() ? nullptr : ctx->Store->Get(kRegRepository, named)) {
-      std::string nwo = gqlText(repo.get(), "full_name");
-      if (nwo.empty()) nwo = named;
-      in.repository = recordRepository(*ctx, *repo, nwo, caller, kIssueList, "", "", false);
-    }
-    return issueValue(*ctx, rec, caller, kIssueList, in);
+  // with them).
+  auto project = [ctx, rows, caller](size_t i) -> gqlwire::Any {
+    return gqlProjectIssue(*ctx, *(*rows)[i].rec, (*rows)[i].key, caller, (*rows)[i].rec);
   };
   return gqlConnectRows(rows->size(), args, project, projectEveryRow);
 }
@@ -607,16 +345,34 @@ std::string eitherParent(const gqlwire::Any& parent) {
 }
 
 // The repository value of a name: its stored record alone, its default
-// branch's tip from its own git record.
+// branch's tip from its own git record; null when the caller may not read
+// it.
 gqlwire::Any eitherRepository(const runtime::Ctx& ctx, const std::string& name, const gqlCaller& caller) {
   ConstRecord rec = gqlRepoRecord(ctx, name);
-  if (!rec) return nullptr;
+  if (!rec || !standingCanRead(ctx, rec)) return nullptr;
   std::string nwo = gqlText(rec.get(), "full_name");
   if (nwo.empty()) nwo = name;
   const std::string branch = gqlText(rec.get(), "default_branch");
-  const std::string tip =
-      branch.empty() ? "" : gqlText(gqlMapAt(gqlGitRecord(ctx, nwo).get(), "refs"), "refs/heads/" + branch);
-  return recordRepository(ctx, *rec, nwo, caller, kEitherForm, "REF_", tip, true);
+  gqlwire::Any ref;
+  if (!branch.empty()) {
+    const std::string tip = gqlText(gqlMapAt(gqlGitRecord(ctx, nwo).get(), "refs"), "refs/heads/" + branch);
+    ref = gqlwire::Map{{"id", "REF_" + branch},
+                       {"name", branch},
+                       {"target", gqlCommitValue(nwo, tip)},
+                       {"branchProtectionRule", nullptr}};
+  }
+  gqlwire::Map m{{"id", gqlText(rec.get(), "node_id")},
+                 {"databaseId", AsInt64(Field(*rec, "id"))},
+                 {"name", gqlText(rec.get(), "name")},
+                 {"nameWithOwner", nwo},
+                 {"url", gqlText(rec.get(), "html_url")},
+                 {"description", gqlOptText(rec.get(), "description")},
+                 {"defaultBranchRef", std::move(ref)},
+                 {"owner", tagged(eitherUser(ctx, Field(*rec, "owner"), caller))},
+                 {"viewerPermission",
+                  gqlViewerPermission(ctx, *rec, gqlText(gqlMapAt(rec.get(), "owner"), "login"), caller)}};
+  gqlRepositoryFlags(m, *rec, true);
+  return m;
 }
 
 // The comments of issue or pull request n of owner/repo, by id.
@@ -681,19 +437,19 @@ gqlwire::Any eitherPull(const runtime::Ctx& ctx, const ConstRecord& record, cons
   gqlwire::Any comments = gqlwire::Any::Lazy([c, lookup, number, caller] {
     auto rows = std::make_shared<const std::vector<ConstRecord>>(eitherComments(*c, lookup, number));
     return gqlLazyItems(rows->size(), [c, rows, caller](size_t i) {
-      return commentOf(*c, *(*rows)[i], caller, kEitherForm, (*rows)[i]);
+      return eitherComment(*c, *(*rows)[i], caller, (*rows)[i]);
     });
   });
   gqlwire::List assignees;
   for (const json::Object* u : gqlMaps(&pull, "assignees")) {
     json::Value v(*u);
-    assignees.push_back(userOf(ctx, &v, caller, kEitherForm));
+    assignees.push_back(eitherUser(ctx, &v, caller));
   }
   gqlwire::List requests;
   for (const json::Object* u : gqlMaps(&pull, "requested_reviewers")) {
     json::Value v(*u);
     requests.push_back(gqlwire::Map{{"id", "RR_" + gqlText(u, "login")},
-                                    {"requestedReviewer", tagged(userOf(ctx, &v, caller, kEitherForm))}});
+                                    {"requestedReviewer", tagged(eitherUser(ctx, &v, caller))}});
   }
   for (const json::Object* t : gqlMaps(&pull, "requested_teams")) {
     gqlwire::Map team{{"id", gqlText(t, "node_id")}, {"slug", gqlText(t, "slug")}, {"name", gqlText(t, "name")}};
@@ -705,7 +461,7 @@ gqlwire::Any eitherPull(const runtime::Ctx& ctx, const ConstRecord& record, cons
   auto actor = [&](const json::Object* u) {
     if (!u) return gqlwire::Any();
     json::Value v(*u);
-    return tagged(userOf(ctx, &v, caller, kEitherForm));
+    return tagged(eitherUser(ctx, &v, caller));
   };
   const gqlwire::Any repository = eitherRepository(ctx, name, caller);
   std::string headName = gqlText(gqlMapAt(head, "repo"), "full_name");
@@ -714,8 +470,8 @@ gqlwire::Any eitherPull(const runtime::Ctx& ctx, const ConstRecord& record, cons
   m["comments"] = std::move(comments);
   m["assignees"] = std::move(assignees);
   m["reviewRequests"] = std::move(requests);
-  m["labels"] = labelsOf(pull, kEitherForm);
-  m["authorAssociation"] = association(pull, kEitherForm);
+  m["labels"] = gqlProjectLabels(pull, true);
+  m["authorAssociation"] = eitherAssociation(pull);
   m["author"] = actor(gqlMapAt(&pull, "user"));
   m["mergedBy"] = actor(gqlMapAt(&pull, "merged_by"));
   m["headRepositoryOwner"] = actor(headOwner);
@@ -763,23 +519,18 @@ gqlwire::Result Resolve_iv_gql_repository_issue_or_pull_request(gqlwire::Request
   if (pull) return gqlwire::Object{"PullRequest", eitherPull(*ctx, pull, lookup, caller)};
 
   ConstRecord issue = ctx->Store->Get(kRegIssue, key);
+  std::string issueKey = key;
   if (!issue) {
-    ctx->Store->ForEach(kRegIssue, [&](const std::string&, const Record& r) {
+    ctx->Store->ForEach(kRegIssue, [&](const std::string& k, const Record& r) {
       if (!issue && r && AsInt64(Field(*r, "number")) == n &&
           eitherRepoOf(StringField(*r, "repository_url")) == lookup) {
         issue = r;
+        issueKey = k;
       }
     });
   }
   if (!issue) return notFound();
-  const int64_t number = AsInt64(Field(*issue, "number"));
-  issueInputs in{number, nullptr, nullptr};
-  in.record = issue;
-  in.findComments = [ctx, lookup, number] { return eitherComments(*ctx, lookup, number); };
-  std::string named = eitherRepoOf(StringField(*issue, "repository_url"));
-  if (named.empty() && !owner.empty() && !repo.empty()) named = lookup;
-  in.repository = named.empty() ? gqlwire::Any() : eitherRepository(*ctx, named, caller);
-  return gqlwire::Object{"Issue", issueValue(*ctx, *issue, caller, kEitherForm, in)};
+  return gqlwire::Object{"Issue", gqlProjectIssue(*ctx, *issue, issueKey, caller, issue)};
 }
 
 }  // namespace twin

@@ -2,10 +2,12 @@
 #include "twin/graphql/item_forms.hpp"
 #include "twin/comment_index.hpp"
 #include "twin/graphql/graphql.hpp"
+#include "twin/graphql/search_query.hpp"
 
 #include "twin/hosts.hpp"
 #include "twin/registers.hpp"
 #include "twin/repository_git.hpp"
+#include "twin/repository_standing.hpp"
 
 #include <algorithm>
 #include <unordered_map>
@@ -40,25 +42,11 @@ constexpr gqlFamily kSearchFamily = [] {
 // The stored reaction counts as reaction groups: only those above 0, each
 // with its count and no users.
 gqlwire::List storedReactionGroups(const json::Object& o) {
-  static const std::pair<const char*, const char*> kKeys[] = {
-      {"+1", "THUMBS_UP"}, {"-1", "THUMBS_DOWN"}, {"laugh", "LAUGH"}, {"hooray", "HOORAY"},
-      {"confused", "CONFUSED"}, {"heart", "HEART"}, {"rocket", "ROCKET"}, {"eyes", "EYES"}};
   gqlwire::List out;
-  const json::Object* counts = gqlMapAt(&o, "reactions");
-  if (!counts) return out;
-  for (const auto& [key, content] : kKeys) {
-    const int64_t n = AsInt64(Field(*counts, key));
-    if (n <= 0) continue;
-    gqlwire::Map pageInfo{{"startCursor", nullptr},
-                          {"endCursor", nullptr},
-                          {"hasNextPage", false},
-                          {"hasPreviousPage", false}};
-    gqlwire::Map users{{"totalCount", n}, {"nodes", gqlwire::List{}}, {"edges", gqlwire::List{}},
-                       {"pageInfo", std::move(pageInfo)}};
-    out.push_back(gqlwire::Map{{"content", content},
-                               {"createdAt", nullptr},
-                               {"viewerHasReacted", false},
-                               {"users", std::move(users)}});
+  const gqlwire::Any groups = gqlReactionGroups(&o);
+  for (const gqlwire::Any& group : *groups.IfList()) {
+    const gqlwire::Any count = group.Member("users").Member("totalCount");
+    if (const int64_t* n = count.IfInt(); n && *n > 0) out.push_back(group);
   }
   return out;
 }
@@ -193,28 +181,60 @@ gqlwire::Any gqlItemPull(const runtime::Ctx& ctx, const json::Object& pull, cons
   return m;
 }
 
-gqlwire::Any gqlItemIssue(const runtime::Ctx& ctx, const json::Object& issue, const std::string& repository, int64_t n,
-                          const gqlCaller& caller, gqlItemFamily fam, const runtime::ConstRecord& owner) {
-  const gqlFamily& family = gqlItemProjection(fam);
-  const bool search = fam == gqlItemFamily::Search;
-  const std::string state = json::ToLower(StringField(issue, "state")) == "closed" ? "CLOSED" : "OPEN";
+std::string gqlIssueRepository(const json::Object& issue, std::string_view key) {
+  std::string_view url = StringField(issue, "repository_url");
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  const size_t last = url.rfind('/');
+  if (last != std::string_view::npos && last != 0) {
+    const std::string_view name = url.substr(last + 1);
+    const size_t before = url.rfind('/', last - 1);
+    const size_t from = before == std::string_view::npos ? 0 : before + 1;
+    const std::string_view owner = url.substr(from, last - from);
+    if (!name.empty() && !owner.empty() && !json::EqualFold(owner, "repos")) {
+      return std::string(owner) + "/" + std::string(name);
+    }
+  }
+  const size_t hash = key.find('#');
+  return hash == std::string_view::npos ? "" : std::string(key.substr(0, hash));
+}
+
+gqlwire::Any gqlProjectIssue(const runtime::Ctx& ctx, const json::Object& issue, std::string_view key,
+                             const gqlCaller& caller, const runtime::ConstRecord& owner) {
+  constexpr gqlItemFamily node = gqlItemFamily::Node;
+  const gqlFamily& family = gqlItemProjection(node);
+  // Its number and repository as the record tells them; what it does not
+  // tell, as its register key does (found here when not given).
+  std::string repository = gqlIssueRepository(issue);
+  int64_t n = AsInt64(Field(issue, "number"));
+  if (repository.empty() || n == 0) {
+    std::string found(key);
+    if (found.empty() && ctx.Store) {
+      ctx.Store->ForEach(kRegIssue, [&](const std::string& k, const Record& rec) {
+        if (found.empty() && rec.get() == &issue) found = k;
+      });
+    }
+    if (repository.empty()) repository = gqlIssueRepository(issue, found);
+    n = ivGqlQuerySearchIssueNumber(found, issue);
+  }
+  const std::string state = json::EqualFold(StringField(issue, "state"), "closed") ? "CLOSED" : "OPEN";
   std::string reason = json::ToUpper(StringField(issue, "state_reason"));
-  if (search) std::replace(reason.begin(), reason.end(), '-', '_');
+  std::replace(reason.begin(), reason.end(), '-', '_');
   std::string url = gqlText(&issue, "html_url");
-  if (url.empty() && !search) url = gqlText(&issue, "url");
-  if (url.empty() && search && !repository.empty() && n != 0) {
+  if (url.empty() && !repository.empty() && n != 0) {
     url = std::string(webBaseURL) + "/" + repository + "/issues/" + std::to_string(n);
   }
 
   gqlwire::List assignees;
   for (const json::Object* u : gqlMaps(&issue, "assignees")) assignees.push_back(gqlProjectUser(ctx, u, caller, family));
-  gqlwire::List labels;
-  for (const json::Object* l : gqlMaps(&issue, "labels")) labels.push_back(gqlProjectLabel(*l));
-  gqlwire::Any comments = gqlItemComments(ctx, repository, n, caller, fam);
-  gqlwire::Any repo;
-  if (ConstRecord rec = gqlRepoRecord(ctx, repository)) repo = gqlProjectRepository(ctx, rec.get(), caller, family);
+  // Its repository, and the comments filed under it, only for a caller who
+  // may read that repository.
+  const ConstRecord repo = gqlRepoRecord(ctx, repository);
+  const bool readable = !repo || standingCanRead(ctx, repo);
+  gqlwire::Any comments = readable ? gqlItemComments(ctx, repository, n, caller, node) : gqlwire::Any(gqlwire::List{});
+  gqlwire::Any repositoryValue;
+  if (repo) repositoryValue = gqlProjectRepository(ctx, repo.get(), caller, family);
   gqlwire::Any issueType;
-  if (const json::Object* t = gqlMapAt(&issue, "type"); t && search) {
+  if (const json::Object* t = gqlMapAt(&issue, "type")) {
     issueType = gqlwire::Map{{"id", gqlText(t, "node_id")},
                              {"name", gqlText(t, "name")},
                              {"description", gqlOptText(t, "description")},
@@ -225,26 +245,25 @@ gqlwire::Any gqlItemIssue(const runtime::Ctx& ctx, const json::Object& issue, co
       {"databaseId", AsInt64(Field(issue, "id"))},
       {"number", n},
       {"title", gqlText(&issue, "title")},
-      {"body", fam == gqlItemFamily::Node ? gqlTextWhenRead(issue, "body", owner)
-                                          : gqlValueWhenRead(issue, "body", owner)},
+      {"body", gqlTextWhenRead(issue, "body", owner)},
       {"bodyText", gqlTextWhenRead(issue, "body", owner)},
       {"url", url},
       {"state", state},
       {"stateReason", reason.empty() ? gqlwire::Any() : gqlwire::Any(reason)},
       {"closed", state != "OPEN"},
-      {"author", gqlItemActor(ctx, gqlMapAt(&issue, "user"), caller, fam)},
+      {"author", gqlItemActor(ctx, gqlMapAt(&issue, "user"), caller, node)},
       {"authorAssociation", gqlAssociation(&issue)},
       {"assignees", std::move(assignees)},
-      {"labels", std::move(labels)},
+      {"labels", gqlProjectLabels(issue, false)},
       {"milestone", gqlProjectMilestone(gqlMapAt(&issue, "milestone"))},
       {"comments", std::move(comments)},
-      {"reactionGroups", search ? gqlwire::Any(storedReactionGroups(issue)) : gqlProjectReactionGroups()},
+      {"reactionGroups", gqlReactionGroups(&issue)},
       {"createdAt", gqlText(&issue, "created_at")},
       {"updatedAt", gqlText(&issue, "updated_at")},
       {"closedAt", gqlOptText(&issue, "closed_at")},
       {"locked", gqlFlag(&issue, "locked", false)},
       {"projectItems", gqlwire::List{}},
-      {"repository", std::move(repo)},
+      {"repository", std::move(repositoryValue)},
       {"issueType", std::move(issueType)},
       {"parent", nullptr},
       {"subIssues", gqlwire::List{}},

@@ -1,11 +1,12 @@
-// Pull requests, issues, issue comments, reviews and users as node lookup
-// and search answer them. Both show users by their embedded maps alone (no
-// user record is read) and type authors by the embedded map's "type"; node
+// Pull requests, issue comments, reviews and users as node lookup and
+// search answer them, and the one form of an issue that every road answers
+// (node lookup's). Both show users by their embedded maps alone (no user
+// record is read) and type authors by the embedded map's "type"; node
 // lookup also takes a record's own url where it has no html_url, answers a
 // repository's default branch from its record alone and repeats the head
 // tip when a pull request's range is empty; search answers bodies as
-// stored, reaction counts as stored and a stored review decision where no
-// review decides.
+// stored, a comment's reaction counts as stored and a stored review
+// decision where no review decides.
 //
 // Thread-safety: called by resolvers under the server lock; reads the world
 // and never changes it.
@@ -52,9 +53,21 @@ gqlwire::Any gqlItemReview(const runtime::Ctx& ctx, const json::Object& review, 
 // head) names.
 gqlwire::Any gqlItemPull(const runtime::Ctx& ctx, const json::Object& pull, const gqlCaller& caller, gqlItemFamily fam,
                          const runtime::ConstRecord& owner = nullptr);
-// The issue value of a record, for the repository "owner/name" and the
-// number n found for it.
-gqlwire::Any gqlItemIssue(const runtime::Ctx& ctx, const json::Object& issue, const std::string& repository, int64_t n,
-                          const gqlCaller& caller, gqlItemFamily fam, const runtime::ConstRecord& owner = nullptr);
+
+// The repository an issue belongs to: the last two pieces of its
+// repository_url ("owner/name", trailing "/" dropped), unless the first of
+// them is "repos"; else the part of its register key (when given) before
+// "#"; "" otherwise.
+std::string gqlIssueRepository(const json::Object& issue, std::string_view key = {});
+// The issue value of a record, as every road answers it: Repository.issue,
+// issues and issueOrPullRequest, node(id:), search and the mutations'
+// payloads alike, so that one issue answers one way however it is reached.
+// Its number and repository are its record's (where the record does not
+// tell them, its register key's: key, else found in the register), its
+// comments those filed under them, shown only to a caller who may read that
+// repository; users are its embedded maps, its reaction groups the eight of
+// gqlReactionGroups.
+gqlwire::Any gqlProjectIssue(const runtime::Ctx& ctx, const json::Object& issue, std::string_view key,
+                             const gqlCaller& caller, const runtime::ConstRecord& owner = nullptr);
 
 }  // namespace twin

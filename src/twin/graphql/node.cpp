@@ -33,22 +33,6 @@ const nodeRegister kRegisters[] = {
     {kRegRepository, "Repository"},   {kRegUser, "User"},       {kRegReview, "PullRequestReview"},
 };
 
-// The repository an issue names: the last two pieces of its
-// repository_url (trailing "/" dropped), unless the first of them is
-// "repos"; "" otherwise.
-std::string issueRepoName(const json::Object& issue) {
-  std::string_view url = StringField(issue, "repository_url");
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  const size_t last = url.rfind('/');
-  if (last == std::string_view::npos || last == 0) return "";
-  const std::string_view name = url.substr(last + 1);
-  const size_t before = url.rfind('/', last - 1);
-  const std::string_view owner = url.substr(before == std::string_view::npos ? 0 : before + 1,
-                                            last - (before == std::string_view::npos ? 0 : before + 1));
-  if (name.empty() || owner.empty() || json::EqualFold(owner, "repos")) return "";
-  return std::string(owner) + "/" + std::string(name);
-}
-
 // Whether the caller may read the repository of that name; a name without
 // a stored record is judged by the embedded map, when there is one.
 bool readable(const runtime::Ctx& ctx, const std::string& name, const json::Object* embedded = nullptr) {
@@ -63,7 +47,7 @@ bool visible(const runtime::Ctx& ctx, std::string_view reg, const json::Object& 
   if (reg == kRegPullRequest) {
     return readable(ctx, rgitPullRepo(rec), gqlMapAt(gqlMapAt(&rec, "base"), "repo"));
   }
-  if (reg == kRegIssue) return readable(ctx, issueRepoName(rec));
+  if (reg == kRegIssue) return readable(ctx, gqlIssueRepository(rec));
   if (reg == kRegIssueComment) return readable(ctx, gqlApiRepoName(StringField(rec, "issue_url")));
   if (reg != kRegReview) return false;
   // A pending review is its author's alone.
@@ -74,15 +58,13 @@ bool visible(const runtime::Ctx& ctx, std::string_view reg, const json::Object& 
   return readable(ctx, gqlApiRepoName(StringField(rec, "pull_request_url")));
 }
 
-// (rec: shared with the value, so that long texts are copied only when read)
-gqlwire::Any project(const runtime::Ctx& ctx, const nodeRegister& r, const ConstRecord& rec,
+// (rec: shared with the value, so that long texts are copied only when read;
+// key: its register key, when known)
+gqlwire::Any project(const runtime::Ctx& ctx, const nodeRegister& r, const ConstRecord& rec, std::string_view key,
                      const gqlCaller& caller) {
   constexpr gqlItemFamily node = gqlItemFamily::Node;
   if (r.reg == kRegPullRequest) return gqlwire::Object{r.type, gqlItemPull(ctx, *rec, caller, node, rec)};
-  if (r.reg == kRegIssue) {
-    const int64_t n = runtime::AsInt64(runtime::Field(*rec, "number"));
-    return gqlwire::Object{r.type, gqlItemIssue(ctx, *rec, issueRepoName(*rec), n, caller, node, rec)};
-  }
+  if (r.reg == kRegIssue) return gqlwire::Object{r.type, gqlProjectIssue(ctx, *rec, key, caller, rec)};
   if (r.reg == kRegIssueComment) return gqlwire::Object{r.type, gqlItemComment(ctx, *rec, caller, node, rec)};
   if (r.reg == kRegRepository) {
     return gqlwire::Object{r.type, gqlProjectRepository(ctx, rec.get(), caller, gqlItemProjection(node))};
@@ -108,12 +90,16 @@ gqlwire::Result Resolve_iv_gql_query_node(gqlwire::Request& req, const gqlwire::
   const gqlCaller caller = gqlReadCaller(*ctx);
   for (const nodeRegister& r : kRegisters) {
     ConstRecord found;
-    ctx->Store->ForEach(r.reg, [&](const std::string&, const Record& rec) {
-      if (!found && rec && StringField(*rec, "node_id") == id) found = rec;
+    std::string key;
+    ctx->Store->ForEach(r.reg, [&](const std::string& k, const Record& rec) {
+      if (!found && rec && StringField(*rec, "node_id") == id) {
+        found = rec;
+        key = k;
+      }
     });
     if (!found) continue;
     if (!visible(*ctx, r.reg, *found, caller)) return notFound();
-    return project(*ctx, r, found, caller);
+    return project(*ctx, r, found, key, caller);
   }
   return notFound();
 }
@@ -121,7 +107,7 @@ gqlwire::Result Resolve_iv_gql_query_node(gqlwire::Request& req, const gqlwire::
 gqlwire::Any gqlNodeValue(const runtime::Ctx& ctx, std::string_view reg, const runtime::ConstRecord& rec) {
   if (!rec) return nullptr;
   for (const nodeRegister& r : kRegisters) {
-    if (r.reg == reg) return project(ctx, r, rec, gqlReadCaller(ctx));
+    if (r.reg == reg) return project(ctx, r, rec, {}, gqlReadCaller(ctx));
   }
   return nullptr;
 }

@@ -307,6 +307,24 @@ gqlwire::Any gqlProjectLabel(const json::Object& label) {
                       {"isDefault", gqlFlag(&label, "default", false)}};
 }
 
+gqlwire::List gqlProjectLabels(const json::Object& record, bool emptyNames) {
+  gqlwire::List out;
+  const json::Value* v = Field(record, "labels");
+  if (!v || !v->is_array()) return out;
+  for (const json::Value& item : v->get_array()) {
+    if (const json::Object* m = item.if_object()) {
+      out.push_back(gqlProjectLabel(*m));
+    } else if (const auto* s = item.if_string(); s && (emptyNames || !s->empty())) {
+      out.push_back(gqlwire::Map{{"id", ""},
+                                 {"name", std::string(*s)},
+                                 {"description", nullptr},
+                                 {"color", ""},
+                                 {"isDefault", false}});
+    }
+  }
+  return out;
+}
+
 gqlwire::Any gqlProjectMilestone(const json::Object* m) {
   if (!m) return nullptr;
   return gqlwire::Map{{"id", gqlText(m, "node_id")},

@@ -127,6 +127,11 @@ inline constexpr gqlFamily kPullListFamily{true, true, true, true, true, true, t
 gqlwire::Any gqlProjectUser(const runtime::Ctx& ctx, const json::Object* user, const gqlCaller& caller,
                             const gqlFamily& family = kPullFamily);
 gqlwire::Any gqlProjectLabel(const json::Object& label);
+// The labels a record stores under "labels", in order: a map as
+// gqlProjectLabel shows it, a text as the label of that name {id "", name,
+// description null, color "", isDefault false} (an empty text only with
+// emptyNames); anything else is none.
+gqlwire::List gqlProjectLabels(const json::Object& record, bool emptyNames);
 gqlwire::Any gqlProjectMilestone(const json::Object* milestone);
 // The author association word: the stored text upper-cased, else "NONE".
 std::string gqlAssociation(const json::Object* o);

@@ -98,8 +98,7 @@ gqlwire::Result search(gqlwire::Request& req, const gqlwire::Args& args, bool pr
   auto project = [ctx, rows, caller](size_t i) -> gqlwire::Any {
     const searchRow& row = (*rows)[i];
     if (row.pull) return gqlwire::Object{"PullRequest", gqlItemPull(*ctx, *row.rec, caller, gqlItemFamily::Search, row.rec)};
-    return gqlwire::Object{"Issue", gqlItemIssue(*ctx, *row.rec, row.repository, row.number, caller,
-                                                 gqlItemFamily::Search, row.rec)};
+    return gqlwire::Object{"Issue", gqlProjectIssue(*ctx, *row.rec, row.key, caller, row.rec)};
   };
   const size_t count = rows->size();
   gqlwire::Result r = gqlConnectRows(count, args, project, projectEveryRow);

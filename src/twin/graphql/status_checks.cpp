@@ -153,8 +153,15 @@ gqlwire::Result gqlBoundaryEmptyConnection(gqlwire::Request&, const gqlwire::Any
 }  // namespace
 
 gqlwire::Result gqlBoundaryReactionGroups(gqlwire::Request&, const gqlwire::Any&, const gqlwire::Args&) {
-  // The same eight empty groups for every subject: built once.
-  static const gqlwire::Any groups = [] {
+  return gqlReactionGroups(nullptr);
+}
+
+gqlwire::Any gqlReactionGroups(const json::Object* subject) {
+  // The stored counts under the REST names of the contents, in the order
+  // of kReactionContents.
+  static const char* const kStoredKeys[] = {"+1", "-1", "laugh", "hooray", "confused", "heart", "rocket", "eyes"};
+  // The same eight empty groups for every subject that counts none: built once.
+  static const gqlwire::Any empty = [] {
     const gqlwire::Any users = gqlwire::Connect({}, gqlwire::Args{}).Value;
     gqlwire::List list;
     for (const char* content : kReactionContents) {
@@ -163,7 +170,24 @@ gqlwire::Result gqlBoundaryReactionGroups(gqlwire::Request&, const gqlwire::Any&
     }
     return gqlwire::Any(std::move(list));
   }();
-  return groups;
+  const json::Object* counts = subject ? runtime::ObjectField(*subject, "reactions") : nullptr;
+  int64_t n[std::size(kStoredKeys)] = {};
+  bool any = false;
+  for (size_t i = 0; counts && i < std::size(kStoredKeys); ++i) {
+    n[i] = std::max<int64_t>(runtime::AsInt64(runtime::Field(*counts, kStoredKeys[i])), 0);
+    any = any || n[i] > 0;
+  }
+  if (!any) return empty;
+  gqlwire::List list = *empty.IfList();
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (n[i] == 0) continue;
+    gqlwire::Map group = *list[i].IfMap();
+    gqlwire::Map users = *group["users"].IfMap();
+    users["totalCount"] = n[i];
+    group["users"] = std::move(users);
+    list[i] = std::move(group);
+  }
+  return list;
 }
 
 std::vector<runtime::ConstRecord> gqlBoundaryCheckRuns(const runtime::Ctx& ctx, std::string_view repository,
