@@ -467,12 +467,19 @@ TEST_F(GqlOneIssue, EveryRoadAnswersOneIssueAlike) {
       const json::Value v = Road(road, number, nodeId);
       EXPECT_EQ(firstDifference(byNode, v), "") << "issue " << number << ": node(id:) and " << road;
     }
-    // The eight reaction groups, none of them the viewer's, their users a list.
-    const json::Value groups = Dig(byNode, "reactionGroups");
-    ASSERT_EQ(groups.is_array() ? groups.get_array().size() : 0, 8u);
-    for (const json::Value& g : groups.get_array()) {
-      EXPECT_EQ(Enc(Dig(g, "viewerHasReacted")), "false");
-      EXPECT_EQ(Enc(Dig(g, "users.nodes")), "[]");
+    // The eight reaction groups of the issue and of its comments, none of
+    // them the viewer's, their users a list.
+    std::vector<json::Value> subjects = {byNode};
+    const json::Value comments = Dig(byNode, "comments.nodes");
+    if (comments.is_array())
+      for (const json::Value& c : comments.get_array()) subjects.push_back(c);
+    for (const json::Value& subject : subjects) {
+      const json::Value groups = Dig(subject, "reactionGroups");
+      ASSERT_EQ(groups.is_array() ? groups.get_array().size() : 0, 8u) << json::ToString(subject);
+      for (const json::Value& g : groups.get_array()) {
+        EXPECT_EQ(Enc(Dig(g, "viewerHasReacted")), "false");
+        EXPECT_EQ(Enc(Dig(g, "users.nodes")), "[]");
+      }
     }
   }
   const json::Value odd = Road("node", 70, "I_70");

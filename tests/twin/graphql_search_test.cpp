@@ -249,10 +249,10 @@ TEST_F(Search, FoundItemsShowWhatIsStored) {
            R"(,"repository":{"nameWithOwner":"o/r"},"state":"CLOSED","stateReason":"NOT_PLANNED","url":"https://example.com/x"})"},
       {"data.search.nodes.7.issueType", R"({"description":null,"id":"IT","name":"Bug"})"},
       {"data.search.nodes.7.reactionGroups", groups({{"THUMBS_UP", 2}, {"HEART", 1}}, true)},
-      // Its comments as node(id:) shows them.
+      // Its comments as node(id:) shows them, their groups counted as stored.
       {"data.search.nodes.7.comments.nodes",
        R"([{"author":{"__typename":"Bot"},"includesCreatedEdit":false,"isMinimized":false,"minimizedReason":null,)"
-       R"("reactionGroups":)" + groups({}, false) + "}]"},
+       R"("reactionGroups":)" + groups({{"ROCKET", 1}}, false) + "}]"},
   }, a.body);
 }
 

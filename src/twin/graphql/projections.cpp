@@ -30,9 +30,6 @@ using runtime::Field;
 using runtime::Record;
 using runtime::StringField;
 
-const char* const kReactionContents[] = {"THUMBS_UP", "THUMBS_DOWN", "LAUGH", "HOORAY",
-                                         "CONFUSED",  "HEART",       "ROCKET", "EYES"};
-
 // The part of a name before its first "/", when that "/" is not the first
 // character; else "".
 std::string ownerPart(std::string_view name) {
@@ -340,17 +337,6 @@ std::string gqlAssociation(const json::Object* o) {
   return s.empty() ? "NONE" : json::ToUpper(s);
 }
 
-gqlwire::Any gqlProjectReactionGroups() {
-  static const gqlwire::Any groups = [] {
-    gqlwire::List list;
-    for (const char* content : kReactionContents) {
-      list.push_back(gqlwire::Map{{"content", content}, {"users", gqlwire::Map{{"totalCount", 0}}}});
-    }
-    return gqlwire::Any(std::move(list));
-  }();
-  return groups;
-}
-
 gqlwire::Any gqlProjectIssueComment(const runtime::Ctx& ctx, const json::Object& c, const gqlCaller& caller,
                                     const gqlFamily& family, const runtime::ConstRecord& owner) {
   const json::Object* user = gqlMapAt(&c, "user");
@@ -368,7 +354,7 @@ gqlwire::Any gqlProjectIssueComment(const runtime::Ctx& ctx, const json::Object&
                       {"includesCreatedEdit", false},
                       {"isMinimized", false},
                       {"minimizedReason", nullptr},
-                      {"reactionGroups", gqlProjectReactionGroups()},
+                      {"reactionGroups", gqlReactionGroups(&c)},
                       {"viewerDidAuthor", gqlIsViewer(caller, StringField(user, "login"))}};
 }
 

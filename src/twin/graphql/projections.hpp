@@ -135,9 +135,9 @@ gqlwire::List gqlProjectLabels(const json::Object& record, bool emptyNames);
 gqlwire::Any gqlProjectMilestone(const json::Object* milestone);
 // The author association word: the stored text upper-cased, else "NONE".
 std::string gqlAssociation(const json::Object* o);
-// The eight reaction groups of a comment, each with users { totalCount } 0.
-gqlwire::Any gqlProjectReactionGroups();
-// (owner: the comment's record, when shared; see gqlTextWhenRead)
+// A comment as GraphQL shows it, its reaction groups those of any subject
+// (gqlReactionGroups). (owner: the comment's record, when shared; see
+// gqlTextWhenRead)
 gqlwire::Any gqlProjectIssueComment(const runtime::Ctx& ctx, const json::Object& comment, const gqlCaller& caller,
                                     const gqlFamily& family = kPullFamily, const runtime::ConstRecord& owner = nullptr);
 gqlwire::Any gqlProjectReview(const runtime::Ctx& ctx, const json::Object& review, const std::string& repository,
