@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Checks the README and the pages under docs/ as a newcomer reads them.
+"""Checks the README, the pages under docs/ and every page they link, as a newcomer reads them.
 
-- no line of README.md or docs/*.md passes 200 characters (they are read in a terminal);
+- no line of README.md, docs/*.md or a local markdown page they link (bench/README.md, say)
+  passes 200 characters (they are read in a terminal);
 - `make run` and `make test` stand within the README's first 40 lines, and the base URL
   and the actor header within its first 80;
 - every VELMOR_ setting named in src/ is named in docs/limits.md, the reference table;
@@ -26,11 +27,27 @@ def anchors(path):
     return {slug(m.group(1)) for m in re.finditer(r"^#+\s+(.*)$", path.read_text(encoding="utf-8"), re.M)}
 
 
+def linked_pages(pages, root):
+    """The local markdown pages that pages link, and the pages those link, inside root."""
+    found = list(pages)
+    for page in found:
+        if not page.exists():
+            continue
+        for target in re.findall(r"\]\(([^)\s]+)\)", page.read_text(encoding="utf-8")):
+            file_part = target.partition("#")[0]
+            if re.match(r"[a-z]+:", target) or not file_part.endswith(".md"):
+                continue
+            linked = (page.parent / file_part).resolve()
+            if linked.is_file() and root in linked.parents and linked not in found:
+                found.append(linked)
+    return found
+
+
 def main():
     root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ".").resolve()
     readme = root / "README.md"
     limits = root / "docs" / "limits.md"
-    pages = [readme] + sorted((root / "docs").glob("*.md"))
+    pages = linked_pages([readme] + sorted((root / "docs").glob("*.md")), root)
     faults = []
 
     for page in pages:
