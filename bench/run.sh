@@ -51,6 +51,8 @@ if [ -x "$build/quayside" ]; then
   run_one graphql_cost python3 "$(dirname "$0")/graphql_cost.py" "$build/quayside"
   # One pull request's read as the comments grow, and issue creation as the issues grow.
   run_one counts_world python3 "$(dirname "$0")/counts_world.py" "$build/quayside"
+  # Lists, pages, counts and review summaries after a write, as #41's comments and #42's reviews grow.
+  run_one grown_reads python3 "$(dirname "$0")/grown_reads.py" "$build/quayside"
   # What the work budget admits on grown worlds, and a GET beside it.
   run_one budget_repro python3 "$(dirname "$0")/budget_repro.py" "$build/quayside"
   # Reads that walk long lists (rollups, cursor slices, commit walks) on grown worlds.

@@ -95,8 +95,17 @@ class Any {
   // it must own or share everything it reads; an exception it throws reaches
   // whoever looked, and the value then reads as null.
   static Any Lazy(std::function<Any()> make);
+  // A list of `count` items, each made by item(i) when it is first looked
+  // at (a Lazy of it, made when the item is first asked for and kept from
+  // then on): a list as long as a pull request's reviews costs the items
+  // read, not its length. It counts as made as many values as a List of
+  // `count` items does. IfList makes every item.
+  static Any Items(size_t count, std::function<Any(size_t)> item);
 
-  Kind kind() const { return static_cast<Kind>(made().v_.index()); }
+  Kind kind() const {
+    const size_t index = made().v_.index();
+    return index == kItemsIndex ? Kind::List : static_cast<Kind>(index);
+  }
   bool IsNull() const { return kind() == Kind::Null; }
   const bool* IfBool() const { return std::get_if<bool>(&made().v_); }
   const int64_t* IfInt() const { return std::get_if<int64_t>(&made().v_); }
@@ -123,10 +132,11 @@ class Any {
 
  private:
   struct Deferred;
+  struct Positional;
   using Variant = std::variant<std::monostate, bool, int64_t, double, std::string, std::shared_ptr<const gqlwire::List>,
                                std::shared_ptr<const gqlwire::Map>, std::shared_ptr<const gqlwire::Object>,
                                std::shared_ptr<const json::Array>, std::shared_ptr<const json::Object>,
-                               std::shared_ptr<Deferred>>;
+                               std::shared_ptr<Deferred>, std::shared_ptr<Positional>>;
 
   // The variant's own copy constructor is not safe against a throwing
   // copy of its alternative (a text copied out of memory): libstdc++ takes
@@ -146,6 +156,7 @@ class Any {
   }
 
   static constexpr size_t kDeferredIndex = 10;
+  static constexpr size_t kItemsIndex = 11;
   // This value, or the value a deferred one made.
   const Any& made() const { return v_.index() == kDeferredIndex ? deferred() : *this; }
   const Any& deferred() const;

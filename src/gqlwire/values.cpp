@@ -8,6 +8,7 @@
 #include <exception>
 #include <limits>
 #include <type_traits>
+#include <unordered_map>
 #include <variant>
 
 namespace gqlwire {
@@ -78,6 +79,33 @@ thread_local int64_t valuesMade = 0;
 int64_t ValuesMade() { return valuesMade; }
 void CountValuesMade(int64_t n) { valuesMade += n; }
 
+// A list made by position: the items asked for so far, and the whole list
+// once something asks for it as one.
+struct Any::Positional {
+  size_t count = 0;
+  std::function<Any(size_t)> item;
+  std::unordered_map<size_t, Any> made;
+  std::shared_ptr<const gqlwire::List> whole;
+
+  Any at(size_t i) {
+    if (auto it = made.find(i); it != made.end()) return it->second;
+    Any lazy = Lazy([item = item, i] { return item(i); });
+    made.emplace(i, lazy);
+    return lazy;
+  }
+};
+
+Any Any::Items(size_t count, std::function<Any(size_t)> item) {
+  Any a;
+  auto p = std::make_shared<Positional>();
+  p->count = count;
+  p->item = std::move(item);
+  a.v_ = std::move(p);
+  valuesMade += 1 + static_cast<int64_t>(count);
+  return a;
+}
+
+
 Any::Any(gqlwire::List l) : v_(std::make_shared<const gqlwire::List>(std::move(l))) {
   valuesMade += 1 + static_cast<int64_t>(std::get<std::shared_ptr<const gqlwire::List>>(v_)->size());
 }
@@ -115,8 +143,19 @@ Any Any::Ref(std::shared_ptr<const json::Object> record) {
 Any Any::FromJson(json::Value v) { return Ref(std::make_shared<const json::Value>(std::move(v))); }
 
 const List* Any::IfList() const {
-  auto p = std::get_if<std::shared_ptr<const gqlwire::List>>(&made().v_);
-  return p ? p->get() : nullptr;
+  const Any& m = made();
+  if (auto p = std::get_if<std::shared_ptr<const gqlwire::List>>(&m.v_)) return p->get();
+  if (auto p = std::get_if<std::shared_ptr<Positional>>(&m.v_)) {
+    Positional& pos = **p;
+    if (!pos.whole) {
+      gqlwire::List all;
+      all.reserve(pos.count);
+      for (size_t i = 0; i < pos.count; ++i) all.push_back(pos.at(i));
+      pos.whole = std::make_shared<const gqlwire::List>(std::move(all));
+    }
+    return pos.whole.get();
+  }
+  return nullptr;
 }
 const Map* Any::IfMap() const {
   auto p = std::get_if<std::shared_ptr<const gqlwire::Map>>(&made().v_);
@@ -136,12 +175,14 @@ const json::Object* Any::IfRecord() const {
 }
 
 size_t Any::ListSize() const {
+  if (auto p = std::get_if<std::shared_ptr<Positional>>(&made().v_)) return (*p)->count;
   if (auto l = IfList()) return l->size();
   if (auto a = IfJsonArray()) return a->size();
   return 0;
 }
 
 Any Any::Item(size_t i) const {
+  if (auto p = std::get_if<std::shared_ptr<Positional>>(&made().v_)) return i < (*p)->count ? (*p)->at(i) : Any();
   if (auto l = IfList()) return i < l->size() ? (*l)[i] : Any();
   if (auto a = std::get_if<std::shared_ptr<const json::Array>>(&made().v_)) {
     if (i >= (*a)->size()) return Any();

@@ -343,6 +343,23 @@ void Store::ForEach(std::string_view reg, const std::function<void(const std::st
   }
 }
 
+void Store::ForEachUncounted(std::string_view reg,
+                             const std::function<void(const std::string&, const ConstRecord&)>& f) const {
+  if (const Register* r = find(reg)) {
+    for (const auto& [k, v] : *r) {
+      handOut(reg, k, v);
+      f(k, v);
+    }
+  }
+}
+
+ConstRecord Store::GetUncounted(std::string_view reg, std::string_view key) const {
+  const uint64_t before = reads_;
+  ConstRecord rec = get(reg, key);
+  reads_ = before;
+  return rec;
+}
+
 Record Store::seedTarget(std::string_view reg, std::string_view key, const json::Object& rec) const {
   if (ownerField(reg)) {
     auto it = ownerData_.find(reg);

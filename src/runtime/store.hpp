@@ -92,6 +92,13 @@ class Store {
 
   // Iterates a register's (key, record) pairs in key order without copying.
   void ForEach(std::string_view reg, const std::function<void(const std::string&, const Record&)>& f) const;
+  // ForEach and Get counted as no read (see Reads): for a fact kept across
+  // requests and brought up to date from the changes since (ChangesSince),
+  // whose making is the world's work rather than its reader's, so that what
+  // a read costs does not depend on what ran before it (as with Index).
+  void ForEachUncounted(std::string_view reg,
+                        const std::function<void(const std::string&, const ConstRecord&)>& f) const;
+  ConstRecord GetUncounted(std::string_view reg, std::string_view key) const;
 
   // The journal that records, while it is active, how to take back each Put
   // and Delete (null: none). Seeding and Clear are never recorded: they run
@@ -158,7 +165,7 @@ class Store {
   // Says that a key of a member named as growing by Edit was given another
   // value: the record then counts as changed in any way.
   void Rewrote(std::string_view reg, std::string_view key);
-  static constexpr size_t kChangeSteps = 256;
+  static constexpr size_t kChangeSteps = 16384;
   static constexpr size_t kChangeKeys = 16384;
 
   // ---- indexes ----------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "runtime/values.hpp"
+#include "twin/git_facts.hpp"
 #include "twin/registers.hpp"
 
 namespace twin {
@@ -74,6 +75,25 @@ std::vector<runtime::ConstRecord> issueCommentsEndingWith(const runtime::Store& 
   for (const std::string& key : keys)
     if (runtime::ConstRecord rec = store.Get(kRegIssueComment, key)) out.push_back(std::move(rec));
   return out;
+}
+
+std::shared_ptr<const KeptList<int64_t>> issueCommentListEndingWith(
+    const runtime::Store& store, std::string_view suffix, UrlTrim trim, std::string_view keepIdentity,
+    const std::function<bool(std::string_view url)>& keep) {
+  const char* trimmed = trim == UrlTrim::None ? "none" : trim == UrlTrim::One ? "one" : "all";
+  KeptRule<int64_t> rule{kRegIssueComment, rgitFactKey({"comments ending with", suffix, trimmed, keepIdentity}),
+                         [&](const std::string&, const json::Object& comment) -> std::optional<int64_t> {
+                           const json::Value* v = runtime::Field(comment, "issue_url");
+                           if (!v || !v->is_string()) return std::nullopt;
+                           std::string_view url = v->get_string();
+                           if (trim == UrlTrim::One && url.ends_with('/')) url.remove_suffix(1);
+                           while (trim == UrlTrim::All && url.ends_with('/')) url.remove_suffix(1);
+                           const std::string lower = runtime::ToLower(url);
+                           if (!lower.ends_with(suffix) || (keep && !keep(lower))) return std::nullopt;
+                           return runtime::AsInt64(runtime::Field(comment, "id"));
+                         },
+                         [](int64_t a, int64_t b) { return a < b; }};
+  return keptList(store, rule);
 }
 
 std::vector<runtime::ConstRecord> issueCommentsFiledUnder(const runtime::Store& store,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "runtime/store.hpp"
+#include "twin/kept_list.hpp"
 #include "twin/registers.hpp"
 
 namespace twin {
@@ -37,6 +38,13 @@ int64_t issueCommentsEndingWithCount(const runtime::Store& store, std::string_vi
 std::vector<runtime::ConstRecord> issueCommentsEndingWith(const runtime::Store& store, std::string_view suffix,
                                                           UrlTrim trim,
                                                           const std::function<bool(std::string_view url)>& keep = {});
+
+// The same comments by id (then key), kept across requests
+// (kept_list.hpp): a page or a count of them costs what it shows.
+// keepIdentity names what keep accepts (empty when keep is not given).
+std::shared_ptr<const KeptList<int64_t>> issueCommentListEndingWith(
+    const runtime::Store& store, std::string_view suffix, UrlTrim trim, std::string_view keepIdentity = {},
+    const std::function<bool(std::string_view url)>& keep = {});
 
 // How one reading of issue_url names the subject of a comment: a
 // repository key (as that reading writes it) and a number; false when it

@@ -20,8 +20,10 @@ runtime::TwinSpec TheTwinSpec() {
   spec.IdentityFamily = kRegUser;
   spec.SeedManifest = RegisterManifest();
   // Kept commit ranges read these (git_facts.hpp): a push to one branch
-  // leaves the ranges of the others standing.
-  spec.ChangeLogged = {std::string(kRegCommit), std::string(kRegRepositoryGit)};
+  // leaves the ranges of the others standing. Kept lists of comments and
+  // reviews (kept_list.hpp) are brought up to date from the changes since.
+  spec.ChangeLogged = {std::string(kRegCommit), std::string(kRegRepositoryGit), std::string(kRegIssueComment),
+                       std::string(kRegReview)};
   // Every URL of the API in an answer leads back to the twin that gave it, so
   // a client can follow links, page and complete objects; html_url, avatars
   // and documentation keep their own hosts. VELMOR_PRESERVE_SERVICE_URLS=1

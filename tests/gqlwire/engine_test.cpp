@@ -730,6 +730,56 @@ TEST(Deferred, AValueThatThrewThrowsForEveryReader) {
   EXPECT_EQ(r.Failures, (std::vector<std::string>{"broken later", "broken later"}));
 }
 
+// A list made by position reads as the list of its items: counting it
+// makes none, an item asked for is made once and shared by every later
+// read of it, and the whole list (its JSON, its text) is what a List of the
+// same items gives. It counts the values a List of that length counts.
+TEST(Items, AListMadeByPositionReadsAsTheListOfItsItems) {
+  std::vector<int> made(5, 0);
+  const int64_t before = ValuesMade();
+  Any list = Any::Items(5, [&](size_t i) -> Any {
+    ++made[i];
+    return Map{{"n", static_cast<int64_t>(i)}};
+  });
+  EXPECT_EQ(ValuesMade() - before, 6);
+  EXPECT_TRUE(list.IsList());
+  EXPECT_EQ(list.kind(), Any::Kind::List);
+  EXPECT_EQ(list.ListSize(), 5u);
+  EXPECT_EQ(made, std::vector<int>(5, 0));
+
+  const Any third = list.Item(2);
+  EXPECT_EQ(made, (std::vector<int>{0, 0, 0, 0, 0}));  // made when looked at
+  EXPECT_EQ(*third.Member("n").IfInt(), 2);
+  EXPECT_EQ(list.Item(2).Identity(), third.Identity());
+  EXPECT_EQ(made[2], 1);
+  EXPECT_TRUE(list.Item(5).IsNull());
+
+  List plain;
+  for (int64_t i = 0; i < 5; ++i) plain.push_back(Map{{"n", i}});
+  EXPECT_EQ(json::ToString(ToJson(list)), json::ToString(ToJson(Any(plain))));
+  EXPECT_EQ(TextForm(list), TextForm(Any(plain)));
+  EXPECT_EQ(made, std::vector<int>(5, 1));
+  ASSERT_NE(list.IfList(), nullptr);
+  EXPECT_EQ(list.IfList()->size(), 5u);
+  EXPECT_EQ((*list.IfList())[2].Identity(), third.Identity());
+
+  // Through the executor, it answers as a list does.
+  std::fill(made.begin(), made.end(), 0);
+  Any fresh = Any::Items(5, [&](size_t i) -> Any {
+    ++made[i];
+    return Map{{"n", static_cast<int64_t>(i)}};
+  });
+  Schema s = NewSchema("Query", "", std::make_shared<Plain>());
+  s.Object("Item", {F("n", "Int")});
+  s.Field("Query", F("items", "[Item]", [fresh](Request&, const Any&, const Args&) -> Result { return fresh; }));
+  auto doc = Parse("{ items { n } }");
+  ASSERT_FALSE(doc.Err);
+  Response r = s.Execute(*doc.Doc, "", nullptr, {});
+  std::string out;
+  ASSERT_TRUE(r.MarshalJSON(out));
+  EXPECT_EQ(out, R"({"data":{"items":[{"n":0},{"n":1},{"n":2},{"n":3},{"n":4}]}})");
+}
+
 // A host with no use for an answer longer than its room stops a query once
 // its data is known to be longer, with no error of its own, and never
 // before; a mutation that ran is answered whole.

@@ -89,8 +89,6 @@ gqlwire::Any eitherComment(const runtime::Ctx& ctx, const json::Object& c, const
                       {"viewerDidAuthor", gqlIsViewer(caller, gqlText(gqlMapAt(&c, "user"), "login"))}};
 }
 
-void sortById(std::vector<ConstRecord>& records) { gqlSortById(records); }
-
 // ---- repositories named by urls ---------------------------------------------------
 
 // The url split at every "/", lower-cased.
@@ -376,13 +374,12 @@ gqlwire::Any eitherRepository(const runtime::Ctx& ctx, const std::string& name, 
 }
 
 // The comments of issue or pull request n of owner/repo, by id.
-std::vector<ConstRecord> eitherComments(const runtime::Ctx& ctx, const std::string& lookup, int64_t n) {
+std::shared_ptr<const KeptList<int64_t>> eitherComments(const runtime::Ctx& ctx, const std::string& lookup,
+                                                        int64_t n) {
   const std::string suffix = "/issues/" + std::to_string(n);
-  std::vector<ConstRecord> out = issueCommentsEndingWith(*ctx.Store, suffix, UrlTrim::One, [&](std::string_view lower) {
+  return issueCommentListEndingWith(*ctx.Store, suffix, UrlTrim::One, "either " + lookup, [&](std::string_view lower) {
     return eitherRepoOf(lower.substr(0, lower.size() - suffix.size())) == lookup;
   });
-  sortById(out);
-  return out;
 }
 
 gqlwire::Any eitherRef(const std::string& repo, const json::Object* side) {
@@ -435,9 +432,10 @@ gqlwire::Any eitherPull(const runtime::Ctx& ctx, const ConstRecord& record, cons
   // The comments, found and made only when read.
   const runtime::Ctx* c = &ctx;
   gqlwire::Any comments = gqlwire::Any::Lazy([c, lookup, number, caller] {
-    auto rows = std::make_shared<const std::vector<ConstRecord>>(eitherComments(*c, lookup, number));
-    return gqlLazyItems(rows->size(), [c, rows, caller](size_t i) {
-      return eitherComment(*c, *(*rows)[i], caller, (*rows)[i]);
+    const auto list = eitherComments(*c, lookup, number);
+    return gqlLazyItems(list->Size(), [c, list, caller](size_t i) -> gqlwire::Any {
+      const ConstRecord rec = list->Record(*c->Store, i);
+      return rec ? eitherComment(*c, *rec, caller, rec) : gqlwire::Any();
     });
   });
   gqlwire::List assignees;

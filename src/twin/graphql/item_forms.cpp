@@ -53,23 +53,26 @@ gqlwire::List storedReactionGroups(const json::Object& o) {
 
 // Reviews are shown by node lookup with their authors typed; a list of
 // review values is re-made, when read, from the records it was made of.
-void typeReviewAuthors(const runtime::Ctx& ctx, gqlwire::Map& pull,
-                       std::shared_ptr<const std::vector<ConstRecord>> records, const gqlCaller& caller) {
+void typeReviewAuthors(const runtime::Ctx& ctx, gqlwire::Map& pull, std::shared_ptr<const KeptList<int64_t>> listed,
+                       const gqlCaller& caller) {
   const runtime::Ctx* c = &ctx;
   for (const char* key : {"reviews", "latestReviews", "latestOpinionatedReviews"}) {
-    pull[key] = gqlwire::Any::Lazy([c, records, caller, untyped = pull[key]]() -> gqlwire::Any {
-      const gqlwire::List* list = untyped.IfList();
-      if (!list) return untyped;
-      std::unordered_map<int64_t, const json::Object*> byId;
-      for (const ConstRecord& r : *records) byId.emplace(AsInt64(Field(*r, "id")), r.get());
-      gqlwire::List typed;
-      for (const gqlwire::Any& review : *list) {
+    pull[key] = gqlwire::Any::Lazy([c, listed, caller, untyped = pull[key]]() -> gqlwire::Any {
+      if (!untyped.IsList()) return untyped;
+      // Each review as the node form shows it: the first listed review of
+      // its id (the list is by id), made when read.
+      return gqlLazyItems(untyped.ListSize(), [c, listed, caller, untyped](size_t i) -> gqlwire::Any {
+        gqlwire::Any review = untyped.Item(i);
         const gqlwire::Any id = review.Member("databaseId");
         const int64_t* n = id.IfInt();
-        auto it = n ? byId.find(*n) : byId.end();
-        typed.push_back(it == byId.end() ? review : gqlItemReview(*c, *it->second, caller, gqlItemFamily::Node));
-      }
-      return typed;
+        if (!n) return review;
+        const auto& entries = listed->Entries();
+        const auto at = std::lower_bound(entries.begin(), entries.end(), *n,
+                                         [](const KeptEntry<int64_t>& e, int64_t v) { return e.fields < v; });
+        if (at == entries.end() || at->fields != *n) return review;
+        const ConstRecord rec = listed->Record(*c->Store, static_cast<size_t>(at - entries.begin()));
+        return rec ? gqlItemReview(*c, *rec, caller, gqlItemFamily::Node) : review;
+      });
     });
   }
 }
@@ -103,24 +106,38 @@ gqlwire::Any gqlItemActor(const runtime::Ctx& ctx, const json::Object* user, con
   return v;
 }
 
+namespace {
+
+std::shared_ptr<const KeptList<int64_t>> itemCommentList(const runtime::Ctx& ctx, std::string_view repository,
+                                                         int64_t n, gqlItemFamily fam) {
+  const bool node = fam == gqlItemFamily::Node;
+  if (repository.empty() || n == 0 || (node && n < 0) || !ctx.Store) return nullptr;
+  return issueCommentListEndingWith(*ctx.Store, "/" + json::ToLower(repository) + "/issues/" + std::to_string(n),
+                                    node ? UrlTrim::All : UrlTrim::None);
+}
+
+}  // namespace
+
 std::vector<runtime::ConstRecord> gqlItemCommentRows(const runtime::Ctx& ctx, std::string_view repository, int64_t n,
                                                      gqlItemFamily fam) {
-  const bool node = fam == gqlItemFamily::Node;
-  if (repository.empty() || n == 0 || (node && n < 0) || !ctx.Store) return {};
-  std::vector<ConstRecord> out =
-      issueCommentsEndingWith(*ctx.Store, "/" + json::ToLower(repository) + "/issues/" + std::to_string(n),
-                              node ? UrlTrim::All : UrlTrim::None);
-  gqlSortById(out);
+  std::vector<ConstRecord> out;
+  const auto list = itemCommentList(ctx, repository, n, fam);
+  if (!list) return out;
+  out.reserve(list->Size());
+  for (size_t i = 0; i < list->Size(); ++i)
+    if (ConstRecord rec = list->Record(*ctx.Store, i)) out.push_back(std::move(rec));
   return out;
 }
 
 gqlwire::Any gqlItemComments(const runtime::Ctx& ctx, const std::string& repository, int64_t n,
                              const gqlCaller& caller, gqlItemFamily fam) {
   const runtime::Ctx* c = &ctx;
-  return gqlwire::Any::Lazy([c, repository, n, caller, fam] {
-    auto rows = std::make_shared<const std::vector<ConstRecord>>(gqlItemCommentRows(*c, repository, n, fam));
-    return gqlLazyItems(rows->size(), [c, rows, caller, fam](size_t i) {
-      return gqlItemComment(*c, *(*rows)[i], caller, fam, (*rows)[i]);
+  return gqlwire::Any::Lazy([c, repository, n, caller, fam]() -> gqlwire::Any {
+    const auto list = itemCommentList(*c, repository, n, fam);
+    if (!list) return gqlwire::List{};
+    return gqlLazyItems(list->Size(), [c, list, caller, fam](size_t i) -> gqlwire::Any {
+      const ConstRecord rec = list->Record(*c->Store, i);
+      return rec ? gqlItemComment(*c, *rec, caller, fam, rec) : gqlwire::Any();
     });
   });
 }
@@ -151,11 +168,12 @@ gqlwire::Any gqlItemPull(const runtime::Ctx& ctx, const json::Object& pull, cons
                          const runtime::ConstRecord& owner) {
   const std::string name = rgitPullRepo(pull);
   const int64_t n = AsInt64(Field(pull, "number"));
-  const auto reviews = std::make_shared<const std::vector<ConstRecord>>(gqlPullReviews(ctx, name, n));
-  const std::vector<ConstRecord> noComments;
+  const std::vector<ConstRecord> none;
   gqlPullInputs in;
-  in.reviews = reviews.get();
-  in.comments = &noComments;
+  // The reviews of the repository the record names (none without one).
+  in.reviewsOf = name;
+  if (name.empty()) in.reviews = &none;
+  in.comments = &none;
   in.record = owner;
   gqlwire::Map m = *gqlProjectPullRequest(ctx, pull, name, n, caller, gqlItemProjection(fam), in).IfMap();
 
@@ -167,7 +185,7 @@ gqlwire::Any gqlItemPull(const runtime::Ctx& ctx, const json::Object& pull, cons
   if (!headOwner) headOwner = gqlMapAt(head, "user");
   if (fam == gqlItemFamily::Node) {
     m["mergedBy"] = gqlItemActor(ctx, gqlMapAt(&pull, "merged_by"), caller, fam);
-    typeReviewAuthors(ctx, m, reviews, caller);
+    if (!name.empty() && ctx.Store) typeReviewAuthors(ctx, m, gqlPullReviewList(ctx, name, n), caller);
   } else {
     if (!headOwner) headOwner = gqlMapAt(&pull, "user");
     // Where no review decides, the decision stored with the pull request.

@@ -23,15 +23,56 @@ using runtime::ConstRecord;
 using runtime::Record;
 using runtime::StringField;
 
+// The records of a register by their node_id, so that a lookup by id costs
+// the records that hold it rather than a walk of every register.
+template <const std::string_view* Reg>
+struct NodesById {
+  static constexpr std::string_view kRegister = *Reg;
+  static void File(std::string_view, const json::Object& rec, std::vector<runtime::Store::IndexEntry>& out) {
+    const std::string_view id = StringField(rec, "node_id");
+    if (!id.empty()) out.push_back({std::string(id), 0});
+  }
+};
+
+template <const std::string_view* Reg>
+const runtime::Store::IndexMap* nodesById(const runtime::Store& store) {
+  return store.Index<NodesById<Reg>>();
+}
+
 struct nodeRegister {
   std::string_view reg;
   const char* type;
+  const runtime::Store::IndexMap* (*byId)(const runtime::Store&);
 };
 
 const nodeRegister kRegisters[] = {
-    {kRegPullRequest, "PullRequest"}, {kRegIssue, "Issue"},     {kRegIssueComment, "IssueComment"},
-    {kRegRepository, "Repository"},   {kRegUser, "User"},       {kRegReview, "PullRequestReview"},
+    {kRegPullRequest, "PullRequest", nodesById<&kRegPullRequest>},
+    {kRegIssue, "Issue", nodesById<&kRegIssue>},
+    {kRegIssueComment, "IssueComment", nodesById<&kRegIssueComment>},
+    {kRegRepository, "Repository", nodesById<&kRegRepository>},
+    {kRegUser, "User", nodesById<&kRegUser>},
+    {kRegReview, "PullRequestReview", nodesById<&kRegReview>},
 };
+
+// The first record of the register, in key order, whose node_id is the id
+// (a non-empty one), and its key.
+ConstRecord findNode(const runtime::Store& store, const nodeRegister& r, const std::string& id, std::string& key) {
+  if (const runtime::Store::IndexMap* index = r.byId(store)) {
+    const auto filed = index->find(id);
+    if (filed == index->end() || filed->second.empty() || filed->second.begin()->second.empty()) return nullptr;
+    key = *filed->second.begin()->second.begin();
+    return store.Get(r.reg, key);
+  }
+  // A register kept apart by owner has no index: the walk finds the same.
+  ConstRecord found;
+  store.ForEach(r.reg, [&](const std::string& k, const Record& rec) {
+    if (!found && rec && StringField(*rec, "node_id") == id) {
+      found = rec;
+      key = k;
+    }
+  });
+  return found;
+}
 
 // Whether the caller may read the repository of that name; a name without
 // a stored record is judged by the embedded map, when there is one.
@@ -89,14 +130,8 @@ gqlwire::Result Resolve_iv_gql_query_node(gqlwire::Request& req, const gqlwire::
   if (!ctx || !ctx->Store || id.empty()) return notFound();
   const gqlCaller caller = gqlReadCaller(*ctx);
   for (const nodeRegister& r : kRegisters) {
-    ConstRecord found;
     std::string key;
-    ctx->Store->ForEach(r.reg, [&](const std::string& k, const Record& rec) {
-      if (!found && rec && StringField(*rec, "node_id") == id) {
-        found = rec;
-        key = k;
-      }
-    });
+    const ConstRecord found = findNode(*ctx->Store, r, id, key);
     if (!found) continue;
     if (!visible(*ctx, r.reg, *found, caller)) return notFound();
     return project(*ctx, r, found, key, caller);

@@ -217,11 +217,7 @@ void gqlSortById(std::vector<runtime::ConstRecord>& records) {
 }
 
 gqlwire::Any gqlLazyItems(size_t count, std::function<gqlwire::Any(size_t)> item) {
-  auto shared = std::make_shared<const std::function<gqlwire::Any(size_t)>>(std::move(item));
-  gqlwire::List out;
-  out.reserve(count);
-  for (size_t i = 0; i < count; ++i) out.push_back(gqlwire::Any::Lazy([shared, i] { return (*shared)(i); }));
-  return out;
+  return gqlwire::Any::Items(count, std::move(item));
 }
 
 gqlwire::Result gqlConnectRows(size_t count, const gqlwire::Args& args, std::function<gqlwire::Any(size_t)> item,
@@ -867,27 +863,69 @@ bool foldedSubject(std::string_view url, std::string& repository, int64_t& numbe
 
 }  // namespace
 
+std::shared_ptr<const KeptList<gqlCommentOrder>> gqlSubjectCommentList(const runtime::Ctx& ctx,
+                                                                        std::string_view repository, int64_t n,
+                                                                        const gqlFamily& family) {
+  // The comments the family's index files under the subject, in its order
+  // (gqlSortComments), kept across requests.
+  const bool bySubject = family.commentsBySubject;
+  const std::string folded = json::FoldCase(repository);
+  const std::string suffix = "/" + json::ToLower(repository) + "/issues/" + std::to_string(n);
+  KeptRule<gqlCommentOrder> rule{
+      kRegIssueComment,
+      rgitFactKey({bySubject ? "gql comments by subject" : "gql comments by url", bySubject ? folded : suffix,
+                   std::to_string(n)}),
+      [&](const std::string&, const json::Object& rec) -> std::optional<gqlCommentOrder> {
+        const json::Value* v = Field(rec, "issue_url");
+        if (!v || !v->is_string()) return std::nullopt;
+        if (bySubject) {
+          std::string repo;
+          int64_t number = 0;
+          if (!foldedSubject(v->get_string(), repo, number) || number != n || repo != folded) return std::nullopt;
+          return gqlCommentOrder{AsInt64(Field(rec, "id")), std::string(StringField(rec, "node_id"))};
+        }
+        if (!json::ToLower(v->get_string()).ends_with(suffix)) return std::nullopt;
+        return gqlCommentOrder{AsInt64(Field(rec, "id")), {}};
+      },
+      [](const gqlCommentOrder& a, const gqlCommentOrder& b) {
+        if (a.id != b.id) return a.id < b.id;
+        return a.nodeId < b.nodeId;
+      }};
+  return keptList(*ctx.Store, rule);
+}
+
 std::vector<runtime::ConstRecord> gqlSubjectComments(const runtime::Ctx& ctx, std::string_view repository, int64_t n,
                                                      const gqlFamily& family) {
   std::vector<ConstRecord> out;
   if (repository.empty() || !ctx.Store) return out;
-  if (family.commentsBySubject) {
-    out = issueCommentsOfSubject<foldedSubject>(*ctx.Store, json::FoldCase(repository), n);
-  } else {
-    out = issueCommentsEndingWith(*ctx.Store, "/" + json::ToLower(repository) + "/issues/" + std::to_string(n),
-                                  UrlTrim::None);
-  }
-  gqlSortComments(out, family);
+  const auto list = gqlSubjectCommentList(ctx, repository, n, family);
+  out.reserve(list->Size());
+  for (size_t i = 0; i < list->Size(); ++i)
+    if (ConstRecord rec = list->Record(*ctx.Store, i)) out.push_back(std::move(rec));
   return out;
+}
+
+std::shared_ptr<const KeptList<int64_t>> gqlPullReviewList(const runtime::Ctx& ctx, std::string_view repository,
+                                                           int64_t n, std::string_view within) {
+  KeptRule<int64_t> rule{kRegReview, rgitFactKey({"gql reviews", json::ToLower(repository), std::to_string(n), within}),
+                         [&](const std::string&, const json::Object& rec) -> std::optional<int64_t> {
+                           if (!within.empty() &&
+                               json::ToLower(StringField(rec, "pull_request_url")).find(within) == std::string::npos)
+                             return std::nullopt;
+                           if (!gqlListedReviewOf(rec, repository, n)) return std::nullopt;
+                           return AsInt64(Field(rec, "id"));
+                         },
+                         [](int64_t a, int64_t b) { return a < b; }};
+  return keptList(*ctx.Store, rule);
 }
 
 std::vector<runtime::ConstRecord> gqlPullReviews(const runtime::Ctx& ctx, std::string_view repository, int64_t n) {
   std::vector<ConstRecord> out;
   if (repository.empty() || !ctx.Store) return out;
-  ctx.Store->ForEach(kRegReview, [&](const std::string&, const Record& rec) {
-    if (rec && gqlListedReviewOf(*rec, repository, n)) out.push_back(rec);
-  });
-  sortById(out);
+  const auto list = gqlPullReviewList(ctx, repository, n, {});
+  out.reserve(list->Size());
+  for (size_t i = 0; i < list->Size(); ++i)
+    if (ConstRecord rec = list->Record(*ctx.Store, i)) out.push_back(std::move(rec));
   return out;
 }
 
@@ -896,6 +934,72 @@ bool gqlListedReviewOf(const json::Object& review, std::string_view repository, 
   const std::string url = json::ToLower(StringField(review, "pull_request_url"));
   if (!url.ends_with(path) && url.find(path + "/") == std::string::npos) return false;
   return !json::EqualFold(StringField(review, "state"), "PENDING");
+}
+
+namespace {
+
+// A review that states an opinion: its author's latest such one counts.
+bool opinionated(const json::Object& review) {
+  const std::string word = json::ToUpper(StringField(review, "state"));
+  return word == "APPROVED" || word == "CHANGES_REQUESTED" || word == "DISMISSED";
+}
+
+std::string reviewerOf(const json::Object& review) {
+  return json::ToLower(StringField(gqlMapAt(&review, "user"), "login"));
+}
+
+// The opinionated reviews of gqlPullReviewList by author, each author's by
+// id: the latest of each is the last of its run.
+using Opinion = std::pair<std::string, int64_t>;  // author, id
+
+std::shared_ptr<const KeptList<Opinion>> opinionList(const runtime::Ctx& ctx,
+                                                                             std::string_view repository, int64_t n,
+                                                                             std::string_view within) {
+  using Fields = Opinion;
+  KeptRule<Fields> rule{
+      kRegReview, rgitFactKey({"gql review opinions", json::ToLower(repository), std::to_string(n), within}),
+      [&](const std::string&, const json::Object& rec) -> std::optional<Fields> {
+        if (!within.empty() &&
+            json::ToLower(StringField(rec, "pull_request_url")).find(within) == std::string::npos)
+          return std::nullopt;
+        if (!gqlListedReviewOf(rec, repository, n) || !opinionated(rec)) return std::nullopt;
+        return Fields{reviewerOf(rec), AsInt64(Field(rec, "id"))};
+      },
+      [](const Fields& a, const Fields& b) { return a < b; }};
+  return keptList(*ctx.Store, rule);
+}
+
+}  // namespace
+
+std::vector<runtime::ConstRecord> gqlLatestOpinions(const runtime::Ctx& ctx, std::string_view repository, int64_t n,
+                                                    std::string_view within) {
+  const auto list = opinionList(ctx, repository, n, within);
+  const auto& entries = list->Entries();
+  // The last of each author's run, found by a search per author.
+  struct Latest {
+    int64_t id;
+    const std::string* login;
+    size_t at;
+  };
+  std::vector<Latest> latest;
+  for (size_t i = 0; i < entries.size();) {
+    const std::string& login = entries[i].fields.first;
+    const size_t end = static_cast<size_t>(
+        std::upper_bound(entries.begin() + static_cast<std::ptrdiff_t>(i), entries.end(), login,
+                         [](const std::string& l, const KeptEntry<Opinion>& e) { return l < e.fields.first; }) -
+        entries.begin());
+    latest.push_back({entries[end - 1].fields.second, &login, end - 1});
+    i = end;
+  }
+  std::sort(latest.begin(), latest.end(), [](const Latest& a, const Latest& b) {
+    if (a.id != b.id) return a.id < b.id;
+    return *a.login < *b.login;
+  });
+  std::vector<ConstRecord> out;
+  out.reserve(latest.size());
+  for (const Latest& l : latest)
+    if (ConstRecord rec = list->Record(*ctx.Store, l.at)) out.push_back(std::move(rec));
+  return out;
 }
 
 // ---- pull request -------------------------------------------------------------------
@@ -980,47 +1084,69 @@ gqlwire::Any gqlProjectPullRequest(const runtime::Ctx& ctx, const json::Object& 
   };
   auto reviewRecords = inputs.reviews ? std::make_shared<const std::vector<ConstRecord>>(*inputs.reviews) : nullptr;
   auto reviewPart = std::make_shared<std::optional<ReviewPart>>();
-  auto reviewsOf = [c, fam, caller, repoName, n, reviewRecords, reviewPart]() -> const ReviewPart& {
-    if (*reviewPart) return **reviewPart;
-    const std::vector<ConstRecord> records = reviewRecords ? *reviewRecords : gqlPullReviews(*c, repoName, n);
-    gqlwire::List reviews;
-    std::map<std::string, ConstRecord> filed;
-    for (const ConstRecord& r : records) {
-      reviews.push_back(gqlProjectReview(*c, *r, repoName, caller, fam));
-      const std::string word = json::ToUpper(StringField(*r, "state"));
-      if (word == "APPROVED" || word == "CHANGES_REQUESTED" || word == "DISMISSED") {
-        filed[json::ToLower(StringField(gqlMapAt(r.get(), "user"), "login"))] = r;
-      }
-    }
-    std::vector<ConstRecord> latestRecords;
-    for (auto& [login, r] : filed) latestRecords.push_back(r);
-    sortById(latestRecords);
-    gqlwire::List latest;
+  // Read from the kept lists unless the resolver handed the records in:
+  // the reviews of the repository and number named, with a url holding
+  // `within` where that is given.
+  const std::string reviewsRepo = inputs.reviewsOf.empty() ? repoName : inputs.reviewsOf;
+  const std::string within = inputs.reviewsWithin;
+  auto decide = [](const std::vector<ConstRecord>& latestRecords) {
     bool changes = false, approved = false;
     for (const ConstRecord& r : latestRecords) {
       const std::string word = json::ToUpper(StringField(*r, "state"));
       changes = changes || word == "CHANGES_REQUESTED";
       approved = approved || word == "APPROVED";
-      latest.push_back(gqlProjectReview(*c, *r, repoName, caller, fam));
     }
-    gqlwire::Any decision;
-    if (changes) {
-      decision = "CHANGES_REQUESTED";
-    } else if (approved) {
-      decision = "APPROVED";
+    if (changes) return gqlwire::Any("CHANGES_REQUESTED");
+    if (approved) return gqlwire::Any("APPROVED");
+    return gqlwire::Any();
+  };
+  auto reviewsOf = [c, fam, caller, repoName, n, reviewRecords, reviewPart, reviewsRepo, within,
+                    decide]() -> const ReviewPart& {
+    if (*reviewPart) return **reviewPart;
+    gqlwire::Any reviews;
+    std::vector<ConstRecord> latestRecords;
+    if (reviewRecords) {
+      gqlwire::List all;
+      std::map<std::string, ConstRecord> filed;
+      for (const ConstRecord& r : *reviewRecords) {
+        all.push_back(gqlProjectReview(*c, *r, repoName, caller, fam));
+        if (opinionated(*r)) filed[reviewerOf(*r)] = r;
+      }
+      for (auto& [login, r] : filed) latestRecords.push_back(r);
+      sortById(latestRecords);
+      reviews = std::move(all);
+    } else if (!reviewsRepo.empty() && c->Store) {
+      // Each review is made when read: counting them makes none, and the
+      // latest of each author come from the kept opinions.
+      const auto listed = gqlPullReviewList(*c, reviewsRepo, n, within);
+      reviews = gqlLazyItems(listed->Size(), [c, fam, caller, repoName, listed](size_t i) -> gqlwire::Any {
+        const ConstRecord r = listed->Record(*c->Store, i);
+        return r ? gqlProjectReview(*c, *r, repoName, caller, fam) : gqlwire::Any();
+      });
+      latestRecords = gqlLatestOpinions(*c, reviewsRepo, n, within);
+    } else {
+      reviews = gqlwire::List{};
     }
+    gqlwire::List latest;
+    for (const ConstRecord& r : latestRecords) latest.push_back(gqlProjectReview(*c, *r, repoName, caller, fam));
+    gqlwire::Any decision = decide(latestRecords);
     reviewPart->emplace(ReviewPart{std::move(reviews), std::move(latest), std::move(decision)});
     return **reviewPart;
   };
 
   // Comments: each made when read, so counting them makes none.
   auto commentRecords = inputs.comments ? std::make_shared<const std::vector<ConstRecord>>(*inputs.comments) : nullptr;
-  gqlwire::Any comments = gqlwire::Any::Lazy([c, fam, caller, repoName, n, commentRecords] {
-    auto records = commentRecords
-                       ? commentRecords
-                       : std::make_shared<const std::vector<ConstRecord>>(gqlSubjectComments(*c, repoName, n, fam));
-    return gqlLazyItems(records->size(), [c, fam, caller, records](size_t i) {
-      return gqlProjectIssueComment(*c, *(*records)[i], caller, fam, (*records)[i]);
+  gqlwire::Any comments = gqlwire::Any::Lazy([c, fam, caller, repoName, n, commentRecords]() -> gqlwire::Any {
+    if (commentRecords) {
+      return gqlLazyItems(commentRecords->size(), [c, fam, caller, commentRecords](size_t i) {
+        return gqlProjectIssueComment(*c, *(*commentRecords)[i], caller, fam, (*commentRecords)[i]);
+      });
+    }
+    if (repoName.empty() || !c->Store) return gqlwire::List{};
+    const auto list = gqlSubjectCommentList(*c, repoName, n, fam);
+    return gqlLazyItems(list->Size(), [c, fam, caller, list](size_t i) -> gqlwire::Any {
+      const ConstRecord r = list->Record(*c->Store, i);
+      return r ? gqlProjectIssueComment(*c, *r, caller, fam, r) : gqlwire::Any();
     });
   });
 

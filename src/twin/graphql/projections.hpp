@@ -16,6 +16,8 @@
 // and never changes it. Values returned share nothing with stored records.
 #pragma once
 
+#include "twin/kept_list.hpp"
+
 #include "gqlwire/gqlwire.hpp"
 #include "json/json.hpp"
 #include "runtime/ctx.hpp"
@@ -313,6 +315,11 @@ struct gqlPullInputs {
   runtime::ConstRecord objectsOwner = nullptr;
   const std::vector<runtime::ConstRecord>* comments = nullptr;
   const std::vector<runtime::ConstRecord>* reviews = nullptr;
+  // Without reviews: the reviews listed for the number in this repository
+  // (empty: the pull request's own) whose pull_request_url, lower-cased,
+  // holds `reviewsWithin` (empty: any), read from the kept lists.
+  std::string reviewsOf;
+  std::string reviewsWithin;
   // The commit ids to list, already read (nullptr: walk the objects here).
   const std::vector<std::string>* commitIds = nullptr;
   // The pull request's record, when shared (see gqlTextWhenRead).
@@ -330,6 +337,15 @@ gqlwire::Any gqlProjectPullRequest(const runtime::Ctx& ctx, const json::Object& 
 // out, by id: those whose pull_request_url ends with "/N/pulls/n" or holds
 // it followed by "/". None for an empty repository name.
 std::vector<runtime::ConstRecord> gqlPullReviews(const runtime::Ctx& ctx, std::string_view repository, int64_t n);
+// The same, kept across requests (kept_list.hpp), by id, with a
+// pull_request_url that, lower-cased, holds `within` (empty: any).
+std::shared_ptr<const KeptList<int64_t>> gqlPullReviewList(const runtime::Ctx& ctx, std::string_view repository,
+                                                           int64_t n, std::string_view within = {});
+// The latest review of each author among those of gqlPullReviewList that
+// approve, ask for changes or were dismissed, by id (then author): read at
+// the cost of the authors, not of the reviews.
+std::vector<runtime::ConstRecord> gqlLatestOpinions(const runtime::Ctx& ctx, std::string_view repository, int64_t n,
+                                                    std::string_view within = {});
 // Whether a review is listed for pull request n of the repository: its url
 // test above, and not pending.
 bool gqlListedReviewOf(const json::Object& review, std::string_view repository, int64_t n);
@@ -337,6 +353,17 @@ bool gqlListedReviewOf(const json::Object& review, std::string_view repository, 
 // family's rule. None for an empty repository name.
 std::vector<runtime::ConstRecord> gqlSubjectComments(const runtime::Ctx& ctx, std::string_view repository, int64_t n,
                                                      const gqlFamily& family);
+// What orders the comments of a subject: id, then node_id (empty unless
+// the family orders by it), then key.
+struct gqlCommentOrder {
+  int64_t id = 0;
+  std::string nodeId;
+  bool operator==(const gqlCommentOrder&) const = default;
+};
+// The same, kept across requests (kept_list.hpp), in the family's order.
+std::shared_ptr<const KeptList<gqlCommentOrder>> gqlSubjectCommentList(const runtime::Ctx& ctx,
+                                                                        std::string_view repository, int64_t n,
+                                                                        const gqlFamily& family);
 // The repository and number that a comment's issue_url names ("/issues/"
 // and digits, the path before it giving at least owner and name); false
 // when it names none.

@@ -191,22 +191,13 @@ std::vector<Row> chooseRows(const runtime::Ctx& ctx, const std::string& p, const
   return rows;
 }
 
-// The reviews of the repository's pull requests, found in one pass over
-// their register: a page of rows costs the repository's reviews once, not
-// once a row. (Each row's comments are found through the store's index,
-// and only when read.)
+// What the rows of a page share, read once: the repository's own git
+// record. (Each row's reviews and comments come from the kept lists, and
+// only when read.)
 struct Subjects {
-  std::vector<ConstRecord> reviews;  // those whose url names the repository's pulls
-  ConstRecord git;                   // the repository's own git record
+  ConstRecord git;  // the repository's own git record
 
-  Subjects(const runtime::Ctx& ctx, const std::string& p) : git(gqlGitRecord(ctx, p)) {
-    const std::string path = "/" + json::ToLower(p) + "/pulls/";
-    ctx.Store->ForEach(kRegReview, [&](const std::string&, const Record& rec) {
-      if (rec && json::ToLower(StringField(*rec, "pull_request_url")).find(path) != std::string::npos) {
-        reviews.push_back(rec);
-      }
-    });
-  }
+  Subjects(const runtime::Ctx& ctx, const std::string& p) : git(gqlGitRecord(ctx, p)) {}
 };
 
 gqlwire::Result pullRequests(gqlwire::Request& req, const gqlwire::Any& parent, const gqlwire::Args& args,
@@ -229,17 +220,11 @@ gqlwire::Result pullRequests(gqlwire::Request& req, const gqlwire::Any& parent, 
     inputs.objectsOwner = (*subjects)->git;
     const json::Object& pull = *rows[i].rec;
     const std::string n = listRepoOf(pull);
-    // The repository's reviews came in key order; a stable sort by id
-    // gives the order of a whole scan.
-    std::vector<ConstRecord> reviews;
-    for (const ConstRecord& r : (*subjects)->reviews) {
-      if (gqlListedReviewOf(*r, n, rows[i].number)) reviews.push_back(r);
-    }
-    std::stable_sort(reviews.begin(), reviews.end(), [](const ConstRecord& a, const ConstRecord& b) {
-      return AsInt64(Field(*a, "id")) < AsInt64(Field(*b, "id"));
-    });
+    // The reviews listed for the row whose url names a pull request of
+    // this repository, from the kept lists.
     gqlPullInputs in = inputs;
-    in.reviews = &reviews;
+    in.reviewsOf = n;
+    in.reviewsWithin = "/" + json::ToLower(p) + "/pulls/";
     in.record = rows[i].rec;
     return gqlProjectPullRequest(*ctx, pull, n, rows[i].number, caller, kPullListFamily, in);
   };

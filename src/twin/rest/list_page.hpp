@@ -38,6 +38,7 @@
 #include "json/written.hpp"
 #include "runtime/answer_room.hpp"
 #include "runtime/store.hpp"
+#include "twin/kept_list.hpp"
 #include "twin/rest/paging.hpp"
 
 #include <algorithm>
@@ -96,24 +97,53 @@ std::vector<ListChoice<Fields>> listChoose(const runtime::Store& store, std::ini
 // half.
 inline bool listPastRoom(uint64_t rowBytes, uint64_t room) { return rowBytes / 2 > room; }
 
-// Steps 3 and 4 over records chosen and ordered by listChoose. While the
-// answer has a room, rendering stops once the rows are past it: the answer
-// cannot go, and the road takes the read back (runtime::AnswerOutgrown).
+// The rows of a page, added while the answer has room: while it has one,
+// rows stop once they are past it, the answer cannot go, and the road takes
+// the read back (runtime::AnswerOutgrown).
+class PageRows {
+ public:
+  explicit PageRows(ListPage& out) : out_(out), room_(runtime::AnswerRoom::Left()) {}
+  void Add(json::Value row) {
+    out_.rows.push_back(std::move(row));
+    if (room_ == runtime::AnswerRoom::kUnbounded) return;
+    // Each row is counted no further than the room asks.
+    const uint64_t limit = 2 * room_ + 1;
+    bytes_ += json::WrittenBytes(out_.rows.back(), json::WriteOptions(),
+                                 static_cast<size_t>(limit - std::min(bytes_, limit)));
+    if (listPastRoom(bytes_, room_)) runtime::AnswerRoom::Stop();
+  }
+
+ private:
+  ListPage& out_;
+  const uint64_t room_;
+  uint64_t bytes_ = 0;
+};
+
+// Steps 3 and 4 over records chosen and ordered by listChoose.
 template <class Fields, class Render>
 ListPage listRender(const std::vector<ListChoice<Fields>>& chosen, int64_t page, int64_t perPage, Render&& render) {
   ListPage out;
   out.total = chosen.size();
   const auto [begin, end] = pagingWindow(page, perPage, chosen.size());
   out.rows.reserve(end - begin);
-  const uint64_t room = runtime::AnswerRoom::Left();
-  uint64_t bytes = 0;
+  PageRows rows(out);
+  for (size_t i = begin; i < end; ++i) rows.Add(render(*chosen[i].key, *chosen[i].record, chosen[i].fields));
+  return out;
+}
+
+// Steps 3 and 4 over a kept list (kept_list.hpp), which has done steps 1
+// and 2: render(key, record, fields) for the page's rows alone.
+template <class Fields, class Render>
+ListPage keptListPage(const runtime::Store& store, const std::shared_ptr<const KeptList<Fields>>& list, int64_t page,
+                      int64_t perPage, Render&& render) {
+  ListPage out;
+  out.total = list->Size();
+  const auto [begin, end] = pagingWindow(page, perPage, list->Size());
+  out.rows.reserve(end - begin);
+  PageRows rows(out);
   for (size_t i = begin; i < end; ++i) {
-    out.rows.push_back(render(*chosen[i].key, *chosen[i].record, chosen[i].fields));
-    if (room == runtime::AnswerRoom::kUnbounded) continue;
-    // Each row is counted no further than the room asks.
-    const uint64_t limit = 2 * room + 1;
-    bytes += json::WrittenBytes(out.rows.back(), json::WriteOptions(), static_cast<size_t>(limit - std::min(bytes, limit)));
-    if (listPastRoom(bytes, room)) runtime::AnswerRoom::Stop();
+    const runtime::ConstRecord rec = list->Record(store, i);
+    if (rec) rows.Add(render(list->Key(i), *rec, list->Entries()[i].fields));
   }
   return out;
 }

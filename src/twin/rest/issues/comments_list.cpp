@@ -13,7 +13,9 @@
 #include "runtime/http_util.hpp"
 #include "runtime/values.hpp"
 #include "twin/error_envelope.hpp"
+#include "twin/git_facts.hpp"
 #include "twin/hosts.hpp"
+#include "twin/kept_list.hpp"
 #include "twin/registers.hpp"
 #include "twin/rest/issues/comments_paging.hpp"
 #include "twin/rest/issues/wire.hpp"
@@ -140,10 +142,12 @@ void Handle_iv_op_get_repos_owner_repo_issues_issue_number_comments(runtime::Ctx
   const std::optional<int64_t> since = commentSince(c);
   const std::string inRepo = "/repos/" + repository->key + "/issues/";
   const std::string tail = "/issues/" + n;
-  ListPage page = listPage<int64_t>(
-      *c.Store, kRegIssueComment, paging.page, paging.perPage,
-      [&](const std::string&, const Record& rec) -> std::optional<int64_t> {
-        if (!rec) return std::nullopt;
+  // The comments chosen by their stored issue_url, id and updated_at, kept
+  // in id order across requests: a page costs the page.
+  KeptRule<int64_t> rule{
+      kRegIssueComment,
+      rgitFactKey({"rest issue comments", inRepo, tail, since ? std::to_string(*since) : "-"}),
+      [&](const std::string&, const json::Object& rec) -> std::optional<int64_t> {
         const std::string url = runtime::ToLower(StringField(rec, "issue_url"));
         if (url.empty() || !url.ends_with(tail) || url.find(inRepo) == std::string::npos) return std::nullopt;
         if (since) {
@@ -152,8 +156,11 @@ void Handle_iv_op_get_repos_owner_repo_issues_issue_number_comments(runtime::Ctx
         }
         return runtime::AsInt64(Field(rec, "id"));
       },
-      [](int64_t a, int64_t b) { return a < b; },
-      [&](const std::string&, const Record& rec, int64_t) { return json::Value(render(c, *rec, fullName, n)); });
+      [](int64_t a, int64_t b) { return a < b; }};
+  ListPage page = keptListPage(*c.Store, keptList(*c.Store, rule), paging.page, paging.perPage,
+                                     [&](const std::string&, const json::Object& rec, int64_t) {
+                                       return json::Value(render(c, rec, fullName, n));
+                                     });
 
   // The links keep the filter, so that following them pages the same list.
   const std::string base =

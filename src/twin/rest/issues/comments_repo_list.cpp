@@ -13,7 +13,9 @@
 #include "runtime/http_util.hpp"
 #include "runtime/values.hpp"
 #include "twin/error_envelope.hpp"
+#include "twin/git_facts.hpp"
 #include "twin/hosts.hpp"
+#include "twin/kept_list.hpp"
 #include "twin/registers.hpp"
 #include "twin/rest/issues/comments_paging.hpp"
 #include "twin/rest/issues/wire.hpp"
@@ -93,6 +95,7 @@ json::Object render(const runtime::Ctx& c, const json::Object& rec, const std::s
 struct Row {
   int64_t time;
   int64_t id;
+  bool operator==(const Row&) const = default;
 };
 
 }  // namespace
@@ -113,20 +116,26 @@ void Handle_iv_op_get_repos_owner_repo_issues_comments(runtime::Ctx& c) {
                     runtime::TrimSpace(runtime::QueryGet(c.Query, "direction")) == std::string_view("desc");
   const std::string inRepo = "/repos/" + repository->key + "/issues/";
 
-  ListPage page = listPage<Row>(
-      *c.Store, kRegIssueComment, paging.page, paging.perPage,
-      [&](const std::string&, const Record& rec) -> std::optional<Row> {
-        if (!rec) return std::nullopt;
+  // The repository's comments, chosen by their stored issue_url, times and
+  // id and kept across requests in the list's order: a page costs the page.
+  KeptRule<Row> rule{
+      kRegIssueComment,
+      rgitFactKey({"rest repository comments", inRepo, since ? std::to_string(*since) : "-", sortField,
+                   desc ? "desc" : "asc"}),
+      [&](const std::string&, const json::Object& rec) -> std::optional<Row> {
         const std::string url = runtime::ToLower(StringField(rec, "issue_url"));
         if (url.empty() || url.find(inRepo) == std::string::npos) return std::nullopt;
-        if (since && unixOf(*rec, "updated_at") <= *since) return std::nullopt;
-        return Row{unixOf(*rec, sortField), runtime::AsInt64(Field(rec, "id"))};
+        if (since && unixOf(rec, "updated_at") <= *since) return std::nullopt;
+        return Row{unixOf(rec, sortField), runtime::AsInt64(Field(rec, "id"))};
       },
-      [&](const Row& a, const Row& b) {
+      [desc](const Row& a, const Row& b) {
         if (a.time != b.time) return desc ? a.time > b.time : a.time < b.time;
         return desc ? a.id > b.id : a.id < b.id;
-      },
-      [&](const std::string&, const Record& rec, const Row&) { return json::Value(render(c, *rec, fullName)); });
+      }};
+  ListPage page = keptListPage(*c.Store, keptList(*c.Store, rule), paging.page, paging.perPage,
+                               [&](const std::string&, const json::Object& rec, const Row&) {
+                                 return json::Value(render(c, rec, fullName));
+                               });
 
   const int64_t last = std::max<int64_t>(1, pagingPageCount(page.total, paging.perPage));
   std::string link;

@@ -18,7 +18,9 @@
 #include "runtime/ctx.hpp"
 #include "runtime/values.hpp"
 #include "twin/error_envelope.hpp"
+#include "twin/git_facts.hpp"
 #include "twin/hosts.hpp"
+#include "twin/kept_list.hpp"
 #include "twin/registers.hpp"
 #include "twin/resource_ids.hpp"
 #include "twin/rest/issues/wire.hpp"
@@ -116,7 +118,16 @@ struct Scope {
   const runtime::Ctx* c = nullptr;
   std::string key;       // K
   std::string fullName;  // the base of every URL
-  std::unordered_map<int64_t, int64_t> comments;  // issue number -> comment count
+  // The counted comments by issue number (commentCounts).
+  std::shared_ptr<const KeptList<int64_t>> comments;
+  int64_t commentsOf(int64_t number) const {
+    const auto& entries = comments->Entries();
+    const auto from = std::lower_bound(entries.begin(), entries.end(), number,
+                                       [](const KeptEntry<int64_t>& e, int64_t n) { return e.fields < n; });
+    const auto to = std::upper_bound(from, entries.end(), number,
+                                     [](int64_t n, const KeptEntry<int64_t>& e) { return n < e.fields; });
+    return static_cast<int64_t>(to - from);
+  }
   // The request's time, read when a row first needs it.
   mutable std::optional<json::Value> now;
   const json::Value& nowValue() const {
@@ -125,29 +136,32 @@ struct Scope {
   }
 };
 
-// One pass over every issue comment: the comments of each number of this
-// repository, by the number in its issue_url after "/repos/" K "/issues/"
-// (or the lower-cased full name in place of K, when it differs).
-std::unordered_map<int64_t, int64_t> commentCounts(const runtime::Store& store, const std::string& key,
-                                                   const std::string& fullName) {
+// The comments of each number of this repository, by the number in its
+// issue_url after "/repos/" K "/issues/" (or the lower-cased full name in
+// place of K, when it differs), kept in number order across requests.
+std::shared_ptr<const KeptList<int64_t>> commentCounts(const runtime::Store& store, const std::string& key,
+                                                       const std::string& fullName) {
   std::vector<std::string> patterns{"/repos/" + key + "/issues/"};
   const std::string lowerFull = runtime::ToLower(runtime::TrimSpace(fullName));
   if (!lowerFull.empty() && lowerFull != key) patterns.push_back("/repos/" + lowerFull + "/issues/");
-  std::unordered_map<int64_t, int64_t> counts;
-  store.ForEach(kRegIssueComment, [&](const std::string&, const Record& comment) {
-    const json::Value* url = Field(comment, "issue_url");
-    if (!url || !url->is_string()) return;
-    const std::string lower = runtime::ToLower(std::string_view(url->get_string()));
-    for (const std::string& pattern : patterns) {
-      const size_t at = lower.find(pattern);
-      if (at == std::string::npos) continue;
-      const size_t from = at + pattern.size();
-      const std::string_view rest = std::string_view(lower).substr(from, lower.find_first_of("/?#", from) - from);
-      if (const auto n = runtime::ParseDecimalInt64(rest); n && *n > 0) ++counts[*n];
-      break;
-    }
-  });
-  return counts;
+  KeptRule<int64_t> rule{kRegIssueComment, rgitFactKey({"rest issue comment counts", patterns.front(), patterns.size() > 1 ? patterns.back() : ""}),
+                         [&](const std::string&, const json::Object& comment) -> std::optional<int64_t> {
+                           const json::Value* url = Field(comment, "issue_url");
+                           if (!url || !url->is_string()) return std::nullopt;
+                           const std::string lower = runtime::ToLower(std::string_view(url->get_string()));
+                           for (const std::string& pattern : patterns) {
+                             const size_t at = lower.find(pattern);
+                             if (at == std::string::npos) continue;
+                             const size_t from = at + pattern.size();
+                             const std::string_view rest =
+                                 std::string_view(lower).substr(from, lower.find_first_of("/?#", from) - from);
+                             if (const auto n = runtime::ParseDecimalInt64(rest); n && *n > 0) return *n;
+                             return std::nullopt;
+                           }
+                           return std::nullopt;
+                         },
+                         [](int64_t a, int64_t b) { return a < b; }};
+  return keptList(store, rule);
 }
 
 // The listing number: the record's number, else the number after the last
@@ -207,8 +221,7 @@ void fill(json::Object& out, int64_t number, const Scope& s) {
   for (std::string_view key : {"created_at", "updated_at"})
     if (!out.contains(key)) out[key] = s.nowValue();
   absent("labels", json::Value(json::Array{}));
-  const auto count = s.comments.find(number);
-  out["comments"] = count == s.comments.end() ? 0 : count->second;
+  out["comments"] = s.commentsOf(number);
   issueSummaries(out);
   out["user"] = renderUser(c, out.if_contains("user"));
   out["assignee"] = renderUser(c, out.if_contains("assignee"));
@@ -311,8 +324,7 @@ std::optional<Row> choose(const json::Object& rec, int64_t number, const Params&
   row.created = runtime::ParseUnixSeconds(timeOf(rec, "created_at", s)).value_or(0);
   row.updated = runtime::ParseUnixSeconds(timeOf(rec, "updated_at", s)).value_or(row.created);
   if (p.since && row.updated < *p.since) return std::nullopt;
-  const auto count = s.comments.find(number);
-  row.comments = count == s.comments.end() ? 0 : count->second;
+  row.comments = s.commentsOf(number);
   return row;
 }
 

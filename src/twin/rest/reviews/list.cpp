@@ -11,7 +11,10 @@
 #include "runtime/http_util.hpp"
 #include "runtime/values.hpp"
 #include "twin/error_envelope.hpp"
+#include "twin/git_facts.hpp"
 #include "twin/hosts.hpp"
+#include "twin/kept_list.hpp"
+#include "twin/repository_standing.hpp"
 #include "twin/registers.hpp"
 #include "twin/rest/list_page.hpp"
 #include "twin/rest/lookup.hpp"
@@ -66,6 +69,7 @@ struct Order {
   int64_t id = 0;
   int64_t at = 0;
   bool hasAt = false;
+  bool operator==(const Order&) const = default;
 };
 
 // The stored id, else the key read as a decimal number, else 0.
@@ -86,22 +90,31 @@ bool before(const Choice& a, const Choice& b) {
 
 // That test is no strict weak order when rows with and without a time
 // mix (two submitted rows compare by time, each against an unsubmitted one
-// by id), so no library sort may be given it. Within each kind it is one
-// (time, id, key; or id, key), so each kind is sorted on its own and the
-// two are merged with the test: wherever the test is consistent the result
-// is the order it asks for.
-void order(std::vector<Choice>& rows) {
-  std::vector<Choice> timed, untimed;
-  for (Choice& r : rows) (r.fields.hasAt ? timed : untimed).push_back(std::move(r));
-  std::sort(timed.begin(), timed.end(), before);
-  std::sort(untimed.begin(), untimed.end(), before);
-  rows.clear();
-  size_t i = 0, j = 0;
-  while (i < timed.size() && j < untimed.size())
-    rows.push_back(before(untimed[j], timed[i]) ? std::move(untimed[j++]) : std::move(timed[i++]));
-  while (i < timed.size()) rows.push_back(std::move(timed[i++]));
-  while (j < untimed.size()) rows.push_back(std::move(untimed[j++]));
-}
+// by id). Within each kind it is one (time, id, key; or id, key), so each
+// kind is kept in order on its own and the two are merged with the test:
+// wherever the test is consistent the result is the order it asks for.
+// The page's window of the merge: only the rows up to its end are walked.
+struct Merged {
+  const KeptList<Order>& timed;
+  const KeptList<Order>& untimed;
+  size_t total() const { return timed.Size() + untimed.Size(); }
+  // The (list, index) of each row in [begin, end) of the merged order.
+  template <class Visit>
+  void window(size_t begin, size_t end, Visit&& visit) const {
+    size_t i = 0, j = 0;
+    for (size_t at = 0; at < end && (i < timed.Size() || j < untimed.Size()); ++at) {
+      bool fromUntimed = i >= timed.Size();
+      if (!fromUntimed && j < untimed.Size()) {
+        const Choice a{&untimed.Key(j), nullptr, untimed.Entries()[j].fields};
+        const Choice b{&timed.Key(i), nullptr, timed.Entries()[i].fields};
+        fromUntimed = before(a, b);
+      }
+      const KeptList<Order>& from = fromUntimed ? untimed : timed;
+      const size_t index = fromUntimed ? j++ : i++;
+      if (at >= begin) visit(from, index);
+    }
+  }
+};
 
 // A paging parameter: trimmed, a decimal integer of at least 1, else the
 // default.
@@ -133,18 +146,39 @@ void Handle_iv_op_get_repos_owner_repo_pulls_pull_number_reviews(runtime::Ctx& c
   const int64_t page = paging(c, "page", 1);
   const ReviewBodyForm form = reviewBodyForm(c);
 
-  ListPage rows = listPageOrdered<Order>(
-      *c.Store, kRegReview, page, perPage,
-      [&](const std::string& key, const Record& review) -> std::optional<Order> {
-        if (!review || !belongs(*review, tail, *number, fullPath) || !reviewVisibleTo(c, *review))
-          return std::nullopt;
-        const std::optional<int64_t> at = runtime::ParseUnixSeconds(Field(review, "submitted_at"));
-        return Order{idOf(key, *review), at.value_or(0), at.has_value()};
-      },
-      order,
-      [&](const std::string&, const Record& review, const Order& o) {
-        return json::Value(ghReview(c, *review, o.id, repository->fullName, *number, form));
-      });
+  // Kept across requests for this caller (a pending review is its author's
+  // alone), each kind in its order: a page costs the page.
+  const std::optional<std::string> caller = standingCallerLogin(c);
+  auto kind = [&](bool timed) {
+    return KeptRule<Order>{
+        kRegReview,
+        rgitFactKey({timed ? "rest reviews timed" : "rest reviews untimed", tail, std::to_string(*number), fullPath,
+                     caller ? "+" + *caller : "-"}),
+        [&, timed](const std::string& key, const json::Object& review) -> std::optional<Order> {
+          if (!belongs(review, tail, *number, fullPath) || !reviewVisibleTo(c, review)) return std::nullopt;
+          const std::optional<int64_t> at = runtime::ParseUnixSeconds(Field(review, "submitted_at"));
+          if (at.has_value() != timed) return std::nullopt;
+          return Order{idOf(key, review), at.value_or(0), at.has_value()};
+        },
+        [](const Order& a, const Order& b) {
+          if (a.hasAt && b.hasAt && a.at != b.at) return a.at < b.at;
+          return a.id < b.id;
+        }};
+  };
+  const auto timed = keptList(*c.Store, kind(true));
+  const auto untimed = keptList(*c.Store, kind(false));
+  const Merged merged{*timed, *untimed};
+  ListPage rows;
+  rows.total = merged.total();
+  {
+    const auto [begin, end] = pagingWindow(page, perPage, rows.total);
+    rows.rows.reserve(end - begin);
+    PageRows add(rows);
+    merged.window(begin, end, [&](const KeptList<Order>& from, size_t i) {
+      if (const runtime::ConstRecord review = from.Record(*c.Store, i))
+        add.Add(json::Value(ghReview(c, *review, from.Entries()[i].fields.id, repository->fullName, *number, form)));
+    });
+  }
 
   const int64_t pages = rows.total == 0 ? 1 : pagingPageCount(rows.total, perPage);
   if (pages <= 1) return c.JSON(200, json::Value(std::move(rows.rows)));

@@ -1,0 +1,244 @@
+// Lists, pages, counts and review summaries read from kept lists answer
+// byte for byte what a walk of the records gives: on a world grown by a
+// seeded random sequence of comment and review writes (edits, deletes,
+// submissions, dismissals), changes in place, requests taken back and
+// resets, every read is answered twice, once from the lists as they were
+// kept and brought up to date, then again from lists made anew by a walk.
+// A read after one write brings its lists up to date without a walk.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "runtime/journal.hpp"
+#include "twin/kept_list.hpp"
+#include "twin/pulls_world.hpp"
+#include "twin/registers.hpp"
+
+using namespace pulls_test;
+
+namespace {
+
+const std::string kRepo = "/repos/tb-owner/tb-repo";
+
+struct Stream {
+  uint64_t s;
+  size_t Pick(size_t n) {
+    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<size_t>((s >> 33) % n);
+  }
+};
+
+std::string gql(const std::string& query) {
+  json::Object body;
+  body["query"] = query;
+  return json::ToString(json::Value(std::move(body)));
+}
+
+// What clients read: pages, counts and summaries of comments and reviews.
+struct Read {
+  std::string method, target, body, actor;
+};
+
+const std::vector<Read>& reads() {
+  static const std::vector<Read> all = {
+      {"GET", kRepo + "/issues?per_page=30", "", ""},
+      {"GET", kRepo + "/issues?state=all&sort=comments&direction=asc", "", ""},
+      {"GET", kRepo + "/issues/41/comments?per_page=30", "", ""},
+      {"GET", kRepo + "/issues/41/comments?per_page=4&page=2", "", ""},
+      {"GET", kRepo + "/issues/42/comments?since=2026-01-01T00:00:00Z", "", ""},
+      {"GET", kRepo + "/issues/comments?per_page=30", "", ""},
+      {"GET", kRepo + "/issues/comments?per_page=3&page=2&sort=updated&direction=desc", "", ""},
+      {"GET", kRepo + "/pulls/42/reviews?per_page=30", "", ""},
+      {"GET", kRepo + "/pulls/42/reviews?per_page=3&page=2", "", "tb-maintainer"},
+      {"GET", kRepo + "/pulls/41/reviews", "", "tb-owner"},
+      {"POST", "/graphql",
+       gql(R"({repository(owner:"tb-owner",name:"tb-repo"){pullRequests(first:20,states:OPEN){nodes{number title )"
+           R"(reviewDecision latestReviews(first:10){nodes{state author{login}}} reviews(first:2){totalCount )"
+           R"(nodes{databaseId state}} comments(last:2){totalCount nodes{body}} commits(last:1){nodes{commit{oid}}}}}}})"),
+       ""},
+      {"POST", "/graphql",
+       gql(R"({repository(owner:"tb-owner",name:"tb-repo"){pullRequest(number:42){reviewDecision )"
+           R"(latestOpinionatedReviews(first:10){nodes{state author{login}}} reviews(last:3){totalCount )"
+           R"(nodes{databaseId body}} comments(first:3){totalCount nodes{body}}}}})"),
+       ""},
+      {"POST", "/graphql",
+       gql(R"({repository(owner:"tb-owner",name:"tb-repo"){issueOrPullRequest(number:41){... on PullRequest{)"
+           R"(comments(first:5){totalCount nodes{body}}}} issueOrPullRequest2:issueOrPullRequest(number:42){)"
+           R"(... on PullRequest{comments(last:3){totalCount}}}}})"),
+       ""},
+      {"POST", "/graphql",
+       gql(R"({node(id:"tb-pr-42-node-id"){... on PullRequest{reviewDecision reviews(first:4){totalCount )"
+           R"(nodes{databaseId author{login}}} latestReviews(first:5){nodes{databaseId}} comments(first:2){totalCount}}}})"),
+       ""},
+  };
+  return all;
+}
+
+class KeptLists : public PullsWorld {
+ protected:
+  void SetUp() override {
+    PullsWorld::SetUp();
+    Canonical();
+  }
+
+  Answer As(const std::string& actor, const std::string& method, const std::string& target,
+            const std::string& body = "") {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!actor.empty()) headers.emplace_back("X-Velmor-Actor", actor);
+    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    return Send(method, target, body, headers);
+  }
+
+  // Every read, from the lists kept (and brought up to date since the last
+  // step), then from lists made anew, alike. The lists made anew are the
+  // next step's kept ones.
+  void Compare(const std::string& what) {
+    // (A change in place outside a request moves no generation: this does,
+    // so that no answer kept before it serves the reads.)
+    Put("state_test_unrelated", "k", R"({"n":0})");
+    std::vector<Answer> kept;
+    for (const Read& r : reads()) kept.push_back(As(r.actor, r.method, r.target, r.body));
+    // A change to a register no list reads: no answer kept for the first
+    // reads serves the second.
+    Put("state_test_unrelated", "k", R"({"n":1})");
+    twin::kept::DropAll();
+    for (size_t i = 0; i < reads().size(); ++i) {
+      const Read& r = reads()[i];
+      const Answer walked = As(r.actor, r.method, r.target, r.body);
+      ASSERT_EQ(kept[i].status, walked.status) << what << ": " << r.target << " " << r.body;
+      if (kept[i].body != walked.body) {
+        size_t at = 0;
+        while (at < kept[i].body.size() && at < walked.body.size() && kept[i].body[at] == walked.body[at]) ++at;
+        const size_t from = at < 200 ? 0 : at - 200;
+        FAIL() << what << ": " << r.target << " " << r.body << "\nkept:   " << kept[i].body.substr(from, 400)
+               << "\nwalked: " << walked.body.substr(from, 400);
+      }
+      ASSERT_EQ(kept[i].header("Link"), walked.header("Link")) << what << ": " << r.target;
+      ASSERT_EQ(kept[i].body.find("\"errors\""), std::string::npos) << what << ": " << kept[i].body;
+    }
+  }
+};
+
+TEST_F(KeptLists, EveryReadAnswersAsAWalkAfterRandomChanges) {
+  runtime::Store& store = server->store();
+  const std::vector<std::string> users{"tb-owner", "tb-maintainer"};
+  const std::vector<std::string> events{"COMMENT", "APPROVE", "REQUEST_CHANGES", ""};
+  std::vector<int64_t> comments, reviews;
+  Stream rng{42};
+  Compare("boot world");
+  for (int step = 0; step < 120; ++step) {
+    const std::string what = "step " + std::to_string(step);
+    const std::string who = users[rng.Pick(users.size())];
+    switch (rng.Pick(10)) {
+      case 0:
+      case 1: {  // a comment
+        const std::string n = std::to_string(41 + rng.Pick(3));
+        const Answer a = As(who, "POST", kRepo + "/issues/" + n + "/comments", R"({"body":"c)" + what + "\"}");
+        ASSERT_EQ(a.status, 201) << a.body;
+        comments.push_back(runtime::AsInt64(a.object().if_contains("id")));
+        break;
+      }
+      case 2:  // an edit or a delete of one
+        if (!comments.empty()) {
+          const size_t i = rng.Pick(comments.size());
+          const std::string at = kRepo + "/issues/comments/" + std::to_string(comments[i]);
+          if (rng.Pick(2) == 0) {
+            As("tb-owner", "PATCH", at, R"({"body":"edited"})");
+          } else {
+            As("tb-owner", "DELETE", at);
+            comments.erase(comments.begin() + static_cast<std::ptrdiff_t>(i));
+          }
+        }
+        break;
+      case 3:
+      case 4: {  // a review: submitted, or pending
+        const std::string event = events[rng.Pick(events.size())];
+        const std::string body = event.empty() ? R"({"body":"p"})" : R"({"body":"r","event":")" + event + "\"}";
+        const Answer a = As(who, "POST", kRepo + "/pulls/42/reviews", body);
+        if (a.status == 200) reviews.push_back(runtime::AsInt64(a.object().if_contains("id")));
+        break;
+      }
+      case 5:  // a pending review submitted, one deleted, one dismissed
+        if (!reviews.empty()) {
+          const std::string at = kRepo + "/pulls/42/reviews/" + std::to_string(reviews[rng.Pick(reviews.size())]);
+          for (const std::string& u : users) {
+            switch (rng.Pick(3)) {
+              case 0: As(u, "POST", at + "/events", R"({"event":"APPROVE"})"); break;
+              case 1: As(u, "DELETE", at); break;
+              default: As("tb-owner", "PUT", at + "/dismissals", R"({"message":"no"})"); break;
+            }
+          }
+        }
+        break;
+      case 6: {  // a change in place, outside any request
+        std::vector<std::string> keys = store.Keys(twin::kRegReview);
+        if (!keys.empty()) {
+          (*store.Edit(twin::kRegReview, keys[rng.Pick(keys.size())]))["state"] =
+              rng.Pick(2) ? "CHANGES_REQUESTED" : "approved";
+        }
+        keys = store.Keys(twin::kRegIssueComment);
+        if (!keys.empty()) {
+          (*store.Edit(twin::kRegIssueComment, keys[rng.Pick(keys.size())]))["issue_url"] =
+              "https://api.example.com/repos/TB-Owner/tb-repo/issues/42/";
+        }
+        break;
+      }
+      case 7: {  // a request taken back
+        runtime::Journal& j = *store.journal();
+        j.Begin();
+        Put(twin::kRegIssueComment, "taken back",
+            R"({"id":1,"issue_url":"https://api.example.com/repos/tb-owner/tb-repo/issues/41",)"
+            R"("created_at":"2026-01-01T00:00:00Z","updated_at":"2026-01-01T00:00:00Z"})");
+        const std::vector<std::string> keys = store.Keys(twin::kRegReview);
+        if (!keys.empty()) store.Delete(twin::kRegReview, keys.front());
+        j.Rollback();
+        break;
+      }
+      case 8:  // odd records put straight in: ids shared, no time, another spelling
+        Put(twin::kRegReview, "odd" + std::to_string(step),
+            R"({"id":)" + std::to_string(rng.Pick(4)) +
+                R"(,"state":"APPROVED","user":{"login":"TB-Maintainer"},)"
+                R"("pull_request_url":"https://api.example.com/repos/tb-owner/tb-repo/pulls/42"})");
+        Put(twin::kRegIssueComment, "odd" + std::to_string(step),
+            R"({"id":)" + std::to_string(rng.Pick(4)) +
+                R"(,"issue_url":"https://api.example.com/repos/tb-owner/tb-repo/issues/41",)"
+                R"("created_at":"2026-01-01T00:00:00Z","updated_at":"2026-01-01T00:00:00Z"})");
+        break;
+      default:
+        if (rng.Pick(4) == 0) {  // a reset
+          ASSERT_EQ(Send("POST", "/_velmor/reset", "").status, 204);
+          comments.clear();
+          reviews.clear();
+        }
+        break;
+    }
+    Compare(what);
+  }
+}
+
+TEST_F(KeptLists, AReadAfterOneWriteBringsItsListsUpToDateWithoutAWalk) {
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(As("tb-owner", "POST", kRepo + "/issues/41/comments", R"({"body":"x"})").status, 201);
+    ASSERT_EQ(As("tb-maintainer", "POST", kRepo + "/pulls/42/reviews", R"({"body":"r","event":"APPROVE"})").status,
+              200);
+  }
+  for (const Read& r : reads()) ASSERT_EQ(As(r.actor, r.method, r.target, r.body).status, 200) << r.target;
+  ASSERT_EQ(As("tb-owner", "POST", kRepo + "/issues/41/comments", R"({"body":"y"})").status, 201);
+  ASSERT_EQ(As("tb-owner", "POST", kRepo + "/pulls/42/reviews", R"({"body":"r","event":"REQUEST_CHANGES"})").status,
+            200);
+  const uint64_t walks = twin::kept::Walks();
+  for (const Read& r : reads()) {
+    const Answer a = As(r.actor, r.method, r.target, r.body);
+    ASSERT_EQ(a.status, 200) << r.target;
+  }
+  // (Test builds also walk to check each list; those walks are not counted.)
+  EXPECT_EQ(twin::kept::Walks(), walks);
+  // And the latest opinion changed the decision.
+  const Answer d = As("", "POST", "/graphql",
+                      gql(R"({repository(owner:"tb-owner",name:"tb-repo"){pullRequest(number:42){reviewDecision}}})"));
+  EXPECT_NE(d.body.find("CHANGES_REQUESTED"), std::string::npos) << d.body;
+}
+
+}  // namespace
+
