@@ -14,6 +14,7 @@
 #include "twin/kept_list.hpp"
 #include "twin/pulls_world.hpp"
 #include "twin/registers.hpp"
+#include "twin/rest/review_comments/wire.hpp"
 
 using namespace pulls_test;
 
@@ -52,6 +53,9 @@ const std::vector<Read>& reads() {
       {"GET", kRepo + "/pulls/42/reviews?per_page=30", "", ""},
       {"GET", kRepo + "/pulls/42/reviews?per_page=3&page=2", "", "tb-maintainer"},
       {"GET", kRepo + "/pulls/41/reviews", "", "tb-owner"},
+      {"GET", kRepo + "/pulls/41/comments?per_page=4", "", "tb-owner"},
+      {"GET", kRepo + "/pulls/41/comments?sort=updated&direction=desc&page=2&per_page=2", "", "tb-maintainer"},
+      {"GET", kRepo + "/pulls/41/comments", "", "TB-Maintainer"},
       {"POST", "/graphql",
        gql(R"({repository(owner:"tb-owner",name:"tb-repo"){pullRequests(first:20,states:OPEN){nodes{number title )"
            R"(reviewDecision latestReviews(first:10){nodes{state author{login}}} reviews(first:2){totalCount )"
@@ -90,6 +94,32 @@ class KeptLists : public PullsWorld {
     return Send(method, target, body, headers);
   }
 
+  // The review comments of #41 a caller sees, by a walk that asks of each
+  // whether the caller sees it, against the ids the list answers.
+  void CompareReviewComments(const std::string& what) {
+    for (const std::string actor : {"tb-owner", "tb-maintainer"}) {
+      runtime::Ctx c;
+      c.Store = &server->store();
+      c.identityFamily = twin::kRegUser;
+      c.Headers["X-Velmor-Actor"] = {actor};
+      std::vector<std::pair<int64_t, std::string>> walked;
+      server->store().ForEach(twin::kRegReviewComment, [&](const std::string& k, const runtime::Record& rec) {
+        if (rec && twin::reviewCommentListedOn(*rec, "tb-owner/tb-repo", 41) && twin::reviewCommentVisible(c, *rec))
+          walked.emplace_back(runtime::AsInt64(runtime::Field(rec, "id")), k);
+      });
+      std::sort(walked.begin(), walked.end());
+      std::vector<int64_t> want;
+      for (const auto& [id, k] : walked) want.push_back(id);
+      const Answer a = As(actor, "GET", kRepo + "/pulls/41/comments?per_page=100");
+      std::vector<int64_t> got;
+      for (const json::Value& row : a.array()) got.push_back(runtime::AsInt64(row.as_object().if_contains("id")));
+      ASSERT_EQ(got, want) << what << " as " << actor;
+      const Answer pull = As(actor, "GET", kRepo + "/pulls/41");
+      ASSERT_EQ(runtime::AsInt64(pull.object().if_contains("review_comments")), static_cast<int64_t>(want.size()))
+          << what << " as " << actor;
+    }
+  }
+
   // Every read, from the lists kept (and brought up to date since the last
   // step), then from lists made anew, alike. The lists made anew are the
   // next step's kept ones.
@@ -124,7 +154,8 @@ TEST_F(KeptLists, EveryReadAnswersAsAWalkAfterRandomChanges) {
   runtime::Store& store = server->store();
   const std::vector<std::string> users{"tb-owner", "tb-maintainer"};
   const std::vector<std::string> events{"COMMENT", "APPROVE", "REQUEST_CHANGES", ""};
-  std::vector<int64_t> comments, reviews;
+  std::vector<int64_t> comments;
+  std::vector<std::string> reviews;  // "pull/reviews/id"
   Stream rng{42};
   Compare("boot world");
   for (int step = 0; step < 120; ++step) {
@@ -152,16 +183,21 @@ TEST_F(KeptLists, EveryReadAnswersAsAWalkAfterRandomChanges) {
         }
         break;
       case 3:
-      case 4: {  // a review: submitted, or pending
+      case 4: {  // a review, submitted or pending, on #42 or with a line comment on #41
         const std::string event = events[rng.Pick(events.size())];
-        const std::string body = event.empty() ? R"({"body":"p"})" : R"({"body":"r","event":")" + event + "\"}";
-        const Answer a = As(who, "POST", kRepo + "/pulls/42/reviews", body);
-        if (a.status == 200) reviews.push_back(runtime::AsInt64(a.object().if_contains("id")));
+        const bool onLine = rng.Pick(2) == 0;
+        std::string body = R"({"body":"r")";
+        if (!event.empty()) body += R"(,"event":")" + event + "\"";
+        if (onLine) body += R"(,"comments":[{"path":"pkg/page/cursor.go","position":10,"body":"l"}])";
+        body += "}";
+        const std::string pull = onLine ? "41" : "42";
+        const Answer a = As(who, "POST", kRepo + "/pulls/" + pull + "/reviews", body);
+        if (a.status == 200) reviews.push_back(pull + "/reviews/" + std::to_string(runtime::AsInt64(a.object().if_contains("id"))));
         break;
       }
       case 5:  // a pending review submitted, one deleted, one dismissed
         if (!reviews.empty()) {
-          const std::string at = kRepo + "/pulls/42/reviews/" + std::to_string(reviews[rng.Pick(reviews.size())]);
+          const std::string at = kRepo + "/pulls/" + reviews[rng.Pick(reviews.size())];
           for (const std::string& u : users) {
             switch (rng.Pick(3)) {
               case 0: As(u, "POST", at + "/events", R"({"event":"APPROVE"})"); break;
@@ -175,7 +211,7 @@ TEST_F(KeptLists, EveryReadAnswersAsAWalkAfterRandomChanges) {
         std::vector<std::string> keys = store.Keys(twin::kRegReview);
         if (!keys.empty()) {
           (*store.Edit(twin::kRegReview, keys[rng.Pick(keys.size())]))["state"] =
-              rng.Pick(2) ? "CHANGES_REQUESTED" : "approved";
+              rng.Pick(2) ? "CHANGES_REQUESTED" : "pending";
         }
         keys = store.Keys(twin::kRegIssueComment);
         if (!keys.empty()) {
@@ -196,6 +232,11 @@ TEST_F(KeptLists, EveryReadAnswersAsAWalkAfterRandomChanges) {
         break;
       }
       case 8:  // odd records put straight in: ids shared, no time, another spelling
+        Put(twin::kRegReviewComment, "odd" + std::to_string(step),
+            R"({"id":)" + std::to_string(rng.Pick(4)) + R"(,"pull_request_review_id":)" +
+                std::to_string(rng.Pick(3)) +
+                R"(,"pull_request_url":"https://api.example.com/repos/tb-owner/tb-repo/pulls/41/","body":"o",)"
+                R"("created_at":"2026-01-01T00:00:00Z","updated_at":"2026-01-01T00:00:00Z"})");
         Put(twin::kRegReview, "odd" + std::to_string(step),
             R"({"id":)" + std::to_string(rng.Pick(4)) +
                 R"(,"state":"APPROVED","user":{"login":"TB-Maintainer"},)"
@@ -214,6 +255,7 @@ TEST_F(KeptLists, EveryReadAnswersAsAWalkAfterRandomChanges) {
         break;
     }
     Compare(what);
+    CompareReviewComments(what);
   }
 }
 

@@ -4,14 +4,17 @@
 #include "runtime/values.hpp"
 #include "twin/comment_index.hpp"
 #include "twin/hosts.hpp"
+#include "twin/kept_list.hpp"
 #include "twin/registers.hpp"
 #include "twin/rest/paging.hpp"
 #include "twin/rest/pulls/wire.hpp"
 #include "twin/rest/reviews/wire.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <map>
+#include <vector>
 
 namespace twin {
 
@@ -149,12 +152,14 @@ int64_t reviewCommentCountOn(const runtime::Ctx& c, std::string_view repoKey, in
   if (!index) return 0;
   const std::string suffix = "/repos/" + std::string(repoKey) + "/pulls/" + std::to_string(number);
   auto [from, to] = runtime::Store::IndexPrefix(*index, std::string(suffix.rbegin(), suffix.rend()));
+  // A comment of a review no one can find, or of none, is seen by all; those
+  // of the pending reviews of others are not.
+  const std::vector<int64_t> hidden = reviewCommentHiddenReviews(c);
   int64_t n = 0;
   for (auto it = from; it != to; ++it) {
     for (const auto& [reviewID, keys] : it->second) {
-      // A comment of a review no one can find, or of none, is seen by all.
-      const runtime::ConstRecord review = reviewID == 0 ? nullptr : reviewsFindByID(c, reviewID);
-      if (!review || reviewVisibleTo(c, *review)) n += static_cast<int64_t>(keys.size());
+      if (reviewID == 0 || std::find(hidden.begin(), hidden.end(), reviewID) == hidden.end())
+        n += static_cast<int64_t>(keys.size());
     }
   }
   return n;
@@ -273,11 +278,51 @@ ReviewCommentListQuery reviewCommentListQuery(const runtime::Ctx& c) {
 std::optional<ReviewCommentListFields> reviewCommentListFields(const runtime::Ctx& c, const json::Object& comment,
                                                                 const ReviewCommentListQuery& q,
                                                                 ReviewCommentOrder order) {
+  if (!reviewCommentVisible(c, comment)) return std::nullopt;
+  return reviewCommentListFieldsShown(comment, q, order);
+}
+
+int64_t reviewCommentReviewId(const json::Object& comment) {
+  const json::Value* rid = Field(comment, "pull_request_review_id");
+  if (!rid || rid->is_null()) return 0;
+  return AsInt64(rid);
+}
+
+std::vector<int64_t> reviewCommentHiddenReviews(const runtime::Ctx& c) {
+  std::vector<int64_t> hidden;
+  if (!c.Store) return hidden;
+  // The pending reviews, kept across requests (few: one a reviewer and pull
+  // request), in key order.
+  const auto pending = keptList(*c.Store, KeptRule<int>{kRegReview, "pending reviews",
+                                                        [](const std::string&, const json::Object& review) {
+                                                          return reviewIsPending(review) ? std::optional<int>(0)
+                                                                                         : std::nullopt;
+                                                        },
+                                                        [](int, int) { return false; }});
+  for (size_t i = 0; i < pending->Size(); ++i) {
+    const runtime::ConstRecord review = pending->Record(*c.Store, i);
+    if (!review || reviewVisibleTo(c, *review)) continue;
+    // The ids that find this review (reviewsFindByID): the one its key
+    // spells, and its own.
+    std::vector<int64_t> ids{AsInt64(Field(review, "id"))};
+    if (const auto n = runtime::ParseDecimalInt64(pending->Key(i)); n && std::to_string(*n) == pending->Key(i))
+      ids.push_back(*n);
+    for (const int64_t id : ids) {
+      if (id == 0 || std::find(hidden.begin(), hidden.end(), id) != hidden.end()) continue;
+      const runtime::ConstRecord found = reviewsFindByID(c, id);
+      if (found && !reviewVisibleTo(c, *found)) hidden.push_back(id);
+    }
+  }
+  return hidden;
+}
+
+std::optional<ReviewCommentListFields> reviewCommentListFieldsShown(const json::Object& comment,
+                                                                     const ReviewCommentListQuery& q,
+                                                                     ReviewCommentOrder order) {
   if (q.sinceAt) {
     const std::optional<int64_t> updated = runtime::ParseUnixSeconds(Field(comment, "updated_at"));
     if (!updated || *updated <= *q.sinceAt) return std::nullopt;
   }
-  if (!reviewCommentVisible(c, comment)) return std::nullopt;
   ReviewCommentListFields f;
   f.id = AsInt64(Field(comment, "id"));
   if (order != ReviewCommentOrder::Id) {

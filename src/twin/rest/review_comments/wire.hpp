@@ -125,6 +125,17 @@ std::optional<ReviewCommentListFields> reviewCommentListFields(const runtime::Ct
                                                                 const ReviewCommentListQuery& q,
                                                                 ReviewCommentOrder order);
 
+// The same without asking whether the caller sees it.
+std::optional<ReviewCommentListFields> reviewCommentListFieldsShown(const json::Object& comment,
+                                                                     const ReviewCommentListQuery& q,
+                                                                     ReviewCommentOrder order);
+// The id of the review a comment belongs to, as reviewCommentVisible reads
+// it (0: none, shown to all).
+int64_t reviewCommentReviewId(const json::Object& comment);
+// The review ids (not 0) whose comments the caller does not see: those
+// reviewsFindByID finds a pending review of another author under.
+std::vector<int64_t> reviewCommentHiddenReviews(const runtime::Ctx& c);
+
 bool reviewCommentListBefore(const ReviewCommentListFields& a, const ReviewCommentListFields& b, bool desc);
 
 // Which body forms the lists write, from the first Accept header.
