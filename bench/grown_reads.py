@@ -105,12 +105,13 @@ def main():
     with tempfile.TemporaryDirectory(prefix="quayside-grown.") as home:
         proc, port = start_twin(binary, home, "grown_reads")
         try:
-            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
             made = 0
             for size in sizes:
                 if size > made:
                     grow(port, made, size)
                     made = size
+                # A connection of its own for each size: one left idle while the world grew may be closed.
+                conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
                 for name, method, path, body in READS:
                     xs = []
                     for i in range(reps):

@@ -35,11 +35,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -134,31 +136,40 @@ std::shared_ptr<KeptList<Fields>> walk(const runtime::Store& store, const KeptRu
   return list;
 }
 
-// Brings the list up to date with the changed keys; false when that would
-// cost about as much as a walk (each change is chosen again as a walk
-// chooses a record).
+// Brings the list up to date with the changed keys, in one pass over it:
+// the entries of every key that held a record before are dropped, and the
+// changed records the rule chooses now are merged in at their places. False
+// when that would cost about as much as a walk (each change is chosen again
+// as a walk chooses a record).
 template <class Fields>
 bool catchUp(const runtime::Store& store, const KeptRule<Fields>& rule, KeptList<Fields>& list,
              const std::vector<runtime::Store::Change>& changes) {
-  if (changes.size() > 64 + store.Count(rule.reg) / 2) return false;
+  if (changes.size() > 64 + store.Count(rule.reg)) return false;
+  auto before = [&](const KeptEntry<Fields>& a, const KeptEntry<Fields>& b) { return entryBefore(rule, a, b); };
   auto& entries = list.entries_;
+  // (A key that held no record before the change holds no entry.)
+  std::unordered_set<std::string_view> gone;
+  for (const runtime::Store::Change& change : changes)
+    if (change.before) gone.insert(change.key);
+  if (!gone.empty()) {
+    std::erase_if(entries, [&](const KeptEntry<Fields>& e) { return gone.count(e.key) > 0; });
+  }
+  std::vector<KeptEntry<Fields>> added;
   for (const runtime::Store::Change& change : changes) {
-    // A key that held no record before the change holds no entry.
-    if (change.before) {
-      auto it = std::find_if(entries.begin(), entries.end(),
-                             [&](const KeptEntry<Fields>& e) { return e.key == change.key; });
-      if (it != entries.end()) entries.erase(it);
-    }
     const runtime::ConstRecord rec = store.GetUncounted(rule.reg, change.key);
     if (!rec) continue;
-    std::optional<Fields> f = rule.select(change.key, *rec);
-    if (!f) continue;
-    KeptEntry<Fields> entry{std::move(*f), change.key};
-    auto at = std::upper_bound(entries.begin(), entries.end(), entry,
-                               [&](const KeptEntry<Fields>& a, const KeptEntry<Fields>& b) {
-                                 return entryBefore(rule, a, b);
-                               });
-    entries.insert(at, std::move(entry));
+    if (std::optional<Fields> f = rule.select(change.key, *rec)) added.push_back({std::move(*f), change.key});
+  }
+  std::sort(added.begin(), added.end(), before);
+  if (added.size() <= 8) {
+    for (KeptEntry<Fields>& e : added) {
+      const auto at = std::upper_bound(entries.begin(), entries.end(), e, before);
+      entries.insert(at, std::move(e));
+    }
+  } else {
+    const auto middle = static_cast<std::ptrdiff_t>(entries.size());
+    entries.insert(entries.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+    std::inplace_merge(entries.begin(), entries.begin() + middle, entries.end(), before);
   }
   return true;
 }
