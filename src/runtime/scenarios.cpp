@@ -401,6 +401,7 @@ void Scenarios::resetLocked() {
   restoreNetAfterReset();
   active_.store(nullptr);
   ++reseedGen_;
+  if (s_.spec().WorldReset) s_.spec().WorldReset();
   s_.control("reset", std::nullopt);
 }
 

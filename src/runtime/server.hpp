@@ -88,6 +88,9 @@ struct TwinSpec {
   // so that facts worked out from a few of their records outlive changes to
   // the others.
   std::vector<std::string> ChangeLogged;
+  // Called, with the server lock held, when the world is reset: facts the
+  // host keeps about the world before it may go (their memory with them).
+  std::function<void()> WorldReset;
   std::string IdentityFamily;
   std::string IdentityField;
   std::string ActorKeyHeader;

@@ -75,11 +75,22 @@ void Drop(const std::string& identity) {
 }
 
 void DropAll() {
+  // Let go after the lock: a reader that waits for it does not wait for the
+  // lists to be freed.
+  std::unordered_map<std::string, Slot> slots;
+  std::list<std::string> ages;
+  {
+    std::lock_guard<std::mutex> lk(Lock());
+    Kept& k = kept();
+    slots.swap(k.slots);
+    ages.swap(k.ages);
+    k.bytes = 0;
+  }
+}
+
+size_t Lists() {
   std::lock_guard<std::mutex> lk(Lock());
-  Kept& k = kept();
-  k.slots.clear();
-  k.ages.clear();
-  k.bytes = 0;
+  return kept().slots.size();
 }
 
 uint64_t Walks() { return walks.load(std::memory_order_relaxed); }

@@ -96,6 +96,8 @@ void Put(const std::string& identity, const void* tag, std::shared_ptr<void> lis
 void Drop(const std::string& identity);
 // Drops every kept list: the next use of each makes it by a walk.
 void DropAll();
+// How many lists are kept.
+size_t Lists();
 // How many lists were made by a walk (not found or brought up to date), in
 // this process; never reset.
 uint64_t Walks();

@@ -3,6 +3,7 @@
 #include "twin/error_envelope.hpp"
 #include "twin/gitserve.hpp"
 #include "twin/hosts.hpp"
+#include "twin/kept_list.hpp"
 #include "twin/manifest.hpp"
 #include "twin/registers.hpp"
 #include "twin/routes.hpp"
@@ -24,6 +25,8 @@ runtime::TwinSpec TheTwinSpec() {
   // reviews (kept_list.hpp) are brought up to date from the changes since.
   spec.ChangeLogged = {std::string(kRegCommit), std::string(kRegRepositoryGit), std::string(kRegIssueComment),
                        std::string(kRegReview)};
+  // The kept lists of a world reset are of no use to the next one.
+  spec.WorldReset = [] { kept::DropAll(); };
   // Every URL of the API in an answer leads back to the twin that gave it, so
   // a client can follow links, page and complete objects; html_url, avatars
   // and documentation keep their own hosts. VELMOR_PRESERVE_SERVICE_URLS=1

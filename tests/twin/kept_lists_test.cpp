@@ -276,6 +276,12 @@ TEST_F(KeptLists, AReadAfterOneWriteBringsItsListsUpToDateWithoutAWalk) {
   }
   // (Test builds also walk to check each list; those walks are not counted.)
   EXPECT_EQ(twin::kept::Walks(), walks);
+  // A reset lets the lists of the world before it go.
+  EXPECT_GT(twin::kept::Lists(), 0u);
+  ASSERT_EQ(Send("POST", "/_velmor/reset", "").status, 204);
+  EXPECT_EQ(twin::kept::Lists(), 0u);
+  ASSERT_EQ(As("tb-owner", "POST", kRepo + "/pulls/42/reviews", R"({"body":"r","event":"REQUEST_CHANGES"})").status,
+            200);
   // And the latest opinion changed the decision.
   const Answer d = As("", "POST", "/graphql",
                       gql(R"({repository(owner:"tb-owner",name:"tb-repo"){pullRequest(number:42){reviewDecision}}})"));
