@@ -919,16 +919,6 @@ std::shared_ptr<const KeptList<int64_t>> gqlPullReviewList(const runtime::Ctx& c
   return keptList(*ctx.Store, rule);
 }
 
-std::vector<runtime::ConstRecord> gqlPullReviews(const runtime::Ctx& ctx, std::string_view repository, int64_t n) {
-  std::vector<ConstRecord> out;
-  if (repository.empty() || !ctx.Store) return out;
-  const auto list = gqlPullReviewList(ctx, repository, n, {});
-  out.reserve(list->Size());
-  for (size_t i = 0; i < list->Size(); ++i)
-    if (ConstRecord rec = list->Record(*ctx.Store, i)) out.push_back(std::move(rec));
-  return out;
-}
-
 bool gqlListedReviewOf(const json::Object& review, std::string_view repository, int64_t n) {
   const std::string path = "/" + json::ToLower(repository) + "/pulls/" + std::to_string(n);
   const std::string url = json::ToLower(StringField(review, "pull_request_url"));

@@ -333,12 +333,10 @@ gqlwire::Any gqlProjectPullRequest(const runtime::Ctx& ctx, const json::Object& 
                                    int64_t n, const gqlCaller& caller, const gqlFamily& family = kPullFamily,
                                    const gqlPullInputs& inputs = {});
 
-// The review records of pull request n of a repository, pending ones left
-// out, by id: those whose pull_request_url ends with "/N/pulls/n" or holds
-// it followed by "/". None for an empty repository name.
-std::vector<runtime::ConstRecord> gqlPullReviews(const runtime::Ctx& ctx, std::string_view repository, int64_t n);
-// The same, kept across requests (kept_list.hpp), by id, with a
-// pull_request_url that, lower-cased, holds `within` (empty: any).
+// The reviews of pull request n of a repository, pending ones left out, by
+// id, kept across requests (kept_list.hpp): those whose pull_request_url
+// ends with "/N/pulls/n" or holds it followed by "/", and, lower-cased,
+// holds `within` (empty: any).
 std::shared_ptr<const KeptList<int64_t>> gqlPullReviewList(const runtime::Ctx& ctx, std::string_view repository,
                                                            int64_t n, std::string_view within = {});
 // The latest review of each author among those of gqlPullReviewList that
