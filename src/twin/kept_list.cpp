@@ -57,6 +57,8 @@ std::shared_ptr<void> Find(const std::string& identity, const void* tag, uint64_
 void Put(const std::string& identity, const void* tag, std::shared_ptr<void> list, uint64_t stamp, size_t bytes) {
   Kept& k = kept();
   if (auto it = k.slots.find(identity); it != k.slots.end()) erase(k, it);
+  // The identity is kept twice (the map's key, the order's entry).
+  bytes += 2 * (identity.size() + sizeof(std::string)) + sizeof(Slot);
   if (bytes > kBytes) return;
   k.ages.push_back(identity);
   try {

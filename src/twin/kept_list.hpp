@@ -80,6 +80,7 @@ class KeptList {
   // ---- for keptList ----
   std::string reg_;
   std::vector<KeptEntry<Fields>> entries_;
+  size_t heap_ = 0;  // what the entries' texts hold beyond the entries themselves
 };
 
 namespace kept {
@@ -108,11 +109,28 @@ void CountWalk();
 inline constexpr size_t kLists = 4096;
 inline constexpr size_t kBytes = size_t{64} << 20;
 
-// What a list holds in memory: its entries, each with about a key's and a
-// text field's storage of their own beyond the entry.
+// The storage a text holds beyond itself (none while it fits in place).
+inline size_t textHeap(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
+
+// The storage an entry's texts hold beyond the entry: its key's, and its
+// fields' (a field set with texts names them by HeapBytes(); an author
+// and id pair by its author).
+template <class Fields>
+size_t entryHeap(const KeptEntry<Fields>& e) {
+  size_t n = textHeap(e.key);
+  if constexpr (requires { e.fields.HeapBytes(); }) {
+    n += e.fields.HeapBytes();
+  } else if constexpr (requires { textHeap(e.fields.first); }) {
+    n += textHeap(e.fields.first);
+  }
+  return n;
+}
+
+// What a list holds in memory: its entries' room and their texts.
 template <class Fields>
 size_t weightOf(const KeptList<Fields>& list) {
-  return list.entries_.capacity() * (sizeof(KeptEntry<Fields>) + 32) + sizeof(KeptList<Fields>);
+  return list.entries_.capacity() * sizeof(KeptEntry<Fields>) + list.heap_ + sizeof(KeptList<Fields>) +
+         list.reg_.capacity();
 }
 
 template <class Fields>
@@ -131,7 +149,10 @@ std::shared_ptr<KeptList<Fields>> walk(const runtime::Store& store, const KeptRu
   list->reg_ = std::string(rule.reg);
   store.ForEachUncounted(rule.reg, [&](const std::string& key, const runtime::ConstRecord& rec) {
     if (!rec) return;
-    if (std::optional<Fields> f = rule.select(key, *rec)) list->entries_.push_back({std::move(*f), key});
+    if (std::optional<Fields> f = rule.select(key, *rec)) {
+      list->entries_.push_back({std::move(*f), key});
+      list->heap_ += entryHeap(list->entries_.back());
+    }
   });
   std::sort(list->entries_.begin(), list->entries_.end(),
             [&](const KeptEntry<Fields>& a, const KeptEntry<Fields>& b) { return entryBefore(rule, a, b); });
@@ -154,13 +175,20 @@ bool catchUp(const runtime::Store& store, const KeptRule<Fields>& rule, KeptList
   for (const runtime::Store::Change& change : changes)
     if (change.before) gone.insert(change.key);
   if (!gone.empty()) {
-    std::erase_if(entries, [&](const KeptEntry<Fields>& e) { return gone.count(e.key) > 0; });
+    std::erase_if(entries, [&](const KeptEntry<Fields>& e) {
+      if (!gone.count(e.key)) return false;
+      list.heap_ -= entryHeap(e);
+      return true;
+    });
   }
   std::vector<KeptEntry<Fields>> added;
   for (const runtime::Store::Change& change : changes) {
     const runtime::ConstRecord rec = store.GetUncounted(rule.reg, change.key);
     if (!rec) continue;
-    if (std::optional<Fields> f = rule.select(change.key, *rec)) added.push_back({std::move(*f), change.key});
+    if (std::optional<Fields> f = rule.select(change.key, *rec)) {
+      added.push_back({std::move(*f), change.key});
+      list.heap_ += entryHeap(added.back());
+    }
   }
   std::sort(added.begin(), added.end(), before);
   if (added.size() <= 8) {
@@ -180,7 +208,7 @@ bool catchUp(const runtime::Store& store, const KeptRule<Fields>& rule, KeptList
 template <class Fields>
 void verify(const runtime::Store& store, const KeptRule<Fields>& rule, const KeptList<Fields>& list) {
   const std::shared_ptr<KeptList<Fields>> walked = walk(store, rule);
-  bool same = walked->entries_.size() == list.entries_.size();
+  bool same = walked->entries_.size() == list.entries_.size() && walked->heap_ == list.heap_;
   for (size_t i = 0; same && i < list.entries_.size(); ++i) {
     same = walked->entries_[i].key == list.entries_[i].key;
     if constexpr (std::equality_comparable<Fields>) same = same && walked->entries_[i].fields == list.entries_[i].fields;

@@ -357,6 +357,7 @@ struct gqlCommentOrder {
   int64_t id = 0;
   std::string nodeId;
   bool operator==(const gqlCommentOrder&) const = default;
+  size_t HeapBytes() const { return kept::textHeap(nodeId); }
 };
 // The same, kept across requests (kept_list.hpp), in the family's order.
 std::shared_ptr<const KeptList<gqlCommentOrder>> gqlSubjectCommentList(const runtime::Ctx& ctx,
