@@ -71,6 +71,8 @@ if [ -x "$build/quayside" ]; then
   run_one answer_room python3 "$(dirname "$0")/answer_room.py" "$build/quayside"
   # Printed event lines against acknowledged comments beside large answers, and GET pulls/41's rate per event scope.
   run_one event_lines python3 "$(dirname "$0")/event_lines.py" "$build/quayside"
+  # Clients that give up large reads at 80 a second, one caller under two spellings, a stranger's 16 MiB documents.
+  run_one gone_clients python3 "$(dirname "$0")/gone_clients.py" "$build/quayside"
 fi
 [ "$found" = 1 ] || { echo "no benchmarks in $build/bench" >&2; exit 1; }
 exit $status
