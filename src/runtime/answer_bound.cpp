@@ -1,6 +1,7 @@
 #include "runtime/answer_bound.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace runtime {
 
@@ -102,11 +103,6 @@ bool AnswerBound::Share::LargeMayGo() {
   return (first_ || (c.line.empty() && c.released == 0)) && b_.room(c);
 }
 
-std::mutex& AnswerBound::Share::Turn() {
-  std::lock_guard<std::mutex> lk(b_.mu_);
-  return caller().turn;
-}
-
 bool AnswerBound::Share::Admit(uint64_t bytes, bool whole) {
   const bool large = Large(bytes);
   // Most answers are small and never take the bound's lock.
@@ -139,7 +135,16 @@ bool AnswerBound::Share::Admit(uint64_t bytes, bool whole) {
   return true;
 }
 
-bool AnswerBound::Share::Wait(uint64_t body) {
+bool AnswerBound::Share::Wait(uint64_t body, const Callers::Ticket* who) {
+  // Counted among its caller's waiting requests for as long as it waits.
+  std::optional<Callers::Ticket::Waiting> counted;
+  try {
+    counted.emplace(who);
+  } catch (const CallerBusy&) {
+    std::lock_guard<std::mutex> lk(b_.mu_);
+    b_.release(*this, caller());
+    throw;
+  }
   std::unique_lock<std::mutex> lk(b_.mu_);
   Caller& c = caller();
   const uint64_t bodies = b_.limits_.waitingBodies;
@@ -160,7 +165,9 @@ bool AnswerBound::Share::Wait(uint64_t body) {
   }
   ++b_.waiting_;
   const int64_t stall = std::chrono::duration_cast<std::chrono::nanoseconds>(b_.limits_.stall).count();
+  const int64_t look = std::chrono::duration_cast<std::chrono::nanoseconds>(Callers::kLookEvery).count();
   bool go = false;
+  bool gone = false;
   for (;;) {
     if (!b_.open_) break;
     // One read of a caller is let out at a time: it runs again and counts
@@ -172,7 +179,17 @@ bool AnswerBound::Share::Wait(uint64_t body) {
     const int64_t now = steadyNs();
     const int64_t last = b_.lastMoved(c, w.since, now);
     if (now - last >= stall) break;
-    w.cv.wait_for(lk, std::chrono::nanoseconds(last + stall - now));
+    // Its client is looked at every so often: one that left is waited for
+    // no longer.
+    if (who && *who) {
+      w.cv.wait_for(lk, std::chrono::nanoseconds(std::min(last + stall - now, look)));
+      lk.unlock();
+      gone = who->Gone();
+      lk.lock();
+      if (gone) break;
+    } else {
+      w.cv.wait_for(lk, std::chrono::nanoseconds(last + stall - now));
+    }
   }
   c.line.erase(std::find(c.line.begin(), c.line.end(), &w));
   c.bodies -= body;
@@ -183,6 +200,7 @@ bool AnswerBound::Share::Wait(uint64_t body) {
   }
   // Those behind it may go too, or must see the stall themselves.
   b_.wakeLine(c);
+  if (gone) throw ClientGone{};
   return go;
 }
 
@@ -258,7 +276,7 @@ AnswerBound::Counts AnswerBound::Of(const std::string& caller) const {
   auto it = callers_.find(caller);
   if (it == callers_.end()) return {};
   const Caller& c = it->second;
-  return {c.held, c.admitted, c.line.size(), c.moved.load(std::memory_order_relaxed)};
+  return {c.held, c.admitted, c.line.size(), c.moved.load(std::memory_order_relaxed), c.bodies};
 }
 
 AnswerBound::Counts AnswerBound::All() const {

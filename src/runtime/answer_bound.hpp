@@ -55,6 +55,8 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/callers.hpp"
+
 namespace runtime {
 
 // The message of a read refused for want of room.
@@ -99,11 +101,6 @@ class AnswerBound {
     // large answer would go now (Admit), so that its building need not go
     // on once the answer is known to be large.
     bool LargeMayGo();
-    // The caller's turn: held by a read of a caller with no room from
-    // before the server lock until it has it, so that however many reads
-    // such a caller sends at once, one at a time waits for the lock beside
-    // other callers' requests. Valid while the share lives.
-    std::mutex& Turn();
     // A read's answer is built (under the server lock), and holds at least
     // `bytes` (`whole`: all of them, its bytes being made already; else what
     // was counted of them): whether it may go. A small one always may.
@@ -115,8 +112,11 @@ class AnswerBound {
     // Admit comes before the reads of its caller that came after it), false
     // when it is refused (the bound is closed, its body would take its
     // caller's waiting bodies past Limits::waitingBodies, or the answers it
-    // waits on stood still past the stall).
-    bool Wait(uint64_t body = 0);
+    // waits on stood still past the stall). It waits as one of `who`'s
+    // waiting requests, when given: throws CallerBusy when its caller has
+    // as many waiting as it may, ClientGone once its client has left (as
+    // any refusal, it gives its place up first).
+    bool Wait(uint64_t body = 0, const Callers::Ticket* who = nullptr);
     // The answer's value is weighed (after the server lock): from now on it
     // holds `making` bytes in place of what its admission counted (a small
     // answer holds nothing the bound counts). Never waits.
@@ -150,6 +150,7 @@ class AnswerBound {
     size_t admitted = 0;  // large answers admitted, not weighed yet
     size_t waiting = 0;
     int64_t moved = 0;    // when an answer last moved (steady clock nanoseconds)
+    uint64_t bodies = 0;  // what the bodies of the waiting reads hold
   };
   Counts Of(const std::string& caller) const;
   Counts All() const;
@@ -164,7 +165,6 @@ class AnswerBound {
     size_t shares = 0;
     uint64_t bodies = 0;  // what the bodies of its waiting reads hold
     std::deque<Waiter*> line;  // its reads waiting, in the order they came
-    std::mutex turn;           // Share::Turn
     // When one of its answers last moved (steady clock nanoseconds);
     // written without the lock as bytes go out.
     std::atomic<int64_t> moved{0};

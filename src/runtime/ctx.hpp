@@ -7,6 +7,7 @@
 #pragma once
 
 #include "json/json.hpp"
+#include "runtime/callers.hpp"
 #include "runtime/http_util.hpp"
 #include "runtime/journal.hpp"
 #include "runtime/logs.hpp"
@@ -159,11 +160,15 @@ class Ctx {
   std::any prepared;
   // What it holds, as the preparation counted it.
   uint64_t preparedBytes = 0;
+  // Who sent the request (Callers), for the waits of its preparation; none
+  // for a request made in process.
+  const Callers::Ticket* caller = nullptr;
   // Set by the preparation for a body whose run may be long (a large GraphQL
-  // document): the request queues for the server lock in this line first,
-  // so that at most one request of the line waits for the lock beside those
-  // that have none.
-  std::mutex* lockLine = nullptr;
+  // document): the request queues for the server lock in this line of its
+  // caller's first (Callers::Ticket::Take; 0: none), so that at most one
+  // such request of each caller waits for the lock beside those that have
+  // none.
+  size_t lockLine = 0;
   // Set by the preparation when the request cannot change the world (a
   // GraphQL document whose operation to run is a query, or one refused
   // before it runs): it is a read, as GET and HEAD are, and its answer is

@@ -1,6 +1,7 @@
 #include "runtime/http_body.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -51,13 +52,30 @@ void BodyBytes::clear() {
   room_ = 0;
 }
 
+bool SocketProbe::Gone() noexcept {
+  pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLHUP | POLLERR | POLLNVAL | POLLRDHUP)) return true;
+  if (!(p.revents & POLLIN)) return false;
+  // Readable: the end, or bytes sent ahead.
+  char c;
+  const ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 bool BodyHold::growTo(uint64_t n) {
   if (n <= bytes_) return true;
   const uint64_t more = n - bytes_;
   const uint64_t cap = bound_.limits.maxBodyMemory;
+  // The caller's share first: at most its part of the whole, so that one
+  // caller's bodies never take the others' room.
+  if (who_ && !who_->HoldBody(more)) return false;
   uint64_t held = bound_.held.load();
   do {
-    if (more > cap || held > cap - more) return false;
+    if (more > cap || held > cap - more) {
+      if (who_) who_->LetBodyGo(more);
+      return false;
+    }
   } while (!bound_.held.compare_exchange_weak(held, held + more));
   bytes_ = n;
   return true;
@@ -66,12 +84,12 @@ bool BodyHold::growTo(uint64_t n) {
 void BodyHold::shrinkTo(uint64_t n) {
   if (n >= bytes_) return;
   bound_.held -= bytes_ - n;
+  if (who_) who_->LetBodyGo(bytes_ - n);
   bytes_ = n;
 }
 
 void BodyHold::release() {
-  bound_.held -= bytes_;
-  bytes_ = 0;
+  shrinkTo(0);
 }
 
 // When a body must be in (or its drain end): bodyTimeout after its headers

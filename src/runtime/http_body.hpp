@@ -124,8 +124,11 @@ class BodyHold {
   BodyHold(const BodyHold&) = delete;
   BodyHold& operator=(const BodyHold&) = delete;
   uint64_t bytes() const { return bytes_; }
+  // The caller whose share of the bound this is (Callers): set once, before
+  // the share grows.
+  void holdFor(const Callers::Ticket* who) { who_ = who && *who ? who : nullptr; }
   // Grows the share to n bytes; false, the share unchanged, when that
-  // would take the bodies of all requests past the bound.
+  // would take the bodies of all requests, or its caller's, past the bound.
   bool growTo(uint64_t n);
   // Gives back what the share holds past n bytes.
   void shrinkTo(uint64_t n);
@@ -133,6 +136,7 @@ class BodyHold {
 
  private:
   BodyBound& bound_;
+  const Callers::Ticket* who_ = nullptr;
   uint64_t bytes_ = 0;
 };
 
@@ -150,9 +154,24 @@ class DecodeShare final : public json::Scale {
   uint64_t base_;
 };
 
+// Whether a connection's client has closed it: its end (or an error) is
+// there to read. Bytes it sent ahead (a next request) are not an end.
+class SocketProbe final : public ClientProbe {
+ public:
+  explicit SocketProbe(int fd) : fd_(fd) {}
+  bool Gone() noexcept override;
+
+ private:
+  int fd_;
+};
+
 // One request on its way through a connection.
 struct Exchange {
-  explicit Exchange(BodyBound& bound) : hold(bound) {}
+  Exchange(BodyBound& bound, int fd) : probe(fd), hold(bound) {}
+  SocketProbe probe;
+  // Its caller, from its head to its end (before the hold, which gives its
+  // caller's share back).
+  Callers::Ticket ticket;
   RequestParser parser;
   HttpRequest in;
   bool isHead = false;

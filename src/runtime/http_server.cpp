@@ -76,13 +76,12 @@ class AnswerShare final : public AnswerScale {
  public:
   // Made before the body is decoded: what its hold holds then is the
   // body's own bytes.
-  AnswerShare(AnswerBound& bound, BodyHold& body, std::string caller)
-      : share_(bound, std::move(caller)), body_(body), bodyBytes_(body.bytes()) {}
+  AnswerShare(AnswerBound& bound, BodyHold& body, const Callers::Ticket& caller)
+      : share_(bound, caller.Key()), body_(body), bodyBytes_(body.bytes()), caller_(caller) {}
 
   uint64_t Room() override {
     return share_.LargeMayGo() ? AnswerRoom::kUnbounded : AnswerBound::kFreeBytes;
   }
-  std::mutex& Turn() override { return share_.Turn(); }
   // What is known of the answer costs at most a count of the first 64 KiB of
   // a value, under the server lock; bytes already made are known whole.
   bool Fits(const HttpResponse& resp) override {
@@ -97,7 +96,7 @@ class AnswerShare final : public AnswerScale {
   // that much of the bodies' bound: what decoding it held was let go.
   bool Wait(HttpResponse& resp) override {
     body_.shrinkTo(bodyBytes_);
-    if (share_.Wait(bodyBytes_)) return true;
+    if (share_.Wait(bodyBytes_, &caller_)) return true;
     resp = HttpResponse();
     resp.WriteJSON(503, json::Object{{"message", std::string(kAnswersBusy)}});
     return false;
@@ -125,19 +124,10 @@ class AnswerShare final : public AnswerScale {
   AnswerBound::Share share_;
   BodyHold& body_;
   const uint64_t bodyBytes_;
+  const Callers::Ticket& caller_;
   bool weighed_ = false;
   uint64_t head_ = 0;  // what Fits counted of a value's bytes (0: none)
 };
-
-// A caller's key in the answer bound: the peer's address and the acting
-// user the request names, kept to a few hundred bytes (two users whose
-// names share that much count as one).
-std::string answerCaller(const std::string& peer, const HeaderMap& headers, std::string_view actorKeyHeader) {
-  constexpr size_t kShownActor = 256;
-  std::string actor = actorFromHeaders(headers, actorKeyHeader);
-  if (actor.size() > kShownActor) actor.resize(kShownActor);
-  return peer + "\n" + actor;
-}
 
 // The 503 of a connection the accept loop cannot serve, written without
 // allocating (it is the answer when memory is short): then the connection
@@ -224,6 +214,14 @@ struct HttpServer::Impl {
     // bytes say when its head was refused unread): a refusal of it has its
     // headers and no body. The connection's thread alone reads and writes it.
     bool head = false;
+    // The caller of its latest request (guarded by mu); the peer alone
+    // before its first.
+    std::string caller;
+    // Closed, idle, to make room for a new connection (guarded by mu).
+    bool evicted = false;
+    // Since when it has waited for its next request with none of it come
+    // (steady clock nanoseconds; 0: a request is under way).
+    std::atomic<int64_t> idleSince{0};
   };
   std::mutex mu;  // guards conns, ended, stopping, hurry, live, listenFd, watching and Conn::writing
   std::condition_variable cv;
@@ -237,6 +235,7 @@ struct HttpServer::Impl {
   bool hurry = false;  // the grace period was cut short
   bool watching = false;
   size_t live = 0;
+  size_t evicting = 0;  // of those live, closed to make room (Conn::evicted)
   int listenFd = -1;
   // What the large bodies of requests under way hold together, and the
   // reader of every body.
@@ -245,6 +244,8 @@ struct HttpServer::Impl {
 
   // What large answers hold, and the reads that wait for room in it.
   std::unique_ptr<AnswerBound> answers;
+  // Who each request is, and its caller's shares.
+  std::unique_ptr<Callers> callers;
 
   explicit Impl(Server& s) : server(s) { setLimits(HttpLimits{}); }
 
@@ -255,6 +256,11 @@ struct HttpServer::Impl {
     a.stall = l.answerStall;
     a.waitingBodies = l.maxBodyMemory / 2;
     answers = std::make_unique<AnswerBound>(a);
+    Callers::Limits c;
+    c.requests = std::max<size_t>(l.maxConnections / 2, 1);
+    c.waiting = l.maxCallerWaiting;
+    c.bodyBytes = l.maxBodyMemory / 2;
+    callers = std::make_unique<Callers>(c);
   }
 
   static void arm(Conn& c, std::chrono::milliseconds d) { c.deadline = nowNs() + ns(d); }
@@ -311,6 +317,41 @@ struct HttpServer::Impl {
     }
   }
 
+  // At the cap: closes an idle connection (waiting for its next request,
+  // or its first, with nothing of it come for kIdleBeforeEviction) of the
+  // caller that holds the most connections, so that it pays for the room a
+  // new one needs rather than whoever connects next. A connection just made
+  // or just answered is left alone: its request may be on its way. False
+  // when none is idle. Call with mu held.
+  static constexpr std::chrono::milliseconds kIdleBeforeEviction{1000};
+  bool evictIdle() noexcept {
+    try {
+      std::map<std::string_view, size_t> held;
+      auto whose = [](const Conn& c) { return std::string_view(c.caller.empty() ? c.peer : c.caller); };
+      for (const Conn& c : conns)
+        if (!c.evicted) ++held[whose(c)];
+      Conn* pick = nullptr;
+      size_t most = 0;
+      const int64_t idleFrom = nowNs() - ns(kIdleBeforeEviction);
+      for (Conn& c : conns) {
+        const int64_t since = c.idleSince.load();
+        if (c.evicted || since == 0 || since > idleFrom) continue;
+        const size_t n = held[whose(c)];
+        if (n > most) {
+          most = n;
+          pick = &c;
+        }
+      }
+      if (!pick) return false;
+      pick->evicted = true;
+      ++evicting;
+      ::shutdown(pick->sock->native_handle(), SHUT_RDWR);
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+
   // Joins the threads of ended connections (call without mu held).
   void reap() noexcept {
     std::list<Conn> done;
@@ -360,6 +401,7 @@ struct HttpServer::Impl {
       // Out of the list first: Shutdown never shuts a descriptor number down
       // after it was closed here (and perhaps reused).
       std::lock_guard<std::mutex> lk(mu);
+      if (self->evicted) --evicting;
       ended.splice(ended.end(), conns, self);
       --live;
       cv.notify_all();
@@ -535,7 +577,7 @@ struct HttpServer::Impl {
   void serveRequests(Conn& self) {
     beast::flat_buffer buf;
     for (;;) {
-      Exchange x(bodies);
+      Exchange x(bodies, self.sock->native_handle());
       if (!readHead(self, buf, x)) break;
       {
         std::lock_guard<std::mutex> lk(mu);
@@ -558,7 +600,9 @@ struct HttpServer::Impl {
       // Waiting for the next request: the idle timeout, then the header
       // timeout from its first byte.
       arm(self, limits.idleTimeout);
+      self.idleSince = nowNs();
       buf.commit(sock.read_some(buf.prepare(16 * 1024), ec));
+      self.idleSince = 0;
       if (ec) {
         disarm(self);
         fail(ec, "read");
@@ -621,6 +665,18 @@ struct HttpServer::Impl {
       return false;
     }
     const bool bodyPending = !p.is_done();
+    // The caller, resolved once: every share it holds on the road is its.
+    x.ticket = callers->Enter(Callers::Key(self.peer, server.CallerLogin(x.in.headers)), &x.probe);
+    if (!x.ticket) {
+      writeBodyRefusal(self, 503, "Service Unavailable", kCallerBusy);
+      if (bodyPending) lingerClose(self, buf, x);
+      return false;
+    }
+    x.hold.holdFor(&x.ticket);
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      self.caller = x.ticket.Key();
+    }
     HttpResponse refusal;
     if (!server.Admit(x.in, refusal, bodyPending ? &x.cap : nullptr)) {
       if (writeAnswer(self, refusal, p.get().version(), false, x.isHead) && bodyPending) lingerClose(self, buf, x);
@@ -642,10 +698,10 @@ struct HttpServer::Impl {
       return false;
     }
     // A large body holds a share of the bound as its bytes arrive
-    // (makeRoom); one that declares more than the whole bound can never
-    // have it.
+    // (makeRoom); one that declares more than its caller's part of the
+    // bound (half of it) can never have it.
     x.large = true;
-    if (p.content_length() && *p.content_length() > limits.maxBodyMemory) {
+    if (p.content_length() && *p.content_length() > limits.maxBodyMemory / 2) {
       writeBodiesBusy(self);
       lingerClose(self, buf, x);
       return false;
@@ -721,10 +777,13 @@ struct HttpServer::Impl {
     auto req = x.parser.release();
 
     HttpResponse out;
-    AnswerShare share(*answers, x.hold, answerCaller(self.peer, x.in.headers, server.spec().ActorKeyHeader));
+    AnswerShare share(*answers, x.hold, x.ticket);
     DecodeShare decoding(x.hold);
     x.in.bodyScale = &decoding;
+    x.in.caller = &x.ticket;
     server.ServeHTTP(std::move(x.in), out, &share);
+    // Its client left while it waited: nothing was built, nothing is written.
+    if (out.dropped) return false;
     share.Made(out.body.size());
     // The body is done with: its bytes and its share of the bound go before
     // the answer is written.
@@ -874,7 +933,7 @@ void HttpServer::Serve() {
       lastAcceptError = {};
       std::string peer;
       if (const auto remote = sock->remote_endpoint(ec); !ec) peer = remote.address().to_string();
-      if (im.live >= im.limits.maxConnections) {
+      if (im.live - im.evicting >= im.limits.maxConnections && !im.evictIdle()) {
         lk.unlock();
         // One line when the cap is reached, not one per refused connection.
         if (!atCap) {

@@ -25,9 +25,23 @@ class Server;
 // What one peer may hold. The defaults leave every ordinary client alone (a
 // test suite keeps a few dozen connections, sends its headers at once and
 // its bodies without pause) and bound what a hostile one can take.
+//
+// Every bound here that requests share is shared between callers
+// (Callers: the user a request acts as, from one peer): one caller's
+// requests hold at most half of the connections' requests under way, of the
+// large bodies' bytes and of the answers' room, and wait at most
+// maxCallerWaiting at once; past those its own next request is refused 503,
+// never another caller's.
 struct HttpLimits {
-  // Connections served at once; one more is answered 503 and closed.
+  // Connections served at once. At the cap, an idle connection of the
+  // caller (or peer) that holds the most is closed to make room for a new
+  // one, else the new one is answered 503 and closed.
   size_t maxConnections = 1024;
+  // A caller's requests waiting at once (for answer room, for its turn to
+  // the lock, for a preparation turn or room): one more is answered 503 at
+  // once. A waiting request whose client closes its connection is dropped
+  // unanswered as soon as that is seen (within Callers::kLookEvery).
+  size_t maxCallerWaiting = 128;
   // From a request's first byte to the end of its headers.
   std::chrono::milliseconds headerTimeout = std::chrono::seconds(30);
   // A kept-alive connection waiting for its next request.

@@ -82,13 +82,14 @@ PreparationGate::Turn& PreparationGate::Turn::operator=(Turn&& o) noexcept {
     End();
     gate_ = o.gate_;
     part_ = o.part_;
+    caller_ = std::move(o.caller_);
     o.gate_ = nullptr;
   }
   return *this;
 }
 
 void PreparationGate::Turn::End() noexcept {
-  if (gate_) gate_->endTurn(part_);
+  if (gate_) gate_->endTurn(*this);
   gate_ = nullptr;
 }
 
@@ -98,6 +99,7 @@ PreparationGate::Room& PreparationGate::Room::operator=(Room&& o) noexcept {
     gate_ = o.gate_;
     bytes_ = o.bytes_;
     part_ = o.part_;
+    caller_ = std::move(o.caller_);
     o.gate_ = nullptr;
   }
   return *this;
@@ -108,25 +110,95 @@ void PreparationGate::Room::End() noexcept {
   gate_ = nullptr;
 }
 
-void PreparationGate::take(std::unique_lock<std::mutex>& lk, Line& line, size_t units) {
-  if (line.waiting.empty() && line.fits(units)) {
-    line.held += units;
-    return;
-  }
-  Waiter w(units);
-  line.waiting.push_back(&w);
-  w.cv.wait(lk, [&] { return w.admitted; });
+bool PreparationGate::Line::callerFits(std::string_view caller, size_t units) const {
+  if (caller.empty()) return true;
+  auto it = callers.find(caller);
+  const size_t has = it == callers.end() ? 0 : it->second.held;
+  return has == 0 || has + units <= std::max<size_t>(capacity / 2, 1);
 }
 
-void PreparationGate::give(Line& line, size_t units) {
-  line.held -= units;
-  while (!line.waiting.empty() && line.fits(line.waiting.front()->units)) {
-    Waiter* w = line.waiting.front();
-    line.waiting.pop_front();
-    line.held += w->units;
+void PreparationGate::Line::hold(std::string_view caller, size_t units) {
+  if (!caller.empty()) {
+    // A waiter's caller is there already: only a caller taking units at
+    // once (which may throw, holding nothing yet) is added.
+    auto it = callers.find(caller);
+    if (it == callers.end()) it = callers.emplace(std::string(caller), Of{}).first;
+    it->second.held += units;
+  }
+  held += units;
+}
+
+void PreparationGate::Line::letGo(std::string_view caller, size_t units) {
+  held -= units;
+  if (caller.empty()) return;
+  auto it = callers.find(caller);
+  if (it == callers.end()) return;
+  it->second.held -= units;
+  if (it->second.held == 0 && it->second.waiting == 0) callers.erase(it);
+}
+
+void PreparationGate::take(std::unique_lock<std::mutex>& lk, Line& line, size_t units, const Callers::Ticket* who) {
+  const std::string_view caller = who && *who ? std::string_view(who->Key()) : std::string_view();
+  if (line.waiting.empty() && line.fits(units) && line.callerFits(caller, units)) {
+    line.hold(caller, units);
+    return;
+  }
+  Waiter w(units, caller);
+  {
+    Line::Of& of = line.callers[w.caller];
+    w.round = of.waiting > 0 ? of.round + 1 : line.round;
+    of.round = w.round;
+    ++of.waiting;
+  }
+  w.seq = line.seq++;
+  const auto at = std::upper_bound(line.waiting.begin(), line.waiting.end(), &w, [](const Waiter* a, const Waiter* b) {
+    return a->round != b->round ? a->round < b->round : a->seq < b->seq;
+  });
+  line.waiting.insert(at, &w);
+  // It may go at once: what waits before it may wait on its caller's part.
+  admit(line);
+  try {
+    Callers::Ticket::WaitFor(who, lk, w.cv, [&] { return w.admitted; });
+  } catch (...) {
+    // Dropped (its client left, or its caller has too many waiting): what
+    // it was given, if anything, goes back, and its place.
+    if (w.admitted) {
+      give(line, w.caller, w.units);
+    } else {
+      line.waiting.erase(std::find(line.waiting.begin(), line.waiting.end(), &w));
+      if (auto it = line.callers.find(w.caller); it != line.callers.end()) {
+        --it->second.waiting;
+        if (it->second.held == 0 && it->second.waiting == 0) line.callers.erase(it);
+      }
+      admit(line);
+    }
+    throw;
+  }
+}
+
+void PreparationGate::admit(Line& line) {
+  for (size_t i = 0; i < line.waiting.size();) {
+    Waiter* w = line.waiting[i];
+    // In order: a body the line has no room for holds those after it back,
+    // so that none waits for ever; one whose caller holds its part lets
+    // the others' pass.
+    if (!line.fits(w->units)) break;
+    if (!line.callerFits(w->caller, w->units)) {
+      ++i;
+      continue;
+    }
+    line.waiting.erase(line.waiting.begin() + static_cast<std::ptrdiff_t>(i));
+    line.round = std::max(line.round, w->round);
+    if (auto it = line.callers.find(w->caller); it != line.callers.end()) --it->second.waiting;
+    line.hold(w->caller, w->units);
     w->admitted = true;
     w->cv.notify_one();
   }
+}
+
+void PreparationGate::give(Line& line, std::string_view caller, size_t units) {
+  line.letGo(caller, units);
+  admit(line);
 }
 
 size_t PreparationGate::partOf(size_t bytes) const {
@@ -135,19 +207,24 @@ size_t PreparationGate::partOf(size_t bytes) const {
   return part;
 }
 
-PreparationGate::Turn PreparationGate::Enter(const Room& room) {
+PreparationGate::Turn PreparationGate::Enter(const Room& room, const Callers::Ticket* who) {
   std::unique_lock<std::mutex> lk(mu_);
-  take(lk, parts_[room.part_].turns, 1);
-  return Turn(this, room.part_);
+  take(lk, parts_[room.part_].turns, 1, who);
+  Turn turn;
+  turn.gate_ = this;
+  turn.part_ = room.part_;
+  if (who && *who) turn.caller_ = who->Key();
+  return turn;
 }
 
-PreparationGate::Room PreparationGate::Reserve(size_t bytes) {
+PreparationGate::Room PreparationGate::Reserve(size_t bytes, const Callers::Ticket* who) {
   std::unique_lock<std::mutex> lk(mu_);
   Room room;
   room.part_ = partOf(bytes);
-  take(lk, parts_[room.part_].room, bytes);
+  take(lk, parts_[room.part_].room, bytes, who);
   room.gate_ = this;
   room.bytes_ = bytes;
+  if (who && *who) room.caller_ = who->Key();
   sinceTrim_ += bytes;
   return room;
 }
@@ -157,20 +234,27 @@ bool PreparationGate::Fit(Room& room, size_t bytes) {
   std::lock_guard<std::mutex> lk(mu_);
   Line& from = parts_[room.part_].room;
   if (bytes <= room.bytes_) {
-    give(from, room.bytes_ - bytes);
+    give(from, room.caller_, room.bytes_ - bytes);
     room.bytes_ = bytes;
     return true;
   }
   // A body grown past its part is admitted to the part it now belongs to.
   const size_t part = std::max(room.part_, partOf(bytes));
   Line& to = parts_[part].room;
-  const size_t others = &to == &from ? to.held - room.bytes_ : to.held;
+  const bool same = &to == &from;
+  const size_t others = same ? to.held - room.bytes_ : to.held;
   if (!to.waiting.empty() || (others != 0 && others + bytes > to.capacity)) return false;
-  if (&to == &from) {
-    to.held += bytes - room.bytes_;
+  // Nor past its caller's part, unless it is all its caller holds there.
+  if (!room.caller_.empty()) {
+    auto it = to.callers.find(room.caller_);
+    const size_t mine = (it == to.callers.end() ? 0 : it->second.held) - (same ? room.bytes_ : 0);
+    if (mine != 0 && mine + bytes > std::max<size_t>(to.capacity / 2, 1)) return false;
+  }
+  if (same) {
+    to.hold(room.caller_, bytes - room.bytes_);
   } else {
-    to.held += bytes;
-    give(from, room.bytes_);
+    to.hold(room.caller_, bytes);
+    give(from, room.caller_, room.bytes_);
   }
   sinceTrim_ += bytes - room.bytes_;
   room.bytes_ = bytes;
@@ -183,16 +267,12 @@ void PreparationGate::Settle(Room& room, size_t bytes) {
   std::lock_guard<std::mutex> lk(mu_);
   Line& line = parts_[room.part_].room;
   if (bytes <= room.bytes_) {
-    give(line, room.bytes_ - bytes);
+    give(line, room.caller_, room.bytes_ - bytes);
   } else {
-    line.held += bytes - room.bytes_;
+    line.hold(room.caller_, bytes - room.bytes_);
     sinceTrim_ += bytes - room.bytes_;
   }
   room.bytes_ = bytes;
-}
-
-std::mutex* PreparationGate::LockLine(const Room& room) {
-  return room.part_ == 0 ? nullptr : &parts_[room.part_].lockLine;
 }
 
 size_t PreparationGate::Held() const {
@@ -223,16 +303,16 @@ size_t PreparationGate::RoomWaiting() const {
   return n;
 }
 
-void PreparationGate::endTurn(size_t part) noexcept {
+void PreparationGate::endTurn(Turn& turn) noexcept {
   std::lock_guard<std::mutex> lk(mu_);
-  give(parts_[part].turns, 1);
+  give(parts_[turn.part_].turns, turn.caller_, 1);
 }
 
 void PreparationGate::endRoom(Room& room) noexcept {
   bool trim = false;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    give(parts_[room.part_].room, room.bytes_);
+    give(parts_[room.part_].room, room.caller_, room.bytes_);
     // The burst is over: no body holds room or waits for it. Counting
     // bytes, not time, keeps a steady trickle of small documents from
     // paying for a trim each.

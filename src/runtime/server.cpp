@@ -409,6 +409,16 @@ void Server::ServeHTTP(HttpRequest&& req, HttpResponse& resp, AnswerScale* scale
         // Out of memory for the copy: the answer goes out, unkept.
       }
     }
+  } catch (const ClientGone&) {
+    // Its client left while it waited: it was never run, and nobody is
+    // there to answer.
+    resp = HttpResponse();
+    resp.dropped = true;
+    return;
+  } catch (const CallerBusy&) {
+    resp = HttpResponse();
+    resp.WriteJSON(503, json::Object{{"message", std::string(kCallerBusy)}});
+    resp.Finish();
   } catch (...) {
     fail(resp, req.method, requestPath(req.target));
     resp.Finish();
@@ -497,6 +507,7 @@ Server::ControlLock::ControlLock(Server& s, const HttpRequest& req) : s_(s), lk_
 
 void Server::ControlLock::Release() noexcept {
   if (!lk_.owns_lock()) return;
+  s_.noteCallerNames();
   s_.store_.SetActor("member");
   lk_.unlock();
 }
@@ -533,8 +544,9 @@ struct Server::Routed {
   // hold lets it (HttpRequest::bodyScale): answered 503, nothing run.
   bool bodyRefused = false;
   // A read of a caller with no room: it takes its caller's turn before the
-  // server lock (AnswerScale::Turn).
+  // server lock (Callers::kAnswerLine).
   bool inTurn = false;
+  const Callers::Ticket* caller = nullptr;  // HttpRequest::caller
 };
 
 bool Server::isRead(const Routed& rt) {
@@ -547,7 +559,7 @@ bool Server::runAgain(Routed& rt, AnswerScale& scale, HttpResponse& resp) {
   // answer, nor of its body's preparation.
   c.prepared.reset();
   c.preparedBytes = 0;
-  c.lockLine = nullptr;
+  c.lockLine = 0;
   c.readOnly = false;
   c.w = nullptr;
   c.written = false;
@@ -561,15 +573,20 @@ bool Server::runAgain(Routed& rt, AnswerScale& scale, HttpResponse& resp) {
   return true;
 }
 
-std::unique_lock<std::mutex> Server::lockFor(const Routed& rt, AnswerScale* scale) {
-  // Held until the server lock is, like the lock line below.
-  std::unique_lock<std::mutex> turn;
-  if (rt.inTurn && scale) turn = std::unique_lock<std::mutex>(scale->Turn());
-  if (rt.ctx && rt.ctx->lockLine) {
-    // Held until the server lock is, so that one request of the line at a
-    // time waits for it.
-    const std::lock_guard<std::mutex> line(*rt.ctx->lockLine);
-    return std::unique_lock<std::mutex>(mu_);
+void Server::takeTurnIfNoRoom(Routed& rt, AnswerScale* scale) {
+  // Its caller's room is looked at again under the lock; a read that finds
+  // none only there comes back in its turn (Outcome::Turn).
+  if (scale && rt.caller && isRead(rt) && scale->Room() != AnswerRoom::kUnbounded) rt.inTurn = true;
+}
+
+std::unique_lock<std::mutex> Server::lockFor(const Routed& rt) {
+  // Each held until the server lock is, so that one request of its
+  // caller's line at a time waits for it. A request whose client leaves
+  // while it waits in a line is dropped there (ClientGone).
+  Callers::Ticket::Line turn, line;
+  if (rt.caller && *rt.caller) {
+    if (rt.inTurn) turn = rt.caller->Take(Callers::kAnswerLine);
+    if (rt.ctx && rt.ctx->lockLine) line = rt.caller->Take(rt.ctx->lockLine);
   }
   return std::unique_lock<std::mutex>(mu_);
 }
@@ -578,6 +595,7 @@ Server::Routed Server::route(HttpRequest& req, const std::string& path, std::str
   Routed rt;
   rt.method = req.method;
   rt.actor = actorFromHeaders(req.headers, spec_.ActorKeyHeader);
+  rt.caller = req.caller;
   rt.r = router_.Resolve(req.method, path);
   if (!rt.r.found) return rt;
   Resolved& r = rt.r;
@@ -609,6 +627,7 @@ Server::Routed Server::route(HttpRequest& req, const std::string& path, std::str
   if (!preserveURLs_) c.serviceHosts = spec_.ServiceHosts;
   c.credential = std::move(cred);
   c.withheld = withheld;
+  c.caller = req.caller;
   return rt;
 }
 
@@ -836,8 +855,9 @@ void Server::serveDirect(HttpRequest& req, const std::string& path, std::string_
   prepare(rt, req);
   if (rt.bodyRefused) return WriteBodiesBusy(resp);
   keep.told.made = requestRecord(rt.method, path, rt.r);
+  takeTurnIfNoRoom(rt, scale);
   for (;;) {
-    std::unique_lock<std::mutex> lk = lockFor(rt, scale);
+    std::unique_lock<std::mutex> lk = lockFor(rt);
     if (closedFor(resp)) return;
     Outcome outcome;
     {
@@ -856,6 +876,7 @@ void Server::serveDirect(HttpRequest& req, const std::string& path, std::string_
     }
     if (resp.status == 0) resp.status = 200;
     placeRequest(keep.told, resp.status, start, regs_.Now());
+    noteCallerNames();
     return;
   }
 }
@@ -877,8 +898,9 @@ void Server::serveShaped(HttpRequest& req, const std::string& path, std::string_
   if (in.count() > 0) delay_->Sleep(in);
 
   HttpResponse buffered;
+  takeTurnIfNoRoom(rt, scale);
   for (;;) {
-    lk = lockFor(rt, scale);
+    lk = lockFor(rt);
     if (closedFor(resp)) return;
     Outcome outcome = Outcome::Answered;
     {
@@ -899,6 +921,7 @@ void Server::serveShaped(HttpRequest& req, const std::string& path, std::string_
     if (!runAgain(rt, *scale, resp)) return;
   }
   const Instant at = regs_.Now();
+  noteCallerNames();
   lk.unlock();
 
   if (buffered.status == 0) buffered.status = 200;
@@ -993,6 +1016,51 @@ void Server::RunStep(std::string_view name, const std::function<void(Ctx&)>& f) 
   f(c);
   c.EndStep();
   control(name, std::nullopt);
+  noteCallerNames();
+}
+
+bool Server::ApplyBootWorld(const std::string& requested, std::string* err) {
+  const bool ok = scenarios_->ApplyBootWorld(requested, err);
+  std::lock_guard<std::mutex> lk(mu_);
+  noteCallerNames();
+  return ok;
+}
+
+// ---- callers -----------------------------------------------------------------------------
+
+void Server::noteCallerNames() noexcept {
+  if (spec_.IdentityFamily.empty()) return;
+  // The stamp names what the users are (no other content ever has it); 0:
+  // a change of them not yet settled, which the next look sees.
+  const uint64_t stamp = store_.Stamp(spec_.IdentityFamily);
+  if (stamp == 0 || stamp == namesStamp_) return;
+  try {
+    auto names = std::make_shared<CallerNames>();
+    const std::string field = spec_.IdentityField.empty() ? "login" : spec_.IdentityField;
+    store_.ForEachUncounted(spec_.IdentityFamily, [&](const std::string& key, const ConstRecord& rec) {
+      const std::string login = ToLower(StringField(rec, field));
+      if (!login.empty() && login != key) names->emplace(key, login);
+    });
+    std::lock_guard<std::mutex> lk(namesMu_);
+    names_ = std::move(names);
+    namesStamp_ = stamp;
+  } catch (...) {
+    // No memory for the copy: the names stay as they were until the next
+    // change.
+  }
+}
+
+std::string Server::CallerLogin(const HeaderMap& headers) const {
+  std::string login = ToLower(actorFromHeaders(headers, spec_.ActorKeyHeader));
+  std::shared_ptr<const CallerNames> names;
+  {
+    std::lock_guard<std::mutex> lk(namesMu_);
+    names = names_;
+  }
+  if (names) {
+    if (auto it = names->find(login); it != names->end()) return it->second;
+  }
+  return login;
 }
 
 }  // namespace runtime

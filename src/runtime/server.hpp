@@ -14,6 +14,7 @@
 
 #include "runtime/aliases.hpp"
 #include "runtime/answer_cache.hpp"
+#include "runtime/callers.hpp"
 #include "runtime/ctx.hpp"
 #include "runtime/logs.hpp"
 #include "runtime/netshape.hpp"
@@ -132,6 +133,10 @@ struct HttpRequest {
   // listener's bound on what the bodies of all requests hold together
   // (HttpLimits::maxBodyMemory). None: not weighed.
   json::Scale* bodyScale = nullptr;
+  // Who sent it (Callers): the listener resolves it once from the head,
+  // and every wait on the road waits as this caller's, dropping the request
+  // once its client has gone. None: a request made in process.
+  const Callers::Ticket* caller = nullptr;
 };
 
 // The answer to a body that would take what the bodies of all requests under
@@ -168,6 +173,8 @@ class HttpResponse : public ResponseWriter {
   // The request changed the world: this answer, made under the server lock,
   // acknowledges the change and is never held back for room.
   bool changed = false;
+  // Its client left while the request waited: nothing is written.
+  bool dropped = false;
 
   // Set by a handler that takes the connection over (a websocket upgrade):
   // the listener then writes nothing itself and hands the connection's
@@ -190,9 +197,6 @@ class AnswerScale {
   // Under the server lock, before a read is run: the room its answer has
   // (AnswerRoom), past which the answer cannot go now.
   virtual uint64_t Room() = 0;
-  // The turn a read whose answer has no room takes before the server lock
-  // (AnswerBound::Share::Turn).
-  virtual std::mutex& Turn() = 0;
   // Under the server lock, once a read's answer is built and before what it
   // did is kept: whether it may go. A small answer (AnswerBound::Large)
   // always may.
@@ -269,15 +273,20 @@ class Server {
   runtime::Scenarios& scenarios() { return *scenarios_; }
   const runtime::Scenarios& scenarios() const { return *scenarios_; }
   // Shorthands of scenarios() the twin and its tests use.
-  bool ApplyBootWorld(const std::string& requested, std::string* err) {
-    return scenarios_->ApplyBootWorld(requested, err);
-  }
+  bool ApplyBootWorld(const std::string& requested, std::string* err);
   std::optional<std::string> ApplyScenario(std::string_view name) { return scenarios_->ApplyScenario(name); }
   std::shared_ptr<const ActiveScenarioState> ActiveScenario() const { return scenarios_->ActiveScenario(); }
   uint64_t reseedGen() const { return scenarios_->reseedGen(); }
   // Returns the world to the canonical scenario; call with the server lock held.
   void ResetWorld() { scenarios_->ResetWorldLocked(); }
   ~Server();
+
+  // The login a request's head acts as, as the twin resolves it, in lower
+  // case: its acting header's, else the default user's; a key the world
+  // stores a user under ("member") is that user's login. Safe without the
+  // server lock: it reads a copy of the names, made under the lock as the
+  // users change.
+  std::string CallerLogin(const HeaderMap& headers) const;
 
   // The process log: one line to standard error behind a local date and
   // time; a sink replaces it (tests).
@@ -420,9 +429,14 @@ class Server {
   // Answers 503 unrun, and returns true, once the road is closed (lock held).
   bool closedFor(HttpResponse& resp) const;
   // Takes the server lock for a routed request: its caller's turn first
-  // when it is to take it (Routed::inTurn), then its lock line when it has
-  // one (Ctx::lockLine).
-  std::unique_lock<std::mutex> lockFor(const Routed& rt, AnswerScale* scale = nullptr);
+  // when it is to take it (Routed::inTurn), then its caller's lock line
+  // when it has one (Ctx::lockLine). Throws ClientGone or CallerBusy from
+  // those waits.
+  std::unique_lock<std::mutex> lockFor(const Routed& rt);
+  // A read whose caller has no room now takes its caller's turn from its
+  // first wait for the lock, so that its caller's reads queue there rather
+  // than beside other callers' requests.
+  void takeTurnIfNoRoom(Routed& rt, AnswerScale* scale);
   // Whether a routed request is a read: GET, HEAD, or one its preparation
   // found cannot change the world (Ctx::readOnly). Only a read's answer is
   // looked at for room (AnswerScale::Fits): a change never waits.
@@ -531,6 +545,14 @@ class Server {
   // Facts of pure reads at the current generation (guarded by mu_).
   WorldMemo memo_;
   AnswerCache answers_;
+  // The user keys that are not their own login in lower case ("member"),
+  // with the login each names, for CallerLogin; remade (lock held) when the
+  // users change.
+  using CallerNames = std::map<std::string, std::string, std::less<>>;
+  mutable std::mutex namesMu_;  // guards names_ only
+  std::shared_ptr<const CallerNames> names_;
+  uint64_t namesStamp_ = 0;
+  void noteCallerNames() noexcept;
 
   void attachControlPlane();
 

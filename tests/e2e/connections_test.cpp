@@ -185,10 +185,11 @@ TEST(Connections, PastTheBoundOnBodiesALargeBodyIsAnswered503FromItsHead) {
 
 // A chunked body holds little more room than its bytes that have arrived,
 // so the bound on bodies refuses it only where those bytes would pass it:
-// under a bound of 8,000,000 bytes a chunked GraphQL document of 5 MB or
-// of 7.9 MB is answered, one of 8.1 MB is answered 503 and closed.
+// under a bound of 16,000,000 bytes, whose half is one caller's, a chunked
+// GraphQL document of 5 MB or of 7.9 MB is answered, one of 8.1 MB is
+// answered 503 and closed.
 TEST(Connections, AChunkedBodyIsRefusedOnlyWhereItsBytesWouldPassTheBound) {
-  TwinProcess twin({{"--addr", "127.0.0.1:0", "--events=off"}, {{"VELMOR_MAX_BODY_MEMORY", "8000000"}}});
+  TwinProcess twin({{"--addr", "127.0.0.1:0", "--events=off"}, {{"VELMOR_MAX_BODY_MEMORY", "16000000"}}});
   const int port = twin.WaitForPort();
   ASSERT_GT(port, 0) << twin.Stderr();
   const struct {
@@ -282,16 +283,22 @@ TEST(Connections, AChunkSizeLinePastItsBoundIsAnswered400HoweverItIsSplit) {
   EXPECT_EQ(twin.Stop(), 0) << twin.Stderr();
 }
 
-TEST(Connections, PastTheCapAFreshConnectionIsAnswered503) {
+// At the cap, a fresh connection is made room for by closing an idle one
+// of the caller holding the most: here the owner's oldest; the others go on.
+TEST(Connections, PastTheCapAFreshConnectionTakesTheRoomOfAnIdleOne) {
   TwinProcess twin({{"--addr", "127.0.0.1:0", "--events=off"}, {{"VELMOR_MAX_CONNECTIONS", "8"}}});
   const int port = twin.WaitForPort();
   ASSERT_GT(port, 0) << twin.Stderr();
   {
     auto held = openIdle(port, 8);
     for (auto& c : held) ASSERT_EQ(c->request("GET", "/_velmor/version").status, 200);
+    // Idle for a second at least: a connection just made or just answered
+    // is not closed for another.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     testhttp::Conn extra(port);
-    EXPECT_EQ(extra.read().status, 503);
-    EXPECT_EQ(held.back()->request("GET", "/_velmor/version").status, 200);  // the held ones go on
+    EXPECT_EQ(extra.request("GET", "/_velmor/version", "", {{"X-Velmor-Actor", "tb-contributor"}}).status, 200);
+    EXPECT_TRUE(held.front()->closedByPeer());
+    EXPECT_EQ(held.back()->request("GET", "/_velmor/version").status, 200);  // the others go on
   }
   EXPECT_EQ(servedStatus(port), 200);
   EXPECT_EQ(twin.Stop(), 0) << twin.Stderr();

@@ -343,3 +343,50 @@ TEST(AnswerBound, ACallersWaitingBodiesAreBounded) {
   EXPECT_EQ(first.let, -1);
   EXPECT_EQ(third.let, -1);
 }
+
+// What a caller's waiting reads keep of their bodies goes back down as each
+// wait ends, however it ends: let in, refused at the stall, or dropped for
+// a client that left (which also ends its count among its caller's waiting
+// requests).
+TEST(AnswerBound, ACallersWaitingBodiesGoBackDownHoweverTheWaitEnds) {
+  struct Probe final : runtime::ClientProbe {
+    bool Gone() noexcept override { return gone.load(); }
+    std::atomic<bool> gone{false};
+  } probe;
+  runtime::Callers callers(runtime::Callers::Limits{});
+  const runtime::Callers::Ticket leaving = callers.Enter("owner", &probe);
+  AnswerBound bound(limits(2 * kLarge, 60s));
+  std::optional<AnswerBound::Share> owner(std::in_place, bound, "owner");
+  ASSERT_TRUE(owner->Admit(kLarge));
+  WaitingRead let(bound, "owner", 60);
+  ASSERT_TRUE(Eventually([&] { return bound.Of("owner").bodies == 60; }));
+  std::atomic<int> dropped{0};
+  std::thread gone([&] {
+    AnswerBound::Share share(bound, "owner");
+    try {
+      share.Wait(40, &leaving);
+    } catch (const runtime::ClientGone&) {
+      ++dropped;
+    }
+  });
+  ASSERT_TRUE(Eventually([&] { return bound.Of("owner").bodies == 100 && callers.Of("owner").waiting == 1; }))
+      << bound.Of("owner").bodies << " " << callers.Of("owner").waiting << " " << dropped;
+  probe.gone = true;
+  gone.join();
+  EXPECT_EQ(dropped, 1);
+  EXPECT_EQ(bound.Of("owner").bodies, 60u);
+  EXPECT_EQ(callers.Of("owner").waiting, 0u);
+  owner.reset();
+  ASSERT_TRUE(let.ended());
+  EXPECT_EQ(let.let, 1);
+  EXPECT_EQ(bound.Of("owner").bodies, 0u) << "a wait let in kept its body counted";
+
+  AnswerBound stalled(limits(2 * kLarge, 100ms));
+  AnswerBound::Share holds(stalled, "owner");
+  ASSERT_TRUE(holds.Admit(kLarge));
+  holds.Count(kLarge, kLarge);
+  WaitingRead refused(stalled, "owner", 70);
+  ASSERT_TRUE(refused.ended());
+  EXPECT_EQ(refused.let, 0);
+  EXPECT_EQ(stalled.Of("owner").bodies, 0u) << "a wait refused kept its body counted";
+}

@@ -231,7 +231,9 @@ TEST_F(Listener, OnceDrippersAreCutFreshRequestsAreServed) {
   std::vector<std::unique_ptr<testhttp::Conn>> drippers;
   for (int i = 0; i < 4; ++i) {
     drippers.push_back(std::make_unique<testhttp::Conn>(port));
-    ASSERT_TRUE(drippers.back()->sendRaw("PATCH /incr HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nx"));
+    // Four callers: one caller's requests hold at most half the connections.
+    ASSERT_TRUE(drippers.back()->sendRaw("PATCH /incr HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Velmor-Actor: d" +
+                                         std::to_string(i) + "\r\nContent-Length: 100\r\n\r\nx"));
   }
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(testhttp::Do(port, "GET", "/n").status, 503);
@@ -305,39 +307,50 @@ TEST_F(Listener, ASenderThatWritesBeforeItReadsReadsItsAnswer) {
 // Large bodies hold a share of one bound until their requests end, the
 // room they hold for the bytes that have arrived: heads alone hold nothing,
 // a body whose bytes would pass the bound is answered 503, a chunked one
-// where it passes it; small bodies are not counted, and once the holder is
-// answered the bytes are free again.
+// where it passes it; one caller's bodies hold at most half of it, so its
+// next body is refused where another caller's fits; small bodies are not
+// counted, and once the holder is answered the bytes are free again.
 TEST_F(Listener, LargeBodiesPastTheirSharedBoundAreAnswered503) {
   HttpLimits limits;
-  limits.maxBodyMemory = 1 << 20;
+  limits.maxBodyMemory = 2 << 20;
   start(limits);
   const std::string busy = "{\"message\":\"too many request body bytes in flight, try again later\"}\n";
-  auto upload = [](size_t n) {
-    return "POST /o/r/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n";
+  auto upload = [](size_t n, const std::string& who) {
+    return "POST /o/r/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Velmor-Actor: " + who +
+           "\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n";
   };
   std::vector<std::unique_ptr<testhttp::Conn>> declared;
   for (int i = 0; i < 4; ++i) {
     declared.push_back(std::make_unique<testhttp::Conn>(port));
-    ASSERT_TRUE(declared.back()->sendRaw(upload(800 * 1024)));
+    ASSERT_TRUE(declared.back()->sendRaw(upload(900 * 1024, "d" + std::to_string(i))));
   }
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(testhttp::Do(port, "POST", "/o/r/upload", std::string(900 * 1024, 'd')).body,
+  EXPECT_EQ(testhttp::Do(port, "POST", "/o/r/upload", std::string(900 * 1024, 'd'), {{"X-Velmor-Actor", "a"}}).body,
             "{\"prepared_unlocked\":true,\"size\":921600}\n");
 
-  testhttp::Conn holder(port);
-  ASSERT_TRUE(holder.sendRaw(upload(800 * 1024) + std::string(800 * 1024 - 1000, 'a')));
+  testhttp::Conn holder(port), holder2(port);
+  ASSERT_TRUE(holder.sendRaw(upload(900 * 1024, "h1") + std::string(900 * 1024 - 1000, 'a')));
+  ASSERT_TRUE(holder2.sendRaw(upload(900 * 1024, "h2") + std::string(900 * 1024 - 1000, 'a')));
   std::this_thread::sleep_for(100ms);
 
   testhttp::Conn refused(port);
-  ASSERT_TRUE(refused.sendRaw(upload(400 * 1024) + std::string(400 * 1024, 'r')));
+  ASSERT_TRUE(refused.sendRaw(upload(400 * 1024, "r") + std::string(400 * 1024, 'r')));
   const auto r = refused.read();
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, busy);
   EXPECT_TRUE(refused.closedByPeer());
+  // The bound has room for 200 KiB more, but not the first holder's caller.
+  const auto mine = testhttp::Do(port, "POST", "/o/r/upload", std::string(200 * 1024, 'm'), {{"X-Velmor-Actor", "h1"}});
+  EXPECT_EQ(mine.status, 503);
+  EXPECT_EQ(mine.body, busy);
+  EXPECT_EQ(testhttp::Do(port, "POST", "/o/r/upload", std::string(200 * 1024, 'o'), {{"X-Velmor-Actor", "o"}}).status,
+            200);
   EXPECT_EQ(testhttp::Do(port, "POST", "/incr", std::string(60 * 1024, ' ')).status, 200);
 
   ASSERT_TRUE(holder.sendRaw(std::string(1000, 'a')));
-  EXPECT_EQ(holder.read().body, "{\"prepared_unlocked\":true,\"size\":819200}\n");
+  EXPECT_EQ(holder.read().body, "{\"prepared_unlocked\":true,\"size\":921600}\n");
+  ASSERT_TRUE(holder2.sendRaw(std::string(1000, 'a')));
+  EXPECT_EQ(holder2.read().status, 200);
   EXPECT_EQ(testhttp::Do(port, "POST", "/o/r/upload", std::string(1 << 20, 'b')).status, 200);
 
   testhttp::Conn chunked(port);
@@ -430,6 +443,71 @@ TEST_F(Listener, ACallersLargeReadWaitsForRoomItsSmallReadsDoNot) {
   const auto b = second.read(false, 30000);
   EXPECT_EQ(b.status, 200);
   EXPECT_TRUE(b.body == escaped) << b.body.size() << " bytes of " << escaped.size();
+}
+
+// A large read waiting for room whose client closes its connection is
+// dropped as soon as that is seen, long before the stall would refuse it:
+// nothing of it waits any longer, its connection ends, and the read
+// behind it still waits its turn.
+TEST_F(Listener, AWaitingReadWhoseClientClosedIsDropped) {
+  HttpLimits limits;
+  limits.maxAnswerMemory = 1 << 20;
+  limits.answerStall = 60s;
+  start(limits);
+  const std::string get = "GET /escaped HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  testhttp::Conn holder(port);
+  ASSERT_TRUE(holder.sendRaw(get));
+  ASSERT_TRUE(holder.readable(30000)) << "the first answer is being written";
+  testhttp::Conn leaving(port);
+  ASSERT_TRUE(leaving.sendRaw(get));
+  ASSERT_TRUE(testwait::Eventually([&] { return http->Answers().waiting == 1; }));
+  testhttp::Conn staying(port);
+  ASSERT_TRUE(staying.sendRaw(get));
+  ASSERT_TRUE(testwait::Eventually([&] { return http->Answers().waiting == 2; }));
+  leaving.close();
+  const auto since = std::chrono::steady_clock::now();
+  EXPECT_TRUE(testwait::Eventually([&] { return http->Answers().waiting == 1; })) << "the read of a closed client still waits";
+  EXPECT_LT(std::chrono::steady_clock::now() - since, 10s);
+  EXPECT_FALSE(staying.readable(200));
+  EXPECT_EQ(holder.read(false, 30000).status, 200);
+  const auto b = staying.read(false, 30000);
+  EXPECT_EQ(b.status, 200);
+  EXPECT_EQ(b.body, escapedAnswer());
+}
+
+// A caller's waiting requests are bounded in number: past the bound its
+// own next large read is refused 503 at once, while another caller's, and
+// the same caller's small reads, are served. The login counts without its
+// case, and no header is the default user, so every spelling is one caller.
+TEST_F(Listener, ACallersWaitingReadsAreBoundedWhateverItsSpelling) {
+  HttpLimits limits;
+  limits.maxAnswerMemory = 1 << 20;
+  limits.answerStall = 60s;
+  limits.maxCallerWaiting = 2;
+  start(limits);
+  auto get = [](const std::string& who) {
+    return "GET /escaped HTTP/1.1\r\nHost: 127.0.0.1\r\n" + (who.empty() ? "" : "X-Velmor-Actor: " + who + "\r\n") +
+           "\r\n";
+  };
+  testhttp::Conn holder(port);
+  ASSERT_TRUE(holder.sendRaw(get("")));
+  ASSERT_TRUE(holder.readable(30000)) << "the first answer is being written";
+  std::vector<std::unique_ptr<testhttp::Conn>> waiting;
+  for (const char* who : {"Member", "MEMBER"}) {
+    waiting.push_back(std::make_unique<testhttp::Conn>(port));
+    ASSERT_TRUE(waiting.back()->sendRaw(get(who)));
+    ASSERT_TRUE(testwait::Eventually([&] { return http->Answers().waiting == waiting.size(); })) << who;
+  }
+  testhttp::Conn refused(port);
+  ASSERT_TRUE(refused.sendRaw(get("member")));
+  const auto r = refused.read(false, 5000);
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "{\"message\":\"" + std::string(kCallerBusy) + "\"}\n");
+  EXPECT_EQ(testhttp::Do(port, "GET", "/n", "", {{"X-Velmor-Actor", "MEMBER"}}).status, 200);
+  const auto carols = testhttp::Do(port, "GET", "/escaped", "", {{"X-Velmor-Actor", "carol"}});
+  EXPECT_EQ(carols.status, 200);
+  EXPECT_EQ(holder.read(false, 30000).status, 200);
+  for (auto& w : waiting) EXPECT_EQ(w->read(false, 30000).status, 200);
 }
 
 // One caller (a peer and the acting user it names) holds at most half the
@@ -659,23 +737,49 @@ TEST_F(Listener, AnAnswerNotReadIsCutAtItsDeadline) {
   EXPECT_EQ(servedSoon(), 200);
 }
 
-TEST_F(Listener, ConnectionsPastTheCapAreAnswered503UntilOneEnds) {
+// At the cap a fresh connection is made room for by closing an idle
+// connection (waiting a second or more for its next request) of the caller
+// that holds the most, never another caller's; with none idle it is
+// answered 503 until one ends.
+TEST_F(Listener, PastTheCapTheCallerHoldingMostMakesRoomElse503) {
   HttpLimits limits;
   limits.maxConnections = 3;
+  limits.bodyTimeout = 5s;
+  limits.bodyStallTimeout = 10s;
   start(limits);
-  std::vector<std::unique_ptr<testhttp::Conn>> held;
-  for (int i = 0; i < 3; ++i) {
-    held.push_back(std::make_unique<testhttp::Conn>(port));
-    ASSERT_EQ(held.back()->request("GET", "/n").status, 200);  // served and kept alive
+  std::vector<std::unique_ptr<testhttp::Conn>> owners;
+  for (int i = 0; i < 2; ++i) {
+    owners.push_back(std::make_unique<testhttp::Conn>(port));
+    ASSERT_EQ(owners.back()->request("GET", "/n").status, 200);  // served and kept alive
   }
-  testhttp::Conn extra(port);
-  const auto refused = extra.read();
-  EXPECT_EQ(refused.status, 503);
-  EXPECT_TRUE(extra.closedByPeer());
-  // The held connections are still served.
-  EXPECT_EQ(held.front()->request("GET", "/n").status, 200);
+  testhttp::Conn carol(port);
+  ASSERT_EQ(carol.request("GET", "/n", "", {{"X-Velmor-Actor", "carol"}}).status, 200);
+  // Idle for a second at least: a connection just made or just answered is
+  // not closed for another.
+  std::this_thread::sleep_for(1100ms);
+  {
+    testhttp::Conn fresh(port);
+    EXPECT_EQ(fresh.request("GET", "/n", "", {{"X-Velmor-Actor", "dave"}}).status, 200);
+  }
+  EXPECT_EQ(carol.request("GET", "/n", "", {{"X-Velmor-Actor", "carol"}}).status, 200) << "another caller paid";
+  EXPECT_TRUE(owners.front()->closedByPeer()) << "the caller holding the most kept its idle connection";
+  owners.clear();
+  carol.close();
+  // Their connections end (their threads see the close).
+  std::this_thread::sleep_for(300ms);
 
-  held.pop_back();
+  // Every connection busy (bodies still coming): nothing to close.
+  std::vector<std::unique_ptr<testhttp::Conn>> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(std::make_unique<testhttp::Conn>(port));
+    ASSERT_TRUE(busy.back()->sendRaw("PATCH /incr HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Velmor-Actor: b" +
+                                     std::to_string(i) + "\r\nContent-Length: 100\r\n\r\nx"));
+  }
+  std::this_thread::sleep_for(1100ms);
+  testhttp::Conn extra(port);
+  EXPECT_EQ(extra.read(false, 5000).status, 503);
+  EXPECT_TRUE(extra.closedByPeer());
+  busy.pop_back();
   EXPECT_EQ(servedSoon(), 200);
 }
 

@@ -7,15 +7,23 @@
 // a line of its own for the server lock; a turn or room moved is held once;
 // and the turns follow the CPU quota a cgroup gives.
 #include "runtime/preparation_gate.hpp"
+#include "support/eventually.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <optional>
 #include <thread>
 #include <utility>
 
+using runtime::Callers;
+using runtime::ClientGone;
+using runtime::ClientProbe;
 using runtime::PreparationGate;
+using testwait::Eventually;
 
 namespace {
 
@@ -29,6 +37,12 @@ PreparationGate::Limits limits(size_t turns, size_t room, size_t smallRoom, size
   l.trimAfter = 0;
   return l;
 }
+
+// A client the test says has left.
+struct Probe final : ClientProbe {
+  bool Gone() noexcept override { return gone.load(); }
+  std::atomic<bool> gone{false};
+};
 
 }  // namespace
 
@@ -153,11 +167,127 @@ TEST(PreparationGate, EachPartButTheSmallestHasALockLineOfItsOwn) {
   EXPECT_EQ(mid.Part(), 1u);
   EXPECT_EQ(mid2.Part(), 1u);
   EXPECT_EQ(large.Part(), 2u);
-  EXPECT_EQ(gate.LockLine(small), nullptr);
-  ASSERT_NE(gate.LockLine(mid), nullptr);
-  EXPECT_EQ(gate.LockLine(mid), gate.LockLine(mid2));
-  ASSERT_NE(gate.LockLine(large), nullptr);
-  EXPECT_NE(gate.LockLine(mid), gate.LockLine(large));
+  EXPECT_EQ(PreparationGate::LockLine(small), 0u);
+  ASSERT_NE(PreparationGate::LockLine(mid), 0u);
+  EXPECT_EQ(PreparationGate::LockLine(mid), PreparationGate::LockLine(mid2));
+  ASSERT_NE(PreparationGate::LockLine(large), 0u);
+  EXPECT_NE(PreparationGate::LockLine(mid), PreparationGate::LockLine(large));
+  EXPECT_LT(PreparationGate::LockLine(large), Callers::kLines);
+  EXPECT_NE(PreparationGate::LockLine(large), Callers::kAnswerLine);
+}
+
+// Callers share a part: one holds at most half of its turns and of its room
+// (a body larger than that only while it holds nothing else there), and
+// while one caller has bodies waiting, another's first is admitted before
+// the second of those: the callers' bodies go in turn.
+TEST(PreparationGate, ACallerHoldsHalfOfAPartAndCallersTakeTurns) {
+  PreparationGate gate(limits(2, 100, 10, 5));
+  Callers callers(Callers::Limits{});
+  const Callers::Ticket owner = callers.Enter("owner", nullptr), carol = callers.Enter("carol", nullptr),
+                        dave = callers.Enter("dave", nullptr);
+  PreparationGate::Room room = gate.Reserve(40, &owner);
+  PreparationGate::Turn turn = gate.Enter(room, &owner);
+  // The second turn, and room past half, are not the owner's however free.
+  std::atomic<int> order{0};
+  std::atomic<int> ownersTurn{-1}, ownersRoom{-1}, carolsRoom{-1};
+  std::thread waitTurn([&] {
+    PreparationGate::Turn t = gate.Enter(room, &owner);
+    ownersTurn = order++;
+  });
+  ASSERT_TRUE(Eventually([&] { return gate.Waiting() == 1; }));
+  EXPECT_EQ(gate.Held(), 1u);
+  PreparationGate::Turn carols = gate.Enter(room, &carol);
+  EXPECT_EQ(gate.Held(), 2u) << "another caller waited behind a caller holding its half";
+  carols.End();
+  std::thread waitRoom([&] {
+    PreparationGate::Room r = gate.Reserve(20, &owner);
+    ownersRoom = order++;
+  });
+  ASSERT_TRUE(Eventually([&] { return gate.RoomWaiting() == 1; }));
+  // A body larger than half is admitted while its caller holds nothing.
+  PreparationGate::Room davesLarge = gate.Reserve(60, &dave);
+  EXPECT_EQ(gate.RoomHeld(), 100u);
+  // Carol's first comes after the owner's waiting one, and goes before it.
+  std::thread carolWaits([&] {
+    PreparationGate::Room r = gate.Reserve(20, &carol);
+    carolsRoom = order++;
+  });
+  ASSERT_TRUE(Eventually([&] { return gate.RoomWaiting() == 2; }));
+  davesLarge.End();
+  ASSERT_TRUE(Eventually([&] { return carolsRoom != -1; }));
+  EXPECT_EQ(ownersRoom, -1) << "the owner passed its half of the room";
+  turn.End();
+  room.End();
+  waitTurn.join();
+  waitRoom.join();
+  carolWaits.join();
+  EXPECT_GT(ownersRoom, carolsRoom);
+  EXPECT_EQ(gate.Held(), 0u);
+  EXPECT_EQ(gate.RoomHeld(), 0u);
+}
+
+// With one turn, a caller's bodies waiting go in turn with another's: the
+// owner's second waits behind carol's first, which came after it.
+TEST(PreparationGate, CallersWithBodiesWaitingGoInTurn) {
+  PreparationGate gate(limits(1, 100, 10, 5));
+  Callers callers(Callers::Limits{});
+  const Callers::Ticket owner = callers.Enter("owner", nullptr), carol = callers.Enter("carol", nullptr);
+  const PreparationGate::Room room = gate.Reserve(6);
+  PreparationGate::Turn held = gate.Enter(room);
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto enter = [&](const Callers::Ticket* who, std::string name) {
+    PreparationGate::Turn t = gate.Enter(room, who);
+    const std::lock_guard<std::mutex> lk(mu);
+    order.push_back(std::move(name));
+  };
+  std::vector<std::thread> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.emplace_back(enter, &owner, "owner" + std::to_string(i));
+    ASSERT_TRUE(Eventually([&] { return gate.Waiting() == static_cast<size_t>(i + 1); }));
+  }
+  waiting.emplace_back(enter, &carol, "carol");
+  ASSERT_TRUE(Eventually([&] { return gate.Waiting() == 4; }));
+  held.End();
+  for (auto& t : waiting) t.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"owner0", "carol", "owner1", "owner2"}));
+}
+
+// A body waiting for room or a turn whose client leaves is dropped: the wait
+// ends (ClientGone), its place goes to the next, it holds nothing, and it
+// counted among its caller's waiting requests only while it waited.
+TEST(PreparationGate, ABodyWhoseClientLeftIsDroppedFromItsWait) {
+  PreparationGate gate(limits(1, 100, 10, 5));
+  Callers callers(Callers::Limits{});
+  Probe probe;
+  const Callers::Ticket carol = callers.Enter("carol", nullptr), owner = callers.Enter("owner", &probe),
+                        dave = callers.Enter("dave", nullptr);
+  PreparationGate::Room room = gate.Reserve(100, &carol);
+  std::atomic<int> dropped{0};
+  std::thread gone([&] {
+    try {
+      PreparationGate::Room r = gate.Reserve(50, &owner);
+    } catch (const ClientGone&) {
+      ++dropped;
+    }
+  });
+  ASSERT_TRUE(Eventually([&] { return gate.RoomWaiting() == 1 && callers.Of("owner").waiting == 1; }));
+  std::atomic<bool> davesIn{false};
+  std::thread next([&] {
+    PreparationGate::Room r = gate.Reserve(50, &dave);
+    davesIn = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return gate.RoomWaiting() == 2; }));
+  probe.gone = true;
+  gone.join();
+  EXPECT_EQ(dropped, 1);
+  EXPECT_EQ(callers.Of("owner").waiting, 0u);
+  EXPECT_EQ(gate.RoomWaiting(), 1u);
+  EXPECT_EQ(gate.RoomHeld(), 100u);
+  room.End();
+  next.join();
+  EXPECT_TRUE(davesIn);
+  EXPECT_EQ(gate.RoomHeld(), 0u);
 }
 
 TEST(PreparationGate, TheCpuQuotaOfACgroupInProcessors) {

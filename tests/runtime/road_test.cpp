@@ -1,7 +1,10 @@
 // The request context and the request road, through real HTTP on loopback
 // against a small test twin.
+#include "runtime/answer_bound.hpp"
+#include "runtime/answer_room.hpp"
 #include "runtime/http_server.hpp"
 #include "runtime/server.hpp"
+#include "support/eventually.hpp"
 #include "support/http.hpp"
 
 #include <gtest/gtest.h>
@@ -15,6 +18,7 @@
 #include <vector>
 
 using namespace runtime;
+using testwait::Eventually;
 
 namespace {
 
@@ -465,23 +469,23 @@ TEST_F(Twin, ManyClientsLeaveTheWorldAsASerialRunWould) {
   }
 }
 
-// Requests whose preparation puts them in a lock line queue in it before the
-// server lock: however many stream in, one of them at a time waits for the
-// lock (holding the line), the others wait for the line, and a request
-// without a line waits for the lock beside that one alone. Once the lock is
-// free, every request runs, once. (Which of the two waiting for the lock
-// takes it first is the scheduler's: the lock is not fair.)
-TEST(LockLine, OneRequestOfALineAtATimeWaitsForTheServerLock) {
-  constexpr int kLined = 8;
+// A caller's lined requests (large documents) queue for the server lock in
+// its line: while the lock is held, one of each caller's waits for it
+// holding the line and the others wait in the line, counted among their
+// caller's waiting requests; a request without a line, and another caller's
+// line, wait beside them. Once the lock is free every request runs, once,
+// and every line is given back.
+TEST(LockLine, OneRequestOfACallersLineAtATimeWaitsForTheServerLock) {
+  constexpr int kLined = 6;
   Server s(TwinSpec{});
-  std::mutex line;
+  Callers callers(Callers::Limits{});
   std::mutex orderMu;
   std::vector<std::string> order;
   std::atomic<int> prepared{0};
   for (const char* path : {"/lined", "/free"}) {
     const bool lined = std::string_view(path) == "/lined";
     s.PrepareBody("POST", path, [&, lined](Ctx& c) {
-      if (lined) c.lockLine = &line;
+      if (lined) c.lockLine = 2;
       ++prepared;
     });
     s.Handle("POST", path, [&, path](Ctx&) {
@@ -489,29 +493,33 @@ TEST(LockLine, OneRequestOfALineAtATimeWaitsForTheServerLock) {
       order.emplace_back(path);
     });
   }
-  auto post = [&s](std::string path) {
+  auto post = [&](std::string who, std::string path) {
+    const Callers::Ticket ticket = callers.Enter(who, nullptr);
     HttpRequest req;
     req.method = "POST";
     req.target = std::move(path);
+    req.caller = &ticket;
     HttpResponse resp;
     s.ServeHTTP(std::move(req), resp);
+    EXPECT_EQ(resp.status, 200) << resp.body;
   };
   std::unique_lock<std::mutex> held(s.mu());
   std::vector<std::thread> clients;
-  for (int i = 0; i < kLined; ++i) clients.emplace_back(post, "/lined");
-  while (prepared < kLined) std::this_thread::yield();
-  clients.emplace_back(post, "/free");
-  while (prepared < kLined + 1) std::this_thread::yield();
-  // Once a lined request has taken the line, the line stays held while the
-  // server lock is: that request waits for the lock holding it, and no
-  // other lined request gets past it.
-  for (int i = 0; i < 10000 && line.try_lock(); ++i) {
-    line.unlock();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < kLined; ++i) {
+    clients.emplace_back(post, "owner", "/lined");
+    clients.emplace_back(post, "carol", "/lined");
   }
+  clients.emplace_back(post, "owner", "/free");
+  ASSERT_TRUE(Eventually([&] { return prepared == 2 * kLined + 1; }));
+  // Each caller's line stays held while the server lock is: the request
+  // holding it waits for the lock, and none of its caller's gets past it.
+  auto linedUp = [&] {
+    return callers.Of("owner").waiting == kLined - 1 && callers.Of("carol").waiting == kLined - 1;
+  };
+  ASSERT_TRUE(Eventually(linedUp)) << callers.Of("owner").waiting << " " << callers.Of("carol").waiting;
   for (int i = 0; i < 20; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_FALSE(line.try_lock()) << "the line was free while lined requests waited";
+    ASSERT_TRUE(linedUp()) << "a line let a second request by while the first waited for the lock";
   }
   {
     const std::lock_guard<std::mutex> g(orderMu);
@@ -519,10 +527,62 @@ TEST(LockLine, OneRequestOfALineAtATimeWaitsForTheServerLock) {
   }
   held.unlock();
   for (auto& t : clients) t.join();
-  ASSERT_EQ(order.size(), static_cast<size_t>(kLined + 1));
+  ASSERT_EQ(order.size(), static_cast<size_t>(2 * kLined + 1));
   EXPECT_EQ(std::count(order.begin(), order.end(), "/free"), 1);
-  ASSERT_TRUE(line.try_lock()) << "the line was left held";
-  line.unlock();
+  EXPECT_EQ(callers.Live(), 0u) << "a line or a ticket was left held";
+}
+
+// A read whose caller has no room for its answer takes its caller's turn
+// before the server lock, so that one such read of a caller at a time waits
+// for the lock, and its building stops as soon as the answer is known
+// large: it is taken back unbuilt (here its wait is refused at once).
+TEST(CallerTurn, AReadOfACallerWithNoRoomTakesItsTurnAndStopsBuildingOnceLarge) {
+  struct NoRoom final : AnswerScale {
+    uint64_t Room() override { return AnswerBound::kFreeBytes; }
+    bool Fits(const HttpResponse&) override { return true; }
+    bool Wait(HttpResponse& resp) override {
+      resp = HttpResponse();
+      resp.WriteJSON(503, json::Object{{"message", "taken back"}});
+      return false;
+    }
+    void Weigh(HttpResponse&) override {}
+  };
+  constexpr int kReads = 3;
+  Server s(TwinSpec{});
+  Callers callers(Callers::Limits{});
+  std::atomic<int> stopped{0}, whole{0};
+  s.Handle("GET", "/large", [&](Ctx& c) {
+    if (AnswerRoom::Left() < (1u << 20)) {
+      ++stopped;
+      AnswerRoom::Stop();
+    }
+    ++whole;
+    c.Write(200, "text/plain", std::string(1 << 20, 'l'));
+  });
+  std::atomic<int> refused{0};
+  auto get = [&] {
+    const Callers::Ticket ticket = callers.Enter("owner", nullptr);
+    HttpRequest req;
+    req.method = "GET";
+    req.target = "/large";
+    req.caller = &ticket;
+    HttpResponse resp;
+    NoRoom scale;
+    s.ServeHTTP(std::move(req), resp, &scale);
+    if (resp.status == 503) ++refused;
+  };
+  std::unique_lock<std::mutex> held(s.mu());
+  std::vector<std::thread> reads;
+  for (int i = 0; i < kReads; ++i) reads.emplace_back(get);
+  // One holds the turn waiting for the lock; the others wait for the turn.
+  ASSERT_TRUE(Eventually([&] { return callers.Of("owner").waiting == kReads - 1; }))
+      << callers.Of("owner").waiting << " waiting for the caller's turn";
+  held.unlock();
+  for (auto& t : reads) t.join();
+  EXPECT_EQ(refused, kReads);
+  EXPECT_EQ(stopped, kReads);
+  EXPECT_EQ(whole, 0) << "an answer was built past its room";
+  EXPECT_EQ(callers.Live(), 0u);
 }
 
 TEST(IngressGate, TokenMustMatchExactlyOnceAndIsStripped) {

@@ -57,6 +57,11 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   bool connected() const { return fd_ >= 0; }
+  // Closes the connection now, as a client that gives up does.
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
 
   bool sendRaw(const std::string& bytes) {
     size_t off = 0;

@@ -1,6 +1,7 @@
 // The room GraphQL documents are prepared in, as the listener's requests
 // use it: a refused document's errors are weighed in it while they are
 // found, and its answer's bytes while it waits for the server lock.
+#include "runtime/answer_bound.hpp"
 #include "runtime/preparation_gate.hpp"
 #include "runtime/server.hpp"
 #include "support/eventually.hpp"
@@ -69,6 +70,45 @@ TEST_F(GraphQLRoom, ARefusedDocumentsErrorsAreWeighedInTheRoom) {
   EXPECT_EQ(answered.status, 200);
   EXPECT_TRUE(answered.body == alone.body);
   EXPECT_TRUE(Eventually([&] { return gate->RoomHeld() == 0; }));
+}
+
+// A read's answer as a caller with no room sees it: any answer fits (so a
+// cut one would go out), and a read taken back is refused at once.
+struct NoRoom final : runtime::AnswerScale {
+  uint64_t Room() override { return runtime::AnswerBound::kFreeBytes; }
+  bool Fits(const runtime::HttpResponse&) override { return true; }
+  bool Wait(runtime::HttpResponse& resp) override {
+    ++waits;
+    resp = runtime::HttpResponse();
+    resp.WriteJSON(503, json::Object{{"message", "taken back"}});
+    return false;
+  }
+  void Weigh(runtime::HttpResponse&) override {}
+  int waits = 0;
+};
+
+// A document whose answer outgrows its caller's room is handed back to the
+// road whole, to wait for room, never answered with the part it built.
+TEST_F(GraphQLRoom, AnAnswerPastItsRoomIsHandedBackNotCut) {
+  // Entries enough that even counted at their least they pass the room.
+  std::string fields;
+  for (int i = 0; i < 32000; ++i) fields += " a" + std::to_string(i) + ":__typename";
+  runtime::HttpRequest req;
+  req.method = "POST";
+  req.target = "/graphql";
+  req.body = "{\"query\":\"{" + fields + "}\"}";
+  runtime::HttpRequest again = req;
+  runtime::HttpResponse whole;
+  server.ServeHTTP(std::move(again), whole);
+  ASSERT_EQ(whole.status, 200);
+  ASSERT_GT(whole.body.size(), runtime::AnswerBound::kFreeBytes) << "the answer must be large: " << whole.body.substr(0, 300);
+  // Built anew, not the kept answer of the first.
+  server.SetAnswerReuse(false);
+  NoRoom scale;
+  runtime::HttpResponse resp;
+  server.ServeHTTP(std::move(req), resp, &scale);
+  EXPECT_EQ(scale.waits, 1);
+  EXPECT_EQ(resp.status, 503) << resp.body.substr(0, 200);
 }
 
 }  // namespace

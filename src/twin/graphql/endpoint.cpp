@@ -320,8 +320,8 @@ void registerGraphQL(runtime::Server& server, std::shared_ptr<runtime::Preparati
   // The body is read and its query parsed before the server lock.
   server.PrepareBody("POST", "/graphql", [schema, gate](runtime::Ctx& c) {
     const size_t base = kReadingWeight * c.RawBody().size() + kLeastWeight;
-    runtime::PreparationGate::Room room = gate->Reserve(base);
-    runtime::PreparationGate::Turn turn = gate->Enter(room);
+    runtime::PreparationGate::Room room = gate->Reserve(base, c.caller);
+    runtime::PreparationGate::Turn turn = gate->Enter(room, c.caller);
     auto held = std::make_shared<HeldDocument>();
     // The room a try found it needs as a whole, for the next.
     size_t want = 0;
@@ -338,8 +338,8 @@ void registerGraphQL(runtime::Server& server, std::shared_ptr<runtime::Preparati
         // at most).
         turn.End();
         room.End();
-        room = gate->Reserve(std::max(base + 2 * scale.Held(), kMostWeight * c.RawBody().size()));
-        turn = gate->Enter(room);
+        room = gate->Reserve(std::max(base + 2 * scale.Held(), kMostWeight * c.RawBody().size()), c.caller);
+        turn = gate->Enter(room, c.caller);
       }
       const size_t weight = reading.Weight();
       const size_t errorsWeight = reading.ErrorsWeight();
@@ -352,8 +352,8 @@ void registerGraphQL(runtime::Server& server, std::shared_ptr<runtime::Preparati
         want = needed;
         turn.End();
         room.End();
-        room = gate->Reserve(needed);
-        turn = gate->Enter(room);
+        room = gate->Reserve(needed, c.caller);
+        turn = gate->Enter(room, c.caller);
         continue;
       }
       // The errors that refuse it are weighed as they are found.
@@ -368,8 +368,8 @@ void registerGraphQL(runtime::Server& server, std::shared_ptr<runtime::Preparati
       want = weight + std::max(errorsWeight, 2 * errors.Held());
       turn.End();
       room.End();
-      room = gate->Reserve(want);
-      turn = gate->Enter(room);
+      room = gate->Reserve(want, c.caller);
+      turn = gate->Enter(room, c.caller);
     }
     // Only a mutation that runs can change the world: a document refused
     // before it runs, or whose operation to run is anything else, is a read,
@@ -394,8 +394,8 @@ void registerGraphQL(runtime::Server& server, std::shared_ptr<runtime::Preparati
     // A refusal holds its answer in the room instead of its errors.
     gate->Settle(room, held->refusal ? held->refusal->second.size() : held->prepared.Weight());
     // A document heavier than the small ones queues for the server lock
-    // behind at most one other of its part.
-    c.lockLine = gate->LockLine(room);
+    // behind at most one other of its part and caller.
+    c.lockLine = runtime::PreparationGate::LockLine(room);
     c.preparedBytes = room.Bytes();
     held->room = std::move(room);
     c.prepared = std::move(held);
