@@ -623,13 +623,17 @@ rgitFileDiff diffBlobs(const rgitSource& src, const rgitFile* before, const rgit
 
 const rgitFileDiff& rgitDiffMemo::Get(const rgitSource& src, const rgitFile* before, const rgitFile* after) {
   // A side without a file is told apart from any id, even an empty one.
-  std::pmr::string key(&room_);
-  key += before ? "+" : "-";
-  if (before) key += before->SHA;
-  key += after ? " +" : " -";
-  if (after) key += after->SHA;
-  auto it = diffs_.find(key);
-  if (it == diffs_.end()) it = diffs_.emplace(std::move(key), diffBlobs(src, before, after)).first;
+  // The key of a look-up is made outside the arena, and copied into it
+  // only for a pair not seen before: a memo asked the same pairs over and
+  // over (a history that changes a file back and forth) takes no arena
+  // memory for them.
+  lookup_.clear();
+  lookup_ += before ? "+" : "-";
+  if (before) lookup_ += before->SHA;
+  lookup_ += after ? " +" : " -";
+  if (after) lookup_ += after->SHA;
+  auto it = diffs_.find(lookup_);
+  if (it == diffs_.end()) it = diffs_.emplace(std::pmr::string(lookup_, &room_), diffBlobs(src, before, after)).first;
   return it->second;
 }
 

@@ -35,6 +35,8 @@ struct rgitFileDiff {
 // long as its caller (the landing of a push's commit rows, say) runs.
 class rgitDiffMemo {
  public:
+  // The arena takes its blocks from `upstream`.
+  explicit rgitDiffMemo(std::pmr::memory_resource* upstream = std::pmr::get_default_resource()) : room_(upstream) {}
   // The diff of before's text against after's (either null: no file), made
   // on the first ask.
   const rgitFileDiff& Get(const rgitSource& src, const rgitFile* before, const rgitFile* after);
@@ -44,6 +46,9 @@ class rgitDiffMemo {
   // whole: a memo lives while a push lands its rows, made between them.
   std::pmr::monotonic_buffer_resource room_;  // before what lives in it
   std::pmr::unordered_map<std::pmr::string, rgitFileDiff> diffs_{&room_};
+  // The key of a look-up, outside the arena (its room reused from one to
+  // the next).
+  std::pmr::string lookup_{std::pmr::new_delete_resource()};
 };
 
 // One path that differs between two flat trees.

@@ -232,7 +232,7 @@ TEST(Execute, TheOperationThatRuns) {
   } cases[] = {
       {"query A { hello }", "", R"({"data":{"hello":"world"}})"},
       {"query A { hello } query B { counted }", "B", R"({"data":{"counted":1}})"},
-      {"{ hello } { counted }", "",
+      {"query A { hello } query B { counted }", "",
        R"({"errors":[{"message":"operation_name_required","extensions":{"code":"operation_name_required"}}]})"},
       // Names that clash refuse the document, the operation asked for too.
       {"query A { hello } query A { counted } query B { hello }", "B",
@@ -240,6 +240,16 @@ TEST(Execute, TheOperationThatRuns) {
        R"("path":[],"extensions":{"code":"duplicate_operation_name","operation":"A"}}]})"},
       {"{ hello } query B { counted }\n{ hello }", "B",
        R"({"errors":[{"message":"anonymous_operation","locations":[{"column":1,"line":1},{"column":1,"line":2}],)"
+       R"("path":[],"extensions":{"code":"anonymous_operation"}}]})"},
+      // Whether the operation asked for is missing or unknown.
+      {"query A { hello } query A { counted } query B { hello }", "",
+       R"({"errors":[{"message":"duplicate_operation_name operation=A","locations":[{"column":1,"line":1},{"column":19,"line":1}],)"
+       R"("path":[],"extensions":{"code":"duplicate_operation_name","operation":"A"}}]})"},
+      {"query A { hello } query A { counted }", "Z",
+       R"({"errors":[{"message":"duplicate_operation_name operation=A","locations":[{"column":1,"line":1},{"column":19,"line":1}],)"
+       R"("path":[],"extensions":{"code":"duplicate_operation_name","operation":"A"}}]})"},
+      {"{ hello } { counted }\n{ hello }", "",
+       R"({"errors":[{"message":"anonymous_operation","locations":[{"column":1,"line":1},{"column":11,"line":1},{"column":1,"line":2}],)"
        R"("path":[],"extensions":{"code":"anonymous_operation"}}]})"},
       {"query A { hello } subscription S { hello }", "S",
        R"({"errors":[{"message":"unsupported_operation operationKind=subscription","extensions":{"code":"unsupported_operation","operationKind":"subscription"}}]})"},

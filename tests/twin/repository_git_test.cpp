@@ -3,6 +3,7 @@
 // wrote), history walks, flattening and writing trees, and tree diffs.
 #include "twin/registers.hpp"
 #include "twin/repository_git.hpp"
+#include "twin/repository_git_diff.hpp"
 #include "twin/repository_git_reducer.hpp"
 #include "twin/rgit_support.hpp"
 
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory_resource>
 #include <random>
 
 using namespace twin;
@@ -523,3 +525,31 @@ TEST(RgitSource, PackStoreBehindTheObjectsMap) {
 }
 
 }  // namespace
+
+// A memo of diffs takes arena memory for each pair of blobs it has not seen,
+// never for a look-up of one it has: a history that changes a file back and
+// forth asks the same pairs over and over.
+TEST(RgitDiffMemo, ALookUpOfAPairSeenTakesNoArenaMemory) {
+  struct Counting final : std::pmr::memory_resource {
+    size_t blocks = 0;
+    void* do_allocate(size_t bytes, size_t align) override {
+      ++blocks;
+      return std::pmr::new_delete_resource()->allocate(bytes, align);
+    }
+    void do_deallocate(void* p, size_t bytes, size_t align) override {
+      std::pmr::new_delete_resource()->deallocate(p, bytes, align);
+    }
+    bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override { return this == &o; }
+  } upstream;
+  twin::rgitDiffMemo memo(&upstream);
+  const twin::rgitSource src;
+  const twin::rgitFile a{"100644", std::string(40, 'a')}, b{"100644", std::string(40, 'b')};
+  memo.Get(src, &a, &b);
+  memo.Get(src, &b, &a);
+  const size_t seen = upstream.blocks;
+  for (int i = 0; i < 20000; ++i) {
+    memo.Get(src, &a, &b);
+    memo.Get(src, &b, &a);
+  }
+  EXPECT_EQ(upstream.blocks, seen);
+}
