@@ -1,7 +1,7 @@
 // The bound on what large answers hold, for each caller and in all, and the
 // wait of a read whose large answer finds no room in it.
 //
-// A caller is a peer's address and the acting user its request names. A
+// A caller is one user from one peer (Callers::Key), keyed as Callers keys it. A
 // large answer (Large: over kFreeBytes) counts from the moment it is
 // admitted until its peer has taken its bytes (or its connection ends):
 // what was known of it when admitted, then, once its value is weighed, its

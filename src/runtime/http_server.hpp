@@ -75,8 +75,8 @@ struct HttpLimits {
   uint64_t maxBodyMemory = uint64_t{1} << 30;
   // The memory large answers (over 64 KiB) may hold together, from the
   // moment they are admitted until their peers have taken them, so that
-  // slow readers hold no more; half of it for the answers of one caller (a
-  // peer's address and the acting user it names). A read whose large
+  // slow readers hold no more; half of it for the answers of one caller
+  // (Callers: one user from one peer). A read whose large
   // answer finds no room is taken back, holding nothing but its request
   // body, and runs again once room comes; it is refused 503 when the
   // answers it waits on have not moved for answerStall, or at once when the

@@ -134,8 +134,10 @@ TEST(Execute, Table) {
       // one, and names that clash refuse the document whichever is asked for.
       {"query A { hello } query B { counted }", "",
        R"({"errors":[{"message":"operation_name_required","extensions":{"code":"operation_name_required"}}]})"},
+      // Names that clash are reported before an operation is asked for.
       {"query A { hello } query A { counted }", "",
-       R"({"errors":[{"message":"operation_name_required","extensions":{"code":"operation_name_required"}}]})"},
+       R"({"errors":[{"message":"duplicate_operation_name operation=A","locations":[{"column":1,"line":1},{"column":19,"line":1}],)"
+       R"("path":[],"extensions":{"code":"duplicate_operation_name","operation":"A"}}]})"},
       {"{ ...F } fragment F on Query { hello } fragment G on Query { hello } fragment F on Query { counted }", "",
        R"({"errors":[{"message":"duplicate_fragment_name fragmentName=F","locations":[{"column":10,"line":1},{"column":70,"line":1}],"path":[],"extensions":{"code":"duplicate_fragment_name","fragmentName":"F"}}]})"},
       {"# nothing", "", R"({"errors":[{"message":"no_operation","extensions":{"code":"no_operation"}}]})"},
