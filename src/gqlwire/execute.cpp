@@ -758,10 +758,30 @@ Response Schema::respond(std::vector<ErrorPtr> errors) const {
 Schema::Plan Schema::plan(const Document& doc, std::string_view operationName,
                           std::shared_ptr<json::Object> variables, json::Scale* scale) const {
   Plan p;
-  // Names that clash make the whole document invalid, whichever operation
-  // was asked for, one of them, one that is not there or none: the
-  // document is checked before an operation is chosen from it. Those of
-  // operations, then those of fragments.
+  // Without a name, a request runs the document's only operation; with one,
+  // the operation of that name.
+  const size_t count = std::max(doc.OperationCount, doc.Operations.size());
+  for (const auto& o : doc.Operations) {
+    if (operationName.empty() ? count == 1 : o->Name == operationName) {
+      p.op = o.get();
+      break;
+    }
+  }
+  if (!p.op) {
+    if (!operationName.empty()) {
+      auto e = NewError(CodeUnknownOperation);
+      e->Operation = Shown(operationName);
+      p.refusal.push_back(e);
+    } else {
+      p.refusal.push_back(NewError(count > 1 ? CodeOperationNameRequired : CodeNoOperation));
+    }
+    return p;
+  }
+  // Names that clash make the whole document invalid, whichever of its
+  // operations was asked for: those of operations, then those of fragments.
+  // A document is first refused for an operation it lacks (one named that
+  // is not there, or none named where it has several), as the service
+  // refuses it: its name clashes are looked at only once one was chosen.
   if (!doc.Clashes.empty() || !doc.FragmentClashes.empty()) {
     internal::ValidationErrors errs(scale);
     for (const NameClash& c : doc.Clashes) {
@@ -780,25 +800,6 @@ Schema::Plan Schema::plan(const Document& doc, std::string_view operationName,
     }
     p.overweight = errs.Overweight();
     p.refusal = errs.Take();
-    return p;
-  }
-  // Without a name, a request runs the document's only operation; with one,
-  // the operation of that name.
-  const size_t count = std::max(doc.OperationCount, doc.Operations.size());
-  for (const auto& o : doc.Operations) {
-    if (operationName.empty() ? count == 1 : o->Name == operationName) {
-      p.op = o.get();
-      break;
-    }
-  }
-  if (!p.op) {
-    if (!operationName.empty()) {
-      auto e = NewError(CodeUnknownOperation);
-      e->Operation = Shown(operationName);
-      p.refusal.push_back(e);
-    } else {
-      p.refusal.push_back(NewError(count > 1 ? CodeOperationNameRequired : CodeNoOperation));
-    }
     return p;
   }
   if (!variables) variables = json::MakeShared(json::Object());

@@ -131,13 +131,12 @@ TEST(Execute, Table) {
   } cases[] = {
       {"{ hello }", "", R"({"data":{"hello":"world"}})"},
       // The operation that runs: without a name, the only one; several need
-      // one, and names that clash refuse the document whichever is asked for.
+      // one, and names that clash refuse the document whichever of its
+      // operations is asked for.
       {"query A { hello } query B { counted }", "",
        R"({"errors":[{"message":"operation_name_required","extensions":{"code":"operation_name_required"}}]})"},
-      // Names that clash are reported before an operation is asked for.
       {"query A { hello } query A { counted }", "",
-       R"({"errors":[{"message":"duplicate_operation_name operation=A","locations":[{"column":1,"line":1},{"column":19,"line":1}],)"
-       R"("path":[],"extensions":{"code":"duplicate_operation_name","operation":"A"}}]})"},
+       R"({"errors":[{"message":"operation_name_required","extensions":{"code":"operation_name_required"}}]})"},
       {"{ ...F } fragment F on Query { hello } fragment G on Query { hello } fragment F on Query { counted }", "",
        R"({"errors":[{"message":"duplicate_fragment_name fragmentName=F","locations":[{"column":10,"line":1},{"column":70,"line":1}],"path":[],"extensions":{"code":"duplicate_fragment_name","fragmentName":"F"}}]})"},
       {"# nothing", "", R"({"errors":[{"message":"no_operation","extensions":{"code":"no_operation"}}]})"},
@@ -234,7 +233,7 @@ TEST(Execute, TheOperationThatRuns) {
   } cases[] = {
       {"query A { hello }", "", R"({"data":{"hello":"world"}})"},
       {"query A { hello } query B { counted }", "B", R"({"data":{"counted":1}})"},
-      {"query A { hello } query B { counted }", "",
+      {"{ hello } { counted }", "",
        R"({"errors":[{"message":"operation_name_required","extensions":{"code":"operation_name_required"}}]})"},
       // Names that clash refuse the document, the operation asked for too.
       {"query A { hello } query A { counted } query B { hello }", "B",
@@ -243,16 +242,12 @@ TEST(Execute, TheOperationThatRuns) {
       {"{ hello } query B { counted }\n{ hello }", "B",
        R"({"errors":[{"message":"anonymous_operation","locations":[{"column":1,"line":1},{"column":1,"line":2}],)"
        R"("path":[],"extensions":{"code":"anonymous_operation"}}]})"},
-      // Whether the operation asked for is missing or unknown.
+      // An operation the document lacks refuses it first, its clashes
+      // unlooked at: none named where it has several, or one not there.
       {"query A { hello } query A { counted } query B { hello }", "",
-       R"({"errors":[{"message":"duplicate_operation_name operation=A","locations":[{"column":1,"line":1},{"column":19,"line":1}],)"
-       R"("path":[],"extensions":{"code":"duplicate_operation_name","operation":"A"}}]})"},
+       R"({"errors":[{"message":"operation_name_required","extensions":{"code":"operation_name_required"}}]})"},
       {"query A { hello } query A { counted }", "Z",
-       R"({"errors":[{"message":"duplicate_operation_name operation=A","locations":[{"column":1,"line":1},{"column":19,"line":1}],)"
-       R"("path":[],"extensions":{"code":"duplicate_operation_name","operation":"A"}}]})"},
-      {"{ hello } { counted }\n{ hello }", "",
-       R"({"errors":[{"message":"anonymous_operation","locations":[{"column":1,"line":1},{"column":11,"line":1},{"column":1,"line":2}],)"
-       R"("path":[],"extensions":{"code":"anonymous_operation"}}]})"},
+       R"({"errors":[{"message":"unknown_operation operation=Z","extensions":{"code":"unknown_operation","operation":"Z"}}]})"},
       {"query A { hello } subscription S { hello }", "S",
        R"({"errors":[{"message":"unsupported_operation operationKind=subscription","extensions":{"code":"unsupported_operation","operationKind":"subscription"}}]})"},
   };
