@@ -100,7 +100,12 @@ void Callers::Ticket::WaitFor(const Ticket* t, std::unique_lock<std::mutex>& lk,
   while (!ready()) {
     cv.wait_for(lk, kLookEvery);
     if (ready()) break;
-    if (t->Gone()) throw ClientGone{};
+    // The client is looked at without the door's lock: a probe is a system
+    // call, and the door's other waiters and holders need the lock.
+    lk.unlock();
+    const bool gone = t->Gone();
+    lk.lock();
+    if (gone && !ready()) throw ClientGone{};
   }
 }
 
@@ -133,9 +138,9 @@ Callers::Ticket::Line Callers::Ticket::Take(size_t i) const {
     l.held = true;
   } else {
     if (rec_->waiting >= c_->limits_.waiting) throw CallerBusy{};
-    ++rec_->waiting;
     std::condition_variable cv;
     l.waiting.push_back(&cv);
+    ++rec_->waiting;
     bool gone = false;
     for (;;) {
       if (!l.held && l.waiting.front() == &cv) break;

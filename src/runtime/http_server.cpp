@@ -317,36 +317,47 @@ struct HttpServer::Impl {
     }
   }
 
-  // At the cap: closes an idle connection (waiting for its next request,
-  // or its first, with nothing of it come for kIdleBeforeEviction) of the
-  // caller that holds the most connections, so that it pays for the room a
-  // new one needs rather than whoever connects next. A connection just made
-  // or just answered is left alone: its request may be on its way. False
-  // when none is idle. Call with mu held.
+  // At the cap: the caller (or, for connections that have sent no request
+  // yet, the peer) holding the most connections pays for the room a new one
+  // needs: one of its connections that has waited kIdleBeforeEviction or
+  // more for its next request, with nothing of it come, is closed. A
+  // connection just made or just answered is left alone (its request may be
+  // on its way), and so is every other caller's. False, nothing closed,
+  // when that caller has none idle. Call with mu held.
   static constexpr std::chrono::milliseconds kIdleBeforeEviction{1000};
+  // Conn::idleSince of a connection claimed for closing: its reader, coming
+  // back with bytes, closes it unserved.
+  static constexpr int64_t kEvicted = -1;
   bool evictIdle() noexcept {
     try {
-      std::map<std::string_view, size_t> held;
       auto whose = [](const Conn& c) { return std::string_view(c.caller.empty() ? c.peer : c.caller); };
+      std::map<std::string_view, size_t> held;
       for (const Conn& c : conns)
         if (!c.evicted) ++held[whose(c)];
-      Conn* pick = nullptr;
-      size_t most = 0;
-      const int64_t idleFrom = nowNs() - ns(kIdleBeforeEviction);
-      for (Conn& c : conns) {
-        const int64_t since = c.idleSince.load();
-        if (c.evicted || since == 0 || since > idleFrom) continue;
-        const size_t n = held[whose(c)];
-        if (n > most) {
-          most = n;
-          pick = &c;
+      std::string_view most;
+      size_t count = 0;
+      for (const auto& [key, n] : held) {
+        if (n > count) {
+          most = key;
+          count = n;
         }
       }
-      if (!pick) return false;
-      pick->evicted = true;
-      ++evicting;
-      ::shutdown(pick->sock->native_handle(), SHUT_RDWR);
-      return true;
+      const int64_t idleFrom = nowNs() - ns(kIdleBeforeEviction);
+      for (Conn& c : conns) {
+        if (c.evicted || whose(c) != most) continue;
+        int64_t since = c.idleSince.load();
+        if (since <= 0 || since > idleFrom) continue;
+        // Bytes of its next request already there: not idle.
+        int unread = 0;
+        if (::ioctl(c.sock->native_handle(), FIONREAD, &unread) != 0 || unread > 0) continue;
+        // Claimed against its reader: whichever comes first decides.
+        if (!c.idleSince.compare_exchange_strong(since, kEvicted)) continue;
+        c.evicted = true;
+        ++evicting;
+        ::shutdown(c.sock->native_handle(), SHUT_RDWR);
+        return true;
+      }
+      return false;
     } catch (...) {
       return false;
     }
@@ -602,7 +613,11 @@ struct HttpServer::Impl {
       arm(self, limits.idleTimeout);
       self.idleSince = nowNs();
       buf.commit(sock.read_some(buf.prepare(16 * 1024), ec));
-      self.idleSince = 0;
+      // Closed to make room while it waited: what came is not served.
+      if (self.idleSince.exchange(0) == kEvicted) {
+        disarm(self);
+        return false;
+      }
       if (ec) {
         disarm(self);
         fail(ec, "read");

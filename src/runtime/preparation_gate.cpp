@@ -144,17 +144,24 @@ void PreparationGate::take(std::unique_lock<std::mutex>& lk, Line& line, size_t 
     return;
   }
   Waiter w(units, caller);
-  {
-    Line::Of& of = line.callers[w.caller];
-    w.round = of.waiting > 0 ? of.round + 1 : line.round;
-    of.round = w.round;
-    ++of.waiting;
-  }
-  w.seq = line.seq++;
+  // What may fail (the caller's entry, the waiter's place) comes before
+  // anything is counted.
+  auto entry = line.callers.try_emplace(w.caller).first;
+  Line::Of& of = entry->second;
+  w.round = of.waiting > 0 ? of.round + 1 : line.round;
+  w.seq = line.seq;
   const auto at = std::upper_bound(line.waiting.begin(), line.waiting.end(), &w, [](const Waiter* a, const Waiter* b) {
     return a->round != b->round ? a->round < b->round : a->seq < b->seq;
   });
-  line.waiting.insert(at, &w);
+  try {
+    line.waiting.insert(at, &w);
+  } catch (...) {
+    if (of.held == 0 && of.waiting == 0) line.callers.erase(entry);
+    throw;
+  }
+  ++line.seq;
+  of.round = w.round;
+  ++of.waiting;
   // It may go at once: what waits before it may wait on its caller's part.
   admit(line);
   try {
@@ -179,14 +186,14 @@ void PreparationGate::take(std::unique_lock<std::mutex>& lk, Line& line, size_t 
 void PreparationGate::admit(Line& line) {
   for (size_t i = 0; i < line.waiting.size();) {
     Waiter* w = line.waiting[i];
-    // In order: a body the line has no room for holds those after it back,
-    // so that none waits for ever; one whose caller holds its part lets
-    // the others' pass.
-    if (!line.fits(w->units)) break;
+    // In order: one whose caller holds its part lets the others' pass; a
+    // body the line has no room for holds those after it back, so that
+    // none waits for ever.
     if (!line.callerFits(w->caller, w->units)) {
       ++i;
       continue;
     }
+    if (!line.fits(w->units)) break;
     line.waiting.erase(line.waiting.begin() + static_cast<std::ptrdiff_t>(i));
     line.round = std::max(line.round, w->round);
     if (auto it = line.callers.find(w->caller); it != line.callers.end()) --it->second.waiting;
@@ -208,23 +215,25 @@ size_t PreparationGate::partOf(size_t bytes) const {
 }
 
 PreparationGate::Turn PreparationGate::Enter(const Room& room, const Callers::Ticket* who) {
-  std::unique_lock<std::mutex> lk(mu_);
-  take(lk, parts_[room.part_].turns, 1, who);
+  // Its caller's key is copied before anything is taken: once the turn is
+  // held, nothing may fail before the Turn that gives it back is whole.
   Turn turn;
-  turn.gate_ = this;
   turn.part_ = room.part_;
   if (who && *who) turn.caller_ = who->Key();
+  std::unique_lock<std::mutex> lk(mu_);
+  take(lk, parts_[turn.part_].turns, 1, who);
+  turn.gate_ = this;
   return turn;
 }
 
 PreparationGate::Room PreparationGate::Reserve(size_t bytes, const Callers::Ticket* who) {
-  std::unique_lock<std::mutex> lk(mu_);
   Room room;
   room.part_ = partOf(bytes);
-  take(lk, parts_[room.part_].room, bytes, who);
-  room.gate_ = this;
   room.bytes_ = bytes;
   if (who && *who) room.caller_ = who->Key();
+  std::unique_lock<std::mutex> lk(mu_);
+  take(lk, parts_[room.part_].room, bytes, who);
+  room.gate_ = this;
   sinceTrim_ += bytes;
   return room;
 }

@@ -41,6 +41,7 @@
 
 #include "runtime/callers.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -138,7 +139,10 @@ class PreparationGate {
   // The line of its caller's (Callers::Ticket::Take) the request of a body
   // with this room queues in for the server lock: 0, none, for the smallest
   // part.
-  static size_t LockLine(const Room& room) { return room.part_ == 0 ? 0 : room.part_; }
+  static size_t LockLine(const Room& room) {
+    // More parts than lines share the last.
+    return room.part_ == 0 ? 0 : std::min(room.part_, Callers::kLines - 1);
+  }
 
   // Turns held, and bodies waiting for one; bytes of room held, and bodies
   // waiting for room, now (all parts together).

@@ -569,6 +569,8 @@ bool Server::runAgain(Routed& rt, AnswerScale& scale, HttpResponse& resp) {
   c.memo = nullptr;
   resp = HttpResponse();
   if (!scale.Wait(resp)) return false;
+  // Let in, it runs again only for a client still there.
+  if (rt.caller) rt.caller->CheckGone();
   if (auto it = prepare_.find(rt.routeKey); it != prepare_.end()) it->second(c);
   return true;
 }
@@ -585,8 +587,12 @@ std::unique_lock<std::mutex> Server::lockFor(const Routed& rt) {
   // while it waits in a line is dropped there (ClientGone).
   Callers::Ticket::Line turn, line;
   if (rt.caller && *rt.caller) {
+    const bool lined = rt.ctx && rt.ctx->lockLine;
     if (rt.inTurn) turn = rt.caller->Take(Callers::kAnswerLine);
-    if (rt.ctx && rt.ctx->lockLine) line = rt.caller->Take(rt.ctx->lockLine);
+    if (lined) line = rt.caller->Take(rt.ctx->lockLine);
+    // Come to the front of a line, it is built only for a client still
+    // there.
+    if (rt.inTurn || lined) rt.caller->CheckGone();
   }
   return std::unique_lock<std::mutex>(mu_);
 }
@@ -1039,7 +1045,8 @@ void Server::noteCallerNames() noexcept {
     const std::string field = spec_.IdentityField.empty() ? "login" : spec_.IdentityField;
     store_.ForEachUncounted(spec_.IdentityFamily, [&](const std::string& key, const ConstRecord& rec) {
       const std::string login = ToLower(StringField(rec, field));
-      if (!login.empty() && login != key) names->emplace(key, login);
+      std::string lowered = ToLower(key);
+      if (!login.empty() && login != lowered) names->emplace(std::move(lowered), login);
     });
     std::lock_guard<std::mutex> lk(namesMu_);
     names_ = std::move(names);

@@ -226,6 +226,28 @@ TEST(PreparationGate, ACallerHoldsHalfOfAPartAndCallersTakeTurns) {
   EXPECT_EQ(gate.RoomHeld(), 0u);
 }
 
+// A body waiting because its caller holds its half holds no other caller's
+// back, though the part has no room for it either.
+TEST(PreparationGate, ABodyWaitingOnItsCallersHalfLetsOthersPass) {
+  PreparationGate gate(limits(2, 100, 10, 5));
+  Callers callers(Callers::Limits{});
+  const Callers::Ticket owner = callers.Enter("owner", nullptr), carol = callers.Enter("carol", nullptr);
+  PreparationGate::Room held = gate.Reserve(50, &owner);
+  std::atomic<bool> ownersIn{false};
+  std::thread more([&] {
+    PreparationGate::Room r = gate.Reserve(60, &owner);
+    ownersIn = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return gate.RoomWaiting() == 1; }));
+  // Carol's comes after it, and fits.
+  PreparationGate::Room carols = gate.Reserve(30, &carol);
+  EXPECT_EQ(gate.RoomHeld(), 80u);
+  EXPECT_FALSE(ownersIn);
+  held.End();
+  more.join();
+  EXPECT_TRUE(ownersIn);
+}
+
 // With one turn, a caller's bodies waiting go in turn with another's: the
 // owner's second waits behind carol's first, which came after it.
 TEST(PreparationGate, CallersWithBodiesWaitingGoInTurn) {
