@@ -688,7 +688,9 @@ struct HttpServer::Impl {
       return false;
     }
     x.hold.holdFor(&x.ticket);
-    {
+    // Only this thread writes it, so it is read here without the lock; a
+    // kept-alive connection's next request is mostly its last's caller.
+    if (self.caller != x.ticket.Key()) {
       std::lock_guard<std::mutex> lk(mu);
       self.caller = x.ticket.Key();
     }
