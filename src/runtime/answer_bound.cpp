@@ -22,7 +22,7 @@ struct AnswerBound::Waiter {
 
 AnswerBound::AnswerBound(const Limits& limits) : limits_(limits) {}
 
-uint64_t AnswerBound::part() const { return std::max<uint64_t>(limits_.memory / 2, 1); }
+uint64_t AnswerBound::part() const { return Callers::ShareOf(limits_.memory); }
 
 bool AnswerBound::room(const Caller& c) const {
   return open_ && c.held < part() && all_ < limits_.memory && c.partly == 0;
@@ -165,32 +165,16 @@ bool AnswerBound::Share::Wait(uint64_t body, const Callers::Ticket* who) {
   }
   ++b_.waiting_;
   const int64_t stall = std::chrono::duration_cast<std::chrono::nanoseconds>(b_.limits_.stall).count();
-  const int64_t look = std::chrono::duration_cast<std::chrono::nanoseconds>(Callers::kLookEvery).count();
   bool go = false;
-  bool gone = false;
-  for (;;) {
-    if (!b_.open_) break;
+  const bool here = Callers::Ticket::Await(who && *who ? who : nullptr, lk, w.cv, [&] {
+    if (!b_.open_) return true;
     // One read of a caller is let out at a time: it runs again and counts
     // what it holds before the next may.
-    if (c.line.front() == &w && c.released == 0 && b_.room(c)) {
-      go = true;
-      break;
-    }
+    if (c.line.front() == &w && c.released == 0 && b_.room(c)) return go = true;
     const int64_t now = steadyNs();
-    const int64_t last = b_.lastMoved(c, w.since, now);
-    if (now - last >= stall) break;
-    // Its client is looked at every so often: one that left is waited for
-    // no longer.
-    if (who && *who) {
-      w.cv.wait_for(lk, std::chrono::nanoseconds(std::min(last + stall - now, look)));
-      lk.unlock();
-      gone = who->Gone();
-      lk.lock();
-      if (gone) break;
-    } else {
-      w.cv.wait_for(lk, std::chrono::nanoseconds(last + stall - now));
-    }
-  }
+    return now - b_.lastMoved(c, w.since, now) >= stall;
+  });
+  const bool gone = !here;
   c.line.erase(std::find(c.line.begin(), c.line.end(), &w));
   c.bodies -= body;
   --b_.waiting_;

@@ -80,14 +80,29 @@ Callers::Ticket::Waiting::~Waiting() {
   --t_->rec_->waiting;
 }
 
+bool Callers::Ticket::Await(const Ticket* t, std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
+                            const std::function<bool()>& ready) {
+  const bool looks = t && t->probe_;
+  for (bool waited = false;; waited = true) {
+    if (waited && looks) {
+      lk.unlock();
+      const bool gone = t->Gone();
+      lk.lock();
+      if (gone) return false;
+    }
+    if (ready()) return true;
+    cv.wait_for(lk, kLookEvery);
+  }
+}
+
 void Callers::Ticket::WaitFor(const Ticket* t, std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
                               const std::function<bool()>& ready) {
   if (ready()) return;
   if (!t || !*t) {
-    cv.wait(lk, ready);
+    Await(nullptr, lk, cv, ready);
     return;
   }
-  // Counted, and the client looked at, without the door's lock.
+  // Counted without the door's lock.
   lk.unlock();
   std::optional<Waiting> counted;
   try {
@@ -97,16 +112,7 @@ void Callers::Ticket::WaitFor(const Ticket* t, std::unique_lock<std::mutex>& lk,
     throw;
   }
   lk.lock();
-  while (!ready()) {
-    cv.wait_for(lk, kLookEvery);
-    if (ready()) break;
-    // The client is looked at without the door's lock: a probe is a system
-    // call, and the door's other waiters and holders need the lock.
-    lk.unlock();
-    const bool gone = t->Gone();
-    lk.lock();
-    if (gone && !ready()) throw ClientGone{};
-  }
+  if (!Await(t, lk, cv, ready)) throw ClientGone{};
 }
 
 Callers::Ticket::Line& Callers::Ticket::Line::operator=(Line&& o) noexcept {
@@ -141,20 +147,10 @@ Callers::Ticket::Line Callers::Ticket::Take(size_t i) const {
     std::condition_variable cv;
     l.waiting.push_back(&cv);
     ++rec_->waiting;
-    bool gone = false;
-    for (;;) {
-      if (!l.held && l.waiting.front() == &cv) break;
-      cv.wait_for(lk, kLookEvery);
-      if (!l.held && l.waiting.front() == &cv) break;
-      // The client is looked at without the lock: a probe is a system call.
-      lk.unlock();
-      gone = Gone();
-      lk.lock();
-      if (gone) break;
-    }
+    const bool here = Await(this, lk, cv, [&] { return !l.held && l.waiting.front() == &cv; });
     l.waiting.erase(std::find(l.waiting.begin(), l.waiting.end(), &cv));
     --rec_->waiting;
-    if (gone) {
+    if (!here) {
       // The next may be the one to take it now.
       if (!l.held && !l.waiting.empty()) l.waiting.front()->notify_one();
       throw ClientGone{};

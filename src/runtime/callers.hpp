@@ -1,27 +1,33 @@
 // Who a request is, and what each caller holds of what all requests share.
 //
-// A caller is the user a request acts as, from one peer: its login as the
-// twin resolves it (without case; no acting header is the default user)
-// and the peer's address, resolved once from the request's head. Every
-// bound kept per caller uses that one key: the answers' room, the bodies'
-// bytes, the preparation turns and room, the lines to the server lock, and
-// the requests under way and waiting, so that a user who spells its login
-// two ways is still one caller, and one caller's requests never take the
-// whole of anything from the others.
+// A caller is a user the world knows, from one peer: its login as the twin
+// resolves it (without case; no acting header is the default user) and the
+// peer's address, resolved once from the request's head. Requests that name
+// no user the world knows are, from one peer, one caller together
+// (kUnknownLogin), so made-up names buy nothing. Every bound kept per
+// caller uses that one key: the connections, the answers' room, the
+// bodies' bytes, the preparation turns and room, the lines to the server
+// lock, and the requests under way and waiting, so that a user who spells
+// its login two ways is still one caller, and one caller's requests never
+// take more than its share (ShareOf) of anything from the others.
 //
 // A request holds a Ticket from its head to its end. Whatever it waits for
 // (room for its answer, its caller's turn for the lock, a preparation turn
-// or room), it waits as its ticket's: the ticket counts it among its
-// caller's waiting requests (past Limits::waiting the caller's own request
-// is refused at once, CallerBusy), and the wait looks at the request's
-// client every so often: a client that has closed its connection ends the
-// wait (ClientGone), the request is dropped unbuilt and what it held goes
-// back at once.
+// or room), it waits as its ticket's, through one wait (Ticket::Await):
+// the ticket counts it among its caller's waiting requests (past
+// Limits::waiting the caller's own request is refused at once, CallerBusy),
+// and a request that really waits looks at its client after each wait of
+// its own: a client that has closed its connection ends the wait
+// (ClientGone), the request is dropped unbuilt and what it held goes back
+// at once. A request that goes straight through is never looked at, so a
+// client that half-closes its connection after sending still gets its
+// answer.
 //
 // Thread-safety: all members may be called from any thread; a Ticket
 // belongs to its request's thread.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -39,6 +45,10 @@ namespace runtime {
 // The message of a request refused because its caller already has too
 // many requests under way or waiting.
 inline constexpr std::string_view kCallerBusy = "too many requests of this caller under way, try again later";
+
+// The login of every request from one peer that names no user the world
+// knows: no user's login is empty.
+inline constexpr std::string_view kUnknownLogin = "";
 
 // Thrown where a waiting request finds its client gone: the road drops it
 // unanswered. Not a std::exception, so that no handler takes it for a
@@ -73,12 +83,21 @@ class Callers {
   // How often a waiting request looks at its client.
   static constexpr std::chrono::milliseconds kLookEvery{50};
 
+  // What one caller may hold of anything all callers share (connections,
+  // requests under way, large bodies' bytes, answer memory, preparation
+  // turns and room): half of it, and at least one, so that no caller takes
+  // the whole from the others.
+  template <class T>
+  static constexpr T ShareOf(T whole) {
+    return std::max<T>(whole / 2, 1);
+  }
+
   explicit Callers(const Limits& limits);
   Callers(const Callers&) = delete;
   Callers& operator=(const Callers&) = delete;
 
   // The key of a caller: the peer's address and the resolved login (kept to
-  // a few hundred bytes).
+  // a few hundred bytes; kUnknownLogin for a name the world does not know).
   static std::string Key(std::string_view peer, std::string_view login);
 
   // The lines a caller's requests take, one request at a time, on their way
@@ -100,10 +119,6 @@ class Callers {
     const std::string& Key() const;
     // Whether the request's client has gone (false without a probe).
     bool Gone() const noexcept { return probe_ && probe_->Gone(); }
-    // Throws ClientGone when it has.
-    void CheckGone() const {
-      if (Gone()) throw ClientGone{};
-    }
 
     // Counts the request among its caller's waiting ones while it lives.
     // Throws CallerBusy when the caller already has Limits::waiting.
@@ -118,10 +133,21 @@ class Callers {
       const Ticket* t_;
     };
 
-    // Waits on cv (its mutex held by lk) until ready() holds, looking at the
-    // client every kLookEvery, as one of the caller's waiting requests.
-    // Throws ClientGone (the client left) or CallerBusy (too many waiting);
-    // lk is held again either way. Without a ticket it just waits.
+    // The one wait of a request, on cv (its mutex held by lk, on entry and
+    // on return) until ready() holds. ready() is asked at once, then after
+    // each wake (kLookEvery at the longest). A request that has waited
+    // looks at its client after each wait of its own, the last included,
+    // before ready() is asked again: the client is looked at without lk (a
+    // look is a system call, and the door's other waiters need the lock).
+    // True once ready() holds; false when the client went while the request
+    // waited. A request that never waits is never looked at. Without a
+    // ticket it just waits. It counts nothing: the door counts its waiter.
+    static bool Await(const Ticket* t, std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
+                      const std::function<bool()>& ready);
+
+    // Await as one of the caller's waiting requests (Waiting), unless
+    // ready() holds at once. Throws ClientGone (the client left while it
+    // waited) or CallerBusy (too many waiting); lk is held again either way.
     static void WaitFor(const Ticket* t, std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
                         const std::function<bool()>& ready);
 
@@ -139,8 +165,9 @@ class Callers {
       const Ticket* t_ = nullptr;
       size_t i_ = 0;
     };
-    // Takes the caller's line i, waiting for it in the order they came.
-    // Throws as WaitFor.
+    // Takes the caller's line i, waiting for it in the order they came,
+    // as one of the caller's waiting requests. Throws as WaitFor; a request
+    // dropped lets the next in the line take it.
     Line Take(size_t i) const;
 
     // Grows what the caller's large bodies hold by n: false, nothing

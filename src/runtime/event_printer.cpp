@@ -2,6 +2,7 @@
 
 #include "runtime/process.hpp"
 #include "runtime/server.hpp"
+#include "runtime/wake_signal.hpp"
 
 #include <pthread.h>
 
@@ -19,12 +20,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Wakes the printer's thread out of a write that the reader of standard
-// output holds up: its handler does nothing and is installed without
-// SA_RESTART, so the write returns (EINTR, or the part written). Only the
-// printer's thread takes it; Run blocks it in every other.
-constexpr int kPrinterWake = SIGURG;
-
-void ignoreWake(int) {}
+// output holds up. Only the printer's thread takes it; Run blocks it in
+// every other.
+constexpr int kPrinterWake = kWakeSignal;
 
 }  // namespace
 
@@ -143,17 +141,7 @@ void EventPrinter::StopNow() {
   cv_.notify_all();
 }
 
-void blockPrinterWake() {
-  struct sigaction sa {};
-  sa.sa_handler = ignoreWake;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;
-  sigaction(kPrinterWake, &sa, nullptr);
-  sigset_t wake;
-  sigemptyset(&wake);
-  sigaddset(&wake, kPrinterWake);
-  pthread_sigmask(SIG_BLOCK, &wake, nullptr);
-}
+void blockPrinterWake() { BlockWakeSignal(); }
 
 std::function<void()> Server::startEventPrinter(std::ostream& out, const PrintScope& scope) {
   if (scope.Empty()) return [] {};

@@ -1,6 +1,6 @@
 // The listener's body reader: a request body held in the room the listener
-// makes for it as its bytes arrive, a large body's share of the bound on
-// what all bodies hold, the chunked framing measured by its own length, each
+// makes for it as its bytes arrive (a large body's share of the bound on
+// what all bodies hold is body_hold.hpp's), the chunked framing measured by its own length, each
 // wait for bytes under the body's deadline, and the drain of a body answered
 // before it was read. Only the front door's sources include this header
 // (it knows the HTTP library).
@@ -9,6 +9,7 @@
 // thread; the BodyBound they share is safe from any thread.
 #pragma once
 
+#include "runtime/body_hold.hpp"
 #include "runtime/http_server.hpp"
 #include "runtime/server.hpp"
 
@@ -107,38 +108,6 @@ struct ArrivingBody {
   };
 };
 using RequestParser = http::request_parser<ArrivingBody>;
-
-// The bytes the large bodies of requests under way hold together, at most
-// limits.maxBodyMemory.
-struct BodyBound {
-  explicit BodyBound(const HttpLimits& l) : limits(l) {}
-  const HttpLimits& limits;
-  std::atomic<uint64_t> held{0};
-};
-
-// One request's share of the bound, given back when the request ends.
-class BodyHold {
- public:
-  explicit BodyHold(BodyBound& bound) : bound_(bound) {}
-  ~BodyHold() { release(); }
-  BodyHold(const BodyHold&) = delete;
-  BodyHold& operator=(const BodyHold&) = delete;
-  uint64_t bytes() const { return bytes_; }
-  // The caller whose share of the bound this is (Callers): set once, before
-  // the share grows.
-  void holdFor(const Callers::Ticket* who) { who_ = who && *who ? who : nullptr; }
-  // Grows the share to n bytes; false, the share unchanged, when that
-  // would take the bodies of all requests, or its caller's, past the bound.
-  bool growTo(uint64_t n);
-  // Gives back what the share holds past n bytes.
-  void shrinkTo(uint64_t n);
-  void release();
-
- private:
-  BodyBound& bound_;
-  const Callers::Ticket* who_ = nullptr;
-  uint64_t bytes_ = 0;
-};
 
 // What decoding a request's body holds, weighed in its share of the bound
 // (json::Scale, told by the decoding as it grows): the share grows by it,

@@ -8,8 +8,10 @@
 #include "runtime/process.hpp"
 #include "runtime/sanitizers.hpp"
 #include "runtime/server.hpp"
+#include "runtime/wake_signal.hpp"
 
 #include <linux/sockios.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -217,11 +219,16 @@ struct HttpServer::Impl {
     // The caller of its latest request (guarded by mu); the peer alone
     // before its first.
     std::string caller;
-    // Closed, idle, to make room for a new connection (guarded by mu).
+    // Claimed, idle, to make room for a new connection (guarded by mu).
     bool evicted = false;
     // Since when it has waited for its next request with none of it come
-    // (steady clock nanoseconds; 0: a request is under way).
+    // (steady clock nanoseconds; 0: a request is under way; kEvicted:
+    // claimed).
     std::atomic<int64_t> idleSince{0};
+    // Claimed while a request of its was already coming: that request is
+    // answered, then the connection closes. Its thread alone reads and
+    // writes it.
+    bool last = false;
   };
   std::mutex mu;  // guards conns, ended, stopping, hurry, live, listenFd, watching and Conn::writing
   std::condition_variable cv;
@@ -246,6 +253,9 @@ struct HttpServer::Impl {
   std::unique_ptr<AnswerBound> answers;
   // Who each request is, and its caller's shares.
   std::unique_ptr<Callers> callers;
+  // Called once an idle connection is claimed and before its reader is
+  // told (HttpServer::OnClaim; guarded by mu).
+  std::function<void()> onClaim;
 
   explicit Impl(Server& s) : server(s) { setLimits(HttpLimits{}); }
 
@@ -254,12 +264,12 @@ struct HttpServer::Impl {
     AnswerBound::Limits a;
     a.memory = l.maxAnswerMemory;
     a.stall = l.answerStall;
-    a.waitingBodies = l.maxBodyMemory / 2;
+    a.waitingBodies = Callers::ShareOf(l.maxBodyMemory);
     answers = std::make_unique<AnswerBound>(a);
     Callers::Limits c;
-    c.requests = std::max<size_t>(l.maxConnections / 2, 1);
+    c.requests = Callers::ShareOf(l.maxConnections);
     c.waiting = l.maxCallerWaiting;
-    c.bodyBytes = l.maxBodyMemory / 2;
+    c.bodyBytes = Callers::ShareOf(l.maxBodyMemory);
     callers = std::make_unique<Callers>(c);
   }
 
@@ -317,16 +327,22 @@ struct HttpServer::Impl {
     }
   }
 
-  // At the cap: the caller (or, for connections that have sent no request
-  // yet, the peer) holding the most connections pays for the room a new one
-  // needs: one of its connections that has waited kIdleBeforeEviction or
-  // more for its next request, with nothing of it come, is closed. A
-  // connection just made or just answered is left alone (its request may be
-  // on its way), and so is every other caller's. False, nothing closed,
-  // when that caller has none idle. Call with mu held.
+  // At the cap a newcomer gets in only at the cost of a caller that holds
+  // more than its share of the connections (Callers::ShareOf; a connection
+  // that has sent no request yet counts for its peer): the one holding the
+  // most gives up its longest idle connection, one that has waited
+  // kIdleBeforeEviction or more for its next request with nothing of it
+  // come. A connection just made or just answered is left alone (its
+  // request may be on its way), and so is every connection of a caller
+  // within its share. False, nothing closed, when there is no such
+  // connection. Call with mu held.
+  //
+  // The connection is claimed against its reader (Conn::idleSince), and its
+  // reader is then woken out of its wait (kWakeSignal): it looks once more,
+  // and a request that came in the meantime is answered before the
+  // connection closes (awaitRequest). A connection whose request has come
+  // is never closed unanswered.
   static constexpr std::chrono::milliseconds kIdleBeforeEviction{1000};
-  // Conn::idleSince of a connection claimed for closing: its reader, coming
-  // back with bytes, closes it unserved.
   static constexpr int64_t kEvicted = -1;
   bool evictIdle() noexcept {
     try {
@@ -335,29 +351,37 @@ struct HttpServer::Impl {
       for (const Conn& c : conns)
         if (!c.evicted) ++held[whose(c)];
       std::string_view most;
-      size_t count = 0;
+      size_t count = Callers::ShareOf(limits.maxConnections);
       for (const auto& [key, n] : held) {
         if (n > count) {
           most = key;
           count = n;
         }
       }
+      if (most.empty()) return false;
       const int64_t idleFrom = nowNs() - ns(kIdleBeforeEviction);
-      for (Conn& c : conns) {
-        if (c.evicted || whose(c) != most) continue;
-        int64_t since = c.idleSince.load();
-        if (since <= 0 || since > idleFrom) continue;
-        // Bytes of its next request already there: not idle.
-        int unread = 0;
-        if (::ioctl(c.sock->native_handle(), FIONREAD, &unread) != 0 || unread > 0) continue;
-        // Claimed against its reader: whichever comes first decides.
-        if (!c.idleSince.compare_exchange_strong(since, kEvicted)) continue;
-        c.evicted = true;
+      for (;;) {
+        Conn* oldest = nullptr;
+        int64_t oldestSince = 0;
+        for (Conn& c : conns) {
+          if (c.evicted || whose(c) != most) continue;
+          const int64_t since = c.idleSince.load();
+          if (since <= 0 || since > idleFrom || (oldest && since >= oldestSince)) continue;
+          // Bytes of its next request already there: not idle.
+          int unread = 0;
+          if (::ioctl(c.sock->native_handle(), FIONREAD, &unread) != 0 || unread > 0) continue;
+          oldest = &c;
+          oldestSince = since;
+        }
+        if (!oldest) return false;
+        // Whichever comes first decides: its reader, or this claim.
+        if (!oldest->idleSince.compare_exchange_strong(oldestSince, kEvicted)) continue;
+        oldest->evicted = true;
         ++evicting;
-        ::shutdown(c.sock->native_handle(), SHUT_RDWR);
+        if (onClaim) onClaim();
+        pthread_kill(oldest->thread, kWakeSignal);
         return true;
       }
-      return false;
     } catch (...) {
       return false;
     }
@@ -598,6 +622,29 @@ struct HttpServer::Impl {
     }
   }
 
+  // Waits for the first bytes of the next request, or the connection's end
+  // (a timeout's shutdown included). False when the connection was claimed
+  // to make room (evictIdle) with nothing of a request come; one that had
+  // come is answered, and the connection closes after it (Conn::last).
+  bool awaitRequest(Conn& self) {
+    const int fd = self.sock->native_handle();
+    const sigset_t wakeable = MaskLettingWakeIn();
+    self.idleSince = nowNs();
+    for (;;) {
+      // A claim made before the wait began left its signal pending: the
+      // wait returns at once.
+      if (self.idleSince.load() == kEvicted) break;
+      pollfd p{fd, POLLIN, 0};
+      const int n = ::ppoll(&p, 1, nullptr, &wakeable);
+      // Readable (bytes, the end or an error: the read tells which).
+      if (n > 0 || (n < 0 && errno != EINTR)) break;
+    }
+    if (self.idleSince.exchange(0) != kEvicted) return true;
+    self.last = true;
+    int unread = 0;
+    return ::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0;
+  }
+
   // Reads the next request's head; false when the connection ends (the
   // peer left, a wait timed out, or a bad head was answered).
   bool readHead(Conn& self, beast::flat_buffer& buf, Exchange& x) {
@@ -611,13 +658,11 @@ struct HttpServer::Impl {
       // Waiting for the next request: the idle timeout, then the header
       // timeout from its first byte.
       arm(self, limits.idleTimeout);
-      self.idleSince = nowNs();
-      buf.commit(sock.read_some(buf.prepare(16 * 1024), ec));
-      // Closed to make room while it waited: what came is not served.
-      if (self.idleSince.exchange(0) == kEvicted) {
+      if (!awaitRequest(self)) {
         disarm(self);
         return false;
       }
+      buf.commit(sock.read_some(buf.prepare(16 * 1024), ec));
       if (ec) {
         disarm(self);
         fail(ec, "read");
@@ -718,7 +763,7 @@ struct HttpServer::Impl {
     // (makeRoom); one that declares more than its caller's part of the
     // bound (half of it) can never have it.
     x.large = true;
-    if (p.content_length() && *p.content_length() > limits.maxBodyMemory / 2) {
+    if (p.content_length() && *p.content_length() > Callers::ShareOf(limits.maxBodyMemory)) {
       writeBodiesBusy(self);
       lingerClose(self, buf, x);
       return false;
@@ -819,7 +864,7 @@ struct HttpServer::Impl {
     }
     out.Finish();
 
-    bool keepAlive = req.keep_alive();
+    bool keepAlive = req.keep_alive() && !self.last;
     {
       std::lock_guard<std::mutex> lk(mu);
       if (stopping) keepAlive = false;
@@ -913,6 +958,9 @@ unsigned short HttpServer::BoundPort() const { return impl_->port; }
 
 void HttpServer::Serve() {
   auto& im = *impl_;
+  // Every connection's thread starts with the wake signal blocked: it is let
+  // in only while the thread waits for its next request.
+  BlockWakeSignal();
   {
     std::lock_guard<std::mutex> lk(im.mu);
     im.watching = true;
@@ -1053,5 +1101,11 @@ void HttpServer::EndGraceNow() {
 }
 
 AnswerBound::Counts HttpServer::Answers() const { return impl_->answers->All(); }
+
+void HttpServer::OnClaim(std::function<void()> hook) {
+  auto& im = *impl_;
+  std::lock_guard<std::mutex> lk(im.mu);
+  im.onClaim = std::move(hook);
+}
 
 }  // namespace runtime

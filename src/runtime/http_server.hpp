@@ -27,15 +27,17 @@ class Server;
 // its bodies without pause) and bound what a hostile one can take.
 //
 // Every bound here that requests share is shared between callers
-// (Callers: the user a request acts as, from one peer): one caller's
-// requests hold at most half of the connections' requests under way, of the
-// large bodies' bytes and of the answers' room, and wait at most
+// (Callers: a user the world knows, from one peer; a peer's names the world
+// does not know are one caller): one caller's requests hold at most half
+// (Callers::ShareOf) of the connections and their requests under way, of
+// the large bodies' bytes and of the answers' room, and wait at most
 // maxCallerWaiting at once; past those its own next request is refused 503,
 // never another caller's.
 struct HttpLimits {
-  // Connections served at once. At the cap, an idle connection of the
-  // caller (or peer) that holds the most is closed to make room for a new
-  // one, else the new one is answered 503 and closed.
+  // Connections served at once. At the cap, a new connection gets in only
+  // by closing the longest idle connection of a caller (or, for connections
+  // with no request yet, a peer) that holds more than half of them; else it
+  // is answered 503 and closed.
   size_t maxConnections = 1024;
   // A caller's requests waiting at once (for answer room, for its turn to
   // the lock, for a preparation turn or room): one more is answered 503 at
@@ -118,6 +120,10 @@ class HttpServer {
   void EndGraceNow();
   // What the bound on large answers counts now, in all (AnswerBound).
   AnswerBound::Counts Answers() const;
+  // Called, with the listener's lock held, each time an idle connection is
+  // claimed to make room at the cap, before its reader is told: tests land
+  // a request in that instant.
+  void OnClaim(std::function<void()> hook);
 
  private:
   struct Impl;

@@ -114,7 +114,7 @@ bool PreparationGate::Line::callerFits(std::string_view caller, size_t units) co
   if (caller.empty()) return true;
   auto it = callers.find(caller);
   const size_t has = it == callers.end() ? 0 : it->second.held;
-  return has == 0 || has + units <= std::max<size_t>(capacity / 2, 1);
+  return has == 0 || has + units <= Callers::ShareOf(capacity);
 }
 
 void PreparationGate::Line::hold(std::string_view caller, size_t units) {
@@ -257,7 +257,7 @@ bool PreparationGate::Fit(Room& room, size_t bytes) {
   if (!room.caller_.empty()) {
     auto it = to.callers.find(room.caller_);
     const size_t mine = (it == to.callers.end() ? 0 : it->second.held) - (same ? room.bytes_ : 0);
-    if (mine != 0 && mine + bytes > std::max<size_t>(to.capacity / 2, 1)) return false;
+    if (mine != 0 && mine + bytes > Callers::ShareOf(to.capacity)) return false;
   }
   if (same) {
     to.hold(room.caller_, bytes - room.bytes_);

@@ -568,9 +568,9 @@ bool Server::runAgain(Routed& rt, AnswerScale& scale, HttpResponse& resp) {
   c.faults.clear();
   c.memo = nullptr;
   resp = HttpResponse();
+  // A read that waited runs again only for a client still there: the wait
+  // looks at it once more as it ends (Callers::Ticket::Await).
   if (!scale.Wait(resp)) return false;
-  // Let in, it runs again only for a client still there.
-  if (rt.caller) rt.caller->CheckGone();
   if (auto it = prepare_.find(rt.routeKey); it != prepare_.end()) it->second(c);
   return true;
 }
@@ -584,15 +584,13 @@ void Server::takeTurnIfNoRoom(Routed& rt, AnswerScale* scale) {
 std::unique_lock<std::mutex> Server::lockFor(const Routed& rt) {
   // Each held until the server lock is, so that one request of its
   // caller's line at a time waits for it. A request whose client leaves
-  // while it waits in a line is dropped there (ClientGone).
+  // while it waits in a line is dropped there (ClientGone), its client
+  // looked at once more as it comes to the front; one that finds its line
+  // free goes straight on, unlooked at.
   Callers::Ticket::Line turn, line;
   if (rt.caller && *rt.caller) {
-    const bool lined = rt.ctx && rt.ctx->lockLine;
     if (rt.inTurn) turn = rt.caller->Take(Callers::kAnswerLine);
-    if (lined) line = rt.caller->Take(rt.ctx->lockLine);
-    // Come to the front of a line, it is built only for a client still
-    // there.
-    if (rt.inTurn || lined) rt.caller->CheckGone();
+    if (rt.ctx && rt.ctx->lockLine) line = rt.caller->Take(rt.ctx->lockLine);
   }
   return std::unique_lock<std::mutex>(mu_);
 }
@@ -1045,8 +1043,11 @@ void Server::noteCallerNames() noexcept {
     const std::string field = spec_.IdentityField.empty() ? "login" : spec_.IdentityField;
     store_.ForEachUncounted(spec_.IdentityFamily, [&](const std::string& key, const ConstRecord& rec) {
       const std::string login = ToLower(StringField(rec, field));
-      std::string lowered = ToLower(key);
-      if (!login.empty() && login != lowered) names->emplace(std::move(lowered), login);
+      if (login.empty()) return;
+      // A key names its user before another user's login does, as a look-up
+      // finds it.
+      names->insert_or_assign(ToLower(key), login);
+      names->emplace(login, login);
     });
     std::lock_guard<std::mutex> lk(namesMu_);
     names_ = std::move(names);
@@ -1064,10 +1065,10 @@ std::string Server::CallerLogin(const HeaderMap& headers) const {
     std::lock_guard<std::mutex> lk(namesMu_);
     names = names_;
   }
-  if (names) {
-    if (auto it = names->find(login); it != names->end()) return it->second;
-  }
-  return login;
+  // Before the world's users are known every name stands for itself.
+  if (!names) return login;
+  if (auto it = names->find(login); it != names->end()) return it->second;
+  return std::string(kUnknownLogin);
 }
 
 }  // namespace runtime

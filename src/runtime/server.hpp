@@ -283,9 +283,10 @@ class Server {
 
   // The login a request's head acts as, as the twin resolves it, in lower
   // case: its acting header's, else the default user's; a key the world
-  // stores a user under ("member") is that user's login. Safe without the
-  // server lock: it reads a copy of the names, made under the lock as the
-  // users change.
+  // stores a user under ("member") is that user's login, and a name the
+  // world does not know is kUnknownLogin (every such name one caller). Safe
+  // without the server lock: it reads a copy of the names, made under the
+  // lock as the users change.
   std::string CallerLogin(const HeaderMap& headers) const;
 
   // The process log: one line to standard error behind a local date and
@@ -545,9 +546,9 @@ class Server {
   // Facts of pure reads at the current generation (guarded by mu_).
   WorldMemo memo_;
   AnswerCache answers_;
-  // The user keys that are not their own login in lower case ("member"),
-  // with the login each names, for CallerLogin; remade (lock held) when the
-  // users change.
+  // Every user key and login in lower case ("member", "tb-owner"), with the
+  // login each names, for CallerLogin; remade (lock held) when the users
+  // change.
   using CallerNames = std::map<std::string, std::string, std::less<>>;
   mutable std::mutex namesMu_;  // guards names_ only
   std::shared_ptr<const CallerNames> names_;

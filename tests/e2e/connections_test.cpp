@@ -284,7 +284,7 @@ TEST(Connections, AChunkSizeLinePastItsBoundIsAnswered400HoweverItIsSplit) {
 }
 
 // At the cap, a fresh connection is made room for by closing an idle one
-// of the caller holding the most: here the owner's oldest; the others go on.
+// of the caller over its share: here the owner's oldest; the others go on.
 TEST(Connections, PastTheCapAFreshConnectionTakesTheRoomOfAnIdleOne) {
   TwinProcess twin({{"--addr", "127.0.0.1:0", "--events=off"}, {{"VELMOR_MAX_CONNECTIONS", "8"}}});
   const int port = twin.WaitForPort();
@@ -306,6 +306,32 @@ TEST(Connections, PastTheCapAFreshConnectionTakesTheRoomOfAnIdleOne) {
   const auto bad = RunTwin({"--addr", "127.0.0.1:0"}, {{"VELMOR_MAX_CONNECTIONS", "0"}});
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.err.find("VELMOR_MAX_CONNECTIONS must be a whole number of 1 or more"), std::string::npos) << bad.err;
+}
+
+// Names the world does not know are, from one peer, one caller: a
+// stranger's connections under made-up names, one each, hold more than
+// their share together, so at the cap they pay for a newcomer, not a user
+// whose few pooled connections are within its share, however the names
+// sort beside its login.
+TEST(Connections, AtTheCapMadeUpNamesAreOneCallerThatPays) {
+  TwinProcess twin({{"--addr", "127.0.0.1:0", "--events=off"}, {{"VELMOR_MAX_CONNECTIONS", "8"}}});
+  const int port = twin.WaitForPort();
+  ASSERT_GT(port, 0) << twin.Stderr();
+  const std::string pull = "/repos/tb-owner/tb-repo/pulls/43";
+  const std::vector<std::pair<std::string, std::string>> maintainer = {{"X-Velmor-Actor", "tb-maintainer"}};
+  auto pooled = openIdle(port, 3);
+  for (auto& c : pooled) ASSERT_EQ(c->request("GET", pull, "", maintainer).status, 200);
+  std::vector<std::unique_ptr<testhttp::Conn>> stranger;
+  for (const char* name : {"aa0", "zz1", "made2", "zz3", "aa4"}) {
+    stranger.push_back(std::make_unique<testhttp::Conn>(port));
+    ASSERT_EQ(stranger.back()->request("GET", pull, "", {{"X-Velmor-Actor", name}}).status, 404) << name;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  testhttp::Conn newcomer(port);
+  EXPECT_EQ(newcomer.request("GET", pull, "", {{"X-Velmor-Actor", "TB-Reviewer-Login"}}).status, 200);
+  for (auto& c : pooled) EXPECT_EQ(c->request("GET", pull, "", maintainer).status, 200) << "the pooled user paid";
+  EXPECT_TRUE(stranger.front()->closedByPeer()) << "the made-up names' longest idle connection stayed";
+  EXPECT_EQ(twin.Stop(), 0) << twin.Stderr();
 }
 
 }  // namespace

@@ -739,8 +739,8 @@ TEST_F(Listener, AnAnswerNotReadIsCutAtItsDeadline) {
 
 // At the cap a fresh connection is made room for by closing an idle
 // connection (waiting a second or more for its next request) of the caller
-// that holds the most, never another caller's; with none idle it is
-// answered 503 until one ends.
+// that holds more than its share, never another caller's; with none idle
+// it is answered 503 until one ends.
 TEST_F(Listener, PastTheCapTheCallerHoldingMostMakesRoomElse503) {
   HttpLimits limits;
   limits.maxConnections = 3;
@@ -781,6 +781,116 @@ TEST_F(Listener, PastTheCapTheCallerHoldingMostMakesRoomElse503) {
   EXPECT_TRUE(extra.closedByPeer());
   busy.pop_back();
   EXPECT_EQ(servedSoon(), 200);
+}
+
+// At the cap only a caller over its share (half the connections) pays for a
+// newcomer, with its longest idle connection, even when it connected last;
+// callers within their share keep theirs, and when no caller is over its
+// share the newcomer is answered 503.
+TEST_F(Listener, PastTheCapOnlyACallerOverItsShareGivesUpAnIdleConnection) {
+  HttpLimits limits;
+  limits.maxConnections = 5;
+  start(limits);
+  auto open = [&](const std::string& who) {
+    auto c = std::make_unique<testhttp::Conn>(port);
+    EXPECT_EQ(c->request("GET", "/n", "", {{"X-Velmor-Actor", who}}).status, 200) << who;
+    return c;
+  };
+  auto carol = open("carol");
+  auto dave = open("dave");
+  std::vector<std::unique_ptr<testhttp::Conn>> owners;
+  for (int i = 0; i < 3; ++i) owners.push_back(open("member"));
+  std::this_thread::sleep_for(1100ms);
+  auto erin = open("erin");
+  EXPECT_TRUE(owners.front()->closedByPeer()) << "the owner, over its share, kept its longest idle connection";
+  for (size_t i = 1; i < owners.size(); ++i)
+    EXPECT_EQ(owners[i]->request("GET", "/n").status, 200) << "the owner gave up more than its longest idle";
+  EXPECT_EQ(carol->request("GET", "/n", "", {{"X-Velmor-Actor", "carol"}}).status, 200) << "carol paid";
+  EXPECT_EQ(dave->request("GET", "/n", "", {{"X-Velmor-Actor", "dave"}}).status, 200) << "dave paid";
+
+  // Everyone within its share now, everyone idle: nobody pays.
+  std::this_thread::sleep_for(1100ms);
+  testhttp::Conn frank(port);
+  EXPECT_EQ(frank.read(false, 5000).status, 503);
+  EXPECT_EQ(carol->request("GET", "/n", "", {{"X-Velmor-Actor", "carol"}}).status, 200);
+  EXPECT_EQ(dave->request("GET", "/n", "", {{"X-Velmor-Actor", "dave"}}).status, 200);
+  EXPECT_EQ(erin->request("GET", "/n", "", {{"X-Velmor-Actor", "erin"}}).status, 200);
+  for (size_t i = 1; i < owners.size(); ++i) EXPECT_EQ(owners[i]->request("GET", "/n").status, 200);
+}
+
+// A request that arrives on an idle connection in the instant it is claimed
+// to make room is answered, and the connection then closes.
+TEST_F(Listener, ARequestThatComesAsItsConnectionIsClaimedIsAnswered) {
+  HttpLimits limits;
+  limits.maxConnections = 3;
+  start(limits);
+  testhttp::Conn first(port), second(port), carol(port);
+  ASSERT_EQ(first.request("GET", "/n").status, 200);
+  ASSERT_EQ(second.request("GET", "/n").status, 200);
+  ASSERT_EQ(carol.request("GET", "/n", "", {{"X-Velmor-Actor", "carol"}}).status, 200);
+  std::this_thread::sleep_for(1100ms);
+  std::atomic<int> claims{0};
+  http->OnClaim([&] {
+    // The longest idle is the first: its request lands before its reader
+    // learns of the claim.
+    ++claims;
+    ASSERT_TRUE(first.sendRaw("GET /n HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    std::this_thread::sleep_for(100ms);
+  });
+  testhttp::Conn dave(port);
+  const auto answered = first.read(false, 5000);
+  EXPECT_EQ(answered.status, 200) << "a request already come was closed unanswered";
+  EXPECT_EQ(answered.header("connection"), "close");
+  EXPECT_TRUE(first.closedByPeer());
+  EXPECT_EQ(dave.request("GET", "/n", "", {{"X-Velmor-Actor", "dave"}}).status, 200);
+  EXPECT_EQ(second.request("GET", "/n").status, 200);
+  EXPECT_EQ(claims, 1);
+  http->OnClaim({});
+}
+
+// One caller's requests under way are at most half the connections: its
+// next is answered 503 at its head while another caller's is served.
+TEST_F(Listener, ACallersRequestsUnderWayAreBoundedAtTheHead) {
+  HttpLimits limits;
+  limits.maxConnections = 6;
+  limits.bodyTimeout = 10s;
+  limits.bodyStallTimeout = 10s;
+  start(limits);
+  const std::string pending = "PATCH /incr HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nx";
+  std::vector<std::unique_ptr<testhttp::Conn>> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(std::make_unique<testhttp::Conn>(port));
+    ASSERT_TRUE(busy.back()->sendRaw(pending));
+  }
+  // Each is under way once its head is read: none of them is answered.
+  for (auto& b : busy) EXPECT_FALSE(b->readable(300)) << "a request within the caller's share was refused";
+  testhttp::Conn over(port);
+  ASSERT_TRUE(over.sendRaw(pending));
+  const auto refused = over.read(false, 5000);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "{\"message\":\"" + std::string(kCallerBusy) + "\"}\n");
+  EXPECT_EQ(testhttp::Do(port, "GET", "/n", "", {{"X-Velmor-Actor", "carol"}}).status, 200);
+}
+
+// A client that half-closes its connection after sending is answered when
+// its request goes straight through, even a small read of a caller whose
+// answers fill its room; only a request that really waits is dropped for a
+// client that went.
+TEST_F(Listener, AHalfClosedClientWhoseReadGoesStraightThroughIsAnswered) {
+  HttpLimits limits;
+  limits.maxAnswerMemory = 1 << 20;
+  limits.answerStall = 60s;
+  start(limits);
+  testhttp::Conn holder(port);
+  ASSERT_TRUE(holder.sendRaw("GET /escaped HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(holder.readable(30000)) << "the large answer is being written";
+  for (int i = 0; i < 5; ++i) {
+    testhttp::Conn c(port);
+    ASSERT_TRUE(c.sendRaw("GET /n HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    c.shutdownWrite();
+    EXPECT_EQ(c.read(false, 5000).status, 200) << "try " << i;
+  }
+  EXPECT_EQ(holder.read(false, 30000).status, 200);
 }
 
 TEST_F(Listener, TheHeadDecidesBeforeAnyBodyIsRead) {

@@ -63,6 +63,12 @@ class Conn {
     fd_ = -1;
   }
 
+  // Shuts the sending side down, as a client that half-closes after its
+  // request does; the answer can still be read.
+  void shutdownWrite() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+  }
+
   bool sendRaw(const std::string& bytes) {
     size_t off = 0;
     while (off < bytes.size()) {
