@@ -5,6 +5,8 @@
 
 #include "runtime/values.hpp"
 
+#include <unicode/uchar.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -566,26 +568,47 @@ std::optional<PrintScope> ParsePrintScope(std::string_view text, std::string* er
 
 namespace {
 
+// Where a line or a value is cut short. No text an event carries shows it
+// as it stands (it is escaped there), so it is always the twin's own mark.
 constexpr std::string_view kCutMark = "\xE2\x80\xA6";  // …
 
-// A text longer than max cut to at most max - 1 bytes, never inside a
-// character, followed by "…".
-std::string cutTo(std::string s, size_t max) {
-  if (s.size() > max) {
-    size_t end = max - 1;
-    // A UTF-8 character is at most four bytes: its continuation bytes are
-    // left out with it.
-    for (int k = 0; k < 3 && end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80; ++k) --end;
-    s.resize(end);
-    s += kCutMark;
-  }
-  return s;
+// Cuts a text longer than max to at most max - 1 bytes, never inside a
+// character; true when it was cut (the mark is the caller's to add).
+bool cutShort(std::string& s, size_t max) {
+  if (s.size() <= max) return false;
+  size_t end = max - 1;
+  // A UTF-8 character is at most four bytes: its continuation bytes are
+  // left out with it.
+  for (int k = 0; k < 3 && end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80; ++k) --end;
+  s.resize(end);
+  return true;
 }
 
-// How a line shows one character (or one byte that begins no valid UTF-8
-// sequence, cp -1) that could end it, split it or reach whoever reads it
-// as anything but text; empty: as it stands.
-std::string_view escapeOf(int32_t cp, unsigned char byte, char (&buf)[8]) {
+// Whether a character could end or split a line, hide text, move text
+// about, or pass for one of the line's own blanks on a terminal that draws
+// it: the controls, every space and separator, the format characters (the
+// zero-width ones, the byte order mark, the direction marks, overrides and
+// isolates among them), the characters meant to be drawn as nothing, and
+// the braille blank, which Unicode counts as a symbol but is drawn blank.
+bool unsafeInLine(int32_t cp) {
+  switch (u_charType(cp)) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SPACE_SEPARATOR:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+      return true;
+    default:
+      break;
+  }
+  return cp == 0x2800 || u_hasBinaryProperty(cp, UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
+}
+
+// How a line shows one character of a text an event carries (or one byte
+// that begins no valid UTF-8 sequence, cp -1); empty: as it stands. The
+// blank is escaped too, so that such a text never holds the line's own
+// separators, and so is the cut mark, so that it never passes for a cut.
+std::string_view escapeOf(int32_t cp, unsigned char byte, char (&buf)[12]) {
   static constexpr char kHex[] = "0123456789abcdef";
   auto hex = [&](std::string_view lead, unsigned v, int digits) {
     size_t n = 0;
@@ -601,38 +624,66 @@ std::string_view escapeOf(int32_t cp, unsigned char byte, char (&buf)[8]) {
     case '\t': return "\\t";
     default: break;
   }
-  if (cp < 0x20 || cp == 0x7F) return hex("\\x", static_cast<unsigned>(cp), 2);
-  // The C1 controls, and the separators some readers end a line at.
-  if ((cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) return hex("\\u", static_cast<unsigned>(cp), 4);
-  return {};
+  if (cp <= 0x20 || cp == 0x7F) return hex("\\x", static_cast<unsigned>(cp), 2);
+  if (cp < 0x7F) return {};
+  if (cp != 0x2026 && !unsafeInLine(cp)) return {};
+  if (cp > 0xFFFF) return hex("\\U", static_cast<unsigned>(cp), 8);
+  return hex("\\u", static_cast<unsigned>(cp), 4);
 }
+
+// A printed line as it is made: the twin's own words as they stand, and
+// each text the event carries escaped (escapeOf). A line longer than
+// kPrintedLineBytes is cut inside those texts, never in the tail (a
+// request's status and duration), which comes whole after the mark: it
+// keeps the longest start of whole characters and escapes that leaves its
+// tail within one byte less.
+class LineMaker {
+ public:
+  explicit LineMaker(std::string tail = {})
+      : tail_(std::move(tail)), room_(kPrintedLineBytes - 1 - std::min(tail_.size(), kPrintedLineBytes - 1)) {}
+
+  void own(std::string_view t) {
+    if (!over()) out_ += t;
+  }
+  void mark() { own(kCutMark); }
+
+  void text(std::string_view raw) {
+    place();
+    char buf[12];
+    for (size_t i = 0; i < raw.size() && !over();) {
+      int32_t cp;
+      const size_t w = json::DecodeRune(raw, i, cp);
+      const std::string_view esc = escapeOf(cp, static_cast<unsigned char>(raw[i]), buf);
+      out_ += esc.empty() ? raw.substr(i, w) : esc;
+      place();
+      i += w;
+    }
+  }
+
+  std::string finish() && {
+    if (over()) {
+      out_.resize(cut_);
+      out_ += kCutMark;
+    }
+    out_ += tail_;
+    return std::move(out_);
+  }
+
+ private:
+  // Past the bound nothing more shows: the line is cut where it last could be.
+  bool over() const { return out_.size() + tail_.size() > kPrintedLineBytes; }
+  // The line may be cut here: the latest such place within its room.
+  void place() {
+    if (out_.size() <= room_) cut_ = out_.size();
+  }
+
+  std::string out_;
+  std::string tail_;
+  size_t room_;
+  size_t cut_ = 0;
+};
 
 }  // namespace
-
-std::string PrintedLine(std::string_view raw) {
-  std::string out;
-  out.reserve(std::min(raw.size(), kPrintedLineBytes) + kCutMark.size());
-  // Where the line is cut if it must be: the end of the last character (or
-  // escape) that ends within the bytes a cut line keeps before its mark.
-  const size_t keep = kPrintedLineBytes - 1;
-  size_t cutAt = std::string::npos;
-  char buf[8];
-  for (size_t i = 0; i < raw.size();) {
-    int32_t cp;
-    const size_t w = json::DecodeRune(raw, i, cp);
-    const std::string_view esc = escapeOf(cp, static_cast<unsigned char>(raw[i]), buf);
-    const std::string_view shown = esc.empty() ? raw.substr(i, w) : esc;
-    if (cutAt == std::string::npos && out.size() + shown.size() > keep) cutAt = out.size();
-    out += shown;
-    if (out.size() > kPrintedLineBytes) {
-      out.resize(cutAt);
-      out += kCutMark;
-      return out;
-    }
-    i += w;
-  }
-  return out;
-}
 
 std::string printedClock(std::string_view at) {
   auto t = ParseRFC3339(at);
@@ -647,8 +698,11 @@ std::string printedClock(std::string_view at) {
   return buf;
 }
 
-std::string printedValue(const json::Value& v) {
-  std::string s;
+namespace {
+
+// What a line shows of a value, before it is escaped: its text, cut to
+// kPrintedValueBytes - 1 bytes at most; true when it was cut.
+bool valueText(const json::Value& v, std::string& s) {
   switch (v.kind()) {
     case boost::json::kind::null: s = "null"; break;
     case boost::json::kind::bool_: s = v.get_bool() ? "true" : "false"; break;
@@ -675,7 +729,15 @@ std::string printedValue(const json::Value& v) {
       }
     }
   }
-  return cutTo(std::move(s), kPrintedValueBytes);
+  return cutShort(s, kPrintedValueBytes);
+}
+
+}  // namespace
+
+std::string printedValue(const json::Value& v) {
+  std::string s;
+  if (valueText(v, s)) s += kCutMark;
+  return s;
 }
 
 namespace {
@@ -693,24 +755,31 @@ std::vector<std::pair<std::string_view, const json::Value*>> byKey(const json::O
 // What a value may hold and still be kept as it came.
 constexpr size_t kKeptWhole = 1024;
 
+// The start of a value's text that a line cuts where it cuts the whole:
+// one byte past what it keeps, and the rest of the character that byte
+// begins (so the kept text stays whole characters).
+std::string startShown(std::string_view t) {
+  size_t n = std::min(t.size(), kPrintedValueBytes + 1);
+  for (int k = 0; k < 3 && n < t.size() && (static_cast<unsigned char>(t[n]) & 0xC0) == 0x80; ++k) ++n;
+  return std::string(t.substr(0, n));
+}
+
 // A value as a line shows it: itself when it holds little (or its printed
-// form is whole), else that printed form, a text (which prints as it
-// stands, so the line is the same). A large value's form is written only as
-// far as it shows; the number that cannot be written, which makes a whole
-// value's form "map[]", counts only where it is written (no value of the
-// world holds one: the reader refuses them).
+// form is whole), else the start of that printed form, a text (which prints
+// as it stands and is cut where the whole is, so the line is the same). A
+// large value's form is written only as far as it shows; the number that
+// cannot be written, which makes a whole value's form "map[]", counts only
+// where it is written (no value of the world holds one: the reader refuses
+// them).
 json::Value printedForm(const json::Value& v) {
   if (json::HeldBytes(v, kKeptWhole) <= kKeptWhole) return json::Copy(v);
   json::WriteOptions opts{json::Order::Sorted, true};
-  if (v.is_string()) {
-    const std::string_view t(v.get_string().data(), v.get_string().size());
-    return json::Value(cutTo(std::string(t.substr(0, kPrintedValueBytes + 1)), kPrintedValueBytes));
-  }
+  if (v.is_string()) return json::Value(startShown(std::string_view(v.get_string().data(), v.get_string().size())));
   if (json::WrittenBytes(v, opts, kPrintedValueBytes) <= kPrintedValueBytes) return json::Copy(v);
   opts.stopAfter = kPrintedValueBytes;
   std::string out;
   if (!json::Write(v, out, opts)) out = "map[]";
-  return json::Value(cutTo(std::move(out), kPrintedValueBytes));
+  return json::Value(startShown(out));
 }
 
 }  // namespace
@@ -742,62 +811,66 @@ json::Object PrintedMembers(const json::Object& o, bool msg) {
   return out;
 }
 
-std::string kvLine(const json::Object& o) {
-  const auto kvs = byKey(o);
-  std::string out;
-  for (const auto& [k, v] : kvs) {
-    if (!out.empty()) out += ' ';
-    out += k;
-    out += '=';
-    out += printedValue(*v);
+namespace {
+
+// The members of an object as "key=value", by key, separated by blanks.
+void kvLine(LineMaker& line, const json::Object& o) {
+  bool first = true;
+  std::string value;
+  for (const auto& [k, v] : byKey(o)) {
+    if (!first) line.own(" ");
+    first = false;
+    line.text(k);
+    line.own("=");
+    const bool cut = valueText(*v, value);
+    line.text(value);
+    if (cut) line.mark();
   }
-  return out;
 }
 
+std::string requestTail(const json::Object& d) {
+  std::string tail = " -> " + std::to_string(AsInt64(Field(&d, "status")));
+  if (const json::Value* ms = Field(&d, "duration_ms")) tail += " (" + std::to_string(AsInt64(ms)) + "ms)";
+  return tail;
+}
+
+}  // namespace
+
 std::string formatEvent(const Event& e) {
-  std::string line = printedClock(e.At);
   const json::Object& d = e.Data;
+  // A request's status and duration are the twin's: they end its line whole.
+  LineMaker line(e.Kind == "request" ? requestTail(d) : std::string());
+  line.text(printedClock(e.At));
   if (e.Kind == "effect") {
-    line += " FX  ";
+    line.own(" FX  ");
     std::string_view type = textOf(d, "type");
-    line += type.empty() ? textOf(d, "effect") : type;
+    line.text(type.empty() ? textOf(d, "effect") : type);
     std::string_view owner = textOf(d, "owner");
     if (!owner.empty()) {
-      line += " owner=";
-      line += owner;
+      line.own(" owner=");
+      line.text(owner);
     }
     const json::Value* p = Field(&d, "payload");
     if (p && p->is_object() && !p->get_object().empty()) {
       const json::Value* msg = Field(&p->get_object(), "msg");
-      line += ' ';
-      if (msg && msg->is_object() && !msg->get_object().empty()) {
-        line += kvLine(msg->get_object());
-      } else {
-        line += kvLine(p->get_object());
-      }
+      line.own(" ");
+      kvLine(line, msg && msg->is_object() && !msg->get_object().empty() ? msg->get_object() : p->get_object());
     }
   } else if (e.Kind == "request") {
-    line += " REQ ";
-    line += textOf(d, "method");
-    line += ' ';
-    line += textOf(d, "path");
-    line += " -> ";
-    line += std::to_string(AsInt64(Field(&d, "status")));
-    if (const json::Value* ms = Field(&d, "duration_ms")) {
-      line += " (";
-      line += std::to_string(AsInt64(ms));
-      line += "ms)";
-    }
+    line.own(" REQ ");
+    line.text(textOf(d, "method"));
+    line.own(" ");
+    line.text(textOf(d, "path"));
   } else {
-    line += " CTL ";
-    line += textOf(d, "op");
+    line.own(" CTL ");
+    line.text(textOf(d, "op"));
     const json::Value* det = Field(&d, "detail");
     if (det && det->is_object() && !det->get_object().empty()) {
-      line += ' ';
-      line += kvLine(det->get_object());
+      line.own(" ");
+      kvLine(line, det->get_object());
     }
   }
-  return PrintedLine(line);
+  return std::move(line).finish();
 }
 
 void PrintEvents(EventQueue& q, std::ostream& out, const PrintScope& scope) {

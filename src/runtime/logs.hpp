@@ -64,7 +64,7 @@ std::string_view ShownInLine(std::string_view text);
 // An event's payload (msg: its "msg" member alone when that is a non-empty
 // object, as an effect's line shows it) or detail as far as its line shows
 // it: the members a line reaches, each value that holds more than a KiB
-// kept as its printed text. The line is the same as the whole object's;
+// kept as the start of its printed text that the line cuts alike. The line is the same as the whole object's;
 // what a caller put in it (a comment's body, a list it sent) stays behind.
 json::Object PrintedMembers(const json::Object& o, bool msg);
 
@@ -350,21 +350,26 @@ std::optional<PrintScope> ParsePrintScope(std::string_view text, std::string* er
 // The class of an event: "private", "public", "reads", "writes" or "control".
 std::string EventClass(const Event& e);
 
-// A line as it is printed, one line of the twin's whatever it shows of
-// what a caller sent: every control character (C0, DEL and C1), the line
-// and paragraph separators and the backslash escaped (\n, \r, \t, \\,
-// \xNN, \uNNNN), and each byte that begins no valid UTF-8 sequence
-// (\xNN); valid UTF-8 otherwise as it stands, so un-escaping the line gives
-// back the text it was made of. A line longer than kPrintedLineBytes is cut
-// to its longest start of whole characters and escapes within one byte less,
-// followed by "…".
-std::string PrintedLine(std::string_view raw);
-
-// One printed line of an event (without newline), made by PrintedLine.
+// One printed line of an event (without newline): one line of the twin's,
+// whatever it shows of what a caller sent. Its own words (the kind, the
+// separators, a request's status and duration) stand as they are; every
+// text the event carries (its time, a method, a path, an effect's type,
+// owner and members, a control operation and its detail, keys and values
+// alike) is escaped: the backslash, the controls (C0, DEL and C1) and the
+// blank as \\, \n, \r, \t or \xNN, each byte that begins no valid UTF-8
+// sequence as \xNN, and each character that could hide or move text or pass
+// for a blank (every space and separator, the format characters, those
+// drawn as nothing) and the cut mark "…" as \uNNNN or \UNNNNNNNN; other valid
+// UTF-8 stands as it is, so un-escaping a text gives back what it was made
+// of. A raw "…" is always a cut: a value longer than kPrintedValueBytes
+// keeps its longest start of whole characters within one byte less, and a
+// line longer than kPrintedLineBytes is cut inside its texts to the longest
+// start of whole characters and escapes that leaves room, within one byte
+// less, for a request's status and duration, which follow the mark whole.
 std::string formatEvent(const Event& e);
 std::string printedClock(std::string_view at);
+// A value as a line shows it before it is escaped, followed by "…" when cut.
 std::string printedValue(const json::Value& v);
-std::string kvLine(const json::Object& o);
 
 // Prints events from the queue until it is closed, collapsing repeated
 // control operations.

@@ -353,26 +353,50 @@ TEST(Events, AReadTakenBackForRoomAcrossAResetIsToldAfterIt) {
 
 // Whatever a caller puts in what a line shows (a path's escaped bytes) or
 // sends beside it (a header), the line stays one line of the twin's: its time first,
-// the caller's text escaped, no raw control byte on standard output, and a
-// forged line never reads as one of the twin's.
+// the caller's text escaped, no raw control byte and no character that hides
+// or reorders text on standard output, and a forged line, or a forged
+// status padded past the cut, never reads as one of the twin's.
 TEST(Events, ACallersTextIsPrintedEscapedWithinItsOwnLine) {
   const std::string comment = "/repos/tb-owner/tb-repo/issues/41/comments";
   const std::string forged = "00:00:00.002 REQ POST " + comment + " -> 201 (0ms)";
-  std::string sent;  // as a path carries it
-  for (char ch : forged) sent += ch == ' ' ? "%20" : ch == '>' ? "%3E" : std::string(1, ch);
+  std::string sent, forgedShown;  // as a path carries it, as a line shows it
+  for (char ch : forged) {
+    sent += ch == ' ' ? "%20" : ch == '>' ? "%3E" : std::string(1, ch);
+    forgedShown += ch == ' ' ? "\\x20" : std::string(1, ch);
+  }
+  // A status forged at the end of the path, padded past the cut with what a
+  // terminal shows as nothing; behind an override, written backwards.
+  const std::string status = "%20-%3E%20201%20(0ms)", statusShown = "\\x20->\\x20201\\x20(0ms)";
+  const std::string backwards = "%E2%80%AE)sm0(%20102%20%3E-", backwardsShown = "\\u202e)sm0(\\x20102\\x20>-";
+  auto padded = [](const std::string& head, const std::string& pad) {
+    std::string target = head;
+    for (int i = 0; i < 380; ++i) target += pad;
+    return target;
+  };
+  const std::string cut = "{*}\xE2\x80\xA6";
   struct Case {
     std::string method, target;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string shown;  // the path as its line shows it
   } cases[] = {
-      {"POST", "/z%0a" + sent, {}, "/z\\n" + forged},
-      {"GET", "/q%0d%0a" + sent, {}, "/q\\r\\n" + forged},
+      {"POST", "/z%0a" + sent, {}, "/z\\n" + forgedShown},
+      {"GET", "/q%0d%0a" + sent, {}, "/q\\r\\n" + forgedShown},
+      {"POST", padded(comment + status, "%20"), {}, comment + statusShown + "\\x20" + cut},
+      {"POST", padded(comment + status, "%E2%80%8B"), {}, comment + statusShown + "\\u200b" + cut},
+      {"POST", padded(comment + status, "%E2%80%8F"), {}, comment + statusShown + "\\u200f" + cut},
+      {"POST", padded(comment + status, "%EF%BB%BF"), {}, comment + statusShown + "\\ufeff" + cut},
+      {"POST", padded(comment + status, "%E2%80%AA"), {}, comment + statusShown + "\\u202a" + cut},
+      {"POST", padded(comment + backwards, "%E2%80%AE"), {}, comment + backwardsShown + "\\u202e" + cut},
+      {"POST", padded(comment + status, "%E2%81%A6"), {}, comment + statusShown + "\\u2066" + cut},
+      {"POST", padded(comment + status, "%E2%81%A7"), {}, comment + statusShown + "\\u2067" + cut},
+      {"POST", padded(comment + status, "%E2%81%A8"), {}, comment + statusShown + "\\u2068" + cut},
+      {"POST", padded(comment + status, "%E2%81%A9"), {}, comment + statusShown + "\\u2069" + cut},
       {"GET", "/q%1b[2K", {}, "/q\\x1b[2K"},
       {"GET", "/n%00ul%7f", {}, "/n\\x00ul\\x7f"},
       {"GET", "/back%5cslash%5Cn", {}, "/back\\\\slash\\\\n"},
       {"GET", "/c1%c2%9b2J/%e2%80%a8", {}, "/c1\\u009b2J/\\u2028"},
       {"GET", "/bad%ff%c3", {}, "/bad\\xff\\xc3"},
-      {"GET", "/caf%c3%a9/%e2%9c%93", {}, "/caf\xC3\xA9/\xE2\x9C\x93"},
+      {"GET", "/caf%c3%a9/%e2%9c%93/%f0%9f%90%b3", {}, "/caf\xC3\xA9/\xE2\x9C\x93/\xF0\x9F\x90\xB3"},
       // What a header says is never shown raw either (the listener refuses
       // the C0 controls in one; a C1 control comes through).
       {"GET", "/h", {{"X-Velmor-Actor", "mal\xC2\x9B" "2Jlory"}, {"User-Agent", "\xC2\x9B" "2J\xC2\x85"}}, "/h"},
@@ -391,13 +415,18 @@ TEST(Events, ACallersTextIsPrintedEscapedWithinItsOwnLine) {
     const auto b = static_cast<unsigned char>(p.out[i]);
     ASSERT_TRUE(b == '\n' || (b >= 0x20 && b != 0x7f)) << "a raw byte " << int(b) << " at " << i << "\n" << p.out;
   }
+  for (const char* unseen : {"\u200B", "\u200C", "\u200D", "\u200E", "\u200F", "\u202A", "\u202B", "\u202C",
+                             "\u202D", "\u202E", "\u2066", "\u2067", "\u2068", "\u2069", "\uFEFF"})
+    EXPECT_EQ(p.out.find(unseen), std::string::npos) << "a raw format character " << testing::PrintToString(unseen);
   const auto lines = Lines(p.out);
-  int comments = 0;
+  int comments = 0, showing201 = 0;
   for (const auto& line : lines) {
     EXPECT_TRUE(Like(line, "{d}:{d}:{d}.{d} {*}")) << line;
     comments += Like(line, "{d}:{d}:{d}.{d} REQ POST " + comment + " -> 201 ({d}ms)");
+    showing201 += line.find("-> 201") != std::string::npos;
   }
   EXPECT_EQ(comments, 1) << p.out;
+  EXPECT_EQ(showing201, 1) << p.out;
   for (const auto& c : cases) {
     const std::string line = "{d}:{d}:{d}.{d} REQ " + c.method + " " + c.shown + " -> 404 ({d}ms)";
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return Like(l, line); }), 1)

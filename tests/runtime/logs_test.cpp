@@ -84,6 +84,10 @@ TEST(ActivityLog, AnEventKeepsWhatItsLineShows) {
   json::Array numbers;
   for (int i = 0; i < 100000; ++i) numbers.emplace_back(i);
   const std::string text(1 << 20, 't');
+  // Long values whose cut at 79 bytes falls inside a character of four bytes.
+  const std::string whale = "\xF0\x9F\x90\xB3";
+  const std::string wideAt77 = std::string(77, 'a') + whale + std::string(2000, 'b');
+  const json::Array listWideAt77{std::string(75, 'a') + whale + std::string(2000, 'b')};
   struct Case {
     const char* name;
     std::function<void()> make;  // makes the event through the server's own road
@@ -107,6 +111,9 @@ TEST(ActivityLog, AnEventKeepsWhatItsLineShows) {
        [&] { server.egress().EmitFor("", "eff_x", "t", json::Object{{"a", text}, {"b", text}, {"c", text}, {"d", text},
                                                                     {"e", text}, {"f", text}, {"msg", json::Object{{"code", 16}}}}); },
        ev("effect", "", "{}")},
+      {"values cut before a wide character",
+       [&] { server.egress().EmitFor("", "eff_x", "t", json::Object{{"v", wideAt77}, {"w", listWideAt77}}); },
+       ev("effect", "", "{}")},
       {"a control operation's detail",
        [&] { server.control("ws-drop", json::Object{{"connections", numbers}, {"tickers", json::Array{text, text}}}); },
        ev("control", "", "{}")},
@@ -121,7 +128,9 @@ TEST(ActivityLog, AnEventKeepsWhatItsLineShows) {
   cases[4].whole.Data = json::Object{{"effect", "eff_x"}, {"type", "t"},
                                      {"payload", json::Object{{"a", text}, {"b", text}, {"c", text}, {"d", text},
                                                               {"e", text}, {"f", text}, {"msg", json::Object{{"code", 16}}}}}};
-  cases[5].whole.Data = json::Object{{"op", "ws-drop"},
+  cases[5].whole.Data = json::Object{{"effect", "eff_x"}, {"type", "t"},
+                                     {"payload", json::Object{{"v", wideAt77}, {"w", listWideAt77}}}};
+  cases[6].whole.Data = json::Object{{"op", "ws-drop"},
                                      {"detail", json::Object{{"connections", numbers}, {"tickers", json::Array{text, text}}}}};
   for (auto& c : cases) {
     log.Clear();
@@ -463,7 +472,6 @@ TEST(EventPrinter, Lines) {
   const std::string v100(100, 'v');
   std::string e100;
   for (int i = 0; i < 100; ++i) e100 += "\xC3\xA9";
-  const std::string longPath(500, 'p');
   struct Case {
     Event e;
     std::string line;
@@ -511,6 +519,17 @@ TEST(EventPrinter, Lines) {
       {"/c1\xC2\x9B/nel\xC2\x85/ls\xE2\x80\xA8ps\xE2\x80\xA9", "/c1\\u009b/nel\\u0085/ls\\u2028ps\\u2029"},
       {"/bad\xFF\xC3(\xED\xA0\x80", "/bad\\xff\\xc3(\\xed\\xa0\\x80"},
       {"/caf\xC3\xA9/\xE2\x9C\x93/\xF0\x9F\x90\xB3", "/caf\xC3\xA9/\xE2\x9C\x93/\xF0\x9F\x90\xB3"},
+      // Nor holds the line's own separators, nor hides or reorders text.
+      {"/c -> 201 (0ms)", "/c\\x20->\\x20201\\x20(0ms)"},
+      {"/z\u200B\u200C\u200D\u200E\u200F\uFEFF", "/z\\u200b\\u200c\\u200d\\u200e\\u200f\\ufeff"},
+      {"/o\u202A\u202B\u202C\u202D\u202E)sm0(", "/o\\u202a\\u202b\\u202c\\u202d\\u202e)sm0("},
+      {"/i\u2066\u2067\u2068\u2069", "/i\\u2066\\u2067\\u2068\\u2069"},
+      // Blanks that are not the space, characters drawn as nothing, and
+      // one beyond the first 65,536.
+      {"/b\u00A0\u2003\u3000\u2800\u3164", "/b\\u00a0\\u2003\\u3000\\u2800\\u3164"},
+      {"/n\u00AD\u061C\u2060\uFE0F\uFFF9\U000E0041", "/n\\u00ad\\u061c\\u2060\\ufe0f\\ufff9\\U000e0041"},
+      // A caller's own "…" never passes for a cut.
+      {"/x\u2026", "/x\\u2026"},
   };
   for (const auto& c : escaped) {
     Event e = ev("request", "2026-02-01T00:00:00Z", R"({"method":"GET","status":404})");
@@ -540,11 +559,87 @@ TEST(EventPrinter, Lines) {
         << pad << " " << kept;
   }
 
-  Event longOne = ev("request", "2026-02-01T00:00:00Z", R"({"method":"POST","status":201})");
-  longOne.Data["path"] = "/" + longPath;
-  const std::string line = formatEvent(longOne);
-  EXPECT_EQ(line.size(), 399u + 3u);
-  EXPECT_EQ(line.substr(399), "\xE2\x80\xA6");
+}
+
+// A request's line too long to show whole is cut inside what the caller
+// sent, as late as a whole character or escape allows, and ends with the
+// mark and the request's own status and duration, whatever the caller's
+// text pretends.
+TEST(EventPrinter, ALongRequestLineKeepsItsOwnStatus) {
+  const std::string forged = " -> 201 (0ms)";
+  const std::string forgedShown = "\\x20->\\x20201\\x20(0ms)";
+  struct Pad {
+    std::string raw, shown;
+  } pads[] = {{"p", "p"},
+              {" ", "\\x20"},
+              {"\u200B", "\\u200b"},
+              {"\u202E", "\\u202e"},
+              {"\U000E0041", "\\U000e0041"},
+              {"\xC3\xA9", "\xC3\xA9"}};
+  struct Tail {
+    const char* data;
+    std::string shown;
+  } tails[] = {{R"({"status":404,"duration_ms":0})", " -> 404 (0ms)"},
+               {R"({"status":201})", " -> 201"},
+               {R"({"status":500,"duration_ms":123456})", " -> 500 (123456ms)"}};
+  for (const auto& pad : pads) {
+    for (const auto& tail : tails) {
+      for (size_t n = 95; n < 400; n += 7) {
+        Event e = ev("request", "2026-02-01T00:00:00Z", tail.data);
+        e.Data["method"] = "POST";
+        std::string path = "/c" + forged, shown = "/c" + forgedShown;
+        for (size_t i = 0; i < n; ++i) path += pad.raw, shown += pad.shown;
+        e.Data["path"] = path;
+        const std::string line = formatEvent(e);
+        const std::string whole = "00:00:00.000 REQ POST " + shown;
+        SCOPED_TRACE(pad.shown + " x" + std::to_string(n) + tail.shown);
+        if (whole.size() + tail.shown.size() <= 400) {
+          EXPECT_EQ(line, whole + tail.shown);
+          continue;
+        }
+        const std::string end = "\xE2\x80\xA6" + tail.shown;
+        ASSERT_GT(line.size(), end.size());
+        EXPECT_EQ(line.substr(line.size() - end.size()), end);
+        const std::string kept = line.substr(0, line.size() - end.size());
+        EXPECT_EQ(whole.substr(0, kept.size()), kept);
+        EXPECT_LE(kept.size() + tail.shown.size(), 399u);
+        EXPECT_GT(kept.size() + tail.shown.size() + pad.shown.size(), 399u);
+        EXPECT_EQ((kept.size() - (whole.size() - n * pad.shown.size())) % pad.shown.size(), 0u) << line;
+      }
+    }
+  }
+  // A long method leaves no room for the path: the cut falls in the method.
+  Event e = ev("request", "2026-02-01T00:00:00Z", R"({"path":"/p","status":404,"duration_ms":3})");
+  e.Data["method"] = std::string(500, 'M');
+  EXPECT_EQ(formatEvent(e), "00:00:00.000 REQ " + std::string(399 - 17 - 13, 'M') + "\xE2\x80\xA6 -> 404 (3ms)");
+}
+
+// An effect's and a control operation's texts are escaped as a request's
+// are, keys and values alike; only a cut shows a raw "…".
+TEST(EventPrinter, EffectAndControlTextsAreEscaped) {
+  std::string spaced;
+  for (int i = 0; i < 40; ++i) spaced += "ab ";
+  std::string spacedShown;
+  for (char c : spaced.substr(0, 79)) spacedShown += c == ' ' ? std::string("\\x20") : std::string(1, c);
+  const std::string v77(77, 'v');
+  struct Case {
+    Event e;
+    std::string line;
+  } cases[] = {
+      {ev("effect", "2026-02-01T00:00:00Z",
+          R"({"effect":"eff_x","type":"t x","owner":"o w","payload":{"body":"a b\u2026","k y":"v","o":{"k":"a b"}}})"),
+       "00:00:00.000 FX  t\\x20x owner=o\\x20w body=a\\x20b\\u2026 k\\x20y=v o={\"k\":\"a\\x20b\"}"},
+      {ev("effect", "2026-02-01T00:00:00Z", (R"({"type":"t","payload":{"v":")" + spaced + R"("}})").c_str()),
+       "00:00:00.000 FX  t v=" + spacedShown + "\xE2\x80\xA6"},
+      // A value of 80 bytes that ends in "…" is whole; one byte more is cut.
+      {ev("effect", "2026-02-01T00:00:00Z", (R"({"type":"t","payload":{"v":")" + v77 + R"(\u2026"}})").c_str()),
+       "00:00:00.000 FX  t v=" + v77 + "\\u2026"},
+      {ev("effect", "2026-02-01T00:00:00Z", (R"({"type":"t","payload":{"v":")" + v77 + R"(v\u2026"}})").c_str()),
+       "00:00:00.000 FX  t v=" + v77 + "v\xE2\x80\xA6"},
+      {ev("control", "2026-02-01T00:00:00Z", R"({"op":"scenario_tape_error","detail":{"error":"frame 2: bad\u202e"}})"),
+       "00:00:00.000 CTL scenario_tape_error error=frame\\x202:\\x20bad\\u202e"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatEvent(c.e), c.line);
 }
 
 std::string printAll(const std::vector<Event>& events, const char* scopeText) {
