@@ -50,6 +50,22 @@ the end; every client gives up after PATIENCE seconds (120).
             connection: printed, never acknowledged), and whether standard
             output ends with a whole line; then how many runs printed every
             acknowledged comment and ended whole with status 0.
+  forged    a fresh twin with `--events=all` and its standard output in a
+            file: one comment by the default user (POST .../issues/41/comments,
+            201), then ten POSTs as `mallory` to that path followed by
+            `%20-%3E%20201%20(0ms)` (" -> 201 (0ms)"; in one, U+202E and the
+            same written backwards, `)sm0( 102 >-`) and 380 of one character
+            each: the blank, U+200B, U+200F, U+FEFF, U+202A, U+202E, U+2066,
+            U+2067, U+2068, U+2069 (percent-encoded); and, as `mallory`, GETs of
+            /repos/tb-owner/café/issues/41 and /repos/tb-owner/tb-repo/issues/🐳
+            (percent-encoded); then SIGTERM and the process's end waited for
+            (120 s at most). Prints the lines that show `-> 201`, how many of
+            the ten lines (each found by its padding, raw or escaped) end in
+            ` -> 404 (Nms)` with the 404 its POST was answered, how many
+            format characters (U+200B to U+200F, U+202A to U+202E, U+2060 to
+            U+2069, U+FEFF) the output holds as they stand, the longest line
+            in bytes, how many UTF-8 paths print as they are, the exit status
+            and whether the output ends with a whole line.
   rate      GET /repos/tb-owner/tb-repo/pulls/41 with wrk (-t4 -c64 -d5s after
             a 1 s warm-up with -t1 -c4) on a twin of each event scope:
             `--events=off`, no flag (the default scope) and `--events=all`,
@@ -62,7 +78,7 @@ the end; every client gives up after PATIENCE seconds (120).
 Every writer, list reader and stranger connection is a process of its own,
 so that none of them waits for another's interpreter lock.
 
-    bench/event_lines.py BINARY [lines|stranger|long|paths|stop|rate ...]
+    bench/event_lines.py BINARY [lines|stranger|long|paths|stop|forged|rate ...]
 """
 import http.client
 import json
@@ -76,6 +92,7 @@ import subprocess
 import sys
 import threading
 import time
+from collections import Counter
 
 from answer_room import ISSUES_Q, open_issues, read_again, read_lists
 from caller_turns import counted, mb
@@ -386,6 +403,64 @@ def stop_row(binary):
           flush=True)
 
 
+# What each stranger pads its forged status with, past the line's cut.
+PADS = [" ", "\u200b", "\u200f", "\ufeff", "\u202a", "\u202e", "\u2066", "\u2067", "\u2068", "\u2069"]
+FORGED_STATUS = "%20-%3E%20201%20(0ms)"
+# The same, written backwards behind a right-to-left override.
+BACKWARDS = "%E2%80%AE)sm0(%20102%20%3E-"
+HIDDEN = re.compile("[\u200b-\u200f\u202a-\u202e\u2060-\u2069\ufeff]")
+READABLE = ["/repos/tb-owner/café/issues/41", "/repos/tb-owner/tb-repo/issues/🐳"]
+
+
+def pct(text):
+    """Text percent-encoded, byte by byte, as a request target carries it."""
+    return "".join(f"%{b:02X}" for b in text.encode())
+
+
+def forged_row(binary):
+    twin = Twin(binary, "event_lines", timeout=PATIENCE)
+    out_path = os.path.join(twin.home, "events.out")
+    try:
+        with open(out_path, "wb") as events:
+            launch(twin, "all", events)
+        comment, _ = twin.request("POST", COMMENTS, b'{"body":"c"}', JSON)
+        strangers = []
+        for pad in PADS:
+            head = COMMENTS + (BACKWARDS if pad == "\u202e" else FORGED_STATUS)
+            strangers.append(twin.request("POST", head + pct(pad) * 380, b"", MALLORY)[0])
+        plain = [twin.request("GET", "".join(c if c.isascii() else pct(c) for c in path), None, MALLORY)[0]
+                 for path in READABLE]
+        twin.proc.send_signal(signal.SIGTERM)
+        try:
+            code = twin.proc.wait(timeout=STOP_LIMIT)
+        except subprocess.TimeoutExpired:
+            code = None
+        with open(out_path, "rb") as f:
+            data = f.read()
+    finally:
+        twin.end()
+    lines = data.split(b"\n")[:-1] if data.endswith(b"\n") else data.split(b"\n")
+    showing = sum(b"-> 201" in line for line in lines)
+    own = 0
+    for pad, status in zip(PADS, strangers):
+        # A stranger's line is the one its padding fills, raw or escaped.
+        marks = (pad * 3).encode(), ("\\x20" if pad == " " else f"\\u{ord(pad):04x}").encode() * 3
+        theirs = [line for line in lines if b" REQ POST " in line and any(m in line for m in marks)]
+        own += (status == 404 and len(theirs) == 1
+                and re.search(rb" -> 404 \(\d+ms\)$", theirs[0]) is not None)
+    raw = len(HIDDEN.findall(data.decode("utf-8", "surrogateescape")))
+    readable = sum(any(f" REQ GET {path} -> {status} (".encode() in line for line in lines)
+                   for path, status in zip(READABLE, plain))
+    ended = f"exit {code}" if code is not None else f"still running {STOP_LIMIT} s on (killed)"
+    whole = data.endswith(b"\n")
+    print(f"forged: --events=all, 1 comment ({comment}) and 10 forged statuses from mallory padded past the cut "
+          f"({counted(Counter(strangers))}): lines showing -> 201: {showing}; "
+          f"stranger lines ending in their own -> 404: {own} of 10; raw format characters in the output: {raw:,}; "
+          f"longest line {max(map(len, lines), default=0)} bytes; UTF-8 paths printed as they are: "
+          f"{readable} of {len(READABLE)}; {ended} after SIGTERM; last line {'whole' if whole else 'CUT'}",
+          flush=True)
+
+
 def wrk(args, url):
     """wrk ARGS URL on cores 4-7: its requests/s (None when it printed none
     or ran past 60 s) and a note of non-2xx answers or socket errors."""
@@ -433,7 +508,7 @@ def rate_row(binary):
           + (f"; {', '.join(notes)}" if notes else ""), flush=True)
 
 
-ROWS = ["lines", "stranger", "long", "paths", "stop", "rate"]
+ROWS = ["lines", "stranger", "long", "paths", "stop", "forged", "rate"]
 
 
 def run(binary, row):
@@ -450,6 +525,8 @@ def run(binary, row):
         paths_row(binary)
     elif row == "stop":
         stop_row(binary)
+    elif row == "forged":
+        forged_row(binary)
     else:
         rate_row(binary)
 
