@@ -15,10 +15,12 @@ printed with their counts; a request without an answer is `failed (...)`.
   sorted_after  the same with one honest connection and the made-up names
                 zz0, zz1, ... (sorting after the honest login).
   newcomer      VELMOR_MAX_CONNECTIONS=64. The stranger holds 64 idle
-                connections under made-up names and keeps opening more
-                (one every 20 ms); from 1.5 s on, tb-reviewer-login opens a
-                fresh connection every 1.2 s, GETs .../pulls/43 on it and
-                keeps it, 10 times. Prints the newcomer's statuses.
+                connections under made-up names (made0 .. made63); 1.5 s
+                later tb-reviewer-login opens a fresh connection every
+                1.2 s, GETs .../pulls/43 on it and keeps it, 10 times.
+                Prints the newcomer's statuses. Then the same on a fresh
+                twin with the stranger opening one more every 20 ms
+                throughout, as in pooled.
   half_closed   the owner (the default user) opens 100 issues of 65,536
                 U+1F600 each (GET .../issues?per_page=100 is about 26 MB),
                 holds three such lists unread (4 KiB receive buffers) until
@@ -120,6 +122,20 @@ def stranger(port, names, stop, counts, held):
         stop.wait(STRANGER_EVERY)
 
 
+def closed(socks):
+    """How many of the connections the twin has closed."""
+    n = 0
+    for s in socks:
+        s.setblocking(False)
+        try:
+            n += s.recv(1, socket.MSG_PEEK) == b""
+        except BlockingIOError:
+            pass
+        except OSError:
+            n += 1
+    return n
+
+
 def pooled_reader(port, stop, statuses):
     """One pooled keep-alive connection of tb-maintainer's."""
     conn = None
@@ -156,21 +172,29 @@ def cap_row(binary, honest, names):
         for t in readers + [strange]:
             t.join()
         print(f"  tb-maintainer ({honest} pooled): {counted(statuses)}")
-        print(f"  stranger ({names}N): {counted(counts)}, {len(held)} kept open")
+        print(f"  stranger ({names}N): {counted(counts)}, {closed(held)} of those kept closed by the twin")
     finally:
         for s in held:
             s.close()
         twin.end()
 
 
-def newcomer_row(binary):
+def newcomer_row(binary, refill):
     twin = fresh_twin(binary, CAP)
     stop = threading.Event()
     counts, held, mine = collections.Counter(), [], []
     statuses = collections.Counter()
     try:
-        strange = threading.Thread(target=stranger, args=(twin.port, "made", stop, counts, held))
-        strange.start()
+        if refill:
+            strange = threading.Thread(target=stranger, args=(twin.port, "made", stop, counts, held))
+            strange.start()
+        else:
+            for n in range(CAP):
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                s.connect(("127.0.0.1", twin.port))
+                s.sendall(request_bytes("GET", PULL, f"made{n}"))
+                counts[read_answer(s)] += 1
+                held.append(s)
         time.sleep(1.5)
         for _ in range(10):
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -183,9 +207,11 @@ def newcomer_row(binary):
             mine.append(s)
             time.sleep(1.2)
         stop.set()
-        strange.join()
-        print(f"  tb-reviewer-login's newcomers: {counted(statuses)}")
-        print(f"  stranger (madeN): {counted(counts)}, {len(held)} kept open")
+        if refill:
+            strange.join()
+        what = "opening more every 20 ms" if refill else f"{CAP} held idle"
+        print(f"  beside the stranger's connections ({what}): tb-reviewer-login's newcomers: {counted(statuses)}")
+        print(f"  stranger (madeN): {counted(counts)}, {closed(held)} of those kept closed by the twin")
     finally:
         for s in held + mine:
             s.close()
@@ -274,7 +300,8 @@ def run(binary, row):
     elif row == "sorted_after":
         cap_row(binary, 1, "zz")
     elif row == "newcomer":
-        newcomer_row(binary)
+        newcomer_row(binary, False)
+        newcomer_row(binary, True)
     else:
         half_closed_row(binary)
 
