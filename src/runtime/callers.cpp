@@ -80,21 +80,6 @@ Callers::Ticket::Waiting::~Waiting() {
   --t_->rec_->waiting;
 }
 
-bool Callers::Ticket::Await(const Ticket* t, std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
-                            const std::function<bool()>& ready) {
-  const bool looks = t && t->probe_;
-  for (bool waited = false;; waited = true) {
-    if (waited && looks) {
-      lk.unlock();
-      const bool gone = t->Gone();
-      lk.lock();
-      if (gone) return false;
-    }
-    if (ready()) return true;
-    cv.wait_for(lk, kLookEvery);
-  }
-}
-
 void Callers::Ticket::WaitFor(const Ticket* t, std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
                               const std::function<bool()>& ready) {
   if (ready()) return;

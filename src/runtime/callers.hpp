@@ -91,6 +91,13 @@ class Callers {
   static constexpr T ShareOf(T whole) {
     return std::max<T>(whole / 2, 1);
   }
+  // Whether a caller holding `held` of `whole` holds more than half of it,
+  // the one it pays from when others want room (at a whole of one, its
+  // one).
+  template <class T>
+  static constexpr bool PastHalf(T held, T whole) {
+    return held > whole / 2;
+  }
 
   explicit Callers(const Limits& limits);
   Callers(const Callers&) = delete;
@@ -142,8 +149,23 @@ class Callers {
     // True once ready() holds; false when the client went while the request
     // waited. A request that never waits is never looked at. Without a
     // ticket it just waits. It counts nothing: the door counts its waiter.
-    static bool Await(const Ticket* t, std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
-                      const std::function<bool()>& ready);
+    // A template, so that waiting allocates nothing: a door counts its
+    // waiter before it waits, and a wait that could fail to begin would
+    // leave that count behind.
+    template <class Ready>
+    static bool Await(const Ticket* t, std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Ready&& ready) {
+      const bool looks = t && t->probe_;
+      for (bool waited = false;; waited = true) {
+        if (waited && looks) {
+          lk.unlock();
+          const bool gone = t->Gone();
+          lk.lock();
+          if (gone) return false;
+        }
+        if (ready()) return true;
+        cv.wait_for(lk, kLookEvery);
+      }
+    }
 
     // Await as one of the caller's waiting requests (Waiting), unless
     // ready() holds at once. Throws ClientGone (the client left while it

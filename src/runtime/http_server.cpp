@@ -216,8 +216,8 @@ struct HttpServer::Impl {
     // bytes say when its head was refused unread): a refusal of it has its
     // headers and no body. The connection's thread alone reads and writes it.
     bool head = false;
-    // The caller of its latest request (guarded by mu); the peer alone
-    // before its first.
+    // The caller of its latest request (guarded by mu); empty before its
+    // first, when it counts with its peer's names the world does not know.
     std::string caller;
     // Claimed, idle, to make room for a new connection (guarded by mu).
     bool evicted = false;
@@ -328,9 +328,9 @@ struct HttpServer::Impl {
   }
 
   // At the cap a newcomer gets in only at the cost of a caller that holds
-  // more than its share of the connections (Callers::ShareOf; a connection
-  // that has sent no request yet counts for its peer): the one holding the
-  // most gives up its longest idle connection, one that has waited
+  // more than half the connections (Callers::PastHalf; a connection that
+  // has sent no request yet counts with its peer's names the world does not
+  // know): the one holding the most gives up its longest idle connection, one that has waited
   // kIdleBeforeEviction or more for its next request with nothing of it
   // come. A connection just made or just answered is left alone (its
   // request may be on its way), and so is every connection of a caller
@@ -340,31 +340,32 @@ struct HttpServer::Impl {
   // The connection is claimed against its reader (Conn::idleSince), and its
   // reader is then woken out of its wait (kWakeSignal): it looks once more,
   // and a request that came in the meantime is answered before the
-  // connection closes (awaitRequest). A connection whose request has come
-  // is never closed unanswered.
+  // connection closes (awaitRequest), counted among the live ones again
+  // while it is. A connection whose request has come is never closed
+  // unanswered.
   static constexpr std::chrono::milliseconds kIdleBeforeEviction{1000};
   static constexpr int64_t kEvicted = -1;
   bool evictIdle() noexcept {
     try {
-      auto whose = [](const Conn& c) { return std::string_view(c.caller.empty() ? c.peer : c.caller); };
-      std::map<std::string_view, size_t> held;
+      auto whose = [](const Conn& c) { return c.caller.empty() ? Callers::Key(c.peer, kUnknownLogin) : c.caller; };
+      std::map<std::string, size_t> held;
       for (const Conn& c : conns)
         if (!c.evicted) ++held[whose(c)];
-      std::string_view most;
-      size_t count = Callers::ShareOf(limits.maxConnections);
+      const std::string* most = nullptr;
+      size_t count = 0;
       for (const auto& [key, n] : held) {
-        if (n > count) {
-          most = key;
+        if (Callers::PastHalf(n, limits.maxConnections) && n > count) {
+          most = &key;
           count = n;
         }
       }
-      if (most.empty()) return false;
+      if (!most) return false;
       const int64_t idleFrom = nowNs() - ns(kIdleBeforeEviction);
       for (;;) {
         Conn* oldest = nullptr;
         int64_t oldestSince = 0;
         for (Conn& c : conns) {
-          if (c.evicted || whose(c) != most) continue;
+          if (c.evicted || whose(c) != *most) continue;
           const int64_t since = c.idleSince.load();
           if (since <= 0 || since > idleFrom || (oldest && since >= oldestSince)) continue;
           // Bytes of its next request already there: not idle.
@@ -378,7 +379,10 @@ struct HttpServer::Impl {
         if (!oldest->idleSince.compare_exchange_strong(oldestSince, kEvicted)) continue;
         oldest->evicted = true;
         ++evicting;
-        if (onClaim) onClaim();
+        try {
+          if (onClaim) onClaim();
+        } catch (...) {
+        }
         pthread_kill(oldest->thread, kWakeSignal);
         return true;
       }
@@ -640,9 +644,15 @@ struct HttpServer::Impl {
       if (n > 0 || (n < 0 && errno != EINTR)) break;
     }
     if (self.idleSince.exchange(0) != kEvicted) return true;
-    self.last = true;
     int unread = 0;
-    return ::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0;
+    if (::ioctl(fd, FIONREAD, &unread) != 0 || unread == 0) return false;
+    // Its request came as it was claimed: it is served, counted among the
+    // live connections again, and then closes.
+    self.last = true;
+    std::lock_guard<std::mutex> lk(mu);
+    self.evicted = false;
+    --evicting;
+    return true;
   }
 
   // Reads the next request's head; false when the connection ends (the

@@ -800,11 +800,13 @@ TEST_F(Listener, PastTheCapOnlyACallerOverItsShareGivesUpAnIdleConnection) {
   auto dave = open("dave");
   std::vector<std::unique_ptr<testhttp::Conn>> owners;
   for (int i = 0; i < 3; ++i) owners.push_back(open("member"));
+  // The first opened is used again: the second is the longest idle.
+  ASSERT_EQ(owners[0]->request("GET", "/n").status, 200);
   std::this_thread::sleep_for(1100ms);
   auto erin = open("erin");
-  EXPECT_TRUE(owners.front()->closedByPeer()) << "the owner, over its share, kept its longest idle connection";
-  for (size_t i = 1; i < owners.size(); ++i)
-    EXPECT_EQ(owners[i]->request("GET", "/n").status, 200) << "the owner gave up more than its longest idle";
+  EXPECT_TRUE(owners[1]->closedByPeer()) << "the owner, over its share, kept its longest idle connection";
+  owners.erase(owners.begin() + 1);
+  for (auto& o : owners) EXPECT_EQ(o->request("GET", "/n").status, 200) << "the owner gave up more than its longest idle";
   EXPECT_EQ(carol->request("GET", "/n", "", {{"X-Velmor-Actor", "carol"}}).status, 200) << "carol paid";
   EXPECT_EQ(dave->request("GET", "/n", "", {{"X-Velmor-Actor", "dave"}}).status, 200) << "dave paid";
 
@@ -815,7 +817,40 @@ TEST_F(Listener, PastTheCapOnlyACallerOverItsShareGivesUpAnIdleConnection) {
   EXPECT_EQ(carol->request("GET", "/n", "", {{"X-Velmor-Actor", "carol"}}).status, 200);
   EXPECT_EQ(dave->request("GET", "/n", "", {{"X-Velmor-Actor", "dave"}}).status, 200);
   EXPECT_EQ(erin->request("GET", "/n", "", {{"X-Velmor-Actor", "erin"}}).status, 200);
-  for (size_t i = 1; i < owners.size(); ++i) EXPECT_EQ(owners[i]->request("GET", "/n").status, 200);
+  for (auto& o : owners) EXPECT_EQ(o->request("GET", "/n").status, 200);
+}
+
+// At a cap of one, the one connection is more than half: idle, it makes
+// room for a newcomer.
+TEST_F(Listener, AtACapOfOneAnIdleConnectionMakesRoom) {
+  HttpLimits limits;
+  limits.maxConnections = 1;
+  start(limits);
+  testhttp::Conn idle(port);
+  ASSERT_EQ(idle.request("GET", "/n").status, 200);
+  std::this_thread::sleep_for(1100ms);
+  testhttp::Conn carol(port);
+  EXPECT_EQ(carol.request("GET", "/n", "", {{"X-Velmor-Actor", "carol"}}).status, 200);
+  EXPECT_TRUE(idle.closedByPeer());
+}
+
+// Connections that have sent nothing count together for their peer: past
+// half the cap, the longest idle of them makes room for a newcomer.
+TEST_F(Listener, SilentConnectionsCountForTheirPeerAtTheCap) {
+  HttpLimits limits;
+  limits.maxConnections = 3;
+  start(limits);
+  testhttp::Conn carol(port);
+  ASSERT_EQ(carol.request("GET", "/n", "", {{"X-Velmor-Actor", "carol"}}).status, 200);
+  testhttp::Conn first(port);
+  std::this_thread::sleep_for(100ms);
+  testhttp::Conn second(port);
+  std::this_thread::sleep_for(1100ms);
+  testhttp::Conn dave(port);
+  EXPECT_EQ(dave.request("GET", "/n", "", {{"X-Velmor-Actor", "dave"}}).status, 200);
+  EXPECT_TRUE(first.closedByPeer()) << "the silent connections kept the room";
+  EXPECT_EQ(second.request("GET", "/n").status, 200);
+  EXPECT_EQ(carol.request("GET", "/n", "", {{"X-Velmor-Actor", "carol"}}).status, 200);
 }
 
 // A request that arrives on an idle connection in the instant it is claimed
