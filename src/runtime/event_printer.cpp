@@ -19,11 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Wakes the printer's thread out of a write that the reader of standard
-// output holds up. Only the printer's thread takes it; Run blocks it in
-// every other.
-constexpr int kPrinterWake = kWakeSignal;
-
 }  // namespace
 
 CutOffOutput::int_type CutOffOutput::overflow(int_type c) {
@@ -86,9 +81,12 @@ EventPrinter::EventPrinter(ActivityLog& log, std::ostream& out, const PrintScope
   cancel_ = std::move(cancel);
   thread_ = std::thread([this, queue = queue, &out, scope] {
     if (cut_) {
+      // This thread alone takes the wake signal (Run blocks it in every
+      // other), so that a write the reader of standard output holds up
+      // returns.
       sigset_t wake;
       sigemptyset(&wake);
-      sigaddset(&wake, kPrinterWake);
+      sigaddset(&wake, kWakeSignal);
       pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
     }
     // An event that cannot be printed (no memory for its line) is dropped,
@@ -125,7 +123,7 @@ void EventPrinter::Stop(Clock::time_point deadline) {
         // The thread may be in a write, or about to begin one: woken until
         // it ends, so that a write its reader takes nothing of gives up.
         do {
-          pthread_kill(thread_.native_handle(), kPrinterWake);
+          pthread_kill(thread_.native_handle(), kWakeSignal);
         } while (!cv_.wait_for(lk, std::chrono::milliseconds(10), [&] { return done_; }));
       }
     }
@@ -140,8 +138,6 @@ void EventPrinter::StopNow() {
   }
   cv_.notify_all();
 }
-
-void blockPrinterWake() { BlockWakeSignal(); }
 
 std::function<void()> Server::startEventPrinter(std::ostream& out, const PrintScope& scope) {
   if (scope.Empty()) return [] {};

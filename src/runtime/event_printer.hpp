@@ -101,9 +101,4 @@ class StdoutPrinter {
   EventPrinter printer_;  // last: it ends before the output goes
 };
 
-// Installs the handler of the signal that wakes a printer out of a write,
-// and blocks it in the calling thread (and so in every thread it starts from
-// now on): only a printer's thread takes it. Call before any thread starts.
-void blockPrinterWake();
-
 }  // namespace runtime

@@ -7,6 +7,7 @@
 #include "runtime/http_server.hpp"
 #include "runtime/server.hpp"
 #include "runtime/tasks.hpp"
+#include "runtime/wake_signal.hpp"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -582,7 +583,7 @@ std::optional<std::string> Server::Run(const std::string& addr, const std::vecto
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  blockPrinterWake();
+  BlockWakeSignal();
 
   ShareMallocArenas();
 

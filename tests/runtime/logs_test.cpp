@@ -3,6 +3,7 @@
 #include "runtime/logs.hpp"
 #include "runtime/event_printer.hpp"
 #include "runtime/server.hpp"
+#include "runtime/wake_signal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -705,7 +706,7 @@ TEST(EventPrinter, ScopesAndRepeats) {
 // a moment past the deadline.
 TEST(EventPrinter, AStopPastItsDeadlineWritesTheLinesBehindARecordNeverFilled) {
   constexpr int kBehind = 5000;  // more than a pipe holds unread
-  blockPrinterWake();  // as a running twin does, before its threads start
+  BlockWakeSignal();  // as a running twin does, before its threads start
   for (const bool reading : {true, false}) {
     SCOPED_TRACE(reading ? "a reader that reads" : "a reader that stopped reading");
     ActivityLog log;
