@@ -498,3 +498,71 @@ TEST_F(GqlOneIssue, EveryRoadAnswersOneIssueAlike) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- a pull request's comments, every road ------------------------------------------------
+
+// A pull request's comments answer alike on every road that reads the pull
+// request: by number, in the pull request or issue of a number, by node id,
+// in the list and found by search (which once answered null flags and only
+// the stored groups above 0; the pull request of a number, no counts).
+TEST_F(GqlOneIssue, EveryRoadAnswersAPullRequestsCommentsAlike) {
+  Canonical();
+  ASSERT_EQ(Send("POST", "/repos/tb-owner/tb-repo/issues/41/comments", R"({"body":"made"})").status, 201);
+  Put(twin::kRegIssueComment, "reacted",
+      R"({"id":9,"node_id":"IC_9","html_url":"https://example.com/tb-owner/tb-repo/pull/41#issuecomment-9",
+      "issue_url":"https://api.example.com/repos/tb-owner/tb-repo/issues/41","body":"b","user":{"login":"tb-owner"},
+      "created_at":"2026-01-02T00:00:00Z","updated_at":"2026-01-02T00:00:00Z","reactions":{"+1":2,"heart":1}})");
+  const std::string fields =
+      "comments(first: 20) { totalCount nodes { id databaseId url body bodyText createdAt updatedAt author { login } "
+      "authorAssociation includesCreatedEdit isMinimized minimizedReason viewerDidAuthor "
+      "reactionGroups { content viewerHasReacted users { totalCount } } } }";
+  const std::string repo = "repository(owner: \"tb-owner\", name: \"tb-repo\")";
+  const struct {
+    const char* road;
+    std::string query, at;
+  } roads[] = {
+      {"pullRequest", "{ " + repo + " { pullRequest(number: 41) { number " + fields + " } } }",
+       "data.repository.pullRequest"},
+      {"issueOrPullRequest",
+       "{ " + repo + " { issueOrPullRequest(number: 41) { ... on PullRequest { number " + fields + " } } } }",
+       "data.repository.issueOrPullRequest"},
+      {"node", "{ node(id: \"tb-pr-41-node-id\") { ... on PullRequest { number " + fields + " } } }", "data.node"},
+      {"pullRequests", "{ " + repo + " { pullRequests(first: 50) { nodes { number " + fields + " } } } }",
+       "data.repository.pullRequests.nodes"},
+      {"search",
+       "{ search(query: \"repo:tb-owner/tb-repo is:pr\", type: ISSUE, first: 50) { nodes { ... on PullRequest { "
+       "number " + fields + " } } } }",
+       "data.search.nodes"},
+  };
+  json::Value first;
+  for (const auto& r : roads) {
+    const Answer a = Ask(r.query);
+    ASSERT_FALSE(Dig(a.json, "errors").is_array()) << r.road << ": " << a.body;
+    json::Value v = Dig(a.json, r.at);
+    if (v.is_array()) {
+      json::Value found;
+      for (const json::Value& item : v.get_array())
+        if (Enc(Dig(item, "number")) == "41") found = item;
+      v = found;
+    }
+    const json::Value comments = Dig(v, "comments");
+    ASSERT_GE(Dig(comments, "nodes").is_array() ? Dig(comments, "nodes").get_array().size() : 0, 5u) << r.road;
+    if (first.is_null()) {
+      first = comments;
+      // The stored counts in their groups, the flags false.
+      const json::Value reacted = Dig(first, "nodes.0");
+      CheckAll(reacted, {{"databaseId", "9"},
+                         {"isMinimized", "false"},
+                         {"includesCreatedEdit", "false"},
+                         {"reactionGroups.0", R"({"content":"THUMBS_UP","users":{"totalCount":2},"viewerHasReacted":false})"},
+                         {"reactionGroups.5.users.totalCount", "1"}},
+               Enc(reacted));
+      continue;
+    }
+    EXPECT_EQ(firstDifference(first, comments), "") << "pullRequest(number:) and " << r.road;
+  }
+}
+
+}  // namespace

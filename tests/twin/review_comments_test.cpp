@@ -387,19 +387,23 @@ TEST_F(ReviewComments, BodyFormsReactionsAndOneComment) {
                  {"node_id", R"("N")"},
                  {"user.followers_url", R"("https://api.example.com/users/owner/followers")"},
                  {"html_url", R"("https://example.com/o/r/pull/1#discussion_r1")"}});
-  // One comment passes stored values through and completes the author.
+  // One comment passes stored values through and completes the author;
+  // its reactions are counted as the lists count them.
   CheckAll(as("owner", "GET", "/pulls/comments/001").json,
            {{"id", "1"},
             {"line", "0"},
             {"start_side", R"("")"},
             {"in_reply_to_id", "0"},
-            {"reactions.total_count", "0"},
+            {"reactions.total_count", "2"},
+            {"reactions.url", R"("U")"},
             {"user.id", "5"},
             {"user.node_id", R"("MDQ6VXNlcjU=")"},
             {"author_association", R"("OWNER")"}});
   server->store().Delete(twin::kRegReaction, "r1");
   server->store().Delete(twin::kRegReaction, "r2");
   EXPECT_EQ(Enc(Dig(as("owner", "GET", "/pulls/comments").json, "0.reactions.total_count")), "0");
+  EXPECT_EQ(Enc(Dig(as("owner", "GET", "/pulls/comments/1").json, "reactions")),
+            R"({"eyes":0,"total_count":0,"url":"U"})");
 
   Put(twin::kRegReviewComment, "12", R"({"pull_number":41})");
   CheckAll(as("owner", "GET", "/pulls/comments/12").json,
@@ -451,6 +455,54 @@ TEST_F(ReviewComments, DeletingOnTheCanonicalWorldTakesTheReactionsAndTheCount) 
     left += runtime::AsInt64(runtime::Field(r, "comment_id")) == 8200001;
   });
   EXPECT_EQ(left, 0u);
+}
+
+// Every road that answers a review comment counts its recorded reactions as
+// the lists do: both lists, the one comment, its review's comments and the
+// answer of an edit. Once none is recorded, each shows the stored summary.
+TEST_F(ReviewComments, AReviewCommentsReactionsAreCountedOnEveryRoad) {
+  Canonical();
+  const std::string repo = "/repos/tb-owner/tb-repo/pulls/";
+  auto send = [&](const std::string& actor, const std::string& method, const std::string& path,
+                  const std::string& body = "") { return Send(method, repo + path, body, {{"X-Velmor-Actor", actor}}); };
+  const struct {
+    const char* method;
+    std::string path, body;
+  } roads[] = {
+      {"GET", "41/comments", ""},
+      {"GET", "comments", ""},
+      {"GET", "comments/8041001", ""},
+      {"GET", "41/reviews/9041001/comments", ""},
+      {"PATCH", "comments/8041001", R"({"body":"edited"})"},
+  };
+  // The comment's summary on each road (the row of it in a list).
+  auto summaries = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : roads) {
+      const Answer a = send("tb-maintainer", r.method, r.path, r.body);
+      EXPECT_EQ(a.status, 200) << r.path << " " << a.body;
+      json::Value comment = a.json;
+      if (comment.is_array()) {
+        json::Value row;
+        for (const json::Value& c : comment.get_array())
+          if (Enc(Dig(c, "id")) == "8041001") row = c;
+        comment = row;
+      }
+      out.push_back(Enc(Dig(comment, "reactions")));
+    }
+    return out;
+  };
+  ASSERT_EQ(send("tb-maintainer", "POST", "comments/8041001/reactions", R"({"content":"heart"})").status, 201);
+  ASSERT_EQ(send("tb-reviewer-login", "POST", "comments/8041001/reactions", R"({"content":"+1"})").status, 201);
+  const std::string counted =
+      R"({"+1":1,"-1":0,"confused":0,"eyes":0,"heart":1,"hooray":0,"laugh":0,"rocket":0,"total_count":2,)"
+      R"("url":"https://api.example.com/repos/tb-owner/tb-repo/pulls/comments/8041001/reactions"})";
+  const std::vector<std::string> got = summaries();
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], counted) << roads[i].method << " " << roads[i].path;
+
+  for (const char* id : {"7300001", "7300002"})
+    server->store().Delete(twin::kRegReaction, id);
+  for (const std::string& s : summaries()) EXPECT_EQ(Enc(Dig(json::Parse(s).value, "total_count")), "0") << s;
 }
 
 // The comment, reaction and pull request registers as text, to show that a
@@ -551,12 +603,18 @@ TEST_F(ReviewCommentChanges, EditFindsLenientlyAndAnswersItsOwnForm) {
   EXPECT_EQ(Enc(stored(twin::kRegReviewComment, "k", "body")), R"(" ")");
   EXPECT_FALSE(server->store().Get(twin::kRegReviewComment, "30"));
 
-  // A summary of zeros when none is stored; 26 keys.
+  // With no summary stored: its recorded reaction counted, else zeros; 26 keys.
   const Answer plain = as("author", "PATCH", "/pulls/comments/12", R"({"body":"x"})");
   EXPECT_EQ(plain.object().size(), 26u);
-  CheckAll(plain.json, {{"reactions.total_count", "0"},
+  CheckAll(plain.json, {{"reactions.total_count", "1"},
+                        {"reactions.eyes", "1"},
                         {"reactions.url", R"("https://api.example.com/repos/o/r/pulls/comments/12/reactions")"},
                         {"author_association", R"("NONE")"}});
+  server->store().Delete(twin::kRegReaction, "7300050");
+  CheckAll(as("author", "PATCH", "/pulls/comments/12", R"({"body":"x"})").json,
+           {{"reactions.total_count", "0"},
+            {"reactions.url", R"("https://api.example.com/repos/o/r/pulls/comments/12/reactions")"}});
+  Put(twin::kRegReaction, "7300050", R"({"id":7300050,"content":"eyes","comment_id":12,"user":{"login":"author"}})");
 
   const std::string before = world();
   const std::string notFound = R"("Not Found")";

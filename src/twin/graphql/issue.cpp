@@ -85,7 +85,7 @@ gqlwire::Any eitherComment(const runtime::Ctx& ctx, const json::Object& c, const
                       {"includesCreatedEdit", false},
                       {"isMinimized", false},
                       {"minimizedReason", nullptr},
-                      {"reactionGroups", gqlReactionGroups(nullptr)},
+                      {"reactionGroups", gqlReactionGroups(&c)},
                       {"viewerDidAuthor", gqlIsViewer(caller, gqlText(gqlMapAt(&c, "user"), "login"))}};
 }
 

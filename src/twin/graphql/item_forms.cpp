@@ -39,18 +39,6 @@ constexpr gqlFamily kSearchFamily = [] {
   return f;
 }();
 
-// The stored reaction counts as reaction groups: only those above 0, each
-// with its count and no users.
-gqlwire::List storedReactionGroups(const json::Object& o) {
-  gqlwire::List out;
-  const gqlwire::Any groups = gqlReactionGroups(&o);
-  for (const gqlwire::Any& group : *groups.IfList()) {
-    const gqlwire::Any count = group.Member("users").Member("totalCount");
-    if (const int64_t* n = count.IfInt(); n && *n > 0) out.push_back(group);
-  }
-  return out;
-}
-
 // Reviews are shown by node lookup with their authors typed; a list of
 // review values is re-made, when read, from the records it was made of.
 void typeReviewAuthors(const runtime::Ctx& ctx, gqlwire::Map& pull, std::shared_ptr<const KeptList<int64_t>> listed,
@@ -145,14 +133,10 @@ gqlwire::Any gqlItemComments(const runtime::Ctx& ctx, const std::string& reposit
 gqlwire::Any gqlItemComment(const runtime::Ctx& ctx, const json::Object& comment, const gqlCaller& caller,
                             gqlItemFamily fam, const runtime::ConstRecord& owner) {
   gqlwire::Map m = *gqlProjectIssueComment(ctx, comment, caller, gqlItemProjection(fam), owner).IfMap();
+  // (A pull request's comments found through search answer isMinimized,
+  // includesCreatedEdit and the eight reaction groups as every other road
+  // answers them.)
   m["author"] = gqlItemActor(ctx, gqlMapAt(&comment, "user"), caller, fam);
-  if (fam == gqlItemFamily::Search) {
-    // Search shows what is stored of a comment and nothing it does not store.
-    m["includesCreatedEdit"] = nullptr;
-    m["isMinimized"] = nullptr;
-    m["minimizedReason"] = nullptr;
-    m["reactionGroups"] = storedReactionGroups(comment);
-  }
   return m;
 }
 

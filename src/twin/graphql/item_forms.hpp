@@ -5,8 +5,8 @@
 // lookup also takes a record's own url where it has no html_url, answers a
 // repository's default branch from its record alone and repeats the head
 // tip when a pull request's range is empty; search answers bodies as
-// stored, a comment's reaction counts as stored and a stored review
-// decision where no review decides.
+// stored and a stored review decision where no review decides. A comment's
+// minimized flags and reaction groups are one on every road.
 //
 // Thread-safety: called by resolvers under the server lock; reads the world
 // and never changes it.

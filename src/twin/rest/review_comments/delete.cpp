@@ -77,13 +77,10 @@ void Handle_iv_op_delete_repos_owner_repo_pulls_comments_comment_id(runtime::Ctx
 
   int64_t id = AsInt64(Field(comment, "id"));
   if (id == 0) id = AsInt64(json::Value(key));
+  // (A reaction whose comment_id is null reads as 0, which no deleted
+  // comment's id is here.)
   std::vector<std::string> reactions;
-  if (id != 0) {
-    c.Store->ForEach(kRegReaction, [&](const std::string& k, const Record& r) {
-      const json::Value* of = r ? Field(r, "comment_id") : nullptr;
-      if (of && !of->is_null() && AsInt64(of) == id) reactions.push_back(k);
-    });
-  }
+  if (id != 0) reactions = reviewReactionKeys(*c.Store, id);
   lowerCount(c, *comment, repository->key);
   c.Store->Delete(kRegReviewComment, key);
   for (const std::string& k : reactions) c.Store->Delete(kRegReaction, k);

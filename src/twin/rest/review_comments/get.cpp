@@ -171,7 +171,12 @@ json::Object render(const runtime::Ctx& c, const json::Object& comment, const Fo
   out["subject_type"] = textOr(comment, "subject_type", "line");
   out["_links"] = reviewCommentLinks(runtime::ObjectField(comment, "_links"), url, html, pullURL);
   if (const json::Value* r = Field(comment, "in_reply_to_id"); r && !r->is_null()) out["in_reply_to_id"] = AsInt64(r);
-  if (const json::Value* r = Field(comment, "reactions"); r && !r->is_null()) out["reactions"] = json::Copy(*r);
+  // Recorded reactions are counted as the lists count them; before any,
+  // the stored summary as it is (none when none is stored).
+  if (auto counted = reviewReactionsCounted(*c.Store, comment, id, url))
+    out["reactions"] = std::move(*counted);
+  else if (const json::Value* r = Field(comment, "reactions"); r && !r->is_null())
+    out["reactions"] = json::Copy(*r);
 
   const std::string body(StringField(comment, "body"));
   const std::string accept = runtime::ToLower(runtime::HeaderGet(c.Headers, "Accept"));

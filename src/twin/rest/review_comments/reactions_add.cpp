@@ -122,11 +122,14 @@ void Handle_iv_op_post_repos_owner_repo_pulls_comments_comment_id_reactions(runt
   const std::string text(content->get_string());
 
   const json::Value user = adder(c, *caller);
-  Record existing;
-  c.Store->ForEach(kRegReaction, [&](const std::string&, const Record& r) {
-    if (existing || !r || AsInt64(Field(r, "comment_id")) != *number || StringField(r, "content") != text) return;
-    if (runtime::EqualFold(reviewReactionUserLogin(*r), *caller)) existing = r;
-  });
+  ConstRecord existing;
+  for (const std::string& key : reviewReactionKeys(*c.Store, *number, &text)) {
+    const ConstRecord r = c.Store->Get(kRegReaction, key);
+    if (r && runtime::EqualFold(reviewReactionUserLogin(*r), *caller)) {
+      existing = r;
+      break;
+    }
+  }
   if (existing) return c.JSON(200, json::Value(render(*existing, user)));
 
   const int64_t id = idMint(c, kIdReaction);

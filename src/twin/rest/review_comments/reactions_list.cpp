@@ -109,7 +109,7 @@ json::Value reactionUser(const json::Value* stored) {
 
 struct Row {
   int64_t id;
-  const json::Object* record;
+  runtime::ConstRecord record;
 };
 
 json::Object render(const Row& row, const std::string& now) {
@@ -146,13 +146,13 @@ void Handle_iv_op_get_repos_owner_repo_pulls_comments_comment_id_reactions(runti
   if (!page) return;
 
   std::vector<Row> rows;
-  c.Store->ForEach(kRegReaction, [&](const std::string& key, const Record& r) {
-    if (!r || AsInt64(Field(r, "comment_id")) != *number) return;
-    if (content && StringField(r, "content") != *content) return;
+  for (const std::string& key : reviewReactionKeys(*c.Store, *number, content)) {
+    const ConstRecord r = c.Store->Get(kRegReaction, key);
+    if (!r) continue;
     int64_t id = AsInt64(Field(r, "id"));
     if (id == 0) id = AsInt64(json::Value(key));
-    rows.push_back(Row{id, r.get()});
-  });
+    rows.push_back(Row{id, r});
+  }
   // Keys come in byte order, so a stable sort by id leaves equal ids in it.
   std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.id < b.id; });
 

@@ -14,6 +14,7 @@
 #include <array>
 #include <limits>
 #include <map>
+#include <set>
 #include <vector>
 
 namespace twin {
@@ -74,29 +75,68 @@ json::Value listUser(const json::Value* stored) {
 constexpr std::array<std::string_view, 8> kContents = {"+1", "-1", "laugh", "confused", "heart", "hooray", "eyes",
                                                        "rocket"};
 
-struct Tally {
-  int64_t total = 0;
-  std::map<std::string, int64_t, std::less<>> byContent;
-};
-
-json::Object rollup(const json::Object& comment, std::string_view url, const Tally* tally) {
-  const json::Object* stored = runtime::ObjectField(comment, "reactions");
-  json::Object out;
+// The summary's url: the stored summary's own when it names one.
+std::string summaryURL(const json::Object* stored, std::string_view url) {
   const std::string_view storedURL = StringField(stored, "url");
-  out["url"] = storedURL.empty() ? std::string(url) + "/reactions" : std::string(storedURL);
-  if (tally || !stored) {
-    out["total_count"] = tally ? tally->total : 0;
-    for (std::string_view k : kContents) {
-      int64_t n = 0;
-      if (tally)
-        if (auto it = tally->byContent.find(k); it != tally->byContent.end()) n = it->second;
-      out[k] = n;
-    }
-    return out;
+  return storedURL.empty() ? std::string(url) + "/reactions" : std::string(storedURL);
+}
+
+json::Object countedSummary(const json::Object* stored, std::string_view url, const ReviewReactionTally& tally) {
+  json::Object out;
+  out["url"] = summaryURL(stored, url);
+  out["total_count"] = tally.total;
+  for (std::string_view k : kContents) {
+    const auto it = tally.byContent.find(k);
+    out[k] = it == tally.byContent.end() ? 0 : it->second;
   }
+  return out;
+}
+
+// The lists' summary: counted while a reaction is recorded or nothing is
+// stored; else the stored counts.
+json::Object rollup(const json::Object& comment, std::string_view url, const ReviewReactionTally& tally) {
+  const json::Object* stored = runtime::ObjectField(comment, "reactions");
+  if (tally.total > 0 || !stored) return countedSummary(stored, url, tally);
+  json::Object out;
+  out["url"] = summaryURL(stored, url);
   out["total_count"] = AsInt64(Field(stored, "total_count"));
   for (std::string_view k : kContents) out[k] = AsInt64(Field(stored, k));
   return out;
+}
+
+// The reactions filed under the decimal of their "comment_id" (as AsInt64
+// reads it) and their content's text, joined by a NUL: a comment's
+// reactions are one range, each content one entry of it.
+struct ReactionsByComment {
+  static constexpr std::string_view kRegister = kRegReaction;
+  static void File(std::string_view, const json::Object& reaction, std::vector<runtime::Store::IndexEntry>& out) {
+    std::string key = std::to_string(AsInt64(Field(reaction, "comment_id")));
+    key += '\0';
+    key += StringField(reaction, "content");
+    out.push_back({std::move(key), 0});
+  }
+};
+
+std::string reactionPrefix(int64_t id) { return std::to_string(id) + '\0'; }
+
+// Calls f(content, keys) for each content of the comment's reactions.
+template <class F>
+void forEachReactionContent(const runtime::Store& store, int64_t id, F&& f) {
+  const runtime::Store::IndexMap* index = store.Index<ReactionsByComment>();
+  const std::string prefix = reactionPrefix(id);
+  if (!index) {
+    // (Only an owner-scoped register has no index; the reactions are not one.)
+    std::map<std::string, std::set<std::string, std::less<>>, std::less<>> found;
+    store.ForEach(kRegReaction, [&](const std::string& key, const runtime::Record& r) {
+      if (r && AsInt64(Field(r, "comment_id")) == id) found[std::string(StringField(r, "content"))].insert(key);
+    });
+    for (const auto& [content, keys] : found) f(std::string_view(content), keys);
+    return;
+  }
+  auto [from, to] = runtime::Store::IndexPrefix(*index, prefix);
+  for (auto it = from; it != to; ++it) {
+    for (const auto& [n, keys] : it->second) f(std::string_view(it->first).substr(prefix.size()), keys);
+  }
 }
 
 std::optional<int64_t> queryNumber(const runtime::Ctx& c, std::string_view name) {
@@ -244,6 +284,32 @@ std::string_view reviewReactionUserLogin(const json::Object& reaction) {
   return text.empty() ? StringField(reaction, "user_login") : text;
 }
 
+std::vector<std::string> reviewReactionKeys(const runtime::Store& store, int64_t id, const std::string* content) {
+  std::vector<std::string> keys;
+  forEachReactionContent(store, id, [&](std::string_view text, const auto& filed) {
+    if (!content || text == *content) keys.insert(keys.end(), filed.begin(), filed.end());
+  });
+  if (!content) std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+ReviewReactionTally reviewReactionTally(const runtime::Store& store, int64_t id) {
+  ReviewReactionTally tally;
+  forEachReactionContent(store, id, [&](std::string_view text, const auto& filed) {
+    const auto n = static_cast<int64_t>(filed.size());
+    tally.total += n;
+    tally.byContent[std::string(text)] += n;
+  });
+  return tally;
+}
+
+std::optional<json::Object> reviewReactionsCounted(const runtime::Store& store, const json::Object& comment,
+                                                   int64_t id, std::string_view url) {
+  const ReviewReactionTally tally = reviewReactionTally(store, id);
+  if (tally.total == 0) return std::nullopt;
+  return countedSummary(runtime::ObjectField(comment, "reactions"), url, tally);
+}
+
 json::Object reviewCommentLinks(const json::Object* stored, const std::string& url, const std::string& html,
                                 const std::string& pullURL) {
   auto link = [&](std::string_view name, const std::string& fallback) {
@@ -388,22 +454,10 @@ json::Object reviewCommentListRow(const runtime::Ctx& c, const json::Object& com
 
 void reviewCommentListAnswer(runtime::Ctx& c, ListPage page, const std::vector<const json::Object*>& comments,
                              const ReviewCommentListQuery& q, const std::string& base) {
-  std::map<int64_t, Tally> tallies;
-  for (const json::Value& row : page.rows) tallies.try_emplace(AsInt64(Field(row.get_object(), "id")));
-  if (!tallies.empty()) {
-    c.Store->ForEach(kRegReaction, [&](const std::string&, const runtime::Record& r) {
-      if (!r) return;
-      auto it = tallies.find(AsInt64(Field(r, "comment_id")));
-      if (it == tallies.end()) return;
-      ++it->second.total;
-      ++it->second.byContent[std::string(StringField(r, "content"))];
-    });
-  }
   for (size_t i = 0; i < page.rows.size() && i < comments.size(); ++i) {
     json::Object& row = page.rows[i].get_object();
-    const Tally& t = tallies[AsInt64(Field(row, "id"))];
     const std::string url(StringField(row, "url"));
-    row["reactions"] = rollup(*comments[i], url, t.total > 0 ? &t : nullptr);
+    row["reactions"] = rollup(*comments[i], url, reviewReactionTally(*c.Store, AsInt64(Field(row, "id"))));
   }
 
   const int64_t last = pagingPageCount(page.total, q.perPage);

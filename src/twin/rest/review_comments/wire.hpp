@@ -17,6 +17,8 @@
 #include "twin/rest/list_page.hpp"
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +87,31 @@ const std::vector<std::string>& reviewReactionContents();
 // The login of a reaction record's user: "user"."login" when "user" is an
 // object; else "user" as text, else "user_login" as text.
 std::string_view reviewReactionUserLogin(const json::Object& reaction);
+
+// The keys of the reaction records of review comment `id` (those whose
+// "comment_id" reads as it), in byte order; only those whose "content" is
+// the text given, when one is. Found through an index of the reactions by
+// comment, so that what a road reads follows the comment's reactions, not
+// the world's.
+std::vector<std::string> reviewReactionKeys(const runtime::Store& store, int64_t id,
+                                            const std::string* content = nullptr);
+
+// Those reactions counted, under the text of each one's content; the total
+// also counts contents that are none of the eight.
+struct ReviewReactionTally {
+  int64_t total = 0;
+  std::map<std::string, int64_t, std::less<>> byContent;
+};
+ReviewReactionTally reviewReactionTally(const runtime::Store& store, int64_t id);
+
+// A review comment's reactions summary as every road writes it once a
+// reaction of the comment is recorded: "url" (the stored summary's non-empty
+// "url", else url + "/reactions"), "total_count" and the eight contents
+// counted from the records. Nothing when none is recorded: each road then
+// writes the stored summary its own way (the lists the stored counts, the
+// single reads the stored value), as it did before any reaction.
+std::optional<json::Object> reviewReactionsCounted(const runtime::Store& store, const json::Object& comment,
+                                                   int64_t id, std::string_view url);
 
 // {"self", "html", "pull_request"}, each {"href"}: the stored "_links" entry's
 // non-empty href when there is one (stored may be null), else the URL given.

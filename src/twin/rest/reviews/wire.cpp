@@ -6,6 +6,7 @@
 #include "twin/registers.hpp"
 #include "twin/repository_standing.hpp"
 #include "twin/rest/pulls/wire.hpp"
+#include "twin/rest/review_comments/wire.hpp"
 
 #include <utility>
 
@@ -286,7 +287,10 @@ json::Object ghReviewComment(const runtime::Ctx& c, const json::Object& comment,
   o["created_at"] = created;
   o["updated_at"] = textOr(comment, "updated_at", created);
   o["user"] = commentUser(c, comment, x.reviewUser);
-  o["reactions"] = ghReactionRollup(comment.if_contains("reactions"), url + "/reactions");
+  if (auto counted = c.Store ? reviewReactionsCounted(*c.Store, comment, id, url) : std::nullopt)
+    o["reactions"] = std::move(*counted);
+  else
+    o["reactions"] = ghReactionRollup(comment.if_contains("reactions"), url + "/reactions");
   json::Object links;
   const std::pair<std::string_view, const std::string*> hrefs[] = {
       {"self", &url}, {"html", &htmlURL}, {"pull_request", &pullURL}};
