@@ -4,6 +4,7 @@
 #include "runtime/values.hpp"
 #include "twin/comment_index.hpp"
 #include "twin/hosts.hpp"
+#include "twin/kept_identities.hpp"
 #include "twin/kept_list.hpp"
 #include "twin/registers.hpp"
 #include "twin/rest/paging.hpp"
@@ -293,7 +294,7 @@ std::vector<int64_t> reviewCommentHiddenReviews(const runtime::Ctx& c) {
   if (!c.Store) return hidden;
   // The pending reviews, kept across requests (few: one a reviewer and pull
   // request), in key order.
-  const auto pending = keptList(*c.Store, KeptRule<int>{kRegReview, "pending reviews",
+  const auto pending = keptList(*c.Store, KeptRule<int>{KeptIdentities::PendingReviews(),
                                                         [](const std::string&, const json::Object& review) {
                                                           return reviewIsPending(review) ? std::optional<int>(0)
                                                                                          : std::nullopt;
