@@ -29,8 +29,6 @@ KeptIdentity KeptIdentities::PullReviewCommentsByReview(std::string_view repoKey
                        std::to_string(static_cast<int>(order))})};
 }
 
-KeptIdentity KeptIdentities::PendingReviews() { return {kRegReview, rgitFactKey({"pending reviews"})}; }
-
 KeptIdentity KeptIdentities::PullReviewsTimed(std::string_view fullPath, int64_t number,
                                               const std::optional<std::string>& caller) {
   return {kRegReview, rgitFactKey({"pull reviews timed", fullPath, std::to_string(number), callerText(caller)})};

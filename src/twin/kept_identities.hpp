@@ -55,9 +55,6 @@ struct KeptIdentities {
 
   // ---- reviews (the review register) ----
 
-  // Every pending review of the world, in key order.
-  static KeptIdentity PendingReviews();
-
   // The reviews of pull request `number` of `fullPath` ("owner/repo" as the
   // path names it) that `caller` (its standing login; none: anonymous) may
   // see, with a submission time, in time order (then id).

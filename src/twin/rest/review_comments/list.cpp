@@ -85,7 +85,7 @@ void Handle_iv_op_get_repos_owner_repo_pulls_pull_number_comments(runtime::Ctx& 
                               select, [desc](const Row& a, const Row& b) {
                                 return reviewCommentListBefore({a.id, a.at, 0}, {b.id, b.at, 0}, desc);
                               }});
-  const std::vector<int64_t> hidden = reviewCommentHiddenReviews(c);
+  const std::vector<int64_t> hidden = reviewCommentHiddenReviews(c, repository->key, *number);
   ListPage page;
   page.total = listed->Size();
   if (!hidden.empty()) {
