@@ -101,8 +101,9 @@ void Put(const std::string& identity, const void* tag, std::shared_ptr<void> lis
 void Drop(const std::string& identity);
 // Drops every kept list: the next use of each makes it by a walk.
 void DropAll();
-// How many lists are kept.
+// How many lists are kept, and what they weigh together.
 size_t Lists();
+size_t Bytes();
 // How many lists were made by a walk (not found or brought up to date), in
 // this process; never reset.
 uint64_t Walks();
