@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "runtime/values.hpp"
-#include "twin/git_facts.hpp"
+#include "twin/kept_identities.hpp"
 #include "twin/registers.hpp"
 
 namespace twin {
@@ -77,11 +77,15 @@ std::vector<runtime::ConstRecord> issueCommentsEndingWith(const runtime::Store& 
   return out;
 }
 
+std::shared_ptr<const KeptList<int64_t>> issueCommentListEndingWith(const runtime::Store& store,
+                                                                    std::string_view suffix, UrlTrim trim) {
+  return issueCommentListEndingWith(store, suffix, trim, KeptIdentities::IssueCommentsEndingWith(suffix, trim), {});
+}
+
 std::shared_ptr<const KeptList<int64_t>> issueCommentListEndingWith(
-    const runtime::Store& store, std::string_view suffix, UrlTrim trim, std::string_view keepIdentity,
+    const runtime::Store& store, std::string_view suffix, UrlTrim trim, KeptIdentity identity,
     const std::function<bool(std::string_view url)>& keep) {
-  const char* trimmed = trim == UrlTrim::None ? "none" : trim == UrlTrim::One ? "one" : "all";
-  KeptRule<int64_t> rule{kRegIssueComment, rgitFactKey({"comments ending with", suffix, trimmed, keepIdentity}),
+  KeptRule<int64_t> rule{std::move(identity),
                          [&](const std::string&, const json::Object& comment) -> std::optional<int64_t> {
                            const json::Value* v = runtime::Field(comment, "issue_url");
                            if (!v || !v->is_string()) return std::nullopt;

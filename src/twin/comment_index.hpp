@@ -41,10 +41,13 @@ std::vector<runtime::ConstRecord> issueCommentsEndingWith(const runtime::Store& 
 
 // The same comments by id (then key), kept across requests
 // (kept_list.hpp): a page or a count of them costs what it shows.
-// keepIdentity names what keep accepts (empty when keep is not given).
+std::shared_ptr<const KeptList<int64_t>> issueCommentListEndingWith(const runtime::Store& store,
+                                                                    std::string_view suffix, UrlTrim trim);
+// Those of them whose url (so trimmed and lower-cased) keep accepts, kept
+// under the identity, which names the suffix, the trim and what keep accepts.
 std::shared_ptr<const KeptList<int64_t>> issueCommentListEndingWith(
-    const runtime::Store& store, std::string_view suffix, UrlTrim trim, std::string_view keepIdentity = {},
-    const std::function<bool(std::string_view url)>& keep = {});
+    const runtime::Store& store, std::string_view suffix, UrlTrim trim, KeptIdentity identity,
+    const std::function<bool(std::string_view url)>& keep);
 
 // How one reading of issue_url names the subject of a comment: a
 // repository key (as that reading writes it) and a number; false when it

@@ -95,6 +95,11 @@ size_t Lists() {
   return kept().slots.size();
 }
 
+size_t Bytes() {
+  std::lock_guard<std::mutex> lk(Lock());
+  return kept().bytes;
+}
+
 uint64_t Walks() { return walks.load(std::memory_order_relaxed); }
 void CountWalk() { walks.fetch_add(1, std::memory_order_relaxed); }
 

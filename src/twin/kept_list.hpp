@@ -16,9 +16,12 @@
 //
 // A rule must choose a record by its key and content alone, with whatever
 // else it reads named in its identity (the reader, its parameters, the
-// caller where the rule depends on it). Making and bringing a list up to date
-// count no reads (Store::ForEachUncounted): what a read costs is what it then
-// reads, whatever ran before.
+// caller where the rule depends on it). Identities are made in one place,
+// kept_identities.hpp, which lists every kept list the twin keeps.
+//
+// Making and bringing a list up to date count no reads
+// (Store::ForEachUncounted): what a read costs is what it then reads,
+// whatever ran before.
 //
 // Thread-safety: the kept lists have one lock of their own, held while a
 // list is found, brought up to date and handed out; a list handed out is
@@ -29,6 +32,7 @@
 #include "json/json.hpp"
 #include "runtime/store.hpp"
 #include "runtime/values.hpp"
+#include "twin/kept_identities.hpp"
 
 #include <algorithm>
 #include <concepts>
@@ -55,10 +59,10 @@ struct KeptEntry {
 
 template <class Fields>
 struct KeptRule {
-  std::string_view reg;
-  // Names the reader, its rule and every parameter the rule reads: two
-  // rules that may choose differently never share one.
-  std::string identity;
+  // Names the reader, its rule and every parameter the rule reads (two
+  // rules that may choose differently never share one), and the register
+  // the rule chooses from.
+  KeptIdentity identity;
   // The fields of a record the list holds; nothing for one it leaves out.
   std::function<std::optional<Fields>(const std::string& key, const json::Object& rec)> select;
   // A strict weak order of the fields; entries equal under it go in key
@@ -97,8 +101,9 @@ void Put(const std::string& identity, const void* tag, std::shared_ptr<void> lis
 void Drop(const std::string& identity);
 // Drops every kept list: the next use of each makes it by a walk.
 void DropAll();
-// How many lists are kept.
+// How many lists are kept, and what they weigh together.
 size_t Lists();
+size_t Bytes();
 // How many lists were made by a walk (not found or brought up to date), in
 // this process; never reset.
 uint64_t Walks();
@@ -146,8 +151,8 @@ bool entryBefore(const KeptRule<Fields>& rule, const KeptEntry<Fields>& a, const
 template <class Fields>
 std::shared_ptr<KeptList<Fields>> walk(const runtime::Store& store, const KeptRule<Fields>& rule) {
   auto list = std::make_shared<KeptList<Fields>>();
-  list->reg_ = std::string(rule.reg);
-  store.ForEachUncounted(rule.reg, [&](const std::string& key, const runtime::ConstRecord& rec) {
+  list->reg_ = std::string(rule.identity.Register());
+  store.ForEachUncounted(rule.identity.Register(), [&](const std::string& key, const runtime::ConstRecord& rec) {
     if (!rec) return;
     if (std::optional<Fields> f = rule.select(key, *rec)) {
       list->entries_.push_back({std::move(*f), key});
@@ -167,7 +172,8 @@ std::shared_ptr<KeptList<Fields>> walk(const runtime::Store& store, const KeptRu
 template <class Fields>
 bool catchUp(const runtime::Store& store, const KeptRule<Fields>& rule, KeptList<Fields>& list,
              const std::vector<runtime::Store::Change>& changes) {
-  if (changes.size() > 64 + store.Count(rule.reg)) return false;
+  const std::string_view reg = rule.identity.Register();
+  if (changes.size() > 64 + store.Count(reg)) return false;
   auto before = [&](const KeptEntry<Fields>& a, const KeptEntry<Fields>& b) { return entryBefore(rule, a, b); };
   auto& entries = list.entries_;
   // (A key that held no record before the change holds no entry.)
@@ -183,7 +189,7 @@ bool catchUp(const runtime::Store& store, const KeptRule<Fields>& rule, KeptList
   }
   std::vector<KeptEntry<Fields>> added;
   for (const runtime::Store::Change& change : changes) {
-    const runtime::ConstRecord rec = store.GetUncounted(rule.reg, change.key);
+    const runtime::ConstRecord rec = store.GetUncounted(reg, change.key);
     if (!rec) continue;
     if (std::optional<Fields> f = rule.select(change.key, *rec)) {
       added.push_back({std::move(*f), change.key});
@@ -213,7 +219,7 @@ void verify(const runtime::Store& store, const KeptRule<Fields>& rule, const Kep
     same = walked->entries_[i].key == list.entries_[i].key;
     if constexpr (std::equality_comparable<Fields>) same = same && walked->entries_[i].fields == list.entries_[i].fields;
   }
-  if (!same) Differs(rule.identity, list.entries_.size(), walked->entries_.size());
+  if (!same) Differs(rule.identity.Text(), list.entries_.size(), walked->entries_.size());
 }
 #endif
 
@@ -225,20 +231,22 @@ void verify(const runtime::Store& store, const KeptRule<Fields>& rule, const Kep
 template <class Fields>
 std::shared_ptr<const KeptList<Fields>> keptList(const runtime::Store& store, const KeptRule<Fields>& rule) {
   std::lock_guard<std::mutex> lk(kept::Lock());
-  const uint64_t stamp = store.Stamp(rule.reg);
+  const std::string_view reg = rule.identity.Register();
+  const std::string& identity = rule.identity.Text();
+  const uint64_t stamp = store.Stamp(reg);
   std::shared_ptr<KeptList<Fields>> list;
   if (stamp) {
     uint64_t keptStamp = 0;
-    if (auto found = kept::Find(rule.identity, &kept::kTag<Fields>, keptStamp)) {
+    if (auto found = kept::Find(identity, &kept::kTag<Fields>, keptStamp)) {
       list = std::static_pointer_cast<KeptList<Fields>>(std::move(found));
       if (keptStamp != stamp) {
-        std::optional<std::vector<runtime::Store::Change>> changes = store.ChangesSince(rule.reg, keptStamp);
+        std::optional<std::vector<runtime::Store::Change>> changes = store.ChangesSince(reg, keptStamp);
         // The kept one and this one are all that hold it: it changes in place.
         if (changes && list.use_count() > 2) list = std::make_shared<KeptList<Fields>>(*list);
         try {
           if (!changes || !kept::catchUp(store, rule, *list, *changes)) list = nullptr;
         } catch (...) {
-          kept::Drop(rule.identity);  // half brought up to date: kept no longer
+          kept::Drop(identity);  // half brought up to date: kept no longer
           throw;
         }
       }
@@ -248,7 +256,7 @@ std::shared_ptr<const KeptList<Fields>> keptList(const runtime::Store& store, co
     kept::CountWalk();
     list = kept::walk(store, rule);
   }
-  if (stamp) kept::Put(rule.identity, &kept::kTag<Fields>, list, stamp, kept::weightOf(*list));
+  if (stamp) kept::Put(identity, &kept::kTag<Fields>, list, stamp, kept::weightOf(*list));
 #ifdef QUAYSIDE_CHECK_WORLD
   kept::verify(store, rule, *list);
 #endif

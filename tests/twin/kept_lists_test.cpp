@@ -5,12 +5,22 @@
 // resets, every read is answered twice, once from the lists as they were
 // kept and brought up to date, then again from lists made anew by a walk.
 // A read after one write brings its lists up to date without a walk.
+// And the edges, one case each: many changes merged at once, a key deleted
+// and put again, the bounds on how many lists are kept and what they weigh,
+// the pages of a list that leaves others' pending comments out, and
+// identities that never meet across kinds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "runtime/journal.hpp"
+#include "twin/comment_index.hpp"
+#include "twin/kept_identities.hpp"
 #include "twin/kept_list.hpp"
 #include "twin/pulls_world.hpp"
 #include "twin/registers.hpp"
@@ -118,6 +128,29 @@ class KeptLists : public PullsWorld {
       ASSERT_EQ(runtime::AsInt64(pull.object().if_contains("review_comments")), static_cast<int64_t>(want.size()))
           << what << " as " << actor;
     }
+  }
+
+  // A comment of #41 put straight in, created and updated at `at`.
+  void PutIssueComment(const std::string& key, int64_t id, const std::string& at) {
+    Put(twin::kRegIssueComment, key,
+        R"({"id":)" + std::to_string(id) +
+            R"(,"issue_url":"https://api.example.com/repos/tb-owner/tb-repo/issues/41","body":"b",)"
+            R"("created_at":")" + at + R"(","updated_at":")" + at + R"("})");
+  }
+
+  // The ids of a list's rows, in order.
+  static std::vector<int64_t> Ids(const Answer& a) {
+    std::vector<int64_t> ids;
+    for (const json::Value& row : a.array()) ids.push_back(runtime::AsInt64(row.as_object().if_contains("id")));
+    return ids;
+  }
+
+  // The ids the read gives from lists made anew by a walk (after a change
+  // to a register no list reads, so that no answer kept before serves it).
+  std::vector<int64_t> WalkedIds(const std::string& actor, const std::string& target) {
+    Put("state_test_unrelated", "walked", R"({"n":0})");
+    twin::kept::DropAll();
+    return Ids(As(actor, "GET", target));
   }
 
   // Every read, from the lists kept (and brought up to date since the last
@@ -288,5 +321,142 @@ TEST_F(KeptLists, AReadAfterOneWriteBringsItsListsUpToDateWithoutAWalk) {
   EXPECT_NE(d.body.find("CHANGES_REQUESTED"), std::string::npos) << d.body;
 }
 
-}  // namespace
+// More than a few entries of one list changed between two reads are merged
+// into the list in order: edited comments move from the end of the newest
+// first order to its front.
+TEST_F(KeptLists, ManyChangesBetweenReadsAreMergedInOrder) {
+  for (int i = 0; i < 12; ++i)
+    PutIssueComment("merge" + std::to_string(i), 9000 + i, "2026-03-01T00:00:" + std::to_string(10 + i) + "Z");
+  const std::string target = kRepo + "/issues/comments?sort=updated&direction=desc&per_page=100";
+  ASSERT_EQ(As("tb-owner", "GET", target).status, 200);
+  for (int i = 0; i < 9; ++i)
+    PutIssueComment("merge" + std::to_string(i), 9000 + i, "2027-03-01T00:00:" + std::to_string(10 + i) + "Z");
+  const uint64_t walks = twin::kept::Walks();
+  const std::vector<int64_t> got = Ids(As("tb-owner", "GET", target));
+  EXPECT_EQ(twin::kept::Walks(), walks);  // brought up to date, not walked
+  ASSERT_GE(got.size(), 9u);
+  EXPECT_EQ(std::vector<int64_t>(got.begin(), got.begin() + 9),
+            (std::vector<int64_t>{9008, 9007, 9006, 9005, 9004, 9003, 9002, 9001, 9000}));
+  EXPECT_EQ(got, WalkedIds("tb-owner", target));
+}
 
+// A client that reads with ever new parameters makes a list a read, yet the
+// twin keeps no more than kLists of them.
+TEST_F(KeptLists, DistinctReadsKeepAtMostTheBoundOfLists) {
+  twin::kept::DropAll();
+  for (size_t i = 0; i < twin::kept::kLists + 8; ++i) {
+    const std::string since = runtime::FormatRFC3339(runtime::Instant::FromUnix(1700000000 + static_cast<int64_t>(i)));
+    ASSERT_EQ(As("tb-owner", "GET", kRepo + "/issues/41/comments?since=" + since).status, 200) << i;
+  }
+  EXPECT_EQ(twin::kept::Lists(), twin::kept::kLists);
+}
+
+// Lists heavier than kBytes together go least used first; one heavier than
+// kBytes alone is not kept and takes none of the others with it.
+TEST(KeptListBound, ListsGoLeastUsedFirstPastTheWeightBound) {
+  static const char tag = 0;
+  twin::kept::DropAll();
+  const size_t third = twin::kept::kBytes / 3 - 4096;
+  auto put = [&](const std::string& id, size_t bytes) {
+    std::lock_guard<std::mutex> lk(twin::kept::Lock());
+    twin::kept::Put(id, &tag, std::make_shared<int>(0), 1, bytes);
+  };
+  auto kept = [&](const std::string& id) {
+    std::lock_guard<std::mutex> lk(twin::kept::Lock());
+    uint64_t stamp = 0;
+    return twin::kept::Find(id, &tag, stamp) != nullptr;
+  };
+  put("a", third);
+  put("b", third);
+  put("c", third);
+  ASSERT_TRUE(kept("a"));  // used last but for c: b is the least used now
+  put("d", third);
+  EXPECT_TRUE(kept("a"));
+  EXPECT_FALSE(kept("b"));
+  EXPECT_TRUE(kept("c"));
+  EXPECT_TRUE(kept("d"));
+  EXPECT_LE(twin::kept::Bytes(), twin::kept::kBytes);
+  put("huge", twin::kept::kBytes);
+  EXPECT_FALSE(kept("huge"));
+  EXPECT_TRUE(kept("a") && kept("c") && kept("d"));
+  EXPECT_EQ(twin::kept::Lists(), 3u);
+  twin::kept::DropAll();
+}
+
+// A key deleted and put again between two reads, its record now another one
+// that goes elsewhere in the list: the list holds it once, in its new place.
+TEST_F(KeptLists, AKeyDeletedAndPutAgainIsListedOnceInItsNewPlace) {
+  PutIssueComment("again", 9100, "2026-03-01T00:00:00Z");
+  PutIssueComment("other", 9101, "2026-03-02T00:00:00Z");
+  const std::string target = kRepo + "/issues/41/comments?per_page=100";
+  ASSERT_EQ(As("tb-owner", "GET", target).status, 200);
+  ASSERT_TRUE(server->store().Delete(twin::kRegIssueComment, "again"));
+  PutIssueComment("again", 9102, "2026-03-03T00:00:00Z");
+  const uint64_t walks = twin::kept::Walks();
+  const std::vector<int64_t> got = Ids(As("tb-owner", "GET", target));
+  EXPECT_EQ(std::count(got.begin(), got.end(), 9100), 0);
+  EXPECT_EQ(std::count(got.begin(), got.end(), 9102), 1);
+  EXPECT_EQ(twin::kept::Walks(), walks);  // brought up to date, not walked
+  EXPECT_EQ(got, WalkedIds("tb-owner", target));
+}
+
+// Another's pending review hides its comments from the page count too: the
+// caller's last page is the last one holding a comment it sees.
+TEST_F(KeptLists, HiddenPendingCommentsAddNoPage) {
+  for (const std::string& key : server->store().Keys(twin::kRegReviewComment))
+    server->store().Delete(twin::kRegReviewComment, key);
+  Put(twin::kRegReview, "pending",
+      R"({"id":9200,"state":"PENDING","user":{"login":"tb-maintainer"},)"
+      R"("pull_request_url":"https://api.example.com/repos/tb-owner/tb-repo/pulls/41"})");
+  for (int i = 0; i < 5; ++i) {
+    Put(twin::kRegReviewComment, "c" + std::to_string(i),
+        R"({"id":)" + std::to_string(9300 + i) + R"(,"pull_request_review_id":)" + (i == 2 ? "9200" : "null") +
+            R"(,"pull_request_url":"https://api.example.com/repos/tb-owner/tb-repo/pulls/41"})");
+  }
+  // The page a Link's rel="last" names (1: none).
+  auto lastPage = [](const Answer& a) -> int64_t {
+    const std::string link = a.header("Link");
+    const size_t rel = link.find(">; rel=\"last\"");
+    if (rel == std::string::npos) return 1;
+    const size_t at = link.rfind("page=", rel);
+    return std::stoll(link.substr(at + 5, rel - at - 5));
+  };
+  struct Case {
+    std::string actor;
+    int64_t pages, count;
+  };
+  for (const Case& c : {Case{"tb-owner", 2, 4}, Case{"tb-maintainer", 3, 5}}) {
+    const Answer a = As(c.actor, "GET", kRepo + "/pulls/41/comments?per_page=2");
+    ASSERT_EQ(a.status, 200) << c.actor;
+    EXPECT_EQ(lastPage(a), c.pages) << c.actor << ": " << a.header("Link");
+    EXPECT_EQ(runtime::AsInt64(As(c.actor, "GET", kRepo + "/pulls/41").object().if_contains("review_comments")),
+              c.count)
+        << c.actor;
+  }
+}
+
+// Lists of two kinds never share an identity, even where every part they
+// are given is alike.
+TEST(KeptIdentities, EveryEntryNamesItsOwnKind) {
+  using twin::KeptIdentities;
+  const std::string r = "o/r";
+  const std::vector<twin::KeptIdentity> all = {
+      KeptIdentities::PullReviewComments(r, 1, std::nullopt, twin::ReviewCommentOrder::Id, false),
+      KeptIdentities::PullReviewCommentsByReview(r, 1, std::nullopt, twin::ReviewCommentOrder::Id),
+      KeptIdentities::PullReviewsTimed(r, 1, std::nullopt),
+      KeptIdentities::PullReviewsUntimed(r, 1, std::nullopt),
+      KeptIdentities::GqlPullReviews(r, 1, ""),
+      KeptIdentities::GqlReviewOpinions(r, 1, ""),
+      KeptIdentities::IssueComments(r, 1, std::nullopt),
+      KeptIdentities::IssueCommentCounts(r, ""),
+      KeptIdentities::RepositoryIssueComments(r, std::nullopt, "", false),
+      KeptIdentities::GqlCommentsBySubject(r, 1),
+      KeptIdentities::GqlCommentsByURL(r, 1),
+      KeptIdentities::IssueCommentsEndingWith(r, twin::UrlTrim::None),
+      KeptIdentities::EitherIssueComments(r, 1),
+  };
+  std::set<std::string> texts;
+  for (const twin::KeptIdentity& id : all) EXPECT_TRUE(texts.insert(id.Text()).second) << id.Text();
+}
+
+}  // namespace

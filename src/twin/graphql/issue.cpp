@@ -17,6 +17,7 @@
 #include "twin/graphql/projections.hpp"
 
 #include "twin/hosts.hpp"
+#include "twin/kept_identities.hpp"
 #include "twin/registers.hpp"
 #include "twin/repository_standing.hpp"
 
@@ -377,9 +378,10 @@ gqlwire::Any eitherRepository(const runtime::Ctx& ctx, const std::string& name, 
 std::shared_ptr<const KeptList<int64_t>> eitherComments(const runtime::Ctx& ctx, const std::string& lookup,
                                                         int64_t n) {
   const std::string suffix = "/issues/" + std::to_string(n);
-  return issueCommentListEndingWith(*ctx.Store, suffix, UrlTrim::One, "either " + lookup, [&](std::string_view lower) {
-    return eitherRepoOf(lower.substr(0, lower.size() - suffix.size())) == lookup;
-  });
+  return issueCommentListEndingWith(*ctx.Store, suffix, UrlTrim::One, KeptIdentities::EitherIssueComments(lookup, n),
+                                    [&](std::string_view lower) {
+                                      return eitherRepoOf(lower.substr(0, lower.size() - suffix.size())) == lookup;
+                                    });
 }
 
 gqlwire::Any eitherRef(const std::string& repo, const json::Object* side) {

@@ -6,6 +6,7 @@
 #include "twin/git_facts.hpp"
 #include "twin/graphql/graphql.hpp"
 #include "twin/hosts.hpp"
+#include "twin/kept_identities.hpp"
 #include "twin/registers.hpp"
 #include "twin/repository_git.hpp"
 #include "twin/repository_standing.hpp"
@@ -872,9 +873,7 @@ std::shared_ptr<const KeptList<gqlCommentOrder>> gqlSubjectCommentList(const run
   const std::string folded = json::FoldCase(repository);
   const std::string suffix = "/" + json::ToLower(repository) + "/issues/" + std::to_string(n);
   KeptRule<gqlCommentOrder> rule{
-      kRegIssueComment,
-      rgitFactKey({bySubject ? "gql comments by subject" : "gql comments by url", bySubject ? folded : suffix,
-                   std::to_string(n)}),
+      bySubject ? KeptIdentities::GqlCommentsBySubject(repository, n) : KeptIdentities::GqlCommentsByURL(repository, n),
       [&](const std::string&, const json::Object& rec) -> std::optional<gqlCommentOrder> {
         const json::Value* v = Field(rec, "issue_url");
         if (!v || !v->is_string()) return std::nullopt;
@@ -907,7 +906,7 @@ std::vector<runtime::ConstRecord> gqlSubjectComments(const runtime::Ctx& ctx, st
 
 std::shared_ptr<const KeptList<int64_t>> gqlPullReviewList(const runtime::Ctx& ctx, std::string_view repository,
                                                            int64_t n, std::string_view within) {
-  KeptRule<int64_t> rule{kRegReview, rgitFactKey({"gql reviews", json::ToLower(repository), std::to_string(n), within}),
+  KeptRule<int64_t> rule{KeptIdentities::GqlPullReviews(repository, n, within),
                          [&](const std::string&, const json::Object& rec) -> std::optional<int64_t> {
                            if (!within.empty() &&
                                json::ToLower(StringField(rec, "pull_request_url")).find(within) == std::string::npos)
@@ -947,7 +946,7 @@ std::shared_ptr<const KeptList<Opinion>> opinionList(const runtime::Ctx& ctx,
                                                                              std::string_view within) {
   using Fields = Opinion;
   KeptRule<Fields> rule{
-      kRegReview, rgitFactKey({"gql review opinions", json::ToLower(repository), std::to_string(n), within}),
+      KeptIdentities::GqlReviewOpinions(repository, n, within),
       [&](const std::string&, const json::Object& rec) -> std::optional<Fields> {
         if (!within.empty() &&
             json::ToLower(StringField(rec, "pull_request_url")).find(within) == std::string::npos)

@@ -13,8 +13,8 @@
 #include "runtime/http_util.hpp"
 #include "runtime/values.hpp"
 #include "twin/error_envelope.hpp"
-#include "twin/git_facts.hpp"
 #include "twin/hosts.hpp"
+#include "twin/kept_identities.hpp"
 #include "twin/kept_list.hpp"
 #include "twin/registers.hpp"
 #include "twin/rest/issues/comments_paging.hpp"
@@ -145,8 +145,7 @@ void Handle_iv_op_get_repos_owner_repo_issues_issue_number_comments(runtime::Ctx
   // The comments chosen by their stored issue_url, id and updated_at, kept
   // in id order across requests: a page costs the page.
   KeptRule<int64_t> rule{
-      kRegIssueComment,
-      rgitFactKey({"rest issue comments", inRepo, tail, since ? std::to_string(*since) : "-"}),
+      KeptIdentities::IssueComments(repository->key, *number, since),
       [&](const std::string&, const json::Object& rec) -> std::optional<int64_t> {
         const std::string url = runtime::ToLower(StringField(rec, "issue_url"));
         if (url.empty() || !url.ends_with(tail) || url.find(inRepo) == std::string::npos) return std::nullopt;

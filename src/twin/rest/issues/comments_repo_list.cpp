@@ -13,8 +13,8 @@
 #include "runtime/http_util.hpp"
 #include "runtime/values.hpp"
 #include "twin/error_envelope.hpp"
-#include "twin/git_facts.hpp"
 #include "twin/hosts.hpp"
+#include "twin/kept_identities.hpp"
 #include "twin/kept_list.hpp"
 #include "twin/registers.hpp"
 #include "twin/rest/issues/comments_paging.hpp"
@@ -119,9 +119,7 @@ void Handle_iv_op_get_repos_owner_repo_issues_comments(runtime::Ctx& c) {
   // The repository's comments, chosen by their stored issue_url, times and
   // id and kept across requests in the list's order: a page costs the page.
   KeptRule<Row> rule{
-      kRegIssueComment,
-      rgitFactKey({"rest repository comments", inRepo, since ? std::to_string(*since) : "-", sortField,
-                   desc ? "desc" : "asc"}),
+      KeptIdentities::RepositoryIssueComments(repository->key, since, sortField, desc),
       [&](const std::string&, const json::Object& rec) -> std::optional<Row> {
         const std::string url = runtime::ToLower(StringField(rec, "issue_url"));
         if (url.empty() || url.find(inRepo) == std::string::npos) return std::nullopt;

@@ -18,8 +18,8 @@
 #include "runtime/ctx.hpp"
 #include "runtime/values.hpp"
 #include "twin/error_envelope.hpp"
-#include "twin/git_facts.hpp"
 #include "twin/hosts.hpp"
+#include "twin/kept_identities.hpp"
 #include "twin/kept_list.hpp"
 #include "twin/registers.hpp"
 #include "twin/resource_ids.hpp"
@@ -144,7 +144,7 @@ std::shared_ptr<const KeptList<int64_t>> commentCounts(const runtime::Store& sto
   std::vector<std::string> patterns{"/repos/" + key + "/issues/"};
   const std::string lowerFull = runtime::ToLower(runtime::TrimSpace(fullName));
   if (!lowerFull.empty() && lowerFull != key) patterns.push_back("/repos/" + lowerFull + "/issues/");
-  KeptRule<int64_t> rule{kRegIssueComment, rgitFactKey({"rest issue comment counts", patterns.front(), patterns.size() > 1 ? patterns.back() : ""}),
+  KeptRule<int64_t> rule{KeptIdentities::IssueCommentCounts(key, patterns.size() > 1 ? lowerFull : ""),
                          [&](const std::string&, const json::Object& comment) -> std::optional<int64_t> {
                            const json::Value* url = Field(comment, "issue_url");
                            if (!url || !url->is_string()) return std::nullopt;

@@ -10,10 +10,9 @@
 #include "runtime/ctx.hpp"
 #include "runtime/values.hpp"
 #include "twin/error_envelope.hpp"
-#include "twin/git_facts.hpp"
 #include "twin/hosts.hpp"
+#include "twin/kept_identities.hpp"
 #include "twin/kept_list.hpp"
-#include "twin/registers.hpp"
 #include "twin/rest/list_page.hpp"
 #include "twin/rest/lookup.hpp"
 #include "twin/rest/review_comments/wire.hpp"
@@ -75,26 +74,25 @@ void Handle_iv_op_get_repos_owner_repo_pulls_pull_number_comments(runtime::Ctx& 
   // another register, so that is judged as the list is read: the comments
   // of pending reviews the caller may not see (few: one a reviewer) are
   // left out by their review's id.
-  const std::string identity = rgitFactKey({"rest review comments", repository->key, n,
-                                            q.sinceAt ? std::to_string(*q.sinceAt) : "-",
-                                            std::to_string(static_cast<int>(order)), desc ? "desc" : "asc"});
   auto select = [&](const std::string&, const json::Object& rec) -> std::optional<Row> {
     if (!reviewCommentListedOn(rec, repository->key, *number)) return std::nullopt;
     std::optional<ReviewCommentListFields> f = reviewCommentListFieldsShown(rec, q, order);
     if (!f) return std::nullopt;
     return Row{f->id, f->at, reviewCommentReviewId(rec)};
   };
-  const auto listed = keptList(*c.Store, KeptRule<Row>{kRegReviewComment, identity + "order", select,
-                                                       [desc](const Row& a, const Row& b) {
-                                                         return reviewCommentListBefore({a.id, a.at, 0},
-                                                                                        {b.id, b.at, 0}, desc);
-                                                       }});
-  const std::vector<int64_t> hidden = reviewCommentHiddenReviews(c);
+  const auto listed = keptList(
+      *c.Store, KeptRule<Row>{KeptIdentities::PullReviewComments(repository->key, *number, q.sinceAt, order, desc),
+                              select, [desc](const Row& a, const Row& b) {
+                                return reviewCommentListBefore({a.id, a.at, 0}, {b.id, b.at, 0}, desc);
+                              }});
+  const std::vector<int64_t> hidden = reviewCommentHiddenReviews(c, repository->key, *number);
   ListPage page;
   page.total = listed->Size();
   if (!hidden.empty()) {
-    const auto byReview = keptList(*c.Store, KeptRule<Row>{kRegReviewComment, identity + "review", select,
-                                                           [](const Row& a, const Row& b) { return a.rid < b.rid; }});
+    const auto byReview = keptList(
+        *c.Store,
+        KeptRule<Row>{KeptIdentities::PullReviewCommentsByReview(repository->key, *number, q.sinceAt, order), select,
+                      [](const Row& a, const Row& b) { return a.rid < b.rid; }});
     const auto& entries = byReview->Entries();
     for (const int64_t rid : hidden) {
       auto by = [](const KeptEntry<Row>& e, int64_t v) { return e.fields.rid < v; };

@@ -4,7 +4,6 @@
 #include "runtime/values.hpp"
 #include "twin/comment_index.hpp"
 #include "twin/hosts.hpp"
-#include "twin/kept_list.hpp"
 #include "twin/registers.hpp"
 #include "twin/rest/paging.hpp"
 #include "twin/rest/pulls/wire.hpp"
@@ -183,6 +182,32 @@ struct CommentsByPullURL {
   }
 };
 
+// The entries of the index that file the comments listed on pull request n
+// of the repository of key K (reviewCommentListedOn): those whose pull URL
+// ends "/repos/K/pulls/n".
+std::pair<runtime::Store::IndexMap::const_iterator, runtime::Store::IndexMap::const_iterator> listedOn(
+    const runtime::Store::IndexMap& index, std::string_view repoKey, int64_t number) {
+  const std::string suffix = "/repos/" + std::string(repoKey) + "/pulls/" + std::to_string(number);
+  return runtime::Store::IndexPrefix(index, std::string(suffix.rbegin(), suffix.rend()));
+}
+
+// The review ids (not 0) that the entries from `from` to `to` carry and
+// whose review (reviewsFindByID) the caller may not see. A comment of a
+// review no one can find, or of none, is seen by all.
+std::vector<int64_t> hiddenAmong(const runtime::Ctx& c, runtime::Store::IndexMap::const_iterator from,
+                                 runtime::Store::IndexMap::const_iterator to) {
+  std::set<int64_t> ids;
+  for (auto it = from; it != to; ++it)
+    for (const auto& [reviewID, keys] : it->second)
+      if (reviewID != 0) ids.insert(reviewID);
+  std::vector<int64_t> hidden;
+  for (const int64_t id : ids) {
+    const runtime::ConstRecord review = reviewsFindByID(c, id);
+    if (review && !reviewVisibleTo(c, *review)) hidden.push_back(id);
+  }
+  return hidden;
+}
+
 }  // namespace
 
 int64_t reviewCommentCountOn(const runtime::Ctx& c, std::string_view repoKey, int64_t number) {
@@ -190,11 +215,8 @@ int64_t reviewCommentCountOn(const runtime::Ctx& c, std::string_view repoKey, in
   const runtime::Store::IndexMap* index = c.Store->Index<CommentsByPullURL>();
   // The twin keeps no register apart by owner, so the index is always there.
   if (!index) return 0;
-  const std::string suffix = "/repos/" + std::string(repoKey) + "/pulls/" + std::to_string(number);
-  auto [from, to] = runtime::Store::IndexPrefix(*index, std::string(suffix.rbegin(), suffix.rend()));
-  // A comment of a review no one can find, or of none, is seen by all; those
-  // of the pending reviews of others are not.
-  const std::vector<int64_t> hidden = reviewCommentHiddenReviews(c);
+  const auto [from, to] = listedOn(*index, repoKey, number);
+  const std::vector<int64_t> hidden = hiddenAmong(c, from, to);
   int64_t n = 0;
   for (auto it = from; it != to; ++it) {
     for (const auto& [reviewID, keys] : it->second) {
@@ -203,6 +225,13 @@ int64_t reviewCommentCountOn(const runtime::Ctx& c, std::string_view repoKey, in
     }
   }
   return n;
+}
+
+std::vector<int64_t> reviewCommentHiddenReviews(const runtime::Ctx& c, std::string_view repoKey, int64_t number) {
+  const runtime::Store::IndexMap* index = c.Store ? c.Store->Index<CommentsByPullURL>() : nullptr;
+  if (!index) return {};
+  const auto [from, to] = listedOn(*index, repoKey, number);
+  return hiddenAmong(c, from, to);
 }
 
 std::optional<ReviewCommentPullRef> reviewCommentParsePullRef(std::string_view url) {
@@ -352,34 +381,6 @@ int64_t reviewCommentReviewId(const json::Object& comment) {
   const json::Value* rid = Field(comment, "pull_request_review_id");
   if (!rid || rid->is_null()) return 0;
   return AsInt64(rid);
-}
-
-std::vector<int64_t> reviewCommentHiddenReviews(const runtime::Ctx& c) {
-  std::vector<int64_t> hidden;
-  if (!c.Store) return hidden;
-  // The pending reviews, kept across requests (few: one a reviewer and pull
-  // request), in key order.
-  const auto pending = keptList(*c.Store, KeptRule<int>{kRegReview, "pending reviews",
-                                                        [](const std::string&, const json::Object& review) {
-                                                          return reviewIsPending(review) ? std::optional<int>(0)
-                                                                                         : std::nullopt;
-                                                        },
-                                                        [](int, int) { return false; }});
-  for (size_t i = 0; i < pending->Size(); ++i) {
-    const runtime::ConstRecord review = pending->Record(*c.Store, i);
-    if (!review || reviewVisibleTo(c, *review)) continue;
-    // The ids that find this review (reviewsFindByID): the one its key
-    // spells, and its own.
-    std::vector<int64_t> ids{AsInt64(Field(review, "id"))};
-    if (const auto n = runtime::ParseDecimalInt64(pending->Key(i)); n && std::to_string(*n) == pending->Key(i))
-      ids.push_back(*n);
-    for (const int64_t id : ids) {
-      if (id == 0 || std::find(hidden.begin(), hidden.end(), id) != hidden.end()) continue;
-      const runtime::ConstRecord found = reviewsFindByID(c, id);
-      if (found && !reviewVisibleTo(c, *found)) hidden.push_back(id);
-    }
-  }
-  return hidden;
 }
 
 std::optional<ReviewCommentListFields> reviewCommentListFieldsShown(const json::Object& comment,

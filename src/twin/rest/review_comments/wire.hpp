@@ -159,9 +159,12 @@ std::optional<ReviewCommentListFields> reviewCommentListFieldsShown(const json::
 // The id of the review a comment belongs to, as reviewCommentVisible reads
 // it (0: none, shown to all).
 int64_t reviewCommentReviewId(const json::Object& comment);
-// The review ids (not 0) whose comments the caller does not see: those
-// reviewsFindByID finds a pending review of another author under.
-std::vector<int64_t> reviewCommentHiddenReviews(const runtime::Ctx& c);
+// The review ids (not 0) of comments listed on pull request n of the
+// repository of key K (lower case) whose comments the caller does not see:
+// those reviewsFindByID finds a pending review of another author under.
+// Judged for this pull request's comments alone, so that what it costs does
+// not grow with other pull requests' reviews.
+std::vector<int64_t> reviewCommentHiddenReviews(const runtime::Ctx& c, std::string_view repoKey, int64_t number);
 
 bool reviewCommentListBefore(const ReviewCommentListFields& a, const ReviewCommentListFields& b, bool desc);
 

@@ -11,8 +11,8 @@
 #include "runtime/http_util.hpp"
 #include "runtime/values.hpp"
 #include "twin/error_envelope.hpp"
-#include "twin/git_facts.hpp"
 #include "twin/hosts.hpp"
+#include "twin/kept_identities.hpp"
 #include "twin/kept_list.hpp"
 #include "twin/repository_standing.hpp"
 #include "twin/registers.hpp"
@@ -151,9 +151,8 @@ void Handle_iv_op_get_repos_owner_repo_pulls_pull_number_reviews(runtime::Ctx& c
   const std::optional<std::string> caller = standingCallerLogin(c);
   auto kind = [&](bool timed) {
     return KeptRule<Order>{
-        kRegReview,
-        rgitFactKey({timed ? "rest reviews timed" : "rest reviews untimed", tail, std::to_string(*number), fullPath,
-                     caller ? "+" + *caller : "-"}),
+        timed ? KeptIdentities::PullReviewsTimed(fullPath, *number, caller)
+              : KeptIdentities::PullReviewsUntimed(fullPath, *number, caller),
         [&, timed](const std::string& key, const json::Object& review) -> std::optional<Order> {
           if (!belongs(review, tail, *number, fullPath) || !reviewVisibleTo(c, review)) return std::nullopt;
           const std::optional<int64_t> at = runtime::ParseUnixSeconds(Field(review, "submitted_at"));

@@ -1,6 +1,7 @@
 #include "twin/rest/reviews/wire.hpp"
 
 #include "runtime/http_util.hpp"
+#include "runtime/store.hpp"
 #include "runtime/values.hpp"
 #include "twin/hosts.hpp"
 #include "twin/registers.hpp"
@@ -9,6 +10,7 @@
 #include "twin/rest/review_comments/wire.hpp"
 
 #include <utility>
+#include <vector>
 
 namespace twin {
 
@@ -163,14 +165,32 @@ bool reviewVisibleTo(const runtime::Ctx& c, const json::Object& review) {
   return caller && !author.empty() && runtime::EqualFold(*caller, author);
 }
 
+namespace {
+
+// The reviews filed under their "id" as a decimal (0 for none), so that one
+// found by its id rather than its key costs no walk.
+struct ReviewsByID {
+  static constexpr std::string_view kRegister = kRegReview;
+  static void File(std::string_view, const json::Object& review, std::vector<runtime::Store::IndexEntry>& out) {
+    out.push_back({std::to_string(AsInt64(Field(review, "id"))), 0});
+  }
+};
+
+}  // namespace
+
 ConstRecord reviewsFindByID(const runtime::Ctx& c, int64_t id) {
   if (!c.Store) return nullptr;
-  if (ConstRecord r = c.Store->Get(kRegReview, std::to_string(id))) return r;
-  ConstRecord found;
-  c.Store->ForEach(kRegReview, [&](const std::string&, const Record& rec) {
-    if (!found && rec && AsInt64(Field(rec, "id")) == id) found = rec;
-  });
-  return found;
+  const std::string decimal = std::to_string(id);
+  if (ConstRecord r = c.Store->Get(kRegReview, decimal)) return r;
+  const runtime::Store::IndexMap* index = c.Store->Index<ReviewsByID>();
+  // The twin keeps no register apart by owner, so the index is always there.
+  if (!index) return nullptr;
+  const auto filed = index->find(decimal);
+  if (filed == index->end()) return nullptr;
+  // The first in key order (each is filed under one number).
+  for (const auto& [value, keys] : filed->second)
+    if (!keys.empty()) return c.Store->Get(kRegReview, *keys.begin());
+  return nullptr;
 }
 
 std::optional<int64_t> reviewsPathNumber(std::string_view text) {
