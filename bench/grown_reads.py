@@ -33,6 +33,9 @@ commits(last:1){nodes{commit{oid statusCheckRollup{state}}}}}}}}"""
 PR_COUNTS = """{repository(owner:"tb-owner",name:"tb-repo"){pullRequest(number:41){
 comments(first:10){totalCount nodes{body}} reviews(first:10){totalCount}}}}"""
 
+PR_SEARCH = """{search(query:"repo:tb-owner/tb-repo is:pr",type:ISSUE,first:10){nodes{... on PullRequest{
+number comments(first:10){totalCount nodes{isMinimized reactionGroups{content users{totalCount}}}}}}}}"""
+
 READS = (
     ("GET issues?per_page=30", "GET", REPO + "/issues?per_page=30", None),
     ("GET issues/41/comments?per_page=30", "GET", REPO + "/issues/41/comments?per_page=30", None),
@@ -43,6 +46,10 @@ READS = (
     ("GET pulls?state=all", "GET", REPO + "/pulls?state=all", None),
     ("GET pulls/41", "GET", REPO + "/pulls/41", None),
     ("GET issues/41", "GET", REPO + "/issues/41", None),
+    ("GET pulls/41/comments?per_page=30", "GET", REPO + "/pulls/41/comments?per_page=30", None),
+    ("GET pulls/comments/8041001", "GET", REPO + "/pulls/comments/8041001", None),
+    ("GET pulls/41/reviews/9041001/comments", "GET", REPO + "/pulls/41/reviews/9041001/comments", None),
+    ("GraphQL search is:pr comments reactionGroups", "POST", "/graphql", {"query": PR_SEARCH}),
 )
 
 
