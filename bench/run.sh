@@ -53,6 +53,8 @@ if [ -x "$build/quayside" ]; then
   run_one counts_world python3 "$(dirname "$0")/counts_world.py" "$build/quayside"
   # Lists, pages, counts and review summaries after a write, as #41's comments and #42's reviews grow.
   run_one grown_reads python3 "$(dirname "$0")/grown_reads.py" "$build/quayside"
+  # A review comment's reads, and its reactions counted, beside others' reactions.
+  run_one review_reaction_reads python3 "$(dirname "$0")/review_reaction_reads.py" "$build/quayside"
   # What the work budget admits on grown worlds, and a GET beside it.
   run_one budget_repro python3 "$(dirname "$0")/budget_repro.py" "$build/quayside"
   # Reads that walk long lists (rollups, cursor slices, commit walks) on grown worlds.
