@@ -435,6 +435,45 @@ TEST_F(KeptLists, HiddenPendingCommentsAddNoPage) {
   }
 }
 
+// What a pull request's review comments and its count read follows its own
+// comments and the pending reviews they belong to: other pull requests'
+// pending reviews (here 200, each of its own reviewer, none reached by a
+// key that is not its id) and the pull request's many comments of reviews
+// no one stored cost it nothing more.
+TEST_F(KeptLists, AReviewCommentListReadsItsOwnPendingReviews) {
+  auto comment = [&](int n) {
+    for (int i = 0; i < n; ++i)
+      ASSERT_EQ(As("tb-owner", "POST", kRepo + "/pulls/41/comments",
+                   R"({"body":"b","commit_id":"a764a92a780c462d2f9da21248a5bee287937d58",)"
+                   R"("path":"pkg/page/cursor.go","line":48})")
+                    .status,
+                201);
+  };
+  comment(40);
+  auto reads = [&](const std::string& actor) {
+    std::vector<uint64_t> out;
+    for (const std::string& target : {kRepo + "/pulls/41/comments?per_page=5", kRepo + "/pulls/41"}) {
+      Put("state_test_unrelated", "k", R"({"n":0})");  // no kept answer serves the read
+      const uint64_t before = server->store().Reads();
+      const Answer a = As(actor, "GET", target);
+      EXPECT_EQ(a.status, 200) << target << " " << a.body;
+      out.push_back(server->store().Reads() - before);
+    }
+    return out;
+  };
+  As("tb-owner", "GET", kRepo + "/pulls/41/comments");  // the lists made
+  const std::vector<uint64_t> owner = reads("tb-owner"), maintainer = reads("tb-maintainer");
+  for (int i = 0; i < 200; ++i)
+    Put(twin::kRegReview, "p" + std::to_string(i),
+        R"({"id":)" + std::to_string(9500 + i) + R"(,"state":"PENDING","user":{"login":"r)" + std::to_string(i) +
+            R"("},"pull_request_url":"https://api.example.com/repos/tb-owner/tb-repo/pulls/42"})");
+  EXPECT_EQ(reads("tb-owner"), owner);
+  EXPECT_EQ(reads("tb-maintainer"), maintainer);
+  comment(40);
+  EXPECT_EQ(reads("tb-owner"), owner);
+  EXPECT_EQ(reads("tb-maintainer"), maintainer);
+}
+
 // Lists of two kinds never share an identity, even where every part they
 // are given is alike.
 TEST(KeptIdentities, EveryEntryNamesItsOwnKind) {

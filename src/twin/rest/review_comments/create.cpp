@@ -378,7 +378,7 @@ void Handle_iv_op_post_repos_owner_repo_pulls_pull_number_comments(runtime::Ctx&
   c.Emit("eff_review_comment_notifications",
          "github-notifications/subscribers-of-" + owner + "/" + repo + "/pulls/" + canonical, std::move(payload));
   // (A fresh id has no reactions, unless a seed recorded some for it.)
-  if (auto counted = reviewReactionsCounted(*c.Store, rec, id, url)) rec["reactions"] = std::move(*counted);
+  if (auto counted = ReviewReactions(*c.Store).Counted(rec, id, url)) rec["reactions"] = std::move(*counted);
   c.JSONWithHeaders(201, json::Value(std::move(rec)), {{"Location", url}});
 }
 

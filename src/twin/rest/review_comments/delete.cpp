@@ -80,7 +80,7 @@ void Handle_iv_op_delete_repos_owner_repo_pulls_comments_comment_id(runtime::Ctx
   // (A reaction whose comment_id is null reads as 0, which no deleted
   // comment's id is here.)
   std::vector<std::string> reactions;
-  if (id != 0) reactions = reviewReactionKeys(*c.Store, id);
+  if (id != 0) reactions = ReviewReactions(*c.Store).Keys(id);
   lowerCount(c, *comment, repository->key);
   c.Store->Delete(kRegReviewComment, key);
   for (const std::string& k : reactions) c.Store->Delete(kRegReaction, k);

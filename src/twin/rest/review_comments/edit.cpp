@@ -124,7 +124,7 @@ json::Object render(const runtime::Ctx& c, const json::Object& comment, const Fo
   out["created_at"] = textOr(comment, "created_at", std::string(out["updated_at"].get_string()));
   out["side"] = textOr(comment, "side", "RIGHT");
   out["subject_type"] = textOr(comment, "subject_type", "line");
-  if (auto counted = reviewReactionsCounted(*c.Store, comment, id, url)) {
+  if (auto counted = ReviewReactions(*c.Store).Counted(comment, id, url)) {
     out["reactions"] = std::move(*counted);
   } else if (const json::Value* r = Field(comment, "reactions"); r && r->is_object()) {
     out["reactions"] = json::Copy(*r);

@@ -173,7 +173,7 @@ json::Object render(const runtime::Ctx& c, const json::Object& comment, const Fo
   if (const json::Value* r = Field(comment, "in_reply_to_id"); r && !r->is_null()) out["in_reply_to_id"] = AsInt64(r);
   // Recorded reactions are counted as the lists count them; before any,
   // the stored summary as it is (none when none is stored).
-  if (auto counted = reviewReactionsCounted(*c.Store, comment, id, url))
+  if (auto counted = ReviewReactions(*c.Store).Counted(comment, id, url))
     out["reactions"] = std::move(*counted);
   else if (const json::Value* r = Field(comment, "reactions"); r && !r->is_null())
     out["reactions"] = json::Copy(*r);

@@ -4,7 +4,7 @@
 // optional `since`, in pages.
 //
 // Rows are chosen and sorted on their stored id, times and pull URL alone;
-// only the page is rendered, and its reactions are counted in one walk.
+// only the page is rendered, and its reactions are counted from its comments' own.
 // A private repository is not found for callers who may not read it.
 // Changes nothing stored.
 #include "runtime/ctx.hpp"
@@ -72,8 +72,8 @@ void Handle_iv_op_get_repos_owner_repo_pulls_pull_number_comments(runtime::Ctx& 
   // requests in the list's order, and again by their review: a page costs
   // the page. Whom a comment is shown to follows its review, a record of
   // another register, so that is judged as the list is read: the comments
-  // of pending reviews the caller may not see (few: one a reviewer) are
-  // left out by their review's id.
+  // of the pull request's pending reviews the caller may not see (few: one
+  // a reviewer) are left out by their review's id.
   auto select = [&](const std::string&, const json::Object& rec) -> std::optional<Row> {
     if (!reviewCommentListedOn(rec, repository->key, *number)) return std::nullopt;
     std::optional<ReviewCommentListFields> f = reviewCommentListFieldsShown(rec, q, order);

@@ -4,7 +4,7 @@
 // created or updated order, after an optional `since`, in pages.
 //
 // Rows are chosen and sorted on their stored id, times and pull URL alone;
-// only the page is rendered, and its reactions are counted in one walk.
+// only the page is rendered, and its reactions are counted from its comments' own.
 // A private repository is not found for callers who may not read it.
 // Changes nothing stored.
 #include "runtime/ctx.hpp"

@@ -123,7 +123,7 @@ void Handle_iv_op_post_repos_owner_repo_pulls_comments_comment_id_reactions(runt
 
   const json::Value user = adder(c, *caller);
   ConstRecord existing;
-  for (const std::string& key : reviewReactionKeys(*c.Store, *number, &text)) {
+  for (const std::string& key : ReviewReactions(*c.Store).Keys(*number, &text)) {
     const ConstRecord r = c.Store->Get(kRegReaction, key);
     if (r && runtime::EqualFold(reviewReactionUserLogin(*r), *caller)) {
       existing = r;

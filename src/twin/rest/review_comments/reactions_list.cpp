@@ -146,7 +146,7 @@ void Handle_iv_op_get_repos_owner_repo_pulls_comments_comment_id_reactions(runti
   if (!page) return;
 
   std::vector<Row> rows;
-  for (const std::string& key : reviewReactionKeys(*c.Store, *number, content)) {
+  for (const std::string& key : ReviewReactions(*c.Store).Keys(*number, content)) {
     const ConstRecord r = c.Store->Get(kRegReaction, key);
     if (!r) continue;
     int64_t id = AsInt64(Field(r, "id"));

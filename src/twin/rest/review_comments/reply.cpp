@@ -205,7 +205,7 @@ void Handle_iv_op_post_repos_owner_repo_pulls_pull_number_comments_comment_id_re
   c.Emit("eff_review_comment_reply_notifications",
          "github-notifications/subscribers-of-" + owner + "/" + repo + "/pulls/" + mText, std::move(payload));
   // (A fresh id has no reactions, unless a seed recorded some for it.)
-  if (auto counted = reviewReactionsCounted(*c.Store, reply, id, url)) reply["reactions"] = std::move(*counted);
+  if (auto counted = ReviewReactions(*c.Store).Counted(reply, id, url)) reply["reactions"] = std::move(*counted);
   c.JSONWithHeaders(201, json::Value(std::move(reply)), {{"Location", url}});
 }
 

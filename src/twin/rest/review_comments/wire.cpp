@@ -116,28 +116,6 @@ struct ReactionsByComment {
   }
 };
 
-std::string reactionPrefix(int64_t id) { return std::to_string(id) + '\0'; }
-
-// Calls f(content, keys) for each content of the comment's reactions.
-template <class F>
-void forEachReactionContent(const runtime::Store& store, int64_t id, F&& f) {
-  const runtime::Store::IndexMap* index = store.Index<ReactionsByComment>();
-  const std::string prefix = reactionPrefix(id);
-  if (!index) {
-    // (Only an owner-scoped register has no index; the reactions are not one.)
-    std::map<std::string, std::set<std::string, std::less<>>, std::less<>> found;
-    store.ForEach(kRegReaction, [&](const std::string& key, const runtime::Record& r) {
-      if (r && AsInt64(Field(r, "comment_id")) == id) found[std::string(StringField(r, "content"))].insert(key);
-    });
-    for (const auto& [content, keys] : found) f(std::string_view(content), keys);
-    return;
-  }
-  auto [from, to] = runtime::Store::IndexPrefix(*index, prefix);
-  for (auto it = from; it != to; ++it) {
-    for (const auto& [n, keys] : it->second) f(std::string_view(it->first).substr(prefix.size()), keys);
-  }
-}
-
 std::optional<int64_t> queryNumber(const runtime::Ctx& c, std::string_view name) {
   return runtime::ParseDecimalInt64(runtime::TrimSpace(runtime::QueryGet(c.Query, name)));
 }
@@ -182,6 +160,19 @@ struct CommentsByPullURL {
   }
 };
 
+// The pending reviews filed under each id that finds them (reviewsFindByID):
+// their own "id" and the one their key spells, in decimal.
+struct PendingReviewIDs {
+  static constexpr std::string_view kRegister = kRegReview;
+  static void File(std::string_view key, const json::Object& review, std::vector<runtime::Store::IndexEntry>& out) {
+    if (!reviewIsPending(review)) return;
+    const int64_t own = AsInt64(Field(review, "id"));
+    if (own != 0) out.push_back({std::to_string(own), 0});
+    if (const auto n = runtime::ParseDecimalInt64(key); n && *n != 0 && *n != own && std::to_string(*n) == key)
+      out.push_back({std::string(key), 0});
+  }
+};
+
 // The entries of the index that file the comments listed on pull request n
 // of the repository of key K (reviewCommentListedOn): those whose pull URL
 // ends "/repos/K/pulls/n".
@@ -189,23 +180,6 @@ std::pair<runtime::Store::IndexMap::const_iterator, runtime::Store::IndexMap::co
     const runtime::Store::IndexMap& index, std::string_view repoKey, int64_t number) {
   const std::string suffix = "/repos/" + std::string(repoKey) + "/pulls/" + std::to_string(number);
   return runtime::Store::IndexPrefix(index, std::string(suffix.rbegin(), suffix.rend()));
-}
-
-// The review ids (not 0) that the entries from `from` to `to` carry and
-// whose review (reviewsFindByID) the caller may not see. A comment of a
-// review no one can find, or of none, is seen by all.
-std::vector<int64_t> hiddenAmong(const runtime::Ctx& c, runtime::Store::IndexMap::const_iterator from,
-                                 runtime::Store::IndexMap::const_iterator to) {
-  std::set<int64_t> ids;
-  for (auto it = from; it != to; ++it)
-    for (const auto& [reviewID, keys] : it->second)
-      if (reviewID != 0) ids.insert(reviewID);
-  std::vector<int64_t> hidden;
-  for (const int64_t id : ids) {
-    const runtime::ConstRecord review = reviewsFindByID(c, id);
-    if (review && !reviewVisibleTo(c, *review)) hidden.push_back(id);
-  }
-  return hidden;
 }
 
 }  // namespace
@@ -216,7 +190,7 @@ int64_t reviewCommentCountOn(const runtime::Ctx& c, std::string_view repoKey, in
   // The twin keeps no register apart by owner, so the index is always there.
   if (!index) return 0;
   const auto [from, to] = listedOn(*index, repoKey, number);
-  const std::vector<int64_t> hidden = hiddenAmong(c, from, to);
+  const std::vector<int64_t> hidden = reviewCommentHiddenReviews(c, repoKey, number);
   int64_t n = 0;
   for (auto it = from; it != to; ++it) {
     for (const auto& [reviewID, keys] : it->second) {
@@ -228,10 +202,42 @@ int64_t reviewCommentCountOn(const runtime::Ctx& c, std::string_view repoKey, in
 }
 
 std::vector<int64_t> reviewCommentHiddenReviews(const runtime::Ctx& c, std::string_view repoKey, int64_t number) {
-  const runtime::Store::IndexMap* index = c.Store ? c.Store->Index<CommentsByPullURL>() : nullptr;
-  if (!index) return {};
-  const auto [from, to] = listedOn(*index, repoKey, number);
-  return hiddenAmong(c, from, to);
+  std::vector<int64_t> hidden;
+  if (!c.Store) return hidden;
+  const runtime::Store::IndexMap* comments = c.Store->Index<CommentsByPullURL>();
+  const runtime::Store::IndexMap* pending = c.Store->Index<PendingReviewIDs>();
+  // The twin keeps no register apart by owner, so the indexes are always there.
+  if (!comments || !pending) return hidden;
+  const auto [from, to] = listedOn(*comments, repoKey, number);
+  // Only a pending review can be hidden: the candidates are the review ids
+  // that both this pull request's comments carry and a pending review
+  // answers to, found from whichever side is smaller, so that the cost
+  // follows neither the world's pending reviews nor the pull request's
+  // comments alone.
+  size_t carried = 0;
+  for (auto it = from; it != to; ++it) carried += it->second.size();
+  std::vector<int64_t> candidates;
+  if (pending->size() <= carried) {
+    for (const auto& [text, filed] : *pending) {
+      const int64_t id = runtime::ParseDecimalInt64(text).value_or(0);
+      for (auto it = from; it != to; ++it)
+        if (it->second.count(id)) {
+          candidates.push_back(id);
+          break;
+        }
+    }
+  } else {
+    for (auto it = from; it != to; ++it)
+      for (const auto& [id, keys] : it->second)
+        if (id != 0 && pending->count(std::to_string(id))) candidates.push_back(id);
+  }
+  std::sort(candidates.begin(), candidates.end());
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  for (const int64_t id : candidates) {
+    const runtime::ConstRecord found = reviewsFindByID(c, id);
+    if (found && !reviewVisibleTo(c, *found)) hidden.push_back(id);
+  }
+  return hidden;
 }
 
 std::optional<ReviewCommentPullRef> reviewCommentParsePullRef(std::string_view url) {
@@ -313,18 +319,41 @@ std::string_view reviewReactionUserLogin(const json::Object& reaction) {
   return text.empty() ? StringField(reaction, "user_login") : text;
 }
 
-std::vector<std::string> reviewReactionKeys(const runtime::Store& store, int64_t id, const std::string* content) {
+ReviewReactions::ReviewReactions(const runtime::Store& store)
+    : store_(store), index_(store.Index<ReactionsByComment>()) {}
+
+// Calls f(content, keys) for each content of the comment's reactions.
+template <class F>
+void ReviewReactions::forEachContent(int64_t id, F&& f) const {
+  const std::string prefix = std::to_string(id) + '\0';
+  if (!index_) {
+    // (Only a register kept apart by owner has no index; the reactions are
+    // not one.)
+    std::map<std::string, std::set<std::string, std::less<>>, std::less<>> found;
+    store_.ForEach(kRegReaction, [&](const std::string& key, const runtime::Record& r) {
+      if (r && AsInt64(Field(r, "comment_id")) == id) found[std::string(StringField(r, "content"))].insert(key);
+    });
+    for (const auto& [content, keys] : found) f(std::string_view(content), keys);
+    return;
+  }
+  auto [from, to] = runtime::Store::IndexPrefix(*index_, prefix);
+  for (auto it = from; it != to; ++it) {
+    for (const auto& [n, keys] : it->second) f(std::string_view(it->first).substr(prefix.size()), keys);
+  }
+}
+
+std::vector<std::string> ReviewReactions::Keys(int64_t id, const std::string* content) const {
   std::vector<std::string> keys;
-  forEachReactionContent(store, id, [&](std::string_view text, const auto& filed) {
+  forEachContent(id, [&](std::string_view text, const auto& filed) {
     if (!content || text == *content) keys.insert(keys.end(), filed.begin(), filed.end());
   });
   if (!content) std::sort(keys.begin(), keys.end());
   return keys;
 }
 
-ReviewReactionTally reviewReactionTally(const runtime::Store& store, int64_t id) {
+ReviewReactionTally ReviewReactions::Tally(int64_t id) const {
   ReviewReactionTally tally;
-  forEachReactionContent(store, id, [&](std::string_view text, const auto& filed) {
+  forEachContent(id, [&](std::string_view text, const auto& filed) {
     const auto n = static_cast<int64_t>(filed.size());
     tally.total += n;
     tally.byContent[std::string(text)] += n;
@@ -332,9 +361,9 @@ ReviewReactionTally reviewReactionTally(const runtime::Store& store, int64_t id)
   return tally;
 }
 
-std::optional<json::Object> reviewReactionsCounted(const runtime::Store& store, const json::Object& comment,
-                                                   int64_t id, std::string_view url) {
-  const ReviewReactionTally tally = reviewReactionTally(store, id);
+std::optional<json::Object> ReviewReactions::Counted(const json::Object& comment, int64_t id,
+                                                     std::string_view url) const {
+  const ReviewReactionTally tally = Tally(id);
   if (tally.total == 0) return std::nullopt;
   return countedSummary(runtime::ObjectField(comment, "reactions"), url, tally);
 }
@@ -455,10 +484,11 @@ json::Object reviewCommentListRow(const runtime::Ctx& c, const json::Object& com
 
 void reviewCommentListAnswer(runtime::Ctx& c, ListPage page, const std::vector<const json::Object*>& comments,
                              const ReviewCommentListQuery& q, const std::string& base) {
+  const ReviewReactions reactions(*c.Store);
   for (size_t i = 0; i < page.rows.size() && i < comments.size(); ++i) {
     json::Object& row = page.rows[i].get_object();
     const std::string url(StringField(row, "url"));
-    row["reactions"] = rollup(*comments[i], url, reviewReactionTally(*c.Store, AsInt64(Field(row, "id"))));
+    row["reactions"] = rollup(*comments[i], url, reactions.Tally(AsInt64(Field(row, "id"))));
   }
 
   const int64_t last = pagingPageCount(page.total, q.perPage);

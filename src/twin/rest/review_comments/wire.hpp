@@ -88,30 +88,41 @@ const std::vector<std::string>& reviewReactionContents();
 // object; else "user" as text, else "user_login" as text.
 std::string_view reviewReactionUserLogin(const json::Object& reaction);
 
-// The keys of the reaction records of review comment `id` (those whose
-// "comment_id" reads as it), in byte order; only those whose "content" is
-// the text given, when one is. Found through an index of the reactions by
-// comment, so that what a road reads follows the comment's reactions, not
-// the world's.
-std::vector<std::string> reviewReactionKeys(const runtime::Store& store, int64_t id,
-                                            const std::string* content = nullptr);
-
-// Those reactions counted, under the text of each one's content; the total
-// also counts contents that are none of the eight.
+// A review comment's reactions counted, under the text of each one's
+// content; the total also counts contents that are none of the eight.
 struct ReviewReactionTally {
   int64_t total = 0;
   std::map<std::string, int64_t, std::less<>> byContent;
 };
-ReviewReactionTally reviewReactionTally(const runtime::Store& store, int64_t id);
 
-// A review comment's reactions summary as every road writes it once a
-// reaction of the comment is recorded: "url" (the stored summary's non-empty
-// "url", else url + "/reactions"), "total_count" and the eight contents
-// counted from the records. Nothing when none is recorded: each road then
-// writes the stored summary its own way (the lists the stored counts, the
-// single reads the stored value), as it did before any reaction.
-std::optional<json::Object> reviewReactionsCounted(const runtime::Store& store, const json::Object& comment,
-                                                   int64_t id, std::string_view url);
+// The reactions of review comments as the world holds them now, found
+// through an index of the reactions by comment (read once, when made), so
+// that what a road reads follows the comments it shows, not the world's
+// reactions. A comment's reactions are the records whose "comment_id" reads
+// as its id. Valid until the world next changes.
+class ReviewReactions {
+ public:
+  explicit ReviewReactions(const runtime::Store& store);
+
+  // Their keys, in byte order; only those whose "content" is the text
+  // given, when one is.
+  std::vector<std::string> Keys(int64_t id, const std::string* content = nullptr) const;
+  ReviewReactionTally Tally(int64_t id) const;
+  // The summary every road writes once a reaction of the comment is
+  // recorded: "url" (the stored summary's non-empty "url", else url +
+  // "/reactions"), "total_count" and the eight contents counted. Nothing
+  // when none is recorded: each road then writes the stored summary its own
+  // way (the lists the stored counts, the single reads the stored value), as
+  // it did before any reaction.
+  std::optional<json::Object> Counted(const json::Object& comment, int64_t id, std::string_view url) const;
+
+ private:
+  template <class F>
+  void forEachContent(int64_t id, F&& f) const;
+
+  const runtime::Store& store_;
+  const runtime::Store::IndexMap* index_;
+};
 
 // {"self", "html", "pull_request"}, each {"href"}: the stored "_links" entry's
 // non-empty href when there is one (stored may be null), else the URL given.
@@ -159,11 +170,12 @@ std::optional<ReviewCommentListFields> reviewCommentListFieldsShown(const json::
 // The id of the review a comment belongs to, as reviewCommentVisible reads
 // it (0: none, shown to all).
 int64_t reviewCommentReviewId(const json::Object& comment);
-// The review ids (not 0) of comments listed on pull request n of the
-// repository of key K (lower case) whose comments the caller does not see:
-// those reviewsFindByID finds a pending review of another author under.
-// Judged for this pull request's comments alone, so that what it costs does
-// not grow with other pull requests' reviews.
+// The review ids (not 0) whose comments the caller does not see on pull
+// request n of the repository of key K (lower case): those its comments
+// carry that find (reviewsFindByID) a pending review of another author.
+// Found through indexes of the comments by pull URL and of the pending
+// reviews by id, from the smaller side, so that what it costs grows neither
+// with other pull requests' pending reviews nor with this one's comments.
 std::vector<int64_t> reviewCommentHiddenReviews(const runtime::Ctx& c, std::string_view repoKey, int64_t number);
 
 bool reviewCommentListBefore(const ReviewCommentListFields& a, const ReviewCommentListFields& b, bool desc);
@@ -173,13 +185,13 @@ enum class ReviewCommentMedia { Raw, Full, Text, Html };
 ReviewCommentMedia reviewCommentListMedia(const runtime::Ctx& c);
 
 // One row as the lists write it, without "reactions" (reviewCommentListAnswer
-// adds them for the whole page in one walk). pullURL is the written
+// adds them for the whole page). pullURL is the written
 // "pull_request_url"; number the pull number of the html_url fallback.
 json::Object reviewCommentListRow(const runtime::Ctx& c, const json::Object& comment, std::string_view fullName,
                                   std::string pullURL, int64_t number, ReviewCommentMedia media);
 
-// The rows' reactions summaries (counted in one walk of the reactions for
-// the page's comments, given in row order) and the answer: 200 with the
+// The rows' reactions summaries (counted from the page's comments'
+// reactions, given in row order) and the answer: 200 with the
 // rows and, past one page, a `Link` of prev, first, next and last on base
 // with the query kept, each value percent-encoded in standard form (so that
 // every link is a valid URL and points back at the request's origin).

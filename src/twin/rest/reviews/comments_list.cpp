@@ -17,6 +17,7 @@
 #include "twin/rest/list_page.hpp"
 #include "twin/rest/lookup.hpp"
 #include "twin/rest/paging.hpp"
+#include "twin/rest/review_comments/wire.hpp"
 #include "twin/rest/reviews/wire.hpp"
 #include "twin/routes.hpp"
 
@@ -96,6 +97,8 @@ void Handle_iv_op_get_repos_owner_repo_pulls_pull_number_reviews_review_id_comme
   // Every answer past the checks steps the clock; rows read its time only
   // when they lack their own.
   c.StepClock();
+  const ReviewReactions reactions(*c.Store);
+  x.reactions = &reactions;
 
   ListPage rows = listPage<Order>(
       *c.Store, kRegReviewComment, page, perPage,

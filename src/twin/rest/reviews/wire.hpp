@@ -70,12 +70,17 @@ json::Object ghReview(const runtime::Ctx& c, const json::Object& review, int64_t
 json::Object ghReactionRollup(const json::Value* stored, std::string_view url);
 
 // What every comment of one listing shares.
+class ReviewReactions;  // rest/review_comments/wire.hpp
+
 struct ReviewCommentContext {
   std::string fullName;              // F: the repository's name in URLs
   int64_t number = 0;                // the pull request number
   int64_t reviewID = 0;              // the review the comments are listed under
   const json::Value* reviewUser = nullptr;  // the review's "user" (may be null)
   std::string accept;                // the first Accept header, lower-cased
+  // The world's review comment reactions, read once for a page (null: read
+  // for the comment).
+  const ReviewReactions* reactions = nullptr;
 };
 
 // One review comment (stored record under key, with id `id`). A comment
