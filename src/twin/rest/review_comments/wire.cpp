@@ -13,7 +13,6 @@
 #include <array>
 #include <limits>
 #include <map>
-#include <set>
 #include <vector>
 
 namespace twin {
@@ -320,22 +319,14 @@ std::string_view reviewReactionUserLogin(const json::Object& reaction) {
 }
 
 ReviewReactions::ReviewReactions(const runtime::Store& store)
-    : store_(store), index_(store.Index<ReactionsByComment>()) {}
+    : index_(store.Index<ReactionsByComment>()) {}
 
 // Calls f(content, keys) for each content of the comment's reactions.
 template <class F>
 void ReviewReactions::forEachContent(int64_t id, F&& f) const {
+  // The twin keeps no register apart by owner, so the index is always there.
+  if (!index_) return;
   const std::string prefix = std::to_string(id) + '\0';
-  if (!index_) {
-    // (Only a register kept apart by owner has no index; the reactions are
-    // not one.)
-    std::map<std::string, std::set<std::string, std::less<>>, std::less<>> found;
-    store_.ForEach(kRegReaction, [&](const std::string& key, const runtime::Record& r) {
-      if (r && AsInt64(Field(r, "comment_id")) == id) found[std::string(StringField(r, "content"))].insert(key);
-    });
-    for (const auto& [content, keys] : found) f(std::string_view(content), keys);
-    return;
-  }
   auto [from, to] = runtime::Store::IndexPrefix(*index_, prefix);
   for (auto it = from; it != to; ++it) {
     for (const auto& [n, keys] : it->second) f(std::string_view(it->first).substr(prefix.size()), keys);

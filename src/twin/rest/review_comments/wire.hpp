@@ -120,7 +120,6 @@ class ReviewReactions {
   template <class F>
   void forEachContent(int64_t id, F&& f) const;
 
-  const runtime::Store& store_;
   const runtime::Store::IndexMap* index_;
 };
 

@@ -307,10 +307,7 @@ json::Object ghReviewComment(const runtime::Ctx& c, const json::Object& comment,
   o["created_at"] = created;
   o["updated_at"] = textOr(comment, "updated_at", created);
   o["user"] = commentUser(c, comment, x.reviewUser);
-  std::optional<ReviewReactions> own;
-  if (!x.reactions && c.Store) own.emplace(*c.Store);
-  const ReviewReactions* reactions = x.reactions ? x.reactions : own ? &*own : nullptr;
-  if (auto counted = reactions ? reactions->Counted(comment, id, url) : std::nullopt)
+  if (auto counted = x.reactions ? x.reactions->Counted(comment, id, url) : std::nullopt)
     o["reactions"] = std::move(*counted);
   else
     o["reactions"] = ghReactionRollup(comment.if_contains("reactions"), url + "/reactions");

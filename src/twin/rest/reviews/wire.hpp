@@ -78,8 +78,8 @@ struct ReviewCommentContext {
   int64_t reviewID = 0;              // the review the comments are listed under
   const json::Value* reviewUser = nullptr;  // the review's "user" (may be null)
   std::string accept;                // the first Accept header, lower-cased
-  // The world's review comment reactions, read once for a page (null: read
-  // for the comment).
+  // The world's review comment reactions, read once for a page (null: none
+  // counted, the stored summary shown).
   const ReviewReactions* reactions = nullptr;
 };
 
