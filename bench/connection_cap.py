@@ -21,6 +21,37 @@ printed with their counts; a request without an answer is `failed (...)`.
                 Prints the newcomer's statuses. Then the same on a fresh
                 twin with the stranger opening one more every 20 ms
                 throughout, as in pooled.
+  lockout       VELMOR_MAX_CONNECTIONS=64 unless said. The stranger fills
+                the cap and sends nothing: 64 silent connections, 32 from
+                127.0.0.2 and 32 from 127.0.0.3 (two callers of half each);
+                then tb-maintainer opens a fresh connection every 200 ms,
+                GETs .../pulls/43 and closes it, 20 times. Then the same
+                beside 64 connections from 127.0.0.1 whose one request is
+                sent alternately under a made-up name and as
+                tb-contributor, and beside the default cap's 1,024 silent
+                connections from 127.0.0.2-4. Prints the newcomer's
+                statuses and the twin's cap lines.
+  pools         VELMOR_MAX_CONNECTIONS=64. tb-maintainer, tb-contributor
+                and tb-reviewer-login keep pools of 22 keep-alive
+                connections each, a GET .../pulls/43 on each every
+                1.05-1.3 s (a connection the twin closed is opened
+                again); 2 s in, the owner GETs .../pulls/43 on a fresh
+                connection every 200 ms, 50 times. Prints the owner's
+                statuses and the pools'.
+  fast          VELMOR_MAX_CONNECTIONS=64. A stranger opens a keep-alive
+                connection every 5 ms, sends one GET .../pulls/43 on it
+                under a made-up name and keeps it open (from 127.0.0.1,
+                then from 127.0.0.2 and 127.0.0.3 in turn, then sending a
+                POST /graphql whose body takes 0.3 s to arrive, from one
+                address and from two); 1 s in,
+                tb-maintainer GETs .../pulls/43 on a fresh connection every
+                100 ms, 100 times. Prints its statuses and how many cap
+                lines the twin wrote in those 10 s.
+  alternate     VELMOR_MAX_CONNECTIONS=2, the twin and the client on one
+                core beside a busy loop: one client GETs .../pulls/43
+                10,000 times, alternating strictly between two keep-alive
+                connections (each request sent once the last answer is
+                read whole). Prints the statuses.
   half_closed   the owner (the default user) opens 100 issues of 65,536
                 U+1F600 each (GET .../issues?per_page=100 is about 26 MB),
                 holds three such lists unread (4 KiB receive buffers) until
@@ -31,13 +62,15 @@ printed with their counts; a request without an answer is `failed (...)`.
                 reads. Then the same while the owner reads its own lists
                 whole in two loops (30 of each). Prints the statuses.
 
-    bench/connection_cap.py BINARY [pooled|sorted_after|newcomer|half_closed ...]
+    bench/connection_cap.py BINARY [pooled|sorted_after|newcomer|lockout|pools|fast|alternate|half_closed ...]
 """
 import collections
 import http.client
 import json
+import multiprocessing
 import os
 import random
+import resource
 import socket
 import threading
 import time
@@ -54,11 +87,11 @@ STRANGER_EVERY = 0.02
 PULL = REPO + "/pulls/43"
 
 
-def fresh_twin(binary, cap=None):
+def fresh_twin(binary, cap=None, preexec=None):
     if cap:
         os.environ["VELMOR_MAX_CONNECTIONS"] = str(cap)
     try:
-        twin = Twin(binary, "connection_cap", timeout=30)
+        twin = Twin(binary, "connection_cap", preexec=preexec, timeout=30)
         twin.start()
     finally:
         os.environ.pop("VELMOR_MAX_CONNECTIONS", None)
@@ -136,14 +169,14 @@ def closed(socks):
     return n
 
 
-def pooled_reader(port, stop, statuses):
-    """One pooled keep-alive connection of tb-maintainer's."""
+def pooled_reader(port, stop, statuses, who="tb-maintainer"):
+    """One pooled keep-alive connection of WHO's."""
     conn = None
     while not stop.is_set():
         if conn is None:
             conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
         try:
-            conn.request("GET", PULL, headers={"X-Velmor-Actor": "tb-maintainer"})
+            conn.request("GET", PULL, headers={"X-Velmor-Actor": who})
             r = conn.getresponse()
             r.read()
             statuses[str(r.status)] += 1
@@ -215,6 +248,170 @@ def newcomer_row(binary, refill):
     finally:
         for s in held + mine:
             s.close()
+        twin.end()
+
+
+def connect(port, source="127.0.0.1"):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if source != "127.0.0.1":
+        s.bind((source, 0))
+    s.connect(("127.0.0.1", port))
+    return s
+
+
+def cap_lines(twin):
+    with open(os.path.join(twin.home, "twin.err")) as f:
+        return [line for line in f if "connection cap" in line]
+
+
+def fresh_gets(port, actor, times, every, statuses):
+    """A GET .../pulls/43 on a fresh connection every `every` s, closed after."""
+    for _ in range(times):
+        t0 = time.monotonic()
+        try:
+            s = connect(port)
+            s.sendall(request_bytes("GET", PULL, actor))
+            statuses[read_answer(s)] += 1
+            s.close()
+        except OSError as e:
+            statuses[f"failed ({type(e).__name__})"] += 1
+        time.sleep(max(0.0, every - (time.monotonic() - t0)))
+
+
+def lockout_row(binary, what):
+    cap = 1024 if what == "default cap" else CAP
+    twin = fresh_twin(binary, None if cap == 1024 else cap)
+    held = []
+    try:
+        if what == "two addresses":
+            held = [connect(twin.port, f"127.0.0.{2 + n % 2}") for n in range(cap)]
+        elif what == "default cap":
+            held = [connect(twin.port, f"127.0.0.{2 + n % 3}") for n in range(cap)]
+        else:
+            for n in range(cap):
+                s = connect(twin.port)
+                s.sendall(request_bytes("GET", PULL, f"made{n}" if n % 2 == 0 else "tb-contributor"))
+                read_answer(s)
+                held.append(s)
+        time.sleep(0.5)
+        statuses = collections.Counter()
+        fresh_gets(twin.port, "tb-maintainer", 20, 0.2, statuses)
+        print(f"  beside {cap} connections ({what}): tb-maintainer's fresh GETs: {counted(statuses)}; "
+              f"{len(cap_lines(twin))} cap lines")
+    finally:
+        for s in held:
+            s.close()
+        twin.end()
+
+
+def pools_row(binary):
+    twin = fresh_twin(binary, CAP)
+    stop = threading.Event()
+    pools = {who: collections.Counter() for who in ("tb-maintainer", "tb-contributor", "tb-reviewer-login")}
+    try:
+        readers = [threading.Thread(target=pooled_reader, args=(twin.port, stop, pools[who], who))
+                   for who in pools for _ in range(22)]
+        for t in readers:
+            t.start()
+        time.sleep(2)
+        statuses = collections.Counter()
+        fresh_gets(twin.port, None, 50, 0.2, statuses)
+        stop.set()
+        for t in readers:
+            t.join()
+        print(f"  the owner's fresh GETs beside three pools of 22: {counted(statuses)}")
+        for who, got in pools.items():
+            print(f"  {who}'s pool: {counted(got)}")
+        print(f"  {len(cap_lines(twin))} cap lines")
+    finally:
+        twin.end()
+
+
+def fast_stranger(port, sources, stop, counts, held, slow):
+    """Opens a keep-alive connection every 5 ms (from each source in turn),
+    sends one request on it under a made-up name and keeps it open."""
+    n = 0
+    body = json.dumps({"query": "{viewer{login}}"}).encode()
+    while not stop.is_set():
+        try:
+            s = connect(port, sources[n % len(sources)])
+            if slow:
+                head = request_bytes("POST", "/graphql", f"made{n}", body)
+                cut = len(head) - len(body) // 2
+                s.sendall(head[:cut])
+                threading.Timer(0.3, _send_rest, args=(s, head[cut:])).start()
+            else:
+                s.sendall(request_bytes("GET", PULL, f"made{n}"))
+            held.append(s)
+            counts["opened"] += 1
+        except OSError as e:
+            counts[f"failed ({type(e).__name__})"] += 1
+        n += 1
+        stop.wait(0.005)
+
+
+def _send_rest(s, rest):
+    try:
+        s.sendall(rest)
+    except OSError:
+        pass
+
+
+def fast_row(binary, what, sources, slow=False):
+    twin = fresh_twin(binary, CAP)
+    stop = threading.Event()
+    counts, held = collections.Counter(), []
+    try:
+        strange = threading.Thread(target=fast_stranger, args=(twin.port, sources, stop, counts, held, slow))
+        strange.start()
+        time.sleep(1)
+        before = len(cap_lines(twin))
+        statuses = collections.Counter()
+        fresh_gets(twin.port, "tb-maintainer", 100, 0.1, statuses)
+        lines = len(cap_lines(twin)) - before
+        stop.set()
+        strange.join()
+        print(f"  beside a stranger opening a connection every 5 ms ({what}): tb-maintainer's fresh GETs: "
+              f"{counted(statuses)}; {lines} cap lines in those 10 s; the stranger opened {counts['opened']}")
+    finally:
+        for s in held:
+            s.close()
+        twin.end()
+
+
+def busy_loop():
+    os.sched_setaffinity(0, {0})
+    while True:
+        pass
+
+
+def alternate_row(binary):
+    pin = lambda: os.sched_setaffinity(0, {0})  # noqa: E731
+    twin = fresh_twin(binary, 2, preexec=pin)
+    spinner = multiprocessing.Process(target=busy_loop, daemon=True)
+    spinner.start()
+    mine = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {0})
+    statuses = collections.Counter()
+    try:
+        socks = [connect(twin.port), connect(twin.port)]
+        for i in range(10000):
+            try:
+                socks[i % 2].sendall(request_bytes("GET", PULL))
+                status = read_answer(socks[i % 2])
+            except OSError as e:
+                status = f"failed ({type(e).__name__})"
+            statuses[status] += 1
+            if status != "200":
+                # A refusal closes its connection: the client opens another.
+                socks[i % 2].close()
+                socks[i % 2] = connect(twin.port)
+        for s in socks:
+            s.close()
+        print(f"  one client alternating two keep-alive connections at a cap of 2, one core: {counted(statuses)}")
+    finally:
+        os.sched_setaffinity(0, mine)
+        spinner.terminate()
         twin.end()
 
 
@@ -294,6 +491,10 @@ def _readable(s):
 
 
 def run(binary, row):
+    # The stranger's connections and the default cap's 1,024 outnumber a
+    # small descriptor limit.
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     print(f"{row}:", flush=True)
     if row == "pooled":
         cap_row(binary, 10, "made")
@@ -302,9 +503,23 @@ def run(binary, row):
     elif row == "newcomer":
         newcomer_row(binary, False)
         newcomer_row(binary, True)
+    elif row == "lockout":
+        for what in ("two addresses", "one address, two callers", "default cap"):
+            lockout_row(binary, what)
+    elif row == "pools":
+        pools_row(binary)
+    elif row == "fast":
+        fast_row(binary, "one address", ["127.0.0.1"])
+        fast_row(binary, "two addresses", ["127.0.0.2", "127.0.0.3"])
+        fast_row(binary, "bodies taking 0.3 s, one address", ["127.0.0.1"], slow=True)
+        fast_row(binary, "bodies taking 0.3 s, two addresses", ["127.0.0.2", "127.0.0.3"], slow=True)
+    elif row == "alternate":
+        alternate_row(binary)
     else:
         half_closed_row(binary)
 
 
 if __name__ == "__main__":
-    raise SystemExit(run_rows("connection_cap", __doc__, ["pooled", "sorted_after", "newcomer", "half_closed"], run))
+    raise SystemExit(run_rows("connection_cap", __doc__,
+                              ["pooled", "sorted_after", "newcomer", "lockout", "pools", "fast", "alternate",
+                               "half_closed"], run))

@@ -75,7 +75,7 @@ if [ -x "$build/quayside" ]; then
   run_one event_lines python3 "$(dirname "$0")/event_lines.py" "$build/quayside"
   # Clients that give up large reads at 80 a second, one caller under two spellings, a stranger's 16 MiB documents.
   run_one gone_clients python3 "$(dirname "$0")/gone_clients.py" "$build/quayside"
-  # Who pays at the connection cap beside a stranger's made-up names, and half-closed small reads.
+  # Who pays at the connection cap (a stranger's made-up names, a full cap of silent or fast connections, honest pools), a caller's next request after a whole answer, and half-closed small reads.
   run_one connection_cap python3 "$(dirname "$0")/connection_cap.py" "$build/quayside"
 fi
 [ "$found" = 1 ] || { echo "no benchmarks in $build/bench" >&2; exit 1; }

@@ -27,36 +27,50 @@ Callers::Ticket Callers::Enter(std::string key, ClientProbe* probe) {
   Record* r = it->second.get();
   Ticket t;
   if (r->requests >= limits_.requests) {
-    if (r->requests == 0) callers_.erase(it);
+    if (r->tickets == 0) callers_.erase(it);
     return t;
   }
   ++r->requests;
+  ++r->tickets;
   t.c_ = this;
   t.rec_ = r;
   t.probe_ = probe;
+  t.underWay_ = true;
   return t;
 }
 
-void Callers::leave(Record* r) noexcept {
+void Callers::leave(Record* r, bool underWay) noexcept {
   std::lock_guard<std::mutex> lk(mu_);
-  if (--r->requests == 0) callers_.erase(r->key);
+  if (underWay) --r->requests;
+  if (--r->tickets == 0) callers_.erase(r->key);
 }
 
 Callers::Ticket::~Ticket() {
-  if (rec_) c_->leave(rec_);
+  if (rec_) c_->leave(rec_, underWay_);
 }
 
-Callers::Ticket::Ticket(Ticket&& o) noexcept : c_(o.c_), rec_(o.rec_), probe_(o.probe_) { o.rec_ = nullptr; }
+Callers::Ticket::Ticket(Ticket&& o) noexcept
+    : c_(o.c_), rec_(o.rec_), probe_(o.probe_), underWay_(o.underWay_) {
+  o.rec_ = nullptr;
+}
 
 Callers::Ticket& Callers::Ticket::operator=(Ticket&& o) noexcept {
   if (this != &o) {
-    if (rec_) c_->leave(rec_);
+    if (rec_) c_->leave(rec_, underWay_);
     c_ = o.c_;
     rec_ = o.rec_;
     probe_ = o.probe_;
+    underWay_ = o.underWay_;
     o.rec_ = nullptr;
   }
   return *this;
+}
+
+void Callers::Ticket::Answered() noexcept {
+  if (!rec_ || !underWay_) return;
+  std::lock_guard<std::mutex> lk(c_->mu_);
+  --rec_->requests;
+  underWay_ = false;
 }
 
 const std::string& Callers::Ticket::Key() const {

@@ -73,7 +73,8 @@ class Callers {
  public:
   struct Limits {
     // Requests of one caller under way at once (its connections' requests
-    // from head to answer): past it its next is answered 503 at its head.
+    // from head to the last byte of their answers, Ticket::Answered): past
+    // it its next is answered 503 at its head.
     size_t requests = 512;
     // Requests of one caller waiting at once, wherever they wait.
     size_t waiting = 128;
@@ -90,13 +91,6 @@ class Callers {
   template <class T>
   static constexpr T ShareOf(T whole) {
     return std::max<T>(whole / 2, 1);
-  }
-  // Whether a caller holding `held` of `whole` holds more than half of it,
-  // the one it pays from when others want room (at a whole of one, its
-  // one).
-  template <class T>
-  static constexpr bool PastHalf(T held, T whole) {
-    return held > whole / 2;
   }
 
   explicit Callers(const Limits& limits);
@@ -124,6 +118,13 @@ class Callers {
 
     explicit operator bool() const { return rec_ != nullptr; }
     const std::string& Key() const;
+    // The request's answer is out, all but what its last write hands over:
+    // from now on it no longer counts among its caller's requests under
+    // way (Limits::requests), though the ticket lives on while its
+    // connection finishes with it. Called before that last write, so that
+    // a client that has read the answer whole never finds it still
+    // counted. Once only; later calls do nothing.
+    void Answered() noexcept;
     // Whether the request's client has gone (false without a probe).
     bool Gone() const noexcept { return probe_ && probe_->Gone(); }
 
@@ -202,6 +203,7 @@ class Callers {
     Callers* c_ = nullptr;
     Record* rec_ = nullptr;
     ClientProbe* probe_ = nullptr;
+    bool underWay_ = false;  // counted among its caller's requests under way
   };
 
   // A request's ticket; an empty one (falsy) when its caller already has
@@ -215,7 +217,7 @@ class Callers {
     uint64_t bodyBytes = 0;
   };
   Counts Of(std::string_view key) const;
-  // Callers with a request under way.
+  // Callers with a ticket alive.
   size_t Live() const;
 
  private:
@@ -225,12 +227,13 @@ class Callers {
   };
   struct Record {
     std::string key;
-    size_t requests = 0;
+    size_t tickets = 0;   // alive; the record goes with the last
+    size_t requests = 0;  // of those, under way
     size_t waiting = 0;
     std::atomic<uint64_t> bodyBytes{0};
     LineState lines[kLines];
   };
-  void leave(Record* r) noexcept;
+  void leave(Record* r, bool underWay) noexcept;
 
   const Limits limits_;
   mutable std::mutex mu_;  // guards callers_ and every Record's counts and lines

@@ -1,4 +1,5 @@
 #include "runtime/http_server.hpp"
+#include "runtime/listener_hooks.hpp"
 
 #include "json/held.hpp"
 #include "json/written.hpp"
@@ -27,6 +28,8 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -216,13 +219,13 @@ struct HttpServer::Impl {
     // bytes say when its head was refused unread): a refusal of it has its
     // headers and no body. The connection's thread alone reads and writes it.
     bool head = false;
-    // The caller of its latest request (guarded by mu); empty before its
-    // first, when it counts with its peer's names the world does not know.
+    // The caller of its latest request (guarded by mu); before its first,
+    // its peer's names the world does not know, with which it counts.
     std::string caller;
     // Claimed, idle, to make room for a new connection (guarded by mu).
-    bool evicted = false;
+    bool claimed = false;
     // Since when it has waited for its next request with none of it come
-    // (steady clock nanoseconds; 0: a request is under way; kEvicted:
+    // (steady clock nanoseconds; 0: a request is under way; kClaimed:
     // claimed).
     std::atomic<int64_t> idleSince{0};
     // Claimed while a request of its was already coming: that request is
@@ -230,7 +233,7 @@ struct HttpServer::Impl {
     // writes it.
     bool last = false;
   };
-  std::mutex mu;  // guards conns, ended, stopping, hurry, live, listenFd, watching and Conn::writing
+  std::mutex mu;  // guards conns, ended, stopping, hurry, live, claiming, capTally, listenFd, watching and Conn::writing
   std::condition_variable cv;
   std::condition_variable watchCv;
   std::list<Conn> conns;
@@ -242,7 +245,17 @@ struct HttpServer::Impl {
   bool hurry = false;  // the grace period was cut short
   bool watching = false;
   size_t live = 0;
-  size_t evicting = 0;  // of those live, closed to make room (Conn::evicted)
+  size_t claiming = 0;  // of those live, claimed to make room (Conn::claimed)
+  // What the cap did since its last line on the standard error: newcomers
+  // let in at another's cost and newcomers refused. At most one line a
+  // second (kCapLineEvery) tells it, so a cap reached over and over costs
+  // the log a line a second, not one a newcomer.
+  struct CapTally {
+    size_t claimed = 0;
+    size_t refused = 0;
+    int64_t lastLine = 0;  // steady clock nanoseconds; 0: none yet
+  } capTally;
+  static constexpr std::chrono::seconds kCapLineEvery{1};
   int listenFd = -1;
   // What the large bodies of requests under way hold together, and the
   // reader of every body.
@@ -254,7 +267,7 @@ struct HttpServer::Impl {
   // Who each request is, and its caller's shares.
   std::unique_ptr<Callers> callers;
   // Called once an idle connection is claimed and before its reader is
-  // told (HttpServer::OnClaim; guarded by mu).
+  // told (ListenerHooks::OnClaim; guarded by mu).
   std::function<void()> onClaim;
 
   explicit Impl(Server& s) : server(s) { setLimits(HttpLimits{}); }
@@ -289,6 +302,12 @@ struct HttpServer::Impl {
     while (watching) {
       watchCv.wait_for(lk, tick);
       const int64_t now = nowNs();
+      // What the cap did since its last line, once a line is due again.
+      if (auto line = capLineDue(now)) {
+        lk.unlock();
+        fail(*line, "connection cap");
+        lk.lock();
+      }
       for (auto& c : conns) {
         const int64_t d = c.deadline.load();
         if (d != 0 && d <= now) {
@@ -327,15 +346,17 @@ struct HttpServer::Impl {
     }
   }
 
-  // At the cap a newcomer gets in only at the cost of a caller that holds
-  // more than half the connections (Callers::PastHalf; a connection that
-  // has sent no request yet counts with its peer's names the world does not
-  // know): the one holding the most gives up its longest idle connection, one that has waited
-  // kIdleBeforeEviction or more for its next request with nothing of it
-  // come. A connection just made or just answered is left alone (its
-  // request may be on its way), and so is every connection of a caller
-  // within its share. False, nothing closed, when there is no such
-  // connection. Call with mu held.
+  // At the cap a newcomer gets in at the cost of a connection that is idle
+  // (waiting for its next request with nothing of it come, however
+  // briefly): the caller who causes the cost pays first. That is the caller
+  // holding the most (a caller holding more than half is always that one),
+  // with the longest idle of its connections; between callers holding as
+  // many, the longer idle pays. A caller with nothing idle cannot pay, and
+  // the next in that order does. False, nothing claimed,
+  // only when no connection is idle at all: every one has a request under
+  // way, and the twin really is full. A connection that has sent no request
+  // yet counts with its peer's names the world does not know (Conn::caller).
+  // Call with mu held.
   //
   // The connection is claimed against its reader (Conn::idleSince), and its
   // reader is then woken out of its wait (kWakeSignal): it looks once more,
@@ -343,51 +364,66 @@ struct HttpServer::Impl {
   // connection closes (awaitRequest), counted among the live ones again
   // while it is. A connection whose request has come is never closed
   // unanswered.
-  static constexpr std::chrono::milliseconds kIdleBeforeEviction{1000};
-  static constexpr int64_t kEvicted = -1;
-  bool evictIdle() noexcept {
+  static constexpr int64_t kClaimed = -1;
+  bool claimIdle() noexcept {
     try {
-      auto whose = [](const Conn& c) { return c.caller.empty() ? Callers::Key(c.peer, kUnknownLogin) : c.caller; };
-      std::map<std::string, size_t> held;
+      std::map<std::string_view, size_t> held;
       for (const Conn& c : conns)
-        if (!c.evicted) ++held[whose(c)];
-      const std::string* most = nullptr;
-      size_t count = 0;
-      for (const auto& [key, n] : held) {
-        if (Callers::PastHalf(n, limits.maxConnections) && n > count) {
-          most = &key;
-          count = n;
-        }
-      }
-      if (!most) return false;
-      const int64_t idleFrom = nowNs() - ns(kIdleBeforeEviction);
+        if (!c.claimed) ++held[c.caller];
+      // Idle connections whose next request's bytes are already there.
+      std::vector<const Conn*> coming;
       for (;;) {
-        Conn* oldest = nullptr;
-        int64_t oldestSince = 0;
+        Conn* best = nullptr;
+        size_t bestHeld = 0;
+        int64_t bestSince = 0;
         for (Conn& c : conns) {
-          if (c.evicted || whose(c) != *most) continue;
           const int64_t since = c.idleSince.load();
-          if (since <= 0 || since > idleFrom || (oldest && since >= oldestSince)) continue;
-          // Bytes of its next request already there: not idle.
-          int unread = 0;
-          if (::ioctl(c.sock->native_handle(), FIONREAD, &unread) != 0 || unread > 0) continue;
-          oldest = &c;
-          oldestSince = since;
+          if (c.claimed || since <= 0) continue;
+          if (std::find(coming.begin(), coming.end(), &c) != coming.end()) continue;
+          const size_t n = held.find(c.caller)->second;
+          if (best && (n < bestHeld || (n == bestHeld && since >= bestSince))) continue;
+          best = &c;
+          bestHeld = n;
+          bestSince = since;
         }
-        if (!oldest) return false;
-        // Whichever comes first decides: its reader, or this claim.
-        if (!oldest->idleSince.compare_exchange_strong(oldestSince, kEvicted)) continue;
-        oldest->evicted = true;
-        ++evicting;
+        if (!best) return false;
+        int unread = 0;
+        if (::ioctl(best->sock->native_handle(), FIONREAD, &unread) != 0 || unread > 0) {
+          coming.push_back(best);
+          continue;
+        }
+        // Whichever comes first decides: its reader, or this claim. Its
+        // reader having come first, it is looked at again as it is now.
+        if (!best->idleSince.compare_exchange_strong(bestSince, kClaimed)) continue;
+        best->claimed = true;
+        ++claiming;
         try {
           if (onClaim) onClaim();
         } catch (...) {
         }
-        pthread_kill(oldest->thread, kWakeSignal);
+        pthread_kill(best->thread, kWakeSignal);
         return true;
       }
     } catch (...) {
       return false;
+    }
+  }
+
+  // The cap's line when one is due (mu held): what the cap did since the
+  // last, once kCapLineEvery has passed since it; none when nothing
+  // happened, a line is not due yet, or there is no memory for its text
+  // (the tally then waits for the next look).
+  std::optional<std::string> capLineDue(int64_t now) noexcept {
+    if (capTally.claimed == 0 && capTally.refused == 0) return std::nullopt;
+    if (capTally.lastLine != 0 && now - capTally.lastLine < ns(kCapLineEvery)) return std::nullopt;
+    try {
+      std::string line = std::to_string(limits.maxConnections) +
+                         " connections live; since the last such line, newcomers let in at another's cost: " +
+                         std::to_string(capTally.claimed) + ", refused: " + std::to_string(capTally.refused);
+      capTally = CapTally{0, 0, now};
+      return line;
+    } catch (...) {
+      return std::nullopt;
     }
   }
 
@@ -440,7 +476,7 @@ struct HttpServer::Impl {
       // Out of the list first: Shutdown never shuts a descriptor number down
       // after it was closed here (and perhaps reused).
       std::lock_guard<std::mutex> lk(mu);
-      if (self->evicted) --evicting;
+      if (self->claimed) --claiming;
       ended.splice(ended.end(), conns, self);
       --live;
       cv.notify_all();
@@ -559,9 +595,13 @@ struct HttpServer::Impl {
   }
 
   // Writes a finished answer, and tells the share it is counted in (when
-  // given) as its bytes go; false when the write failed.
+  // given) as its bytes go; false when the write failed. `done`, when
+  // given, is the ticket of the request the answer ends: it stops counting
+  // the request as under way just before the answer's last byte goes
+  // (Ticket::Answered), so that the client, once it has read the answer
+  // whole, may send its next request on any connection.
   bool writeAnswer(Conn& c, HttpResponse& out, unsigned version, bool keepAlive, bool isHead,
-                   AnswerShare* share = nullptr) {
+                   AnswerShare* share = nullptr, Callers::Ticket* done = nullptr) {
     if (out.status == 0) out.status = 200;
     http::response<http::string_body> res;
     res.result(static_cast<unsigned>(out.status));
@@ -574,28 +614,84 @@ struct HttpServer::Impl {
       res.content_length(res.body().size());
     }
     res.keep_alive(keepAlive);
+    // The head as the library writes it; the body follows it as it is
+    // (every answer is framed by its Content-Length), none for a HEAD.
+    std::string head;
     beast::error_code ec;
-    {
+    http::response_serializer<http::string_body> sr{res};
+    sr.split(true);
+    while (!ec && !sr.is_header_done()) {
+      sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+        for (const auto b : beast::buffers_range_ref(buffers)) head.append(static_cast<const char*>(b.data()), b.size());
+        sr.consume(beast::buffer_bytes(buffers));
+      });
+    }
+    const std::string_view body = isHead || ec ? std::string_view() : std::string_view(res.body());
+    if (!ec) {
       // Only a large answer counts, so only its movement is looked for.
-      const bool counted = !isHead && AnswerBound::Large(res.body().size());
+      const bool counted = !isHead && AnswerBound::Large(body.size());
       Writing writing(*this, c, counted ? share : nullptr);
-      WriteClock clock(*this, c, isHead ? 0 : res.body().size());
-      http::response_serializer<http::string_body> sr{res};
-      if (isHead) {
-        http::write_header(*c.sock, sr, ec);
-      } else {
-        // In slices, so that the reads waiting on this caller's answers see
-        // them move.
-        constexpr size_t kSlice = 256 * 1024;
-        sr.limit(kSlice);
-        while (!ec && !sr.is_done()) {
-          http::write_some(*c.sock, sr, ec);
-          if (share) share->Moved();
-        }
-      }
+      WriteClock clock(*this, c, body.size());
+      ec = sendAnswer(c.sock->native_handle(), head, body, share, done);
     }
     if (ec) fail(ec, "write");
     return !ec;
+  }
+
+  // Sends an answer's head and body in slices, so that the reads waiting on
+  // its caller's answers see them move (AnswerShare::Moved), every byte but
+  // the last marked as more to come: the kernel holds back a short last
+  // segment of them for the last byte, which goes alone once `done` (when
+  // given) has stopped counting the request as under way. So the answer
+  // leaves in the segments it always did, and no client can have read it
+  // whole while its request still counts.
+  static beast::error_code sendAnswer(int fd, std::string_view head, std::string_view body, AnswerShare* share,
+                                      Callers::Ticket* done) {
+    constexpr size_t kSlice = 256 * 1024;
+    const size_t last = head.size() + body.size() - 1;  // a head is never empty
+    for (size_t at = 0; at < last;) {
+      const size_t to = std::min(last, at + kSlice);
+      if (auto ec = sendRange(fd, head, body, at, to, MSG_MORE)) return ec;
+      at = to;
+      if (share) share->Moved();
+    }
+    if (done) done->Answered();
+    if (auto ec = sendRange(fd, head, body, last, last + 1, 0)) return ec;
+    if (share) share->Moved();
+    return {};
+  }
+
+  // Sends bytes [from, to) of head and body together, waiting as long as
+  // the socket's deadline lets the write wait (the watchdog shuts it down).
+  static beast::error_code sendRange(int fd, std::string_view head, std::string_view body, size_t from, size_t to,
+                                     int flags) {
+    while (from < to) {
+      iovec parts[2];
+      int n = 0;
+      if (from < head.size()) {
+        const size_t end = std::min(to, head.size());
+        parts[n++] = iovec{const_cast<char*>(head.data() + from), end - from};
+      }
+      if (to > head.size()) {
+        const size_t begin = std::max(from, head.size()) - head.size();
+        parts[n++] = iovec{const_cast<char*>(body.data() + begin), to - head.size() - begin};
+      }
+      msghdr m{};
+      m.msg_iov = parts;
+      m.msg_iovlen = static_cast<size_t>(n);
+      const ssize_t sent = ::sendmsg(fd, &m, flags | MSG_NOSIGNAL);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          pollfd p{fd, POLLOUT, 0};
+          ::poll(&p, 1, -1);
+          continue;
+        }
+        return beast::error_code(errno, boost::system::system_category());
+      }
+      from += static_cast<size_t>(sent);
+    }
+    return {};
   }
 
   // A transfer coding other than a single "chunked" says the body is framed
@@ -628,7 +724,7 @@ struct HttpServer::Impl {
 
   // Waits for the first bytes of the next request, or the connection's end
   // (a timeout's shutdown included). False when the connection was claimed
-  // to make room (evictIdle) with nothing of a request come; one that had
+  // to make room (claimIdle) with nothing of a request come; one that had
   // come is answered, and the connection closes after it (Conn::last).
   bool awaitRequest(Conn& self) {
     const int fd = self.sock->native_handle();
@@ -637,21 +733,21 @@ struct HttpServer::Impl {
     for (;;) {
       // A claim made before the wait began left its signal pending: the
       // wait returns at once.
-      if (self.idleSince.load() == kEvicted) break;
+      if (self.idleSince.load() == kClaimed) break;
       pollfd p{fd, POLLIN, 0};
       const int n = ::ppoll(&p, 1, nullptr, &wakeable);
       // Readable (bytes, the end or an error: the read tells which).
       if (n > 0 || (n < 0 && errno != EINTR)) break;
     }
-    if (self.idleSince.exchange(0) != kEvicted) return true;
+    if (self.idleSince.exchange(0) != kClaimed) return true;
     int unread = 0;
     if (::ioctl(fd, FIONREAD, &unread) != 0 || unread == 0) return false;
     // Its request came as it was claimed: it is served, counted among the
     // live connections again, and then closes.
     self.last = true;
     std::lock_guard<std::mutex> lk(mu);
-    self.evicted = false;
-    --evicting;
+    self.claimed = false;
+    --claiming;
     return true;
   }
 
@@ -751,7 +847,11 @@ struct HttpServer::Impl {
     }
     HttpResponse refusal;
     if (!server.Admit(x.in, refusal, bodyPending ? &x.cap : nullptr)) {
-      if (writeAnswer(self, refusal, p.get().version(), false, x.isHead) && bodyPending) lingerClose(self, buf, x);
+      // A request whose body is still to come is under way until that is
+      // drained.
+      if (writeAnswer(self, refusal, p.get().version(), false, x.isHead, nullptr, bodyPending ? nullptr : &x.ticket) &&
+          bodyPending)
+        lingerClose(self, buf, x);
       return false;
     }
     if (!bodyPending) return true;
@@ -879,7 +979,7 @@ struct HttpServer::Impl {
       std::lock_guard<std::mutex> lk(mu);
       if (stopping) keepAlive = false;
     }
-    if (!writeAnswer(self, out, req.version(), keepAlive, x.isHead, &share) || !keepAlive) return false;
+    if (!writeAnswer(self, out, req.version(), keepAlive, x.isHead, &share, &x.ticket) || !keepAlive) return false;
     std::lock_guard<std::mutex> lk(mu);
     self.busy = false;
     return !stopping;
@@ -977,7 +1077,6 @@ void HttpServer::Serve() {
   }
   std::thread watchdog([&im] { im.watch(); });
   beast::error_code lastAcceptError;
-  bool atCap = false;
   bool threadFailing = false;
   bool turnFailing = false;
   for (;;) {
@@ -1008,20 +1107,22 @@ void HttpServer::Serve() {
       lastAcceptError = {};
       std::string peer;
       if (const auto remote = sock->remote_endpoint(ec); !ec) peer = remote.address().to_string();
-      if (im.live - im.evicting >= im.limits.maxConnections && !im.evictIdle()) {
-        lk.unlock();
-        // One line when the cap is reached, not one per refused connection.
-        if (!atCap) {
-          try {
-            im.fail(std::to_string(im.limits.maxConnections) + " connections live", "connection cap");
-          } catch (...) {
-          }
+      std::string silent = Callers::Key(peer, kUnknownLogin);
+      // At the cap a newcomer gets in at another's cost while any
+      // connection is idle (claimIdle); the cap's line tells how many did
+      // and how many were refused, at most once a second.
+      std::optional<std::string> capLine;
+      if (im.live - im.claiming >= im.limits.maxConnections) {
+        const bool claimed = im.claimIdle();
+        ++(claimed ? im.capTally.claimed : im.capTally.refused);
+        capLine = im.capLineDue(nowNs());
+        if (!claimed) {
+          lk.unlock();
+          if (capLine) im.fail(*capLine, "connection cap");
+          refuseConnection(*sock, "503 Service Unavailable: too many connections");
+          continue;
         }
-        atCap = true;
-        refuseConnection(*sock, "503 Service Unavailable: too many connections");
-        continue;
       }
-      atCap = false;
       sock->set_option(tcp::no_delay(true), ec);
       // The thread is started and its handle stored under the lock, so it
       // cannot reach its end (which moves the entry) before the handle is in
@@ -1030,6 +1131,7 @@ void HttpServer::Serve() {
       auto it = std::prev(im.conns.end());
       it->sock = sock;
       it->peer = std::move(peer);
+      it->caller = std::move(silent);
       try {
         im.startConn(it);
         ++im.live;
@@ -1044,6 +1146,8 @@ void HttpServer::Serve() {
         threadFailing = true;
         refuseConnection(*sock, "503 Service Unavailable: no thread to serve this connection");
       }
+      if (lk.owns_lock()) lk.unlock();
+      if (capLine) im.fail(*capLine, "connection cap");
       turnFailing = false;
     } catch (...) {
       if (!turnFailing) im.failCurrent("accept loop");
@@ -1112,8 +1216,8 @@ void HttpServer::EndGraceNow() {
 
 AnswerBound::Counts HttpServer::Answers() const { return impl_->answers->All(); }
 
-void HttpServer::OnClaim(std::function<void()> hook) {
-  auto& im = *impl_;
+void ListenerHooks::OnClaim(HttpServer& http, std::function<void()> hook) {
+  auto& im = *http.impl_;
   std::lock_guard<std::mutex> lk(im.mu);
   im.onClaim = std::move(hook);
 }

@@ -34,10 +34,12 @@ class Server;
 // maxCallerWaiting at once; past those its own next request is refused 503,
 // never another caller's.
 struct HttpLimits {
-  // Connections served at once. At the cap, a new connection gets in only
-  // by closing the longest idle connection of a caller (or, for connections
-  // with no request yet, a peer) that holds more than half of them; else it
-  // is answered 503 and closed.
+  // Connections served at once. At the cap, a new connection gets in at
+  // the cost of an idle one (however briefly idle): that of a caller
+  // holding more than half of them first, else that of the caller holding
+  // the most (connections with no request yet count with their peer's
+  // names the world does not know), its longest idle. Only when every
+  // connection has a request under way is it answered 503 and closed.
   size_t maxConnections = 1024;
   // A caller's requests waiting at once (for answer room, for its turn to
   // the lock, for a preparation turn or room): one more is answered 503 at
@@ -120,12 +122,9 @@ class HttpServer {
   void EndGraceNow();
   // What the bound on large answers counts now, in all (AnswerBound).
   AnswerBound::Counts Answers() const;
-  // Called, with the listener's lock held, each time an idle connection is
-  // claimed to make room at the cap, before its reader is told: tests land
-  // a request in that instant.
-  void OnClaim(std::function<void()> hook);
 
  private:
+  friend struct ListenerHooks;  // tests' reach into the listener
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

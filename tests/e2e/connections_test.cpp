@@ -291,10 +291,11 @@ TEST(Connections, PastTheCapAFreshConnectionTakesTheRoomOfAnIdleOne) {
   ASSERT_GT(port, 0) << twin.Stderr();
   {
     auto held = openIdle(port, 8);
-    for (auto& c : held) ASSERT_EQ(c->request("GET", "/_velmor/version").status, 200);
-    // Idle for a second at least: a connection just made or just answered
-    // is not closed for another.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    for (auto& c : held) {
+      ASSERT_EQ(c->request("GET", "/_velmor/version").status, 200);
+      // Each waits for its next request before the next is answered.
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
     testhttp::Conn extra(port);
     EXPECT_EQ(extra.request("GET", "/_velmor/version", "", {{"X-Velmor-Actor", "tb-contributor"}}).status, 200);
     EXPECT_TRUE(held.front()->closedByPeer());
@@ -308,11 +309,12 @@ TEST(Connections, PastTheCapAFreshConnectionTakesTheRoomOfAnIdleOne) {
   EXPECT_NE(bad.err.find("VELMOR_MAX_CONNECTIONS must be a whole number of 1 or more"), std::string::npos) << bad.err;
 }
 
-// Names the world does not know are, from one peer, one caller: a
-// stranger's connections under made-up names, one each, hold more than
-// their share together, so at the cap they pay for a newcomer, not a user
-// whose few pooled connections are within its share, however the names
-// sort beside its login.
+// Names the world does not know are, from one peer, one caller, and a
+// connection that has sent nothing counts with them: a stranger's
+// connections under made-up names, one each, and its silent ones hold more
+// than half together, so at the cap they pay for a newcomer (their longest
+// idle), not a user whose pooled connections hold as many as the names
+// alone, however the names sort beside its login.
 TEST(Connections, AtTheCapMadeUpNamesAreOneCallerThatPays) {
   TwinProcess twin({{"--addr", "127.0.0.1:0", "--events=off"}, {{"VELMOR_MAX_CONNECTIONS", "8"}}});
   const int port = twin.WaitForPort();
@@ -322,15 +324,18 @@ TEST(Connections, AtTheCapMadeUpNamesAreOneCallerThatPays) {
   auto pooled = openIdle(port, 3);
   for (auto& c : pooled) ASSERT_EQ(c->request("GET", pull, "", maintainer).status, 200);
   std::vector<std::unique_ptr<testhttp::Conn>> stranger;
-  for (const char* name : {"aa0", "zz1", "made2", "zz3", "aa4"}) {
+  for (const char* name : {"aa0", "zz1", "made2"}) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
     stranger.push_back(std::make_unique<testhttp::Conn>(port));
     ASSERT_EQ(stranger.back()->request("GET", pull, "", {{"X-Velmor-Actor", name}}).status, 404) << name;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  auto silent = openIdle(port, 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   testhttp::Conn newcomer(port);
   EXPECT_EQ(newcomer.request("GET", pull, "", {{"X-Velmor-Actor", "TB-Reviewer-Login"}}).status, 200);
   for (auto& c : pooled) EXPECT_EQ(c->request("GET", pull, "", maintainer).status, 200) << "the pooled user paid";
   EXPECT_TRUE(stranger.front()->closedByPeer()) << "the made-up names' longest idle connection stayed";
+  for (auto& c : silent) EXPECT_EQ(c->request("GET", pull, "", maintainer).status, 200) << "a silent one paid";
   EXPECT_EQ(twin.Stop(), 0) << twin.Stderr();
 }
 

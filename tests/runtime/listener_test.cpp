@@ -4,6 +4,7 @@
 // listener cannot read is refused, a body past its route's cap is refused
 // unread, and the gateway token is checked first.
 #include "runtime/http_server.hpp"
+#include "runtime/listener_hooks.hpp"
 #include "runtime/server.hpp"
 #include "support/eventually.hpp"
 #include "support/http.hpp"
@@ -16,8 +17,12 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <regex>
+#include <sched.h>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 using namespace runtime;
 using namespace std::chrono_literals;
@@ -31,6 +36,8 @@ class Listener : public ::testing::Test {
     server = std::make_unique<Server>(TwinSpec{});
     if (token) ::unsetenv("VELMOR_GATEWAY_TOKEN");
     server->Handle("GET", "/n", [](Ctx& c) { c.JSON(200, json::Object{{"n", counter(c)}}); });
+    // A large answer of a few of the slices it is written in.
+    server->Handle("GET", "/slices", [](Ctx& c) { c.Write(200, "text/plain", std::string(600 * 1024, 's')); });
     // More than the socket buffers of both ends hold.
     server->Handle("GET", "/big", [](Ctx& c) { c.Write(200, "text/plain", std::string(32 << 20, 'b')); });
     // The same once encoded: 64 texts of 64 Ki control characters, each
@@ -96,10 +103,12 @@ class Listener : public ::testing::Test {
     port = http->BoundPort();
     serving = std::thread([this] { http->Serve(); });
   }
-  void TearDown() override {
+  void TearDown() override { stop(); }
+  void stop() {
     if (!http) return;
     http->Shutdown();
     serving.join();
+    http.reset();
   }
 
   static constexpr size_t kGrownText = 100 * 1024;
@@ -418,12 +427,14 @@ std::string escapedAnswer() {
 
 // Large answers hold a share of one bound from the moment they are weighed
 // until their readers have taken them. While a reader that does not read
-// holds its caller's part, that caller's next large read waits for room,
-// taken back and holding nothing, while its small read and another caller's
-// go out at once; once the first reads, each reader gets its whole answer.
+// holds its caller's part (half the bound, though far less than the
+// whole), that caller's next large read waits for room, taken back and
+// holding nothing, while its small read and another caller's reads, large
+// or small, go out at once; once the first reads, each reader gets its
+// whole answer.
 TEST_F(Listener, ACallersLargeReadWaitsForRoomItsSmallReadsDoNot) {
   HttpLimits limits;
-  limits.maxAnswerMemory = 1 << 20;
+  limits.maxAnswerMemory = 40 << 20;  // the escaped answer holds more than half
   limits.answerStall = 60s;
   start(limits);
   const std::string escaped = escapedAnswer();
@@ -435,6 +446,10 @@ TEST_F(Listener, ACallersLargeReadWaitsForRoomItsSmallReadsDoNot) {
   ASSERT_TRUE(second.sendRaw(get));
   EXPECT_EQ(testhttp::Do(port, "GET", "/n").body, "{\"n\":0}\n") << "the caller's small read";
   EXPECT_EQ(testhttp::Do(port, "GET", "/n", "", {{"X-Velmor-Actor", "carol"}}).body, "{\"n\":0}\n");
+  EXPECT_TRUE(testwait::Eventually([&] { return http->Answers().waiting == 1; })) << "the caller passed its half";
+  const auto carols = testhttp::Do(port, "GET", "/escaped", "", {{"X-Velmor-Actor", "carol"}});
+  EXPECT_EQ(carols.status, 200);
+  EXPECT_TRUE(carols.body == escaped) << carols.body.size() << " bytes of " << escaped.size();
   EXPECT_FALSE(second.readable(300)) << "the second large answer went out while the first held the bound";
 
   const auto a = first.read(false, 30000);
@@ -737,87 +752,93 @@ TEST_F(Listener, AnAnswerNotReadIsCutAtItsDeadline) {
   EXPECT_EQ(servedSoon(), 200);
 }
 
-// At the cap a fresh connection is made room for by closing an idle
-// connection (waiting a second or more for its next request) of the caller
-// that holds more than its share, never another caller's; with none idle
-// it is answered 503 until one ends.
-TEST_F(Listener, PastTheCapTheCallerHoldingMostMakesRoomElse503) {
-  HttpLimits limits;
-  limits.maxConnections = 3;
-  limits.bodyTimeout = 5s;
-  limits.bodyStallTimeout = 10s;
-  start(limits);
-  std::vector<std::unique_ptr<testhttp::Conn>> owners;
-  for (int i = 0; i < 2; ++i) {
-    owners.push_back(std::make_unique<testhttp::Conn>(port));
-    ASSERT_EQ(owners.back()->request("GET", "/n").status, 200);  // served and kept alive
-  }
-  testhttp::Conn carol(port);
-  ASSERT_EQ(carol.request("GET", "/n", "", {{"X-Velmor-Actor", "carol"}}).status, 200);
-  // Idle for a second at least: a connection just made or just answered is
-  // not closed for another.
-  std::this_thread::sleep_for(1100ms);
-  {
-    testhttp::Conn fresh(port);
-    EXPECT_EQ(fresh.request("GET", "/n", "", {{"X-Velmor-Actor", "dave"}}).status, 200);
-  }
-  EXPECT_EQ(carol.request("GET", "/n", "", {{"X-Velmor-Actor", "carol"}}).status, 200) << "another caller paid";
-  EXPECT_TRUE(owners.front()->closedByPeer()) << "the caller holding the most kept its idle connection";
-  owners.clear();
-  carol.close();
-  // Their connections end (their threads see the close).
-  std::this_thread::sleep_for(300ms);
+// A connection's wait for its next request begins a moment after its
+// answer is read (its thread loops back to it): steps whose order of idling
+// matters leave that moment between them.
+void letIdle() { std::this_thread::sleep_for(60ms); }
 
-  // Every connection busy (bodies still coming): nothing to close.
-  std::vector<std::unique_ptr<testhttp::Conn>> busy;
-  for (int i = 0; i < 3; ++i) {
-    busy.push_back(std::make_unique<testhttp::Conn>(port));
-    ASSERT_TRUE(busy.back()->sendRaw("PATCH /incr HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Velmor-Actor: b" +
-                                     std::to_string(i) + "\r\nContent-Length: 100\r\n\r\nx"));
-  }
-  std::this_thread::sleep_for(1100ms);
-  testhttp::Conn extra(port);
-  EXPECT_EQ(extra.read(false, 5000).status, 503);
-  EXPECT_TRUE(extra.closedByPeer());
-  busy.pop_back();
-  EXPECT_EQ(servedSoon(), 200);
+// A request of `who` whose body is still to come (under way until it is),
+// and the rest of its body.
+std::string pending(const std::string& who) {
+  return "POST /incr HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\nX-Velmor-Actor: " + who + "\r\n\r\n[";
 }
+const std::string kRestOfBody = std::string(98, ' ') + "]";
 
-// At the cap only a caller over its share (half the connections) pays for a
-// newcomer, with its longest idle connection, even when it connected last;
-// callers within their share keep theirs, and when no caller is over its
-// share the newcomer is answered 503.
-TEST_F(Listener, PastTheCapOnlyACallerOverItsShareGivesUpAnIdleConnection) {
-  HttpLimits limits;
-  limits.maxConnections = 5;
-  start(limits);
-  auto open = [&](const std::string& who) {
-    auto c = std::make_unique<testhttp::Conn>(port);
-    EXPECT_EQ(c->request("GET", "/n", "", {{"X-Velmor-Actor", who}}).status, 200) << who;
-    return c;
+// At the cap a newcomer always gets in while any connection is idle,
+// however briefly: the caller holding more than half pays first, else the
+// caller holding the most, with its longest idle connection; a caller with
+// nothing idle cannot pay, and the next does. A connection that has sent
+// nothing counts with its peer's names the world does not know (here, with
+// no world, a peer's silent connections together). Only when every connection
+// has a request under way is the newcomer answered 503. Whoever does not
+// pay goes on, and a request under way is answered.
+TEST_F(Listener, AtTheCapTheCallerWhoHoldsTheMostPaysWithItsLongestIdle) {
+  enum How { Answered, Silent, Busy };
+  struct Opened {
+    std::string who;  // the acting user
+    How how = Answered;
   };
-  auto carol = open("carol");
-  auto dave = open("dave");
-  std::vector<std::unique_ptr<testhttp::Conn>> owners;
-  for (int i = 0; i < 3; ++i) owners.push_back(open("member"));
-  // The first opened is used again: the second is the longest idle.
-  ASSERT_EQ(owners[0]->request("GET", "/n").status, 200);
-  std::this_thread::sleep_for(1100ms);
-  auto erin = open("erin");
-  EXPECT_TRUE(owners[1]->closedByPeer()) << "the owner, over its share, kept its longest idle connection";
-  owners.erase(owners.begin() + 1);
-  for (auto& o : owners) EXPECT_EQ(o->request("GET", "/n").status, 200) << "the owner gave up more than its longest idle";
-  EXPECT_EQ(carol->request("GET", "/n", "", {{"X-Velmor-Actor", "carol"}}).status, 200) << "carol paid";
-  EXPECT_EQ(dave->request("GET", "/n", "", {{"X-Velmor-Actor", "dave"}}).status, 200) << "dave paid";
-
-  // Everyone within its share now, everyone idle: nobody pays.
-  std::this_thread::sleep_for(1100ms);
-  testhttp::Conn frank(port);
-  EXPECT_EQ(frank.read(false, 5000).status, 503);
-  EXPECT_EQ(carol->request("GET", "/n", "", {{"X-Velmor-Actor", "carol"}}).status, 200);
-  EXPECT_EQ(dave->request("GET", "/n", "", {{"X-Velmor-Actor", "dave"}}).status, 200);
-  EXPECT_EQ(erin->request("GET", "/n", "", {{"X-Velmor-Actor", "erin"}}).status, 200);
-  for (auto& o : owners) EXPECT_EQ(o->request("GET", "/n").status, 200);
+  struct Case {
+    const char* name;
+    size_t cap;
+    std::vector<Opened> conns;  // opened in this order, each idle before the next
+    std::vector<size_t> reused;  // then asked again, in this order
+    int pays;                    // the connection closed; -1: none, the newcomer is refused
+  } cases[] = {
+      {"two callers of exactly half: the longer idle pays", 4,
+       {{"alice"}, {"bob"}, {"bob"}, {"alice"}}, {0}, 1},
+      {"pools within their share: the largest pool's longest idle pays", 6,
+       {{"carol"}, {"alice"}, {"bob"}, {"carol"}, {"bob"}, {"carol"}}, {0}, 3},
+      {"a caller past half pays though its connections were just answered", 3,
+       {{"carol"}, {"member"}, {"member"}}, {}, 1},
+      {"the caller holding the most has nothing idle: the next pays", 6,
+       {{"dave"}, {"carol"}, {"carol"}, {"member", Busy}, {"member", Busy}, {"member", Busy}}, {}, 1},
+      {"connections that have sent nothing are one caller of their peer", 5,
+       {{"member"}, {"member"}, {"", Silent}, {"", Silent}, {"", Silent}}, {}, 2},
+      {"every connection has a request under way: the newcomer is refused", 2,
+       {{"alice", Busy}, {"bob", Busy}}, {}, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpLimits limits;
+    limits.maxConnections = c.cap;
+    start(limits);
+    std::vector<std::unique_ptr<testhttp::Conn>> conns;
+    auto ask = [&](size_t i) {
+      if (c.conns[i].who.empty()) return conns[i]->request("GET", "/n").status;
+      return conns[i]->request("GET", "/n", "", {{"X-Velmor-Actor", c.conns[i].who}}).status;
+    };
+    for (size_t i = 0; i < c.conns.size(); ++i) {
+      conns.push_back(std::make_unique<testhttp::Conn>(port));
+      if (c.conns[i].how == Answered) ASSERT_EQ(ask(i), 200) << i;
+      if (c.conns[i].how == Busy) ASSERT_TRUE(conns[i]->sendRaw(pending(c.conns[i].who))) << i;
+      letIdle();
+    }
+    for (size_t i : c.reused) {
+      ASSERT_EQ(ask(i), 200) << i;
+      letIdle();
+    }
+    testhttp::Conn newcomer(port);
+    const auto got = newcomer.request("GET", "/n", "", {{"X-Velmor-Actor", "erin"}});
+    if (c.pays < 0) {
+      EXPECT_EQ(got.status, 503);
+      EXPECT_EQ(got.body, "503 Service Unavailable: too many connections");
+    } else {
+      EXPECT_EQ(got.status, 200);
+      EXPECT_TRUE(conns[c.pays]->closedByPeer()) << c.pays << " did not pay";
+    }
+    for (size_t i = 0; i < conns.size(); ++i) {
+      if (static_cast<int>(i) == c.pays) continue;
+      if (c.conns[i].how == Busy) {
+        ASSERT_TRUE(conns[i]->sendRaw(kRestOfBody)) << i;
+        EXPECT_EQ(conns[i]->read().status, 200) << i << ": a request under way was not answered";
+      } else {
+        EXPECT_EQ(ask(i), 200) << i << " paid too";
+      }
+    }
+    conns.clear();
+    stop();
+  }
 }
 
 // At a cap of one, the one connection is more than half: idle, it makes
@@ -828,59 +849,156 @@ TEST_F(Listener, AtACapOfOneAnIdleConnectionMakesRoom) {
   start(limits);
   testhttp::Conn idle(port);
   ASSERT_EQ(idle.request("GET", "/n").status, 200);
-  std::this_thread::sleep_for(1100ms);
+  letIdle();
   testhttp::Conn carol(port);
   EXPECT_EQ(carol.request("GET", "/n", "", {{"X-Velmor-Actor", "carol"}}).status, 200);
   EXPECT_TRUE(idle.closedByPeer());
 }
 
-// Connections that have sent nothing count together for their peer: past
-// half the cap, the longest idle of them makes room for a newcomer.
-TEST_F(Listener, SilentConnectionsCountForTheirPeerAtTheCap) {
-  HttpLimits limits;
-  limits.maxConnections = 3;
-  start(limits);
-  testhttp::Conn carol(port);
-  ASSERT_EQ(carol.request("GET", "/n", "", {{"X-Velmor-Actor", "carol"}}).status, 200);
-  testhttp::Conn first(port);
-  std::this_thread::sleep_for(100ms);
-  testhttp::Conn second(port);
-  std::this_thread::sleep_for(1100ms);
-  testhttp::Conn dave(port);
-  EXPECT_EQ(dave.request("GET", "/n", "", {{"X-Velmor-Actor", "dave"}}).status, 200);
-  EXPECT_TRUE(first.closedByPeer()) << "the silent connections kept the room";
-  EXPECT_EQ(second.request("GET", "/n").status, 200);
-  EXPECT_EQ(carol.request("GET", "/n", "", {{"X-Velmor-Actor", "carol"}}).status, 200);
-}
-
 // A request that arrives on an idle connection in the instant it is claimed
-// to make room is answered, and the connection then closes.
+// to make room is answered, and the connection then closes; what the cap
+// counts is right after: exactly the cap's connections are served again.
 TEST_F(Listener, ARequestThatComesAsItsConnectionIsClaimedIsAnswered) {
   HttpLimits limits;
   limits.maxConnections = 3;
+  limits.bodyTimeout = 20s;
+  limits.bodyStallTimeout = 20s;
   start(limits);
-  testhttp::Conn first(port), second(port), carol(port);
+  // The first is the one idle connection: the one claimed.
+  testhttp::Conn first(port), carol(port), dave(port);
   ASSERT_EQ(first.request("GET", "/n").status, 200);
-  ASSERT_EQ(second.request("GET", "/n").status, 200);
-  ASSERT_EQ(carol.request("GET", "/n", "", {{"X-Velmor-Actor", "carol"}}).status, 200);
-  std::this_thread::sleep_for(1100ms);
+  ASSERT_TRUE(carol.sendRaw(pending("carol")));
+  ASSERT_TRUE(dave.sendRaw(pending("dave")));
+  letIdle();
   std::atomic<int> claims{0};
-  http->OnClaim([&] {
-    // The longest idle is the first: its request lands before its reader
-    // learns of the claim.
+  ListenerHooks::OnClaim(*http, [&] {
+    // Its request lands before its reader learns of the claim.
     ++claims;
     ASSERT_TRUE(first.sendRaw("GET /n HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     std::this_thread::sleep_for(100ms);
   });
-  testhttp::Conn dave(port);
-  const auto answered = first.read(false, 5000);
+  testhttp::Conn erin(port);
+  const auto answered = first.read(false, 10000);
   EXPECT_EQ(answered.status, 200) << "a request already come was closed unanswered";
   EXPECT_EQ(answered.header("connection"), "close");
   EXPECT_TRUE(first.closedByPeer());
-  EXPECT_EQ(dave.request("GET", "/n", "", {{"X-Velmor-Actor", "dave"}}).status, 200);
-  EXPECT_EQ(second.request("GET", "/n").status, 200);
+  EXPECT_EQ(erin.request("GET", "/n", "", {{"X-Velmor-Actor", "erin"}}).status, 200);
   EXPECT_EQ(claims, 1);
-  http->OnClaim({});
+  ListenerHooks::OnClaim(*http, {});
+  for (auto* busy : {&carol, &dave}) {
+    ASSERT_TRUE(busy->sendRaw(kRestOfBody));
+    EXPECT_EQ(busy->read().status, 200);
+  }
+  erin.close();
+  carol.close();
+  dave.close();
+
+  // The cap holds as it did: three requests under way are served, a fourth
+  // connection is refused.
+  std::this_thread::sleep_for(200ms);
+  std::vector<std::unique_ptr<testhttp::Conn>> full;
+  for (const char* who : {"frank", "grace", "heidi"}) {
+    full.push_back(std::make_unique<testhttp::Conn>(port));
+    ASSERT_TRUE(full.back()->sendRaw(pending(who)));
+  }
+  letIdle();
+  for (auto& f : full) EXPECT_FALSE(f->readable(100)) << "refused below the cap";
+  testhttp::Conn past(port);
+  EXPECT_EQ(past.read(false, 5000).status, 503) << "let in past the cap";
+  for (auto& f : full) {
+    ASSERT_TRUE(f->sendRaw(kRestOfBody));
+    EXPECT_EQ(f->read().status, 200);
+  }
+}
+
+// The cap's line on the standard error comes at most once a second, and
+// tells how many newcomers got in at another's cost and how many were
+// refused since the line before.
+TEST_F(Listener, TheCapsLineComesAtMostOnceASecondAndCountsWhatHappened) {
+  HttpLimits limits;
+  limits.maxConnections = 2;
+  limits.bodyTimeout = 20s;
+  limits.bodyStallTimeout = 20s;
+  start(limits);
+  std::mutex mu;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> lines;
+  server->SetLogSink([&](std::string_view line) {
+    std::lock_guard<std::mutex> lk(mu);
+    lines.emplace_back(std::chrono::steady_clock::now(), std::string(line));
+  });
+  // 20 newcomers, each at the cost of the longest idle from the third on.
+  std::vector<std::unique_ptr<testhttp::Conn>> conns;
+  for (int i = 0; i < 20; ++i) {
+    conns.push_back(std::make_unique<testhttp::Conn>(port));
+    ASSERT_EQ(conns.back()->request("GET", "/n").status, 200) << i;
+    letIdle();
+  }
+  // Two more take the last two places with requests under way; five are refused.
+  testhttp::Conn alice(port), bob(port);
+  ASSERT_TRUE(alice.sendRaw(pending("alice")));
+  ASSERT_TRUE(bob.sendRaw(pending("bob")));
+  letIdle();
+  for (int i = 0; i < 5; ++i) {
+    testhttp::Conn refused(port);
+    EXPECT_EQ(refused.read(false, 5000).status, 503) << i;
+  }
+  // The last of the tally is told within a second or so.
+  std::this_thread::sleep_for(1500ms);
+  server->SetLogSink({});
+  const std::regex shape(
+      "velmor: http connection cap: 2 connections live; since the last such line, newcomers let in at "
+      "another's cost: ([0-9]+), refused: ([0-9]+)");
+  int claimed = 0, refused = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[i].second, m, shape)) << lines[i].second;
+    claimed += std::stoi(m[1]);
+    refused += std::stoi(m[2]);
+    if (i > 0) EXPECT_GE(lines[i].first - lines[i - 1].first, 900ms) << "two lines within a second";
+  }
+  EXPECT_EQ(claimed, 20);
+  EXPECT_EQ(refused, 5);
+  EXPECT_LE(lines.size(), 4u);
+  for (auto* busy : {&alice, &bob}) {
+    ASSERT_TRUE(busy->sendRaw(kRestOfBody));
+    EXPECT_EQ(busy->read().status, 200);
+  }
+}
+
+// A request stops counting as under way once its answer is out: a client
+// that reads its answer whole and at once sends its next request on another
+// connection is never refused, even when its share is one request.
+// The client, the listener's threads and a busy loop share one core, so
+// that the client often reads an answer before its writer goes on.
+TEST_F(Listener, ACallersNextRequestAfterAWholeAnswerIsNeverRefusedAsUnderWay) {
+  cpu_set_t was, one;
+  ASSERT_EQ(sched_getaffinity(0, sizeof was, &was), 0);
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &was)) continue;
+    CPU_SET(cpu, &one);
+    break;
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  HttpLimits limits;
+  limits.maxConnections = 2;
+  start(limits);  // its threads share the core
+  std::atomic<bool> done{false};
+  std::thread busy([&] {
+    while (!done) {
+    }
+  });
+  testhttp::Conn a(port), b(port);
+  int refused = 0;
+  for (int i = 0; i < 2000 && refused == 0; ++i) {
+    auto& c = i % 2 ? b : a;
+    const auto got = c.request("GET", i % 10 == 0 ? "/slices" : "/n");
+    refused += got.status != 200;
+    EXPECT_EQ(got.status, 200) << "request " << i << ": " << got.body.substr(0, 100);
+  }
+  done = true;
+  busy.join();
+  sched_setaffinity(0, sizeof was, &was);
 }
 
 // One caller's requests under way are at most half the connections: its
