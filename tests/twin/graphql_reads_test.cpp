@@ -384,6 +384,22 @@ TEST_F(SmallWorld, CommitsAndTipsFromTheRepositorysGitRecord) {
   EXPECT_NE(Listed("commits { nodes { commit { id } } }").find(R"({"commit":{"id":null}})"), std::string::npos);
 }
 
+// A pull request's repository is the stored record laid over the map the
+// pull request embeds: the record's fields win, and the map's own fields
+// show where the record has none.
+TEST_F(SmallWorld, ARepositoryIsItsRecordLaidOverTheEmbeddedMap) {
+  Pull(1, "", R"({"ref":"f","sha":"h0"})",
+       R"({"ref":"main","sha":"b0","repo":{"full_name":"o/r","name":"old","description":"d","has_wiki":false}})");
+  Pull(2, "");
+  const std::string sel = "baseRepository { name description hasWikiEnabled owner { login } }";
+  EXPECT_EQ(One(1, sel), R"({"data":{"repository":{"pullRequest":{"baseRepository":{"name":"r","description":"d",)"
+                         R"("hasWikiEnabled":false,"owner":{"login":"o"}}}}}})"
+                         "\n");
+  EXPECT_EQ(One(2, sel), R"({"data":{"repository":{"pullRequest":{"baseRepository":{"name":"r","description":null,)"
+                         R"("hasWikiEnabled":true,"owner":{"login":"o"}}}}}})"
+                         "\n");
+}
+
 TEST_F(SmallWorld, PrivateRepositoriesOfOthersStayHidden) {
   Put(twin::kRegRepository, "s/fork", R"({"full_name":"s/fork","owner":{"login":"s"},"private":true})");
   Pull(1, "", R"({"ref":"f","sha":"h0","repo":{"full_name":"s/fork","private":false,"owner":{"login":"s"}}})");
