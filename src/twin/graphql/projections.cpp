@@ -244,6 +244,25 @@ gqlwire::Result gqlConnectRows(size_t count, const gqlwire::Args& args, std::fun
   return gqlwire::Connect(all, args);
 }
 
+gqlwire::Result gqlSharedList(const gqlwire::Request& req, std::string_view list, std::string_view repository,
+                              const gqlwire::Args& args, const std::function<gqlwire::Result()>& make) {
+  if (!req.Op || req.Op->Kind != "query") return make();
+  // The arguments as JSON, so that no two sets of them share a key.
+  json::Object given;
+  for (const auto& [name, value] : args.Values) given[name] = gqlwire::ToJson(value);
+  const std::string key = "shared list\n" + std::string(list) + "\n" + std::string(repository) + "\n" +
+                          json::ToString(json::Value(std::move(given)));
+  struct Held {
+    gqlwire::Any::Weak answer;
+  };
+  if (auto held = std::static_pointer_cast<const Held>(gqlFactLedger::Kept(key))) {
+    if (std::optional<gqlwire::Any> answer = held->answer.Get()) return std::move(*answer);
+  }
+  gqlwire::Result r = make();
+  if (!r.Err) gqlFactLedger::Keep(key, std::make_shared<const Held>(Held{r.Value.Hold()}));
+  return r;
+}
+
 std::string gqlText(const json::Object* o, std::string_view key) { return std::string(StringField(o, key)); }
 
 gqlwire::Any gqlTextWhenRead(const json::Object& o, std::string_view key, const runtime::ConstRecord& owner) {
