@@ -317,7 +317,7 @@ gqlwire::Result issues(gqlwire::Request& req, const gqlwire::Any& parent, const 
   std::string r = member(parent, "nameWithOwner");
   if (r.empty()) r = member(parent, "full_name");
   r = json::ToLower(r);
-  return gqlSharedList(req, projectEveryRow ? "issues, every row projected" : "issues", r, args,
+  return gqlSharedList(projectEveryRow ? "issues, every row projected" : "issues", r, args,
                        [&] { return issueList(req, r, args, projectEveryRow); });
 }
 

@@ -244,14 +244,14 @@ gqlwire::Result gqlConnectRows(size_t count, const gqlwire::Args& args, std::fun
   return gqlwire::Connect(all, args);
 }
 
-gqlwire::Result gqlSharedList(const gqlwire::Request& req, std::string_view list, std::string_view repository,
-                              const gqlwire::Args& args, const std::function<gqlwire::Result()>& make) {
-  if (!req.Op || req.Op->Kind != "query") return make();
-  // The arguments as JSON, so that no two sets of them share a key.
+gqlwire::Result gqlSharedList(std::string_view list, std::string_view repository, const gqlwire::Args& args,
+                              const std::function<gqlwire::Result()>& make) {
+  // The arguments as JSON, so that no two sets of them share a key; and
+  // the mutation field being answered, so that no list outlives a change.
   json::Object given;
   for (const auto& [name, value] : args.Values) given[name] = gqlwire::ToJson(value);
-  const std::string key = "shared list\n" + std::string(list) + "\n" + std::string(repository) + "\n" +
-                          json::ToString(json::Value(std::move(given)));
+  const std::string key = "shared list\n" + std::to_string(gqlFactLedger::Changes()) + "\n" + std::string(list) +
+                          "\n" + std::string(repository) + "\n" + json::ToString(json::Value(std::move(given)));
   struct Held {
     gqlwire::Any::Weak answer;
   };

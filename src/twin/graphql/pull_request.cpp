@@ -234,7 +234,7 @@ gqlwire::Result pullRequestList(gqlwire::Request& req, const std::string& p, con
 gqlwire::Result pullRequests(gqlwire::Request& req, const gqlwire::Any& parent, const gqlwire::Args& args,
                              bool projectEveryRow) {
   const std::string p = parentFullName(parent);
-  return gqlSharedList(req, projectEveryRow ? "pullRequests, every row projected" : "pullRequests", p, args,
+  return gqlSharedList(projectEveryRow ? "pullRequests, every row projected" : "pullRequests", p, args,
                        [&] { return pullRequestList(req, p, args, projectEveryRow); });
 }
 
