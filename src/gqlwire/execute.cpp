@@ -11,6 +11,7 @@
 #include <map>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace gqlwire {
 
@@ -266,6 +267,8 @@ json::Value countedCopy(const json::Value& v, int64_t& count) {
 struct Group {
   const Field* field;
   std::vector<const SelList*> sub;
+  // What a read field with a resolver reads (-1: none): the same number on
+  // the same parent gives the same answer.
   int signature = -1;
   // Another group of the same selection reads the same: their answers are
   // made once.
@@ -325,6 +328,20 @@ struct Executor {
     }
   };
   std::unordered_map<KeptKey, Kept, KeptHash> kept;
+  // Fields answered once on a parent and not kept. One asked again on the
+  // same value is kept then and copied after that, so a query that reaches
+  // a value by many paths (a chain of lists through their rows' parents)
+  // answers each of its fields at most twice, and one that never asks again
+  // copies nothing. An address may name another value later: that value's
+  // field is only kept sooner. Forgotten past kMaxSightings entries.
+  std::unordered_set<KeptKey, KeptHash> seen;
+  static constexpr size_t kMaxSightings = size_t{1} << 16;
+
+  // Whether the field was answered on this parent before (and not kept).
+  bool seenBefore(const KeptKey& key) {
+    if (seen.size() >= kMaxSightings) seen.clear();
+    return !seen.insert(key).second;
+  }
 
   // The budget.
   int64_t meter = 0;
@@ -499,7 +516,7 @@ struct Executor {
     if (!fresh) return groups;
     std::unordered_map<std::string_view, size_t> byKey;
     for (const SelList* sel : sels) collectFields(type, *sel, groups, byKey);
-    if (!reuse || groups.size() < 2) return groups;
+    if (!reuse) return groups;
     // Only read fields with resolvers are worth answering once.
     std::unordered_map<int, size_t> count;
     for (auto& g : groups) {
@@ -583,9 +600,11 @@ struct Executor {
       }
       // A parent with no identity of its own (a scalar) can only be told
       // apart from another at the root, where there is one.
-      if (g.repeated && (parent.Identity() || path.size() == 1)) {
-        const KeptKey key{&type, g.signature, parent.Identity()};
+      const void* identity = g.signature >= 0 ? parent.Identity() : nullptr;
+      if (g.signature >= 0 && (identity || (g.repeated && path.size() == 1))) {
+        const KeptKey key{&type, g.signature, identity};
         if (auto it = kept.find(key); it != kept.end()) return again(it->second, path, f.Pos);
+        if (!g.repeated && !seenBefore(key)) return resolveRead(*def, parent, g, path);
         const size_t errorsBefore = req.Errors.size();
         const size_t failuresBefore = failures.size();
         const size_t bytesBefore = answerBytes;

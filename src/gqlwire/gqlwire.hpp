@@ -10,7 +10,8 @@
 // built only as far as its operation reaches and not at all once what it
 // reaches passes those selections (Read, Prepare), and an execution
 // counts its work against a budget and stops where it is spent. Repeated
-// read fields of a query are answered once, values a selection never reads
+// read fields of a query are answered once (beside each other, or on a
+// value reached again by another path), values a selection never reads
 // are never made (Any::Lazy), and the text of errors is bounded.
 //
 // Values: resolvers receive and return `Any`, which holds scalars, lists,
@@ -130,6 +131,13 @@ class Any {
   // JSON value it holds (made first, when deferred); null for a scalar.
   const void* Identity() const;
 
+  // A hold on the value that does not keep it alive: Get gives back the
+  // value itself (what it shares with its copies, a deferred value as it
+  // is) while any copy of it is alive, and nothing once none is. A scalar
+  // shares nothing and is held as it is.
+  class Weak;
+  Weak Hold() const;
+
  private:
   struct Deferred;
   struct Positional;
@@ -162,6 +170,17 @@ class Any {
   const Any& deferred() const;
 
   Variant v_;
+};
+
+class Any::Weak {
+ public:
+  std::optional<Any> Get() const;
+
+ private:
+  friend class Any;
+  Any scalar_;
+  size_t index_ = 0;  // the alternative of a value that shares what it holds; 0: a scalar
+  std::weak_ptr<const void> shared_;
 };
 
 // A value tagged with its concrete GraphQL type: what a resolver returns

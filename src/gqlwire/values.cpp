@@ -9,6 +9,7 @@
 #include <limits>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 
 namespace gqlwire {
@@ -69,6 +70,44 @@ const void* Any::Identity() const {
         }
       },
       m.v_);
+}
+
+Any::Weak Any::Hold() const {
+  Weak w;
+  std::visit(
+      [&](const auto& x) {
+        if constexpr (requires { x.get(); }) {
+          w.index_ = v_.index();
+          w.shared_ = x;
+        } else {
+          w.scalar_ = *this;
+        }
+      },
+      v_);
+  return w;
+}
+
+std::optional<Any> Any::Weak::Get() const {
+  if (index_ == 0) return scalar_;
+  const std::shared_ptr<const void> held = shared_.lock();
+  if (!held) return std::nullopt;
+  // The same pointer, typed as the alternative it was taken from.
+  std::optional<Any> out;
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    (
+        [&] {
+          using Alternative = std::variant_alternative_t<I, Variant>;
+          if constexpr (requires { typename Alternative::element_type; }) {
+            using T = typename Alternative::element_type;
+            if (I != index_) return;
+            Any a;
+            a.v_.template emplace<I>(std::const_pointer_cast<T>(std::static_pointer_cast<const T>(held)));
+            out = std::move(a);
+          }
+        }(),
+        ...);
+  }(std::make_index_sequence<std::variant_size_v<Variant>>{});
+  return out;
 }
 
 namespace {

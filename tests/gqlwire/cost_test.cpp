@@ -64,8 +64,18 @@ struct Counting {
     s.Field("Query", F("users", "[User]", [](Request&, const Any&, const Args&) -> Result {
               return List{"alice", "bob"};
             }));
+    // One value reached by many paths: every row of a loop is the loop.
+    s.Object("Loop", {F("n", "Int")});
+    s.Field("Loop", F("rows", "[Loop]", [this](Request&, const Any& parent, const Args&) -> Result {
+              ++calls;
+              return List{parent, parent, parent, parent};
+            }));
+    for (const char* root : {"Query", "Mutation"}) {
+      s.Field(root, F("loop", "Loop", [this](Request&, const Any&, const Args&) -> Result { return loop; }));
+    }
     s.Meter = [this](const Request&) { return meter; };
   }
+  Any loop = Map{{"n", 1}};
 
   std::string run(std::string_view q, std::vector<std::string>* failures = nullptr) {
     auto doc = Parse(q);
@@ -135,6 +145,25 @@ TEST(Reuse, IdenticalReadFieldsAnswerOnce) {
   // Mutations run every time.
   EXPECT_EQ(t.run(R"(mutation { a: poke(v: "1") { n } b: poke(v: "1") { n } })"),
             R"({"data":{"a":{"n":1},"b":{"n":2}}})");
+}
+
+// A field asked again on a value it was answered on, however the value was
+// reached, is answered from the first: a chain that reaches one value by
+// 4 + 16 + ... + 1,024 paths runs each level's resolver at most twice, and
+// answers what running it everywhere answers.
+TEST(Reuse, AValueReachedByManyPathsIsAnsweredOnce) {
+  Counting t;
+  std::string q = "n", want = R"({"n":1})";
+  for (int level = 0; level < 5; ++level) {
+    q = "rows { " + q + " }";
+    want = R"({"rows":[)" + want + "," + want + "," + want + "," + want + "]}";
+  }
+  EXPECT_EQ(t.run("{ loop { " + q + " } }"), R"({"data":{"loop":)" + want + "}}");
+  EXPECT_LE(t.calls, 2 * 5);
+  // Mutations run every time.
+  t.calls = 0;
+  t.run("mutation { loop { rows { rows { n } } } }");
+  EXPECT_EQ(t.calls, 1 + 4);
 }
 
 TEST(Budget, StopsWhereItRunsOut) {

@@ -787,6 +787,29 @@ TEST(Items, AListMadeByPositionReadsAsTheListOfItsItems) {
   EXPECT_EQ(out, R"({"data":{"items":[{"n":0},{"n":1},{"n":2},{"n":3},{"n":4}]}})");
 }
 
+// A hold that does not keep a value alive gives back the value itself (its
+// list, map or deferred value, unmade) while a copy of it lives, nothing
+// once none does, and a scalar as it is.
+TEST(Weak, HoldsAValueWhileACopyLives) {
+  int made = 0;
+  std::vector<Any> values{Any(List{1, 2}), Any(Map{{"k", "v"}}), Any(Object{"T", 1}),
+                          Any::FromJson(json::Value(json::Array{1})),
+                          Any::Lazy([&made] { return Any(++made); }), Any::Items(2, [](size_t i) { return Any(i); })};
+  std::vector<Any::Weak> holds;
+  for (const Any& v : values) holds.push_back(v.Hold());
+  EXPECT_EQ(made, 0);
+  for (size_t i = 0; i < values.size(); ++i) {
+    const std::optional<Any> back = holds[i].Get();
+    ASSERT_TRUE(back) << i;
+    EXPECT_EQ(back->Identity(), values[i].Identity()) << i;
+    EXPECT_EQ(TextForm(*back), TextForm(values[i])) << i;
+  }
+  EXPECT_EQ(made, 1);
+  values.clear();
+  for (const Any::Weak& w : holds) EXPECT_FALSE(w.Get());
+  EXPECT_EQ(TextForm(*Any("text").Hold().Get()), "text");
+}
+
 // A host with no use for an answer longer than its room stops a query once
 // its data is known to be longer, with no error of its own, and never
 // before; a mutation that ran is answered whole.

@@ -232,6 +232,49 @@ TEST_F(CostInProcess, KeptFactsCostWhatTheyCostToMake) {
   EXPECT_EQ(std::get<2>(Run(schema, doc)), coldCost);
 }
 
+// A document that reaches the same list again through its rows' repository
+// (repository → pullRequests → nodes → repository → …, five levels: 1,364
+// rows) does about what the same rows asked side by side do (256 aliases of
+// the list and its rows' repository: 1,024 rows), in work and in records
+// read: each list, and each field of the values it reaches, is answered once
+// however many paths reach it.
+TEST_F(CostInProcess, AChainCostsWhatTheSameRowsCostSideBySide) {
+  // Issues of the repository, for its issue list (the boot world has pull
+  // requests only).
+  auto issue = runtime::CopyRecord(server->store().Get(twin::kRegIssue, "tb-owner/tb-repo#41"));
+  ASSERT_TRUE(issue);
+  issue->erase("pull_request");
+  for (int n = 45; n <= 48; ++n) {
+    (*issue)["number"] = n;
+    server->store().Put(twin::kRegIssue, "tb-owner/tb-repo#" + std::to_string(n), runtime::CopyRecord(issue));
+  }
+  const std::string repo = R"(repository(owner: "tb-owner", name: "tb-repo"))";
+  for (const std::string list : {"pullRequests(first: 4)", "issues(first: 4)"}) {
+    SCOPED_TRACE(list);
+    std::string chain = "name";
+    for (int level = 0; level < 5; ++level) chain = list + " { nodes { repository { " + chain + " } } }";
+    std::string side;
+    for (int i = 0; i < 256; ++i) side += " a" + std::to_string(i) + ": " + repo + " { " + list + " { nodes { repository { name } } } }";
+    struct Work {
+      int64_t cost;
+      uint64_t reads;
+    };
+    auto work = [&](const std::string& doc) {
+      memo = runtime::WorldMemo();
+      const uint64_t before = server->store().Reads();
+      const auto [status, answer, cost] = Run(schema, doc);
+      EXPECT_EQ(status, 200);
+      EXPECT_FALSE(answer.as_object().contains("errors")) << json::ToString(answer).substr(0, 300);
+      return Work{cost, server->store().Reads() - before};
+    };
+    const Work chained = work("{ " + repo + " { " + chain + " } }");
+    const Work beside = work("{" + side + " }");
+    // Per row, at most twice as much.
+    EXPECT_LE(chained.cost * 1024, 2 * beside.cost * 1364) << chained.cost << " against " << beside.cost;
+    EXPECT_LE(chained.reads * 1024, 2 * beside.reads * 1364) << chained.reads << " against " << beside.reads;
+  }
+}
+
 // Making an index is the world's work, not that of the document that first
 // reads it: on the boot world with 3,000 comments elsewhere, a document costs
 // the same whether or not an earlier request made the index it reads.

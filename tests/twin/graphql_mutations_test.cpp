@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 using namespace pulls_test;
 
 namespace {
@@ -79,6 +81,35 @@ TEST(RootFields, AFailureTakesBackWhatTheFieldChanged) {
   EXPECT_EQ(store.Keys("state_issue"), (std::vector<std::string>{"k1", "k2"}));
   EXPECT_EQ(regs.Counter("issue:id"), 2);
   EXPECT_EQ(runtime::FormatRFC3339Nano(regs.Now()), runtime::FormatRFC3339Nano(*c.step->now));
+}
+
+// Each field of a mutation answers its payload from the world after its own
+// change: two comments added to #41 in one document each list the pull
+// requests and, under every row, that list again, the second with one
+// comment more on #41 everywhere it shows, however much of a list is shared
+// within one payload.
+TEST_F(Mutations, EachPayloadReadsTheWorldAfterItsOwnChange) {
+  const std::string list = "pullRequests(first: 4) { nodes { number comments { totalCount } ";
+  const std::string payload = "subject { ... on PullRequest { repository { " + list + "repository { " + list +
+                              "} } } } } } } }";
+  const std::string add = "addComment(input: {subjectId: \"" + kPr41 + "\", body: \"b\"}) { " + payload + " }";
+  const Answer a = Mutate("mutation { a: " + add + " b: " + add + " }");
+  ASSERT_EQ(a.status, 200) << a.body;
+  // The comment counts of #41 each field's payload shows, at both levels.
+  auto countsOf41 = [&](const std::string& field) {
+    std::set<int64_t> counts;
+    const json::Value rows = Dig(a.json, "data." + field + ".subject.repository.pullRequests.nodes");
+    for (const json::Value& row : rows.as_array()) {
+      if (row.at("number").as_int64() == 41) counts.insert(row.at("comments").at("totalCount").as_int64());
+      for (const json::Value& inner : row.at("repository").at("pullRequests").at("nodes").as_array()) {
+        if (inner.at("number").as_int64() == 41) counts.insert(inner.at("comments").at("totalCount").as_int64());
+      }
+    }
+    return counts;
+  };
+  const std::set<int64_t> first = countsOf41("a"), second = countsOf41("b");
+  ASSERT_EQ(first.size(), 1u) << a.body.substr(0, 400);
+  EXPECT_EQ(second, std::set<int64_t>{*first.begin() + 1});
 }
 
 TEST_F(Mutations, RefusalsChangeNothing) {

@@ -250,6 +250,56 @@ TEST_F(Reads, NotFoundAnswersBesideData) {
             "\n");
 }
 
+// A chain of a list through its rows' repository answers at every level
+// what the list answers alone, and an error deep inside it at each of its
+// places, however much of it is answered once and copied.
+TEST_F(Reads, AChainAnswersItsListAtEveryLevel) {
+  Canonical();
+  const std::string repo = R"(repository(owner: "tb-owner", name: "tb-repo"))";
+  struct Case {
+    std::string list, row;
+  };
+  for (const Case& c : {Case{"pullRequests(first: 4)", "number title author { login }"},
+                        Case{"pullRequests(last: 2, states: [OPEN])", "id headRefName"}}) {
+    SCOPED_TRACE(c.list);
+    const std::string field = c.list.substr(0, c.list.find('('));
+    const json::Value rows =
+        Dig(Ask("{ " + repo + " { " + c.list + " { nodes { " + c.row + " } } } }").json, "data.repository." + field + ".nodes");
+    ASSERT_TRUE(rows.is_array());
+    std::string doc = "name";
+    json::Value want = json::Object{{"name", "tb-repo"}};
+    for (int level = 1; level <= 5; ++level) {
+      doc = c.list + " { nodes { " + c.row + " repository { " + doc + " } } }";
+      json::Array nodes;
+      for (const json::Value& row : rows.as_array()) {
+        json::Object node = row.as_object();
+        node["repository"] = want;
+        nodes.push_back(std::move(node));
+      }
+      want = json::Object{{field, json::Object{{"nodes", std::move(nodes)}}}};
+      EXPECT_EQ(Ask("{ " + repo + " { " + doc + " } }").json, json::Value(json::Object{{"data", json::Object{{"repository", want}}}}))
+          << level;
+    }
+  }
+  const std::string bad = "{ " + repo + " { pullRequests(first: 4) { nodes { repository { pullRequests(first: 4) { nodes { "
+                          "repository { pullRequests(after: \"bad\") { totalCount } } } } } } } } }";
+  const std::string column = std::to_string(bad.find("pullRequests(after") + 1);
+  const Answer a = Ask(bad);
+  const json::Value errors = Dig(a.json, "errors");
+  ASSERT_TRUE(errors.is_array());
+  ASSERT_EQ(errors.as_array().size(), 16u);
+  for (size_t k = 0; k < 16; ++k) {
+    const std::string i = std::to_string(k / 4), j = std::to_string(k % 4);
+    const std::string at = "repository.pullRequests.nodes." + i + ".repository.pullRequests.nodes." + j + ".repository";
+    EXPECT_EQ(Enc(Dig(a.json, "data." + at)), R"({"pullRequests":null})");
+    EXPECT_EQ(Enc(errors.as_array()[k].at("path")),
+              R"(["repository","pullRequests","nodes",)" + i + R"(,"repository","pullRequests","nodes",)" + j +
+                  R"(,"repository","pullRequests"])");
+    EXPECT_EQ(Enc(errors.as_array()[k].at("message")), Enc(errors.as_array()[0].at("message")));
+    EXPECT_EQ(Enc(errors.as_array()[k].at("locations")), R"([{"column":)" + column + R"(,"line":1}])");
+  }
+}
+
 // ---- small worlds ----------------------------------------------------------------------
 
 class SmallWorld : public Reads {
@@ -382,6 +432,22 @@ TEST_F(SmallWorld, CommitsAndTipsFromTheRepositorysGitRecord) {
             "\n");
   // The list gives its commits no id.
   EXPECT_NE(Listed("commits { nodes { commit { id } } }").find(R"({"commit":{"id":null}})"), std::string::npos);
+}
+
+// A pull request's repository is the stored record laid over the map the
+// pull request embeds: the record's fields win, and the map's own fields
+// show where the record has none.
+TEST_F(SmallWorld, ARepositoryIsItsRecordLaidOverTheEmbeddedMap) {
+  Pull(1, "", R"({"ref":"f","sha":"h0"})",
+       R"({"ref":"main","sha":"b0","repo":{"full_name":"o/r","name":"old","description":"d","has_wiki":false}})");
+  Pull(2, "");
+  const std::string sel = "baseRepository { name description hasWikiEnabled owner { login } }";
+  EXPECT_EQ(One(1, sel), R"({"data":{"repository":{"pullRequest":{"baseRepository":{"name":"r","description":"d",)"
+                         R"("hasWikiEnabled":false,"owner":{"login":"o"}}}}}})"
+                         "\n");
+  EXPECT_EQ(One(2, sel), R"({"data":{"repository":{"pullRequest":{"baseRepository":{"name":"r","description":null,)"
+                         R"("hasWikiEnabled":true,"owner":{"login":"o"}}}}}})"
+                         "\n");
 }
 
 TEST_F(SmallWorld, PrivateRepositoriesOfOthersStayHidden) {

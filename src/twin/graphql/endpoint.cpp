@@ -128,6 +128,7 @@ gqlwire::Schema gqlTwinSchema() {
   // A mutation whose answer cannot be made (out of memory) is taken back
   // whole, as its field then says it failed.
   s.AroundMutation = [](gqlwire::Request& req, const std::function<json::Value()>& answer) {
+    gqlFactLedger::Changing();
     return takenBackOnFailure(req, answer);
   };
   // Every record a resolver reads is work, whoever wrote the loop (and
@@ -223,6 +224,12 @@ std::shared_ptr<const void> gqlFactLedger::Kept(const std::string& key) {
 
 void gqlFactLedger::Keep(const std::string& key, std::shared_ptr<const void> value) {
   if (currentLedger) currentLedger->kept_.insert_or_assign(key, std::move(value));
+}
+
+uint64_t gqlFactLedger::Changes() { return currentLedger ? currentLedger->changes_ : 0; }
+
+void gqlFactLedger::Changing() {
+  if (currentLedger) ++currentLedger->changes_;
 }
 
 void gqlFactLedger::Used(const std::shared_ptr<const void>& fact, uint64_t cost, bool made) {

@@ -216,12 +216,17 @@ class gqlFactLedger {
   // it ends; null when it has none (or there is no ledger).
   static std::shared_ptr<const void> Kept(const std::string& key);
   static void Keep(const std::string& key, std::shared_ptr<const void> value);
+  // How many fields of a mutation have begun in this thread's document: a
+  // value read from the data before one began may not answer after it.
+  static uint64_t Changes();
+  static void Changing();
 
  private:
   gqlFactLedger* outer_;
   std::unordered_map<const void*, std::shared_ptr<const void>> paid_;
   std::unordered_map<std::string, std::shared_ptr<const void>> kept_;
   uint64_t replayed_ = 0;
+  uint64_t changes_ = 0;
   const gqlwire::Request* req_ = nullptr;  // the execution the meter last read
   int64_t unitsPerRead_ = 0;
 };

@@ -297,12 +297,10 @@ std::vector<issueRow> selectIssues(gqlwire::Request& req, const runtime::Ctx& ct
   return rows;
 }
 
-gqlwire::Result issues(gqlwire::Request& req, const gqlwire::Any& parent, const gqlwire::Args& args,
-                       bool projectEveryRow) {
+// The issues of the repository named r (lower-cased).
+gqlwire::Result issueList(gqlwire::Request& req, const std::string& r, const gqlwire::Args& args,
+                          bool projectEveryRow) {
   const runtime::Ctx* ctx = gqlCtx(req);
-  std::string r = member(parent, "nameWithOwner");
-  if (r.empty()) r = member(parent, "full_name");
-  r = json::ToLower(r);
   if (!ctx || !ctx->Store || r.empty() || !readable(*ctx, r)) return gqlwire::Connect(gqlwire::List{}, args);
   const gqlCaller caller = gqlReadCaller(*ctx);
   auto rows = std::make_shared<const std::vector<issueRow>>(selectIssues(req, *ctx, r, args, caller));
@@ -312,6 +310,15 @@ gqlwire::Result issues(gqlwire::Request& req, const gqlwire::Any& parent, const 
     return gqlProjectIssue(*ctx, *(*rows)[i].rec, (*rows)[i].key, caller, (*rows)[i].rec);
   };
   return gqlConnectRows(rows->size(), args, project, projectEveryRow);
+}
+
+gqlwire::Result issues(gqlwire::Request& req, const gqlwire::Any& parent, const gqlwire::Args& args,
+                       bool projectEveryRow) {
+  std::string r = member(parent, "nameWithOwner");
+  if (r.empty()) r = member(parent, "full_name");
+  r = json::ToLower(r);
+  return gqlSharedList(projectEveryRow ? "issues, every row projected" : "issues", r, args,
+                       [&] { return issueList(req, r, args, projectEveryRow); });
 }
 
 }  // namespace

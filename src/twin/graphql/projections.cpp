@@ -61,6 +61,19 @@ std::string urlOf(const json::Object& m, const gqlFamily& family) {
   return url;
 }
 
+// The keys of a map that userFields reads.
+constexpr std::string_view kUserKeys[] = {"node_id", "id", "name", "html_url", "url", "avatar_url"};
+
+// Those keys of a map, copied: all that userFields shows of a map laid over
+// or filled from another (a user record holds many more, never shown).
+json::Object userKeys(const json::Object& m) {
+  json::Object out;
+  for (std::string_view key : kUserKeys) {
+    if (const json::Value* v = Field(m, key)) out[key] = json::Copy(*v);
+  }
+  return out;
+}
+
 // The seven fields of a user from the map they are read from.
 gqlwire::Map userFields(const json::Object& m, std::string_view login, const gqlCaller& caller,
                         const gqlFamily& family = kPullFamily) {
@@ -91,17 +104,18 @@ gqlwire::Any overlaidUser(const runtime::Ctx& ctx, const json::Object& user, con
   const std::string login = gqlText(&user, "login");
   ConstRecord rec = userRecordFold(ctx, login);
   if (!rec) return gqlwire::Object{"User", userFields(user, login, caller)};
-  json::Object working = json::Copy(*rec);
-  for (const auto& [k, v] : user) {
-    if (!v.is_null()) working[k] = v;
+  json::Object working = userKeys(*rec);
+  for (std::string_view key : kUserKeys) {
+    const json::Value* v = Field(user, key);
+    if (v && !v->is_null()) working[key] = json::Copy(*v);
   }
   return gqlwire::Object{"User", userFields(working, login, caller)};
 }
 
-// The embedded map, with what it lacks taken from the user record of its
-// exact login.
+// The embedded map as userFields reads it, with what it lacks taken from the
+// user record of its exact login.
 json::Object filledUser(const runtime::Ctx& ctx, const json::Object& user) {
-  json::Object m = json::Copy(user);
+  json::Object m = userKeys(user);
   const std::string login = gqlText(&user, "login");
   auto missing = [&](std::string_view key) { return StringField(user, key).empty(); };
   const json::Value* name = Field(user, "name");
@@ -228,6 +242,25 @@ gqlwire::Result gqlConnectRows(size_t count, const gqlwire::Args& args, std::fun
   all.reserve(count);
   for (size_t i = 0; i < count; ++i) all.push_back(item(i));
   return gqlwire::Connect(all, args);
+}
+
+gqlwire::Result gqlSharedList(std::string_view list, std::string_view repository, const gqlwire::Args& args,
+                              const std::function<gqlwire::Result()>& make) {
+  // The arguments as JSON, so that no two sets of them share a key; and
+  // the mutation field being answered, so that no list outlives a change.
+  json::Object given;
+  for (const auto& [name, value] : args.Values) given[name] = gqlwire::ToJson(value);
+  const std::string key = "shared list\n" + std::to_string(gqlFactLedger::Changes()) + "\n" + std::string(list) +
+                          "\n" + std::string(repository) + "\n" + json::ToString(json::Value(std::move(given)));
+  struct Held {
+    gqlwire::Any::Weak answer;
+  };
+  if (auto held = std::static_pointer_cast<const Held>(gqlFactLedger::Kept(key))) {
+    if (std::optional<gqlwire::Any> answer = held->answer.Get()) return std::move(*answer);
+  }
+  gqlwire::Result r = make();
+  if (!r.Err) gqlFactLedger::Keep(key, std::make_shared<const Held>(Held{r.Value.Hold()}));
+  return r;
 }
 
 std::string gqlText(const json::Object* o, std::string_view key) { return std::string(StringField(o, key)); }
@@ -397,11 +430,22 @@ gqlwire::Any gqlProjectRepository(const runtime::Ctx& ctx, const json::Object* r
                                   const gqlFamily& family) {
   if (!repo) return nullptr;
   std::string n = gqlText(repo, "full_name");
-  json::Object working = json::Copy(*repo);
-  if (ConstRecord rec = gqlRepoRecord(ctx, n)) {
-    for (const auto& [k, v] : *rec) working[k] = v;
+  // The stored record laid over the embedded map, read by key. A record
+  // that holds every key of the map reads as the overlay does, so it is read
+  // in place; only a map with keys of its own is copied and overlaid.
+  const ConstRecord rec = gqlRepoRecord(ctx, n);
+  const json::Object* at = repo;
+  json::Object overlaid;
+  if (rec) {
+    at = rec.get();
+    if (!std::all_of(repo->begin(), repo->end(), [&](const auto& kv) { return rec->contains(kv.key()); })) {
+      overlaid = json::Copy(*repo);
+      for (const auto& [k, v] : *rec) overlaid[k] = v;
+      at = &overlaid;
+    }
     if (const std::string full = gqlText(rec.get(), "full_name"); !full.empty()) n = full;
   }
+  const json::Object& working = *at;
   if (!standingCanRead(ctx, &working)) return nullptr;
 
   const json::Object* owner = gqlMapAt(&working, "owner");

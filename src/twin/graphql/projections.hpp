@@ -82,6 +82,18 @@ gqlwire::Any gqlLazyItems(size_t count, std::function<gqlwire::Any(size_t)> item
 gqlwire::Result gqlConnectRows(size_t count, const gqlwire::Args& args, std::function<gqlwire::Any(size_t)> item,
                                bool projectEveryRow);
 
+// A repository's list (its pull requests, its issues) as a document answers
+// it under a repository of that name with those arguments: while an earlier
+// answer to the same list is still in use, that answer (make is not called);
+// else make's. A chain of lists and their rows' repositories asks the same
+// list again under every row, and its rows are selected and projected once.
+// An answer is held without being kept alive, so one no longer in use is
+// made again and a document holds no more than its answers do; one made
+// before a mutation's field began (the data may have changed) never answers
+// after it.
+gqlwire::Result gqlSharedList(std::string_view list, std::string_view repository, const gqlwire::Args& args,
+                              const std::function<gqlwire::Result()>& make);
+
 // ---- family rules -------------------------------------------------------------
 
 struct gqlFamily {

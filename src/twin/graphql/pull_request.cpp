@@ -200,10 +200,10 @@ struct Subjects {
   Subjects(const runtime::Ctx& ctx, const std::string& p) : git(gqlGitRecord(ctx, p)) {}
 };
 
-gqlwire::Result pullRequests(gqlwire::Request& req, const gqlwire::Any& parent, const gqlwire::Args& args,
-                             bool projectEveryRow) {
+// The pull requests of the repository named p.
+gqlwire::Result pullRequestList(gqlwire::Request& req, const std::string& p, const gqlwire::Args& args,
+                                bool projectEveryRow) {
   const runtime::Ctx* ctx = gqlCtx(req);
-  const std::string p = parentFullName(parent);
   if (!ctx || !ctx->Store || p.empty() || !readable(*ctx, p)) return gqlwire::Connect(gqlwire::List{}, args);
   const std::shared_ptr<const std::vector<Row>> chosen = selectRows(*ctx, p, args);
   const gqlCaller caller = gqlReadCaller(*ctx);
@@ -229,6 +229,13 @@ gqlwire::Result pullRequests(gqlwire::Request& req, const gqlwire::Any& parent, 
     return gqlProjectPullRequest(*ctx, pull, n, rows[i].number, caller, kPullListFamily, in);
   };
   return gqlConnectRows(chosen->size(), args, project, projectEveryRow);
+}
+
+gqlwire::Result pullRequests(gqlwire::Request& req, const gqlwire::Any& parent, const gqlwire::Args& args,
+                             bool projectEveryRow) {
+  const std::string p = parentFullName(parent);
+  return gqlSharedList(projectEveryRow ? "pullRequests, every row projected" : "pullRequests", p, args,
+                       [&] { return pullRequestList(req, p, args, projectEveryRow); });
 }
 
 }  // namespace
