@@ -32,6 +32,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace runtime {
@@ -321,6 +322,11 @@ struct HttpServer::Impl {
         }
       }
     }
+    // The listener stops: what the cap did since its last line is told.
+    if (auto line = capLineDue(nowNs(), true)) {
+      lk.unlock();
+      fail(*line, "connection cap");
+    }
   }
 
   // The one place a connection's failure becomes a log line. It runs where
@@ -367,55 +373,55 @@ struct HttpServer::Impl {
   static constexpr int64_t kClaimed = -1;
   bool claimIdle() noexcept {
     try {
-      std::map<std::string_view, size_t> held;
+      std::unordered_map<std::string_view, size_t> held;
+      held.reserve(conns.size());
       for (const Conn& c : conns)
         if (!c.claimed) ++held[c.caller];
-      // Idle connections whose next request's bytes are already there.
-      std::vector<const Conn*> coming;
-      for (;;) {
-        Conn* best = nullptr;
-        size_t bestHeld = 0;
-        int64_t bestSince = 0;
-        for (Conn& c : conns) {
-          const int64_t since = c.idleSince.load();
-          if (c.claimed || since <= 0) continue;
-          if (std::find(coming.begin(), coming.end(), &c) != coming.end()) continue;
-          const size_t n = held.find(c.caller)->second;
-          if (best && (n < bestHeld || (n == bestHeld && since >= bestSince))) continue;
-          best = &c;
-          bestHeld = n;
-          bestSince = since;
-        }
-        if (!best) return false;
+      // The idle connections in the order they pay: their caller's count
+      // down, their idle time (the moment it began) up.
+      struct Candidate {
+        size_t held;
+        int64_t since;
+        Conn* conn;
+      };
+      std::vector<Candidate> order;
+      for (Conn& c : conns) {
+        const int64_t since = c.idleSince.load();
+        if (!c.claimed && since > 0) order.push_back({held.find(c.caller)->second, since, &c});
+      }
+      std::sort(order.begin(), order.end(), [](const Candidate& a, const Candidate& b) {
+        return a.held != b.held ? a.held > b.held : a.since < b.since;
+      });
+      for (Candidate& k : order) {
+        // Bytes of its next request already there: not idle.
         int unread = 0;
-        if (::ioctl(best->sock->native_handle(), FIONREAD, &unread) != 0 || unread > 0) {
-          coming.push_back(best);
-          continue;
-        }
-        // Whichever comes first decides: its reader, or this claim. Its
-        // reader having come first, it is looked at again as it is now.
-        if (!best->idleSince.compare_exchange_strong(bestSince, kClaimed)) continue;
-        best->claimed = true;
+        if (::ioctl(k.conn->sock->native_handle(), FIONREAD, &unread) != 0 || unread > 0) continue;
+        // Whichever comes first decides: its reader (the next pays then),
+        // or this claim.
+        if (!k.conn->idleSince.compare_exchange_strong(k.since, kClaimed)) continue;
+        k.conn->claimed = true;
         ++claiming;
         try {
           if (onClaim) onClaim();
         } catch (...) {
         }
-        pthread_kill(best->thread, kWakeSignal);
+        pthread_kill(k.conn->thread, kWakeSignal);
         return true;
       }
+      return false;
     } catch (...) {
       return false;
     }
   }
 
   // The cap's line when one is due (mu held): what the cap did since the
-  // last, once kCapLineEvery has passed since it; none when nothing
-  // happened, a line is not due yet, or there is no memory for its text
-  // (the tally then waits for the next look).
-  std::optional<std::string> capLineDue(int64_t now) noexcept {
+  // last, once kCapLineEvery has passed since it (or at once, `last`: the
+  // listener stops); none when nothing happened, a line is not due yet, or
+  // there is no memory for its text (the tally then waits for the next
+  // look).
+  std::optional<std::string> capLineDue(int64_t now, bool last = false) noexcept {
     if (capTally.claimed == 0 && capTally.refused == 0) return std::nullopt;
-    if (capTally.lastLine != 0 && now - capTally.lastLine < ns(kCapLineEvery)) return std::nullopt;
+    if (!last && capTally.lastLine != 0 && now - capTally.lastLine < ns(kCapLineEvery)) return std::nullopt;
     try {
       std::string line = std::to_string(limits.maxConnections) +
                          " connections live; since the last such line, newcomers let in at another's cost: " +
@@ -1112,11 +1118,12 @@ void HttpServer::Serve() {
       // connection is idle (claimIdle); the cap's line tells how many did
       // and how many were refused, at most once a second.
       std::optional<std::string> capLine;
+      bool letIn = false;  // at another's cost
       if (im.live - im.claiming >= im.limits.maxConnections) {
-        const bool claimed = im.claimIdle();
-        ++(claimed ? im.capTally.claimed : im.capTally.refused);
+        letIn = im.claimIdle();
+        ++(letIn ? im.capTally.claimed : im.capTally.refused);
         capLine = im.capLineDue(nowNs());
-        if (!claimed) {
+        if (!letIn) {
           lk.unlock();
           if (capLine) im.fail(*capLine, "connection cap");
           refuseConnection(*sock, "503 Service Unavailable: too many connections");
@@ -1141,6 +1148,11 @@ void HttpServer::Serve() {
         // limit): this connection is answered 503 and closed, the others go
         // on. One line for a run of them.
         im.conns.erase(it);
+        if (letIn) {
+          // Counted as let in: it was refused after all.
+          if (im.capTally.claimed > 0) --im.capTally.claimed;
+          ++im.capTally.refused;
+        }
         lk.unlock();
         if (!threadFailing) im.failCurrent("connection thread");
         threadFailing = true;

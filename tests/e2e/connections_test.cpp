@@ -294,7 +294,7 @@ TEST(Connections, PastTheCapAFreshConnectionTakesTheRoomOfAnIdleOne) {
     for (auto& c : held) {
       ASSERT_EQ(c->request("GET", "/_velmor/version").status, 200);
       // Each waits for its next request before the next is answered.
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     testhttp::Conn extra(port);
     EXPECT_EQ(extra.request("GET", "/_velmor/version", "", {{"X-Velmor-Actor", "tb-contributor"}}).status, 200);
@@ -325,7 +325,7 @@ TEST(Connections, AtTheCapMadeUpNamesAreOneCallerThatPays) {
   for (auto& c : pooled) ASSERT_EQ(c->request("GET", pull, "", maintainer).status, 200);
   std::vector<std::unique_ptr<testhttp::Conn>> stranger;
   for (const char* name : {"aa0", "zz1", "made2"}) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     stranger.push_back(std::make_unique<testhttp::Conn>(port));
     ASSERT_EQ(stranger.back()->request("GET", pull, "", {{"X-Velmor-Actor", name}}).status, 404) << name;
   }

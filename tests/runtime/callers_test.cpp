@@ -88,6 +88,33 @@ TEST(Callers, ACallersRequestsUnderWayAreBounded) {
   EXPECT_TRUE(callers.Enter("peer\nowner", nullptr));
 }
 
+// A request whose answer is out stops counting as under way while its
+// ticket lives on (its connection still finishing with it): its caller's
+// next request gets in; said twice, or moved after, it counts once; and the
+// caller is gone once its last ticket goes.
+TEST(Callers, ARequestAnsweredNoLongerCountsAsUnderWay) {
+  Callers::Limits limits;
+  limits.requests = 1;
+  Callers callers(limits);
+  std::optional<Callers::Ticket> first(callers.Enter("peer\nowner", nullptr));
+  ASSERT_TRUE(*first);
+  EXPECT_FALSE(callers.Enter("peer\nowner", nullptr)) << "its share is one request";
+  first->Answered();
+  first->Answered();
+  EXPECT_EQ(callers.Of("peer\nowner").requests, 0u);
+  std::optional<Callers::Ticket> next(callers.Enter("peer\nowner", nullptr));
+  ASSERT_TRUE(*next) << "refused while the answered one's ticket lived";
+  EXPECT_FALSE(callers.Enter("peer\nowner", nullptr));
+  Callers::Ticket moved = std::move(*first);
+  first.reset();
+  EXPECT_EQ(callers.Of("peer\nowner").requests, 1u);
+  next.reset();
+  EXPECT_EQ(callers.Of("peer\nowner").requests, 0u);
+  EXPECT_EQ(callers.Live(), 1u) << "the answered ticket's caller went while it lived";
+  moved = Callers::Ticket();
+  EXPECT_EQ(callers.Live(), 0u);
+}
+
 // A caller's line: those that wait are counted, and past the bound its own
 // next is refused at once while another caller's line is its own. A
 // request whose client goes while it waits is dropped (looked at after a
