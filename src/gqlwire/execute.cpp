@@ -640,6 +640,10 @@ struct Executor {
       auto copy = std::make_shared<Error>(*e);
       copy->Path = path;
       copy->Locations = {pos};
+      // Each copy is made and written: its path's entries and its text.
+      const auto units = static_cast<int64_t>(path.size() + 1) * kValueCost +
+                         static_cast<int64_t>(internal::ErrorWeight(*copy) / static_cast<size_t>(kAnswerBytesPerUnit));
+      if (!charge(units, path, pos)) return nullptr;
       addError(std::move(copy), path, pos);
       if (stopped) return nullptr;
     }

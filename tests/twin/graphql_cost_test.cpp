@@ -7,6 +7,7 @@
 // scans is charged, and a document costs the same whatever kept facts
 // earlier documents left and whatever indexes earlier requests made.
 #include "twin/graphql/graphql.hpp"
+#include "twin/graphql/projections.hpp"
 #include "twin/pulls_world.hpp"
 #include "twin/registers.hpp"
 
@@ -15,6 +16,8 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 using namespace pulls_test;
 
@@ -273,6 +276,62 @@ TEST_F(CostInProcess, AChainCostsWhatTheSameRowsCostSideBySide) {
     EXPECT_LE(chained.cost * 1024, 2 * beside.cost * 1364) << chained.cost << " against " << beside.cost;
     EXPECT_LE(chained.reads * 1024, 2 * beside.reads * 1364) << chained.reads << " against " << beside.reads;
   }
+}
+
+// An error a chain answers once and copies to every row that reaches it is
+// paid for at every copy (its path and its text are made again each time),
+// so a chain that copies its way to tens of thousands of errors spends its
+// budget as one that makes them: five levels with a missing pull request
+// asked on every deepest repository give 1,024 errors, each costing more
+// than a value.
+TEST_F(CostInProcess, AnErrorCopiedToEveryRowCostsAtEveryCopy) {
+  const std::string repo = R"(repository(owner: "tb-owner", name: "tb-repo"))";
+  auto chain = [&](const std::string& deepest) {
+    std::string doc = deepest;
+    for (int level = 0; level < 5; ++level) doc = "pullRequests(first: 4) { nodes { repository { " + doc + " } } }";
+    return "{ " + repo + " { " + doc + " } }";
+  };
+  memo = runtime::WorldMemo();
+  const auto [okStatus, ok, okCost] = Run(schema, chain("name"));
+  memo = runtime::WorldMemo();
+  const auto [status, failing, cost] = Run(schema, chain("name pullRequest(number: 999) { number }"));
+  ASSERT_EQ(okStatus, 200);
+  ASSERT_EQ(status, 200);
+  const json::Value told = Dig(failing, "errors");
+  const json::Array* errors = told.if_array();
+  ASSERT_TRUE(errors);
+  ASSERT_EQ(errors->size(), 1024u) << json::ToString(failing).substr(0, 300);
+  EXPECT_GE(cost - okCost, 1024 * gqlwire::kValueCost * 10) << cost << " against " << okCost;
+}
+
+// The key a repository's list is shared under in a document holds its
+// arguments only while they are short: a list asked with a long argument is
+// made each time, and its key never keeps that argument for the rest of the
+// document.
+TEST(SharedLists, OnlyShortArgumentsKeyAList) {
+  auto args = [](std::vector<std::pair<std::string, gqlwire::Any>> values) {
+    gqlwire::Args a;
+    for (auto& [name, value] : values) a.Values[name] = std::move(value);
+    return a;
+  };
+  const gqlwire::Any states = gqlwire::List{gqlwire::Any("OPEN"), gqlwire::Any("MERGED")};
+  const gqlwire::Any order = gqlwire::Map{{"field", gqlwire::Any("CREATED_AT")}, {"direction", gqlwire::Any("ASC")}};
+  const auto paged = twin::gqlSharedListKey("pullRequests", "tb-owner/tb-repo",
+                                            args({{"first", 4}, {"states", states}, {"orderBy", order}}));
+  ASSERT_TRUE(paged);
+  EXPECT_NE(paged, twin::gqlSharedListKey("pullRequests", "tb-owner/tb-repo", args({{"first", 5}, {"states", states}})));
+  EXPECT_NE(paged, twin::gqlSharedListKey("issues", "tb-owner/tb-repo", args({{"first", 4}, {"states", states}})));
+  gqlwire::Any deep = 1;
+  for (int i = 0; i < 4; ++i) deep = gqlwire::List{deep};
+  struct Case {
+    const char* name;
+    gqlwire::Args given;
+  } tooLong[] = {
+      {"a long text", args({{"first", 4}, {"headRefName", std::string(2 << 20, 'h')}})},
+      {"many items", args({{"labels", gqlwire::List(10000, gqlwire::Any("x"))}})},
+      {"nested deep", args({{"x", deep}})},
+  };
+  for (const auto& c : tooLong) EXPECT_FALSE(twin::gqlSharedListKey("pullRequests", "r", c.given)) << c.name;
 }
 
 // Making an index is the world's work, not that of the document that first

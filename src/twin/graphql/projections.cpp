@@ -244,14 +244,63 @@ gqlwire::Result gqlConnectRows(size_t count, const gqlwire::Args& args, std::fun
   return gqlwire::Connect(all, args);
 }
 
-gqlwire::Result gqlSharedList(std::string_view list, std::string_view repository, const gqlwire::Args& args,
-                              const std::function<gqlwire::Result()>& make) {
+namespace {
+
+// Whether a value is small enough to be part of a shared list's key: its
+// texts, names and items together at most `left` bytes (taken from it),
+// nested at most two deep. Weighed without being copied, so a huge argument
+// costs no more than the look that stops at it.
+bool keyable(const gqlwire::Any& v, size_t& left, int depth) {
+  auto take = [&](size_t n) {
+    if (n > left) return false;
+    left -= n;
+    return true;
+  };
+  if (depth > 2) return false;
+  if (const std::string* text = v.IfString()) return take(text->size() + 1);
+  if (v.kind() == gqlwire::Any::Kind::Map) {
+    for (const auto& [name, item] : *v.IfMap())
+      if (!take(name.size() + 1) || !keyable(item, left, depth + 1)) return false;
+    return true;
+  }
+  if (v.IsList()) {
+    const size_t n = v.ListSize();
+    if (!take(n)) return false;
+    for (size_t i = 0; i < n; ++i)
+      if (!keyable(v.Item(i), left, depth + 1)) return false;
+    return true;
+  }
+  if (v.IsMap()) return false;  // a record: never an argument
+  return take(8);
+}
+
+}  // namespace
+
+std::optional<std::string> gqlSharedListKey(std::string_view list, std::string_view repository,
+                                            const gqlwire::Args& args) {
+  // A key this long covers every list a client pages or filters.
+  constexpr size_t kMostKeyedBytes = 512;
+  size_t left = kMostKeyedBytes;
+  for (const auto& [name, value] : args.Values) {
+    if (name.size() >= left) return std::nullopt;
+    left -= name.size();
+    if (!keyable(value, left, 0)) return std::nullopt;
+  }
   // The arguments as JSON, so that no two sets of them share a key; and
   // the mutation field being answered, so that no list outlives a change.
   json::Object given;
   for (const auto& [name, value] : args.Values) given[name] = gqlwire::ToJson(value);
-  const std::string key = "shared list\n" + std::to_string(gqlFactLedger::Changes()) + "\n" + std::string(list) +
-                          "\n" + std::string(repository) + "\n" + json::ToString(json::Value(std::move(given)));
+  return "shared list\n" + std::to_string(gqlFactLedger::Changes()) + "\n" + std::string(list) + "\n" +
+         std::string(repository) + "\n" + json::ToString(json::Value(std::move(given)));
+}
+
+gqlwire::Result gqlSharedList(std::string_view list, std::string_view repository, const gqlwire::Args& args,
+                              const std::function<gqlwire::Result()>& make) {
+  // Arguments too long to key by: the list is made again, as any list is
+  // that is asked once.
+  const std::optional<std::string> shared = gqlSharedListKey(list, repository, args);
+  if (!shared) return make();
+  const std::string& key = *shared;
   struct Held {
     gqlwire::Any::Weak answer;
   };

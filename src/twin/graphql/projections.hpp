@@ -93,6 +93,11 @@ gqlwire::Result gqlConnectRows(size_t count, const gqlwire::Args& args, std::fun
 // after it.
 gqlwire::Result gqlSharedList(std::string_view list, std::string_view repository, const gqlwire::Args& args,
                               const std::function<gqlwire::Result()>& make);
+// The key such a list is kept under in the document's ledger; none when its
+// arguments are too long to be worth keeping (the list is then made each
+// time it is asked), so that the keys a document keeps stay small.
+std::optional<std::string> gqlSharedListKey(std::string_view list, std::string_view repository,
+                                            const gqlwire::Args& args);
 
 // ---- family rules -------------------------------------------------------------
 
