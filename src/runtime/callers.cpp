@@ -73,6 +73,13 @@ void Callers::Ticket::Answered() noexcept {
   underWay_ = false;
 }
 
+void Callers::Ticket::UnderWayAgain() noexcept {
+  if (!rec_ || underWay_) return;
+  std::lock_guard<std::mutex> lk(c_->mu_);
+  ++rec_->requests;
+  underWay_ = true;
+}
+
 const std::string& Callers::Ticket::Key() const {
   static const std::string none;
   return rec_ ? rec_->key : none;

@@ -125,6 +125,11 @@ class Callers {
     // a client that has read the answer whole never finds it still
     // counted. Once only; later calls do nothing.
     void Answered() noexcept;
+    // Answered too soon: the answer did not reach its client after all (the
+    // socket could not take it at once), so the request counts as under way
+    // again, past its caller's share if another came meanwhile, until
+    // Answered is said once more.
+    void UnderWayAgain() noexcept;
     // Whether the request's client has gone (false without a probe).
     bool Gone() const noexcept { return probe_ && probe_->Gone(); }
 

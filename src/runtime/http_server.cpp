@@ -651,11 +651,29 @@ struct HttpServer::Impl {
   // given) has stopped counting the request as under way. So the answer
   // leaves in the segments it always did, and no client can have read it
   // whole while its request still counts.
+  //
+  // An answer of one slice or less is first tried in one write that never
+  // waits, its request no longer counted: most go whole that way, in one
+  // system call. One the socket cannot take whole counts again (it has not
+  // reached its client) and goes on as above.
   static beast::error_code sendAnswer(int fd, std::string_view head, std::string_view body, AnswerShare* share,
                                       Callers::Ticket* done) {
     constexpr size_t kSlice = 256 * 1024;
     const size_t last = head.size() + body.size() - 1;  // a head is never empty
-    for (size_t at = 0; at < last;) {
+    size_t at = 0;
+    if (done && last < kSlice) {
+      done->Answered();
+      const ssize_t sent = sendOnce(fd, head, body, 0, last + 1, MSG_DONTWAIT);
+      if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        return beast::error_code(errno, boost::system::system_category());
+      if (sent == static_cast<ssize_t>(last + 1)) {
+        if (share) share->Moved();
+        return {};
+      }
+      done->UnderWayAgain();
+      at = sent > 0 ? static_cast<size_t>(sent) : 0;
+    }
+    while (at < last) {
       const size_t to = std::min(last, at + kSlice);
       if (auto ec = sendRange(fd, head, body, at, to, MSG_MORE)) return ec;
       at = to;
@@ -667,27 +685,35 @@ struct HttpServer::Impl {
     return {};
   }
 
+  // One write of bytes [from, to) of head and body together (from < to):
+  // what it sent, or -1 with errno (never EINTR).
+  static ssize_t sendOnce(int fd, std::string_view head, std::string_view body, size_t from, size_t to, int flags) {
+    iovec parts[2];
+    int n = 0;
+    if (from < head.size()) {
+      const size_t end = std::min(to, head.size());
+      parts[n++] = iovec{const_cast<char*>(head.data() + from), end - from};
+    }
+    if (to > head.size()) {
+      const size_t begin = std::max(from, head.size()) - head.size();
+      parts[n++] = iovec{const_cast<char*>(body.data() + begin), to - head.size() - begin};
+    }
+    msghdr m{};
+    m.msg_iov = parts;
+    m.msg_iovlen = static_cast<size_t>(n);
+    for (;;) {
+      const ssize_t sent = ::sendmsg(fd, &m, flags | MSG_NOSIGNAL);
+      if (sent >= 0 || errno != EINTR) return sent;
+    }
+  }
+
   // Sends bytes [from, to) of head and body together, waiting as long as
   // the socket's deadline lets the write wait (the watchdog shuts it down).
   static beast::error_code sendRange(int fd, std::string_view head, std::string_view body, size_t from, size_t to,
                                      int flags) {
     while (from < to) {
-      iovec parts[2];
-      int n = 0;
-      if (from < head.size()) {
-        const size_t end = std::min(to, head.size());
-        parts[n++] = iovec{const_cast<char*>(head.data() + from), end - from};
-      }
-      if (to > head.size()) {
-        const size_t begin = std::max(from, head.size()) - head.size();
-        parts[n++] = iovec{const_cast<char*>(body.data() + begin), to - head.size() - begin};
-      }
-      msghdr m{};
-      m.msg_iov = parts;
-      m.msg_iovlen = static_cast<size_t>(n);
-      const ssize_t sent = ::sendmsg(fd, &m, flags | MSG_NOSIGNAL);
+      const ssize_t sent = sendOnce(fd, head, body, from, to, flags);
       if (sent < 0) {
-        if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
           pollfd p{fd, POLLOUT, 0};
           ::poll(&p, 1, -1);

@@ -115,6 +115,25 @@ TEST(Callers, ARequestAnsweredNoLongerCountsAsUnderWay) {
   EXPECT_EQ(callers.Live(), 0u);
 }
 
+// An answer said out too soon (its socket could not take it at once) counts
+// its request again, past its caller's share if another came meanwhile, and
+// once only however often it is said.
+TEST(Callers, ARequestAnsweredTooSoonCountsAgain) {
+  Callers::Limits limits;
+  limits.requests = 1;
+  Callers callers(limits);
+  Callers::Ticket first = callers.Enter("peer\nowner", nullptr);
+  first.Answered();
+  const Callers::Ticket next = callers.Enter("peer\nowner", nullptr);
+  ASSERT_TRUE(next);
+  first.UnderWayAgain();
+  first.UnderWayAgain();
+  EXPECT_EQ(callers.Of("peer\nowner").requests, 2u);
+  EXPECT_FALSE(callers.Enter("peer\nowner", nullptr));
+  first.Answered();
+  EXPECT_EQ(callers.Of("peer\nowner").requests, 1u);
+}
+
 // A caller's line: those that wait are counted, and past the bound its own
 // next is refused at once while another caller's line is its own. A
 // request whose client goes while it waits is dropped (looked at after a
