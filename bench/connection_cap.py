@@ -52,6 +52,28 @@ printed with their counts; a request without an answer is `failed (...)`.
                 10,000 times, alternating strictly between two keep-alive
                 connections (each request sent once the last answer is
                 read whole). Prints the statuses.
+  addresses     VELMOR_MAX_CONNECTIONS=64 unless said. tb-maintainer keeps
+                a pool of 15 keep-alive connections, a GET .../pulls/43 on
+                each every 0.2-0.3 s (a connection the twin closed is
+                opened again, its request counted failed); beside it a
+                stranger holds 49 silent connections, each from a loopback
+                address of its own (127.1.x.y), then opens a silent one
+                more every 20 ms from a fresh address for 10 s, while
+                tb-reviewer-login GETs .../pulls/43 on a fresh connection
+                every 500 ms. Then the same with the pool's 12 connections
+                sending GET and POST .../issues/42/comments alternately
+                (the comments the twin holds after are counted against the
+                201s), and at the default cap with a pool of 20 beside
+                1,004 addresses. Prints the pool's and the newcomer's
+                statuses.
+  heads         VELMOR_MAX_CONNECTIONS=64 unless said. A stranger holds
+                64 connections that sent `GET / HTTP/1.1\r\nHost: x\r\n`
+                and nothing more, each opened again at once when the twin
+                closes it (from 127.0.0.1; then from 127.0.0.2 and .3
+                alternately; then 1,024 of them at the default cap); 1 s
+                in, tb-maintainer GETs .../pulls/43 on a fresh connection
+                every 500 ms, 20 times. Prints its statuses and how many
+                of the stranger's connections the twin closed.
   half_closed   the owner (the default user) opens 100 issues of 65,536
                 U+1F600 each (GET .../issues?per_page=100 is about 26 MB),
                 holds three such lists unread (4 KiB receive buffers) until
@@ -62,7 +84,8 @@ printed with their counts; a request without an answer is `failed (...)`.
                 reads. Then the same while the owner reads its own lists
                 whole in two loops (30 of each). Prints the statuses.
 
-    bench/connection_cap.py BINARY [pooled|sorted_after|newcomer|lockout|pools|fast|alternate|half_closed ...]
+    bench/connection_cap.py BINARY [pooled|sorted_after|newcomer|lockout|pools|fast|alternate|addresses|heads|
+                                    half_closed ...]
 """
 import collections
 import http.client
@@ -71,6 +94,7 @@ import multiprocessing
 import os
 import random
 import resource
+import selectors
 import socket
 import threading
 import time
@@ -169,22 +193,33 @@ def closed(socks):
     return n
 
 
-def pooled_reader(port, stop, statuses, who="tb-maintainer"):
-    """One pooled keep-alive connection of WHO's."""
+def pooled_reader(port, stop, statuses, who="tb-maintainer", pause=(1.05, 1.3), posts=None):
+    """One pooled keep-alive connection of WHO's, a request every PAUSE s:
+    GETs, or with POSTS, GET and POST of an issue comment alternately
+    (POSTS[0] counts the comments acknowledged)."""
     conn = None
+    n = 0
     while not stop.is_set():
         if conn is None:
             conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        post = posts is not None and n % 2 == 1
+        n += 1
         try:
-            conn.request("GET", PULL, headers={"X-Velmor-Actor": who})
+            if post:
+                conn.request("POST", REPO + "/issues/42/comments", body=json.dumps({"body": f"pooled {n}"}),
+                             headers={"X-Velmor-Actor": who, "Content-Type": "application/json"})
+            else:
+                conn.request("GET", PULL, headers={"X-Velmor-Actor": who})
             r = conn.getresponse()
             r.read()
             statuses[str(r.status)] += 1
+            if post and r.status == 201:
+                posts[0] += 1
         except (OSError, http.client.HTTPException) as e:
             statuses[f"failed ({type(e).__name__})"] += 1
             conn.close()
             conn = None
-        stop.wait(random.uniform(1.05, 1.3))
+        stop.wait(random.uniform(*pause))
     if conn:
         conn.close()
 
@@ -415,6 +450,114 @@ def alternate_row(binary):
         twin.end()
 
 
+def address(n):
+    """The nth loopback address of a stranger's own (127.1.0.1 on)."""
+    return f"127.1.{n // 250}.{n % 250 + 1}"
+
+
+def comments_on_42(twin):
+    status, body = twin.request("GET", REPO + "/issues/42", headers={"X-Velmor-Actor": "tb-maintainer"})
+    return json.loads(body)["comments"] if status == 200 else None
+
+
+def addresses_row(binary, pool, held_silent, cap, posts=False):
+    twin = fresh_twin(binary, cap if cap != 1024 else None)
+    stop = threading.Event()
+    statuses, mine, acknowledged = collections.Counter(), collections.Counter(), [0]
+    held = []
+    try:
+        before = comments_on_42(twin) if posts else 0
+        readers = [threading.Thread(target=pooled_reader,
+                                    args=(twin.port, stop, statuses, "tb-maintainer", (0.2, 0.3),
+                                          acknowledged if posts else None))
+                   for _ in range(pool)]
+        for t in readers:
+            t.start()
+        time.sleep(0.5)
+        for n in range(held_silent):
+            held.append(connect(twin.port, address(n)))
+        time.sleep(0.5)
+        fresh = threading.Thread(target=fresh_gets, args=(twin.port, "tb-reviewer-login", 20, 0.5, mine))
+        fresh.start()
+        n = held_silent
+        end = time.monotonic() + 10
+        while time.monotonic() < end:
+            try:
+                held.append(connect(twin.port, address(n)))
+            except OSError:
+                pass
+            n += 1
+            time.sleep(STRANGER_EVERY)
+        fresh.join()
+        stop.set()
+        for t in readers:
+            t.join()
+        answered = sum(v for k, v in statuses.items() if not k.startswith("failed") and k != "503")
+        what = "GET and POST alternately" if posts else "GETs"
+        print(f"  cap {cap}: tb-maintainer's pool of {pool} ({what}) beside {held_silent} addresses and a newcomer "
+              f"every 20 ms: {counted(statuses)} ({100 * answered / max(1, sum(statuses.values())):.1f} % answered); "
+              f"tb-reviewer-login's fresh GETs: {counted(mine)}")
+        if posts:
+            print(f"    comments acknowledged {acknowledged[0]}, comments added {comments_on_42(twin) - before}")
+    finally:
+        for s in held:
+            s.close()
+        twin.end()
+
+
+UNFINISHED = b"GET / HTTP/1.1\r\nHost: x\r\n"
+
+
+def unfinished_heads(port, sources, count, stop, reopened):
+    """Holds COUNT connections that sent a head not all come, each opened
+    again at once when the twin closes it."""
+    sel = selectors.DefaultSelector()
+
+    def open_one(n):
+        try:
+            s = connect(port, sources[n % len(sources)])
+            s.sendall(UNFINISHED)
+            sel.register(s, selectors.EVENT_READ, n)
+        except OSError:
+            pass
+
+    for n in range(count):
+        open_one(n)
+    while not stop.is_set():
+        for key, _ in sel.select(0.05):
+            s = key.fileobj
+            try:
+                data = s.recv(4096)
+            except OSError:
+                data = b""
+            if data:
+                continue
+            sel.unregister(s)
+            s.close()
+            reopened[0] += 1
+            open_one(key.data)
+    for key in list(sel.get_map().values()):
+        key.fileobj.close()
+    sel.close()
+
+
+def heads_row(binary, what, sources, count):
+    twin = fresh_twin(binary, count if count != 1024 else None)
+    stop, reopened = threading.Event(), [0]
+    statuses = collections.Counter()
+    try:
+        holder = threading.Thread(target=unfinished_heads, args=(twin.port, sources, count, stop, reopened))
+        holder.start()
+        time.sleep(1)
+        fresh_gets(twin.port, "tb-maintainer", 20, 0.5, statuses)
+        stop.set()
+        holder.join()
+        print(f"  beside {count} unfinished heads ({what}): tb-maintainer's fresh GETs: {counted(statuses)}; "
+              f"the twin closed {reopened[0]} of the stranger's connections")
+    finally:
+        twin.end()
+
+
 def half_closed(port, request):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     try:
@@ -515,6 +658,14 @@ def run(binary, row):
         fast_row(binary, "bodies taking 0.3 s, two addresses", ["127.0.0.2", "127.0.0.3"], slow=True)
     elif row == "alternate":
         alternate_row(binary)
+    elif row == "addresses":
+        addresses_row(binary, 15, 49, CAP)
+        addresses_row(binary, 12, 52, CAP, posts=True)
+        addresses_row(binary, 20, 1004, 1024)
+    elif row == "heads":
+        heads_row(binary, "one address", ["127.0.0.1"], CAP)
+        heads_row(binary, "two addresses", ["127.0.0.2", "127.0.0.3"], CAP)
+        heads_row(binary, "one address, the default cap", ["127.0.0.1"], 1024)
     else:
         half_closed_row(binary)
 
@@ -522,4 +673,4 @@ def run(binary, row):
 if __name__ == "__main__":
     raise SystemExit(run_rows("connection_cap", __doc__,
                               ["pooled", "sorted_after", "newcomer", "lockout", "pools", "fast", "alternate",
-                               "half_closed"], run))
+                               "addresses", "heads", "half_closed"], run))

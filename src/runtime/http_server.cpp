@@ -6,6 +6,7 @@
 #include "runtime/answer_bound.hpp"
 #include "runtime/answer_room.hpp"
 #include "runtime/http_body.hpp"
+#include "runtime/http_send.hpp"
 #include "runtime/process.hpp"
 #include "runtime/sanitizers.hpp"
 #include "runtime/server.hpp"
@@ -78,7 +79,7 @@ AnswerWeight answerWeight(const HttpResponse& r, uint64_t head) {
 }
 
 // One request's share of the answer bound, as the request road sees it.
-class AnswerShare final : public AnswerScale {
+class AnswerShare final : public AnswerScale, public AnswerMoves {
  public:
   // Made before the body is decoded: what its hold holds then is the
   // body's own bytes.
@@ -124,7 +125,7 @@ class AnswerShare final : public AnswerScale {
     }
   }
   void Made(uint64_t bytes) { share_.Made(bytes); }
-  void Moved() noexcept { share_.Moved(); }
+  void Moved() noexcept override { share_.Moved(); }
 
  private:
   AnswerBound::Share share_;
@@ -223,11 +224,16 @@ struct HttpServer::Impl {
     // The caller of its latest request (guarded by mu); before its first,
     // its peer's names the world does not know, with which it counts.
     std::string caller;
+    // Its peer's names the world does not know: what it counts with while
+    // a request's head has begun and not all come (`heading`).
+    std::string silent;
+    std::atomic<bool> heading{false};
     // Claimed, idle, to make room for a new connection (guarded by mu).
     bool claimed = false;
-    // Since when it has waited for its next request with none of it come
-    // (steady clock nanoseconds; 0: a request is under way; kClaimed:
-    // claimed).
+    // Since when it has been idle (steady clock nanoseconds): waiting for
+    // its next request with none of it come, or since the first byte of a
+    // head that has not all come. 0: a request is under way; kClaimed:
+    // claimed.
     std::atomic<int64_t> idleSince{0};
     // Claimed while a request of its was already coming: that request is
     // answered, then the connection closes. Its thread alone reads and
@@ -353,49 +359,58 @@ struct HttpServer::Impl {
   }
 
   // At the cap a newcomer gets in at the cost of a connection that is idle
-  // (waiting for its next request with nothing of it come, however
-  // briefly): the caller who causes the cost pays first. That is the caller
-  // holding the most (a caller holding more than half is always that one),
-  // with the longest idle of its connections; between callers holding as
-  // many, the longer idle pays. A caller with nothing idle cannot pay, and
-  // the next in that order does. False, nothing claimed,
-  // only when no connection is idle at all: every one has a request under
-  // way, and the twin really is full. A connection that has sent no request
-  // yet counts with its peer's names the world does not know (Conn::caller).
-  // Call with mu held.
+  // (Conn::idleSince: waiting for its next request, however briefly, or
+  // with a head begun and not all come). A caller holding more than half
+  // the connections pays first, with its longest idle connection: the
+  // caller who causes the cost. Otherwise the connection idle the longest
+  // pays, whoever's it is (the least recently used, as servers reuse
+  // keep-alive connections), so that many callers of a connection each
+  // cannot make one honest pool pay with a connection it is about to use.
+  // A connection that has sent no request yet, or whose head has not all
+  // come, counts with its peer's names the world does not know. False,
+  // nothing claimed, only when no connection is idle at all: every one has
+  // a request under way, and the twin really is full. Call with mu held.
   //
   // The connection is claimed against its reader (Conn::idleSince), and its
   // reader is then woken out of its wait (kWakeSignal): it looks once more,
-  // and a request that came in the meantime is answered before the
-  // connection closes (awaitRequest), counted among the live ones again
-  // while it is. A connection whose request has come is never closed
-  // unanswered.
+  // and a request whose head came whole in the meantime is answered before
+  // the connection closes (readHead), counted among the live ones again
+  // while it is. A connection whose head has come whole is never closed
+  // unanswered; one whose head has not is closed, and nothing of it reaches
+  // the twin.
   static constexpr int64_t kClaimed = -1;
+  static const std::string& countsAs(const Conn& c) { return c.heading.load() ? c.silent : c.caller; }
   bool claimIdle() noexcept {
     try {
       std::unordered_map<std::string_view, size_t> held;
       held.reserve(conns.size());
       for (const Conn& c : conns)
-        if (!c.claimed) ++held[c.caller];
-      // The idle connections in the order they pay: their caller's count
-      // down, their idle time (the moment it began) up.
+        if (!c.claimed) ++held[countsAs(c)];
+      const size_t half = Callers::ShareOf(limits.maxConnections);
+      // The idle connections in the order they pay: a caller past half's
+      // first (only one caller can be), then their idle time (the moment
+      // it began) up.
       struct Candidate {
-        size_t held;
+        bool pastHalf;
         int64_t since;
         Conn* conn;
       };
       std::vector<Candidate> order;
       for (Conn& c : conns) {
         const int64_t since = c.idleSince.load();
-        if (!c.claimed && since > 0) order.push_back({held.find(c.caller)->second, since, &c});
+        if (!c.claimed && since > 0) order.push_back({held.find(countsAs(c))->second > half, since, &c});
       }
       std::sort(order.begin(), order.end(), [](const Candidate& a, const Candidate& b) {
-        return a.held != b.held ? a.held > b.held : a.since < b.since;
+        return a.pastHalf != b.pastHalf ? a.pastHalf : a.since < b.since;
       });
       for (Candidate& k : order) {
-        // Bytes of its next request already there: not idle.
+        // Bytes of its next request already there, its reader not yet
+        // woken to them: not idle. (A head begun is idle whatever more of
+        // it is there: if it is whole, its reader answers it.)
         int unread = 0;
-        if (::ioctl(k.conn->sock->native_handle(), FIONREAD, &unread) != 0 || unread > 0) continue;
+        if (!k.conn->heading.load() &&
+            (::ioctl(k.conn->sock->native_handle(), FIONREAD, &unread) != 0 || unread > 0))
+          continue;
         // Whichever comes first decides: its reader (the next pays then),
         // or this claim.
         if (!k.conn->idleSince.compare_exchange_strong(k.since, kClaimed)) continue;
@@ -638,92 +653,12 @@ struct HttpServer::Impl {
       const bool counted = !isHead && AnswerBound::Large(body.size());
       Writing writing(*this, c, counted ? share : nullptr);
       WriteClock clock(*this, c, body.size());
-      ec = sendAnswer(c.sock->native_handle(), head, body, share, done);
+      SocketSink sink(c.sock->native_handle());
+      if (const int err = SendAnswer(sink, head, body, share, done))
+        ec = beast::error_code(err, boost::system::system_category());
     }
     if (ec) fail(ec, "write");
     return !ec;
-  }
-
-  // Sends an answer's head and body in slices, so that the reads waiting on
-  // its caller's answers see them move (AnswerShare::Moved), every byte but
-  // the last marked as more to come: the kernel holds back a short last
-  // segment of them for the last byte, which goes alone once `done` (when
-  // given) has stopped counting the request as under way. So the answer
-  // leaves in the segments it always did, and no client can have read it
-  // whole while its request still counts.
-  //
-  // An answer of one slice or less is first tried in one write that never
-  // waits, its request no longer counted: most go whole that way, in one
-  // system call. One the socket cannot take whole counts again (it has not
-  // reached its client) and goes on as above.
-  static beast::error_code sendAnswer(int fd, std::string_view head, std::string_view body, AnswerShare* share,
-                                      Callers::Ticket* done) {
-    constexpr size_t kSlice = 256 * 1024;
-    const size_t last = head.size() + body.size() - 1;  // a head is never empty
-    size_t at = 0;
-    if (done && last < kSlice) {
-      done->Answered();
-      const ssize_t sent = sendOnce(fd, head, body, 0, last + 1, MSG_DONTWAIT);
-      if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-        return beast::error_code(errno, boost::system::system_category());
-      if (sent == static_cast<ssize_t>(last + 1)) {
-        if (share) share->Moved();
-        return {};
-      }
-      done->UnderWayAgain();
-      at = sent > 0 ? static_cast<size_t>(sent) : 0;
-    }
-    while (at < last) {
-      const size_t to = std::min(last, at + kSlice);
-      if (auto ec = sendRange(fd, head, body, at, to, MSG_MORE)) return ec;
-      at = to;
-      if (share) share->Moved();
-    }
-    if (done) done->Answered();
-    if (auto ec = sendRange(fd, head, body, last, last + 1, 0)) return ec;
-    if (share) share->Moved();
-    return {};
-  }
-
-  // One write of bytes [from, to) of head and body together (from < to):
-  // what it sent, or -1 with errno (never EINTR).
-  static ssize_t sendOnce(int fd, std::string_view head, std::string_view body, size_t from, size_t to, int flags) {
-    iovec parts[2];
-    int n = 0;
-    if (from < head.size()) {
-      const size_t end = std::min(to, head.size());
-      parts[n++] = iovec{const_cast<char*>(head.data() + from), end - from};
-    }
-    if (to > head.size()) {
-      const size_t begin = std::max(from, head.size()) - head.size();
-      parts[n++] = iovec{const_cast<char*>(body.data() + begin), to - head.size() - begin};
-    }
-    msghdr m{};
-    m.msg_iov = parts;
-    m.msg_iovlen = static_cast<size_t>(n);
-    for (;;) {
-      const ssize_t sent = ::sendmsg(fd, &m, flags | MSG_NOSIGNAL);
-      if (sent >= 0 || errno != EINTR) return sent;
-    }
-  }
-
-  // Sends bytes [from, to) of head and body together, waiting as long as
-  // the socket's deadline lets the write wait (the watchdog shuts it down).
-  static beast::error_code sendRange(int fd, std::string_view head, std::string_view body, size_t from, size_t to,
-                                     int flags) {
-    while (from < to) {
-      const ssize_t sent = sendOnce(fd, head, body, from, to, flags);
-      if (sent < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          pollfd p{fd, POLLOUT, 0};
-          ::poll(&p, 1, -1);
-          continue;
-        }
-        return beast::error_code(errno, boost::system::system_category());
-      }
-      from += static_cast<size_t>(sent);
-    }
-    return {};
   }
 
   // A transfer coding other than a single "chunked" says the body is framed
@@ -754,67 +689,137 @@ struct HttpServer::Impl {
     }
   }
 
-  // Waits for the first bytes of the next request, or the connection's end
-  // (a timeout's shutdown included). False when the connection was claimed
-  // to make room (claimIdle) with nothing of a request come; one that had
-  // come is answered, and the connection closes after it (Conn::last).
-  bool awaitRequest(Conn& self) {
+  // What became of the wait for a request's head.
+  enum class HeadWait {
+    Read,     // whole, or refused: ec says (the peer left, a wait timed out, a bad head)
+    Claimed,  // claimed to make room with its head not all come: the connection closes
+  };
+
+  // Waits for the next request's head and gives it to the parser until it
+  // is whole. While it waits (for the head's first byte, or for the rest of
+  // a head begun) the connection is idle (Conn::idleSince: since its wait
+  // began, or since the head's first byte) and may be claimed to make room
+  // at the cap (claimIdle); while it reads and parses what came, it is not.
+  // A head begun counts with its peer's names the world does not know
+  // (Conn::heading), whoever it will name. The idle timeout holds until the
+  // head's first byte, the header timeout from it. The wait lets the wake
+  // signal in, so that a claim ends it; what came is parsed as the
+  // library's own read does (read_header), so what it would refuse is
+  // refused alike.
+  HeadWait awaitHead(Conn& self, beast::flat_buffer& buf, RequestParser& p, beast::error_code& ec) {
     const int fd = self.sock->native_handle();
     const sigset_t wakeable = MaskLettingWakeIn();
-    self.idleSince = nowNs();
-    for (;;) {
-      // A claim made before the wait began left its signal pending: the
-      // wait returns at once.
-      if (self.idleSince.load() == kClaimed) break;
-      pollfd p{fd, POLLIN, 0};
-      const int n = ::ppoll(&p, 1, nullptr, &wakeable);
-      // Readable (bytes, the end or an error: the read tells which).
-      if (n > 0 || (n < 0 && errno != EINTR)) break;
+    ec = {};
+    arm(self, buf.size() > 0 ? limits.headerTimeout : limits.idleTimeout);
+    // What came is parsed; true once the head is whole or refused.
+    const auto parse = [&] {
+      if (buf.size() == 0) return false;
+      try {
+        buf.consume(p.put(buf.data(), ec));
+      } catch (const std::length_error&) {
+        // One field larger than the parser can hold.
+        ec = http::error::header_limit;
+      }
+      if (ec != http::error::need_more) return true;
+      ec = {};
+      return false;
+    };
+    int64_t since = 0;  // since when it is idle (its wait's start, or its head's first byte)
+    bool claimed = false;
+    while (!parse()) {
+      // More is needed: the connection is idle until it comes.
+      if (buf.size() > 0 && !self.heading.load()) {
+        self.heading = true;
+        since = nowNs();
+        arm(self, limits.headerTimeout);
+      } else if (since == 0) {
+        since = nowNs();
+      }
+      self.idleSince = since;  // was 0: nobody claimed it meanwhile
+      int ready;
+      do {
+        // A claim made before the wait began left its signal pending: the
+        // wait returns at once.
+        pollfd pf{fd, POLLIN, 0};
+        ready = ::ppoll(&pf, 1, nullptr, &wakeable);
+      } while (ready < 0 && errno == EINTR && self.idleSince.load() != kClaimed);
+      if (ready < 0 && errno != EINTR) ec = beast::error_code(errno, boost::system::system_category());
+      // Whichever comes first decides: this reader, which reads what came
+      // (bytes, the end or an error), or a claim.
+      if (!self.idleSince.compare_exchange_strong(since, 0)) {
+        claimed = true;
+        break;
+      }
+      if (ec || readSome(fd, buf, p, ec)) break;
     }
-    if (self.idleSince.exchange(0) != kClaimed) return true;
-    int unread = 0;
-    if (::ioctl(fd, FIONREAD, &unread) != 0 || unread == 0) return false;
-    // Its request came as it was claimed: it is served, counted among the
-    // live connections again, and then closes.
-    self.last = true;
-    std::lock_guard<std::mutex> lk(mu);
-    self.claimed = false;
-    --claiming;
+    if (claimed) {
+      // Claimed with the head not all come: whatever more of it is there
+      // now decides. A head whole by now is answered, and the connection
+      // closes after it (Conn::last); one that is not is closed unanswered,
+      // nothing of it taken.
+      while (!ec && !parse()) {
+        if (readSome(fd, buf, p, ec, MSG_DONTWAIT)) break;
+        if (ec == asio::error::would_block) {
+          ec = {};
+          break;
+        }
+      }
+      if (!p.is_header_done() && !ec) return HeadWait::Claimed;
+      // Its head came whole, or was refused, as it was claimed: it is
+      // answered, counted among the live connections again while it is.
+      self.idleSince = 0;
+      self.last = true;
+      std::lock_guard<std::mutex> lk(mu);
+      self.claimed = false;
+      --claiming;
+    }
+    self.heading = false;
+    return HeadWait::Read;
+  }
+
+  // One read of what has come into buf, as the library's read_some does: true
+  // when the wait for the head ends with it (the peer's end or an error, in
+  // ec); false to parse what came and go on. With MSG_DONTWAIT, nothing
+  // there is would_block.
+  static bool readSome(int fd, beast::flat_buffer& buf, RequestParser& p, beast::error_code& ec, int flags = 0) {
+    const auto room = buf.prepare(beast::read_size(buf, 65536));
+    ssize_t n;
+    do n = ::recv(fd, room.data(), room.size(), flags | MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      buf.commit(static_cast<size_t>(n));
+      return false;
+    }
+    if (n == 0) {
+      // The peer's end: a head begun is a partial message.
+      if (p.got_some()) {
+        ec = {};
+        p.put_eof(ec);
+      } else {
+        ec = http::error::end_of_stream;
+      }
+      return true;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (flags & MSG_DONTWAIT) ec = asio::error::would_block;
+      return false;
+    }
+    ec = beast::error_code(errno, boost::system::system_category());
     return true;
   }
 
   // Reads the next request's head; false when the connection ends (the
-  // peer left, a wait timed out, or a bad head was answered).
+  // peer left, a wait timed out, it was claimed with its head not all
+  // come, or a bad head was answered).
   bool readHead(Conn& self, beast::flat_buffer& buf, Exchange& x) {
-    tcp::socket& sock = *self.sock;
     auto& p = x.parser;
     p.header_limit(Server::kMaxHeaderBytes);
     // The cap is the route's, known once the head is read.
     p.body_limit(boost::none);
     beast::error_code ec;
-    if (buf.size() == 0) {
-      // Waiting for the next request: the idle timeout, then the header
-      // timeout from its first byte.
-      arm(self, limits.idleTimeout);
-      if (!awaitRequest(self)) {
-        disarm(self);
-        return false;
-      }
-      buf.commit(sock.read_some(buf.prepare(16 * 1024), ec));
-      if (ec) {
-        disarm(self);
-        fail(ec, "read");
-        return false;
-      }
-    }
-    arm(self, limits.headerTimeout);
-    try {
-      http::read_header(sock, buf, p, ec);
-    } catch (const std::length_error&) {
-      // One field larger than the parser can hold.
-      ec = http::error::header_limit;
-    }
+    const HeadWait got = awaitHead(self, buf, p, ec);
     disarm(self);
+    if (got == HeadWait::Claimed) return false;
     if (ec) {
       self.head = namesHead(p, buf);
       if (ec == http::error::header_limit && requestLineTooLong(p)) {
@@ -1164,6 +1169,7 @@ void HttpServer::Serve() {
       auto it = std::prev(im.conns.end());
       it->sock = sock;
       it->peer = std::move(peer);
+      it->silent = silent;
       it->caller = std::move(silent);
       try {
         im.startConn(it);

@@ -35,11 +35,14 @@ class Server;
 // never another caller's.
 struct HttpLimits {
   // Connections served at once. At the cap, a new connection gets in at
-  // the cost of an idle one (however briefly idle): that of a caller
-  // holding more than half of them first, else that of the caller holding
-  // the most (connections with no request yet count with their peer's
-  // names the world does not know), its longest idle. Only when every
-  // connection has a request under way is it answered 503 and closed.
+  // the cost of an idle one (waiting for its next request however
+  // briefly, or with a head begun and not all come, idle since its first
+  // byte): the longest idle of a caller holding more than half of them
+  // first, else the longest idle of all, whoever's (connections with no
+  // request yet, or a head not all come, count with their peer's names the
+  // world does not know). One whose head has not all come is closed
+  // unanswered. Only when every connection has a request under way is the
+  // new one answered 503 and closed.
   size_t maxConnections = 1024;
   // A caller's requests waiting at once (for answer room, for its turn to
   // the lock, for a preparation turn or room): one more is answered 503 at

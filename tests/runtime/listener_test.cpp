@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <any>
 #include <atomic>
 #include <chrono>
@@ -764,16 +765,27 @@ std::string pending(const std::string& who) {
 }
 const std::string kRestOfBody = std::string(98, ' ') + "]";
 
+// A head begun and not all come (a stranger's unfinished request).
+const std::string kUnfinishedHead = "POST /incr HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Le";
+
 // At the cap a newcomer always gets in while any connection is idle,
-// however briefly: the caller holding more than half pays first, else the
-// caller holding the most, with its longest idle connection; a caller with
-// nothing idle cannot pay, and the next does. A connection that has sent
-// nothing counts with its peer's names the world does not know (here, with
-// no world, a peer's silent connections together). Only when every connection
-// has a request under way is the newcomer answered 503. Whoever does not
-// pay goes on, and a request under way is answered.
-TEST_F(Listener, AtTheCapTheCallerWhoHoldsTheMostPaysWithItsLongestIdle) {
-  enum How { Answered, Silent, Busy };
+// however briefly, or has a head begun and not all come: a caller holding
+// more than half pays first, with its longest idle connection; otherwise
+// the connection idle the longest pays, whoever's. A connection that has
+// sent nothing, or whose head has not all come (idle since its first
+// byte), counts with its peer's names the world does not know (here, with
+// no world, a peer's silent connections together); one whose head has not
+// all come is closed unanswered. Only when every connection has a request
+// under way is the newcomer answered 503. Whoever does not pay goes on,
+// and a request under way is answered.
+TEST_F(Listener, AtTheCapACallerPastHalfPaysFirstThenTheLongestIdle) {
+  enum How {
+    Answered,
+    Silent,
+    Busy,        // its request's body still to come
+    Unfinished,  // a head begun, not all come
+    AnsweredThenUnfinished,  // one request answered, the next's head not all come
+  };
   struct Opened {
     std::string who;  // the acting user
     How how = Answered;
@@ -784,17 +796,28 @@ TEST_F(Listener, AtTheCapTheCallerWhoHoldsTheMostPaysWithItsLongestIdle) {
     std::vector<Opened> conns;  // opened in this order, each idle before the next
     std::vector<size_t> reused;  // then asked again, in this order
     int pays;                    // the connection closed; -1: none, the newcomer is refused
+    int dribbles = -1;           // then sends (more of) a head that does not all come
   } cases[] = {
       {"two callers of exactly half: the longer idle pays", 4,
        {{"alice"}, {"bob"}, {"bob"}, {"alice"}}, {0}, 1},
-      {"pools within their share: the largest pool's longest idle pays", 6,
-       {{"carol"}, {"alice"}, {"bob"}, {"carol"}, {"bob"}, {"carol"}}, {0}, 3},
+      {"no caller past half: the longest idle pays, not the largest pool's", 6,
+       {{"carol"}, {"alice"}, {"bob"}, {"carol"}, {"bob"}, {"carol"}}, {0}, 1},
+      {"callers of one connection each beside a pool: the longest idle pays, whoever's", 6,
+       {{"alice"}, {"bob"}, {"carol"}, {"carol"}, {"carol"}, {"dave"}}, {2, 3, 4}, 0},
       {"a caller past half pays though its connections were just answered", 3,
        {{"carol"}, {"member"}, {"member"}}, {}, 1},
-      {"the caller holding the most has nothing idle: the next pays", 6,
-       {{"dave"}, {"carol"}, {"carol"}, {"member", Busy}, {"member", Busy}, {"member", Busy}}, {}, 1},
+      {"requests under way are never claimed, however long they have waited: the longest idle pays", 4,
+       {{"member", Busy}, {"member", Busy}, {"dave"}, {"carol"}}, {}, 2},
       {"connections that have sent nothing are one caller of their peer", 5,
        {{"member"}, {"member"}, {"", Silent}, {"", Silent}, {"", Silent}}, {}, 2},
+      {"a head not all come is idle since its first byte", 4,
+       {{"alice"}, {"", Unfinished}, {"bob"}, {"carol"}}, {0}, 1},
+      {"a head begun on a kept-alive connection is idle since its first byte, not since the last answer", 4,
+       {{"alice"}, {"bob"}, {"carol"}, {"dave"}}, {}, 1, 0},
+      {"a head that dribbles in earns no time by dribbling", 4,
+       {{"", Unfinished}, {"bob"}, {"carol"}, {"dave"}}, {}, 0, 0},
+      {"a head not all come counts with its peer's unknown names, whoever asked before", 5,
+       {{"member"}, {"carol", AnsweredThenUnfinished}, {"", Silent}, {"", Silent}, {"member"}}, {}, 1},
       {"every connection has a request under way: the newcomer is refused", 2,
        {{"alice", Busy}, {"bob", Busy}}, {}, -1},
   };
@@ -810,15 +833,33 @@ TEST_F(Listener, AtTheCapTheCallerWhoHoldsTheMostPaysWithItsLongestIdle) {
     };
     for (size_t i = 0; i < c.conns.size(); ++i) {
       conns.push_back(std::make_unique<testhttp::Conn>(port));
-      if (c.conns[i].how == Answered) {
-        ASSERT_EQ(ask(i), 200) << i;
-      } else if (c.conns[i].how == Busy) {
-        ASSERT_TRUE(conns[i]->sendRaw(pending(c.conns[i].who))) << i;
+      switch (c.conns[i].how) {
+        case Answered:
+          ASSERT_EQ(ask(i), 200) << i;
+          break;
+        case Busy:
+          ASSERT_TRUE(conns[i]->sendRaw(pending(c.conns[i].who))) << i;
+          break;
+        case Unfinished:
+          ASSERT_TRUE(conns[i]->sendRaw(kUnfinishedHead)) << i;
+          break;
+        case AnsweredThenUnfinished:
+          ASSERT_TRUE(conns[i]->sendRaw("GET /n HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Velmor-Actor: " + c.conns[i].who +
+                                        "\r\n\r\n" + kUnfinishedHead))
+              << i;
+          ASSERT_EQ(conns[i]->read().status, 200) << i;
+          break;
+        case Silent:
+          break;
       }
       letIdle();
     }
     for (size_t i : c.reused) {
       ASSERT_EQ(ask(i), 200) << i;
+      letIdle();
+    }
+    if (c.dribbles >= 0) {
+      ASSERT_TRUE(conns[c.dribbles]->sendRaw(c.conns[c.dribbles].how == Unfinished ? "ng" : kUnfinishedHead));
       letIdle();
     }
     testhttp::Conn newcomer(port);
@@ -829,16 +870,21 @@ TEST_F(Listener, AtTheCapTheCallerWhoHoldsTheMostPaysWithItsLongestIdle) {
     } else {
       EXPECT_EQ(got.status, 200);
       EXPECT_TRUE(conns[c.pays]->closedByPeer()) << c.pays << " did not pay";
+      EXPECT_EQ(conns[c.pays]->unread(), "") << c.pays << " was answered";
     }
     for (size_t i = 0; i < conns.size(); ++i) {
       if (static_cast<int>(i) == c.pays) continue;
       if (c.conns[i].how == Busy) {
         ASSERT_TRUE(conns[i]->sendRaw(kRestOfBody)) << i;
         EXPECT_EQ(conns[i]->read().status, 200) << i << ": a request under way was not answered";
-      } else {
+      } else if (c.conns[i].how != Unfinished && c.conns[i].how != AnsweredThenUnfinished &&
+                 static_cast<int>(i) != c.dribbles) {
         EXPECT_EQ(ask(i), 200) << i << " paid too";
       }
     }
+    // Nothing of an unfinished head reached the twin.
+    const bool busy = std::any_of(c.conns.begin(), c.conns.end(), [](const Opened& o) { return o.how == Busy; });
+    EXPECT_EQ(increments(), busy ? 1 : 0);
     conns.clear();
     stop();
   }
@@ -914,9 +960,68 @@ TEST_F(Listener, ARequestThatComesAsItsConnectionIsClaimedIsAnswered) {
   }
 }
 
+// A head not all come is claimed against its reader as an idle connection
+// is: the rest of it landing in the instant of the claim makes it whole,
+// and it is answered with Connection: close; the rest coming after the
+// claim finds the connection closed, and nothing of it runs.
+TEST_F(Listener, AHeadThatCompletesAsItIsClaimedIsAnsweredOneThatDoesNotNeverRuns) {
+  HttpLimits limits;
+  limits.maxConnections = 2;
+  limits.bodyTimeout = 20s;
+  limits.bodyStallTimeout = 20s;
+  start(limits);
+  const std::string rest = "ngth: 2\r\n\r\n{}";
+  auto counted = [&] {
+    auto r = server->store().Get("state_counter", "n");
+    return r ? AsInt64(Field(r, "n")) : 0;
+  };
+  struct Case {
+    const char* name;
+    bool landsInTheClaim;
+  } cases[] = {{"the rest lands as it is claimed", true}, {"the rest comes after the claim", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t before = counted();
+    testhttp::Conn unfinished(port), carol(port);
+    ASSERT_TRUE(unfinished.sendRaw(kUnfinishedHead));
+    ASSERT_TRUE(carol.sendRaw(pending("carol")));
+    letIdle();
+    std::atomic<int> claims{0};
+    ListenerHooks::OnClaim(*http, [&] {
+      ++claims;
+      if (!c.landsInTheClaim) return;
+      // The rest lands before its reader learns of the claim.
+      ASSERT_TRUE(unfinished.sendRaw(rest));
+      std::this_thread::sleep_for(100ms);
+    });
+    testhttp::Conn erin(port);
+    EXPECT_EQ(erin.request("GET", "/n", "", {{"X-Velmor-Actor", "erin"}}).status, 200);
+    EXPECT_EQ(claims, 1);
+    ListenerHooks::OnClaim(*http, {});
+    if (c.landsInTheClaim) {
+      const auto answered = unfinished.read(false, 10000);
+      EXPECT_EQ(answered.status, 200) << "a head made whole as it was claimed was closed unanswered";
+      EXPECT_EQ(answered.header("connection"), "close");
+      EXPECT_TRUE(unfinished.closedByPeer());
+      EXPECT_EQ(counted(), before + 1);
+    } else {
+      EXPECT_TRUE(unfinished.closedByPeer());
+      EXPECT_EQ(unfinished.unread(), "");
+      unfinished.sendRaw(rest);
+    }
+    ASSERT_TRUE(carol.sendRaw(kRestOfBody));
+    EXPECT_EQ(carol.read().status, 200);
+    EXPECT_EQ(counted(), before + (c.landsInTheClaim ? 2 : 1)) << "a claimed head ran";
+    erin.close();
+    carol.close();
+    std::this_thread::sleep_for(200ms);
+  }
+}
+
 // The cap's line on the standard error comes at most once a second, and
 // tells how many newcomers got in at another's cost and how many were
-// refused since the line before.
+// refused since the line before; when the listener stops, the last line
+// tells what the lines before did not.
 TEST_F(Listener, TheCapsLineComesAtMostOnceASecondAndCountsWhatHappened) {
   HttpLimits limits;
   limits.maxConnections = 2;
@@ -929,9 +1034,11 @@ TEST_F(Listener, TheCapsLineComesAtMostOnceASecondAndCountsWhatHappened) {
     std::lock_guard<std::mutex> lk(mu);
     lines.emplace_back(std::chrono::steady_clock::now(), std::string(line));
   });
-  // 20 newcomers, each at the cost of the longest idle from the third on.
+  // 40 newcomers over four seconds and more, each at the cost of the
+  // longest idle from the third on.
+  const auto begun = std::chrono::steady_clock::now();
   std::vector<std::unique_ptr<testhttp::Conn>> conns;
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 40; ++i) {
     conns.push_back(std::make_unique<testhttp::Conn>(port));
     ASSERT_EQ(conns.back()->request("GET", "/n").status, 200) << i;
     letIdle();
@@ -945,9 +1052,20 @@ TEST_F(Listener, TheCapsLineComesAtMostOnceASecondAndCountsWhatHappened) {
     testhttp::Conn refused(port);
     EXPECT_EQ(refused.read(false, 5000).status, 503) << i;
   }
-  // The last of the tally is told within a second or so.
-  std::this_thread::sleep_for(1500ms);
-  const auto end = std::chrono::steady_clock::now();
+  const auto busy = std::chrono::steady_clock::now() - begun;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    // A line at once, then one a second at most.
+    EXPECT_LE(lines.size(), 1 + static_cast<size_t>(busy / 1s)) << "more than a line a second";
+  }
+  for (auto* b : {&alice, &bob}) {
+    ASSERT_TRUE(b->sendRaw(kRestOfBody));
+    EXPECT_EQ(b->read().status, 200);
+  }
+  // The listener stops well within a second of the last refusals: their
+  // tally is told by the last line.
+  conns.clear();
+  stop();
   server->SetLogSink({});
   const std::regex shape(
       "velmor: http connection cap: 2 connections live; since the last such line, newcomers let in at "
@@ -958,19 +1076,9 @@ TEST_F(Listener, TheCapsLineComesAtMostOnceASecondAndCountsWhatHappened) {
     ASSERT_TRUE(std::regex_match(lines[i].second, m, shape)) << lines[i].second;
     claimed += std::stoi(m[1]);
     refused += std::stoi(m[2]);
-    // Told by two threads, each of which may be a little late.
-    if (i > 0) {
-      EXPECT_GE(lines[i].first - lines[i - 1].first, 500ms) << "two lines within a second";
-    }
   }
-  EXPECT_EQ(claimed, 20);
+  EXPECT_EQ(claimed, 40);
   EXPECT_EQ(refused, 5);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_LE(lines.size(), 2 + static_cast<size_t>((end - lines.front().first) / 1s));
-  for (auto* busy : {&alice, &bob}) {
-    ASSERT_TRUE(busy->sendRaw(kRestOfBody));
-    EXPECT_EQ(busy->read().status, 200);
-  }
 }
 
 // A request stops counting as under way once its answer is out: a client
@@ -1010,27 +1118,48 @@ TEST_F(Listener, ACallersNextRequestAfterAWholeAnswerIsNeverRefusedAsUnderWay) {
 }
 
 // One caller's requests under way are at most half the connections: its
-// next is answered 503 at its head while another caller's is served.
+// next is answered 503 at its head while another caller's is served. A
+// request refused from its head whose body is still coming stays under way
+// while that is read and dropped.
 TEST_F(Listener, ACallersRequestsUnderWayAreBoundedAtTheHead) {
-  HttpLimits limits;
-  limits.maxConnections = 6;
-  limits.bodyTimeout = 10s;
-  limits.bodyStallTimeout = 10s;
-  start(limits);
-  const std::string pending = "PATCH /incr HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nx";
-  std::vector<std::unique_ptr<testhttp::Conn>> busy;
-  for (int i = 0; i < 3; ++i) {
-    busy.push_back(std::make_unique<testhttp::Conn>(port));
-    ASSERT_TRUE(busy.back()->sendRaw(pending));
+  struct Case {
+    const char* name;
+    const char* token;  // the gateway's: the requests below carry none, and are refused
+  } cases[] = {{"bodies still coming", nullptr}, {"refusals whose bodies are still drained", "s3cret"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpLimits limits;
+    limits.maxConnections = 6;
+    limits.bodyTimeout = 10s;
+    limits.bodyStallTimeout = 10s;
+    start(limits, c.token);
+    const std::string pending = "PATCH /incr HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nx";
+    std::vector<std::unique_ptr<testhttp::Conn>> busy;
+    for (int i = 0; i < 3; ++i) {
+      busy.push_back(std::make_unique<testhttp::Conn>(port));
+      ASSERT_TRUE(busy.back()->sendRaw(pending));
+    }
+    // Each is under way once its head is read: none of them is answered,
+    // or each is refused and its body drained.
+    for (auto& b : busy) {
+      if (c.token) {
+        EXPECT_EQ(b->read(false, 5000).status, 403);
+      } else {
+        EXPECT_FALSE(b->readable(300)) << "a request within the caller's share was refused";
+      }
+    }
+    testhttp::Conn over(port);
+    ASSERT_TRUE(over.sendRaw(pending));
+    const auto refused = over.read(false, 5000);
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, "{\"message\":\"" + std::string(kCallerBusy) + "\"}\n");
+    EXPECT_EQ(testhttp::Do(port, "GET", "/n", "",
+                           {{"X-Velmor-Actor", "carol"}, {"X-Velmor-Gateway-Token", c.token ? c.token : ""}})
+                  .status,
+              200);
+    busy.clear();
+    stop();
   }
-  // Each is under way once its head is read: none of them is answered.
-  for (auto& b : busy) EXPECT_FALSE(b->readable(300)) << "a request within the caller's share was refused";
-  testhttp::Conn over(port);
-  ASSERT_TRUE(over.sendRaw(pending));
-  const auto refused = over.read(false, 5000);
-  EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(refused.body, "{\"message\":\"" + std::string(kCallerBusy) + "\"}\n");
-  EXPECT_EQ(testhttp::Do(port, "GET", "/n", "", {{"X-Velmor-Actor", "carol"}}).status, 200);
 }
 
 // A client that half-closes its connection after sending is answered when
