@@ -382,24 +382,30 @@ struct HttpServer::Impl {
   static const std::string& countsAs(const Conn& c) { return c.heading.load() ? c.silent : c.caller; }
   bool claimIdle() noexcept {
     try {
+      // Each connection's caller and idle time, read once: a reader that
+      // begins a head changes both without the lock.
+      struct Candidate {
+        const std::string* caller;
+        int64_t since;
+        Conn* conn;
+        bool pastHalf = false;
+      };
+      std::vector<Candidate> order;
+      order.reserve(conns.size());
       std::unordered_map<std::string_view, size_t> held;
       held.reserve(conns.size());
-      for (const Conn& c : conns)
-        if (!c.claimed) ++held[countsAs(c)];
+      for (Conn& c : conns) {
+        if (c.claimed) continue;
+        const int64_t since = c.idleSince.load();
+        const std::string& caller = countsAs(c);
+        ++held[caller];
+        if (since > 0) order.push_back({&caller, since, &c});
+      }
       const size_t half = Callers::ShareOf(limits.maxConnections);
+      for (Candidate& k : order) k.pastHalf = held[*k.caller] > half;
       // The idle connections in the order they pay: a caller past half's
       // first (only one caller can be), then their idle time (the moment
       // it began) up.
-      struct Candidate {
-        bool pastHalf;
-        int64_t since;
-        Conn* conn;
-      };
-      std::vector<Candidate> order;
-      for (Conn& c : conns) {
-        const int64_t since = c.idleSince.load();
-        if (!c.claimed && since > 0) order.push_back({held.find(countsAs(c))->second > half, since, &c});
-      }
       std::sort(order.begin(), order.end(), [](const Candidate& a, const Candidate& b) {
         return a.pastHalf != b.pastHalf ? a.pastHalf : a.since < b.since;
       });
@@ -726,9 +732,14 @@ struct HttpServer::Impl {
     };
     int64_t since = 0;  // since when it is idle (its wait's start, or its head's first byte)
     bool claimed = false;
+    // A wait that begins with nothing of the head reads its first bytes
+    // 16 KiB at a time, then as the library's read grows them; how much of
+    // a body comes with its head decides how the body is read.
+    size_t firstRead = buf.size() == 0 ? 16 * 1024 : 0;
     while (!parse()) {
-      // More is needed: the connection is idle until it comes.
-      if (buf.size() > 0 && !self.heading.load()) {
+      // More is needed: the connection is idle until it comes. The parser
+      // takes a request line whole, so a head begun may leave buf empty.
+      if ((buf.size() > 0 || p.got_some()) && !self.heading.load()) {
         self.heading = true;
         since = nowNs();
         arm(self, limits.headerTimeout);
@@ -743,30 +754,30 @@ struct HttpServer::Impl {
         pollfd pf{fd, POLLIN, 0};
         ready = ::ppoll(&pf, 1, nullptr, &wakeable);
       } while (ready < 0 && errno == EINTR && self.idleSince.load() != kClaimed);
-      if (ready < 0 && errno != EINTR) ec = beast::error_code(errno, boost::system::system_category());
       // Whichever comes first decides: this reader, which reads what came
       // (bytes, the end or an error), or a claim.
       if (!self.idleSince.compare_exchange_strong(since, 0)) {
         claimed = true;
         break;
       }
-      if (ec || readSome(fd, buf, p, ec)) break;
+      // A wait that cannot be made (no memory for it) reads as the
+      // library would, waiting in the read, where no claim reaches it.
+      if (readSome(fd, buf, p, ec, firstRead, ready < 0 ? Read::Wait : Read::Ready)) break;
+      if (buf.size() > 0) firstRead = 0;
     }
     if (claimed) {
       // Claimed with the head not all come: whatever more of it is there
       // now decides. A head whole by now is answered, and the connection
-      // closes after it (Conn::last); one that is not is closed unanswered,
-      // nothing of it taken.
-      while (!ec && !parse()) {
-        if (readSome(fd, buf, p, ec, MSG_DONTWAIT)) break;
-        if (ec == asio::error::would_block) {
-          ec = {};
-          break;
-        }
+      // closes after it (Conn::last); one that is not (nothing more come,
+      // the peer gone, or what came refused) is closed unanswered, nothing
+      // of it taken.
+      while (!parse()) {
+        if (readSome(fd, buf, p, ec, firstRead, Read::Now) || ec == asio::error::would_block) break;
+        if (buf.size() > 0) firstRead = 0;
       }
-      if (!p.is_header_done() && !ec) return HeadWait::Claimed;
-      // Its head came whole, or was refused, as it was claimed: it is
-      // answered, counted among the live connections again while it is.
+      if (!p.is_header_done()) return HeadWait::Claimed;
+      // Its head came whole as it was claimed: it is answered, counted
+      // among the live connections again while it is.
       self.idleSince = 0;
       self.last = true;
       std::lock_guard<std::mutex> lk(mu);
@@ -777,14 +788,20 @@ struct HttpServer::Impl {
     return HeadWait::Read;
   }
 
-  // One read of what has come into buf, as the library's read_some does: true
-  // when the wait for the head ends with it (the peer's end or an error, in
-  // ec); false to parse what came and go on. With MSG_DONTWAIT, nothing
-  // there is would_block.
-  static bool readSome(int fd, beast::flat_buffer& buf, RequestParser& p, beast::error_code& ec, int flags = 0) {
-    const auto room = buf.prepare(beast::read_size(buf, 65536));
+  // How a read of the head finds its bytes: said ready by the wait (a
+  // wake with nothing there reads nothing), waited for in the read, or
+  // taken as they are now (nothing there: would_block).
+  enum class Read { Ready, Wait, Now };
+
+  // One read into buf, as the library's read_some does (`size`, when not
+  // 0, the most it takes): true when the wait for the head ends with it
+  // (the peer's end or an error, in ec); false to parse what came and go
+  // on.
+  static bool readSome(int fd, beast::flat_buffer& buf, RequestParser& p, beast::error_code& ec, size_t size,
+                       Read how) {
+    const auto room = buf.prepare(size != 0 ? size : beast::read_size(buf, 65536));
     ssize_t n;
-    do n = ::recv(fd, room.data(), room.size(), flags | MSG_DONTWAIT);
+    do n = ::recv(fd, room.data(), room.size(), how == Read::Wait ? 0 : MSG_DONTWAIT);
     while (n < 0 && errno == EINTR);
     if (n > 0) {
       buf.commit(static_cast<size_t>(n));
@@ -801,7 +818,7 @@ struct HttpServer::Impl {
       return true;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (flags & MSG_DONTWAIT) ec = asio::error::would_block;
+      if (how == Read::Now) ec = asio::error::would_block;
       return false;
     }
     ec = beast::error_code(errno, boost::system::system_category());
@@ -1264,6 +1281,12 @@ void ListenerHooks::OnClaim(HttpServer& http, std::function<void()> hook) {
   auto& im = *http.impl_;
   std::lock_guard<std::mutex> lk(im.mu);
   im.onClaim = std::move(hook);
+}
+
+size_t ListenerHooks::Live(HttpServer& http) {
+  auto& im = *http.impl_;
+  std::lock_guard<std::mutex> lk(im.mu);
+  return im.live;
 }
 
 }  // namespace runtime

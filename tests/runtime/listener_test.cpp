@@ -270,6 +270,32 @@ TEST_F(Listener, ARefusalTheHeadDecidesComesBeforeTheBody) {
   const auto served = known.read();
   EXPECT_EQ(served.status, 200);
   EXPECT_EQ(served.body, "{\"size\":100000}\n");
+
+  // A body that comes with its head, within what is read first of a
+  // request (16 KiB) and the 64 KiB a body may come with unasked, is simply
+  // read: the handler answers, and the connection stays.
+  testhttp::Conn along(port);
+  ASSERT_TRUE(along.sendRaw("POST /o/r/guarded HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Velmor-Actor: mallory\r\n"
+                            "Content-Length: 70000\r\n\r\n" +
+                            std::string(70000, 'z')));
+  const auto handled = along.read(false, 5000);
+  EXPECT_EQ(handled.status, 401);
+  EXPECT_NE(handled.header("connection"), "close") << "refused from its head";
+  EXPECT_EQ(along.request("GET", "/n").status, 200);
+}
+
+// The header timeout runs from a request's first byte, the idle timeout
+// only until it: a request line alone is given up at the header timeout.
+TEST_F(Listener, AHeadBegunIsGivenUpAtTheHeaderTimeout) {
+  HttpLimits limits;
+  limits.headerTimeout = 300ms;
+  limits.idleTimeout = 60s;
+  start(limits);
+  for (const char* begun : {"GET /n HTTP/1.1\r\n", "GET /n HTTP/1.1\r\nHost: 127.0"}) {
+    testhttp::Conn conn(port);
+    ASSERT_TRUE(conn.sendRaw(begun));
+    EXPECT_TRUE(conn.closedByPeer(20000)) << begun << ": held to the idle timeout";
+  }
 }
 
 // A client that sends its whole body before it reads (as many do) gets the
@@ -944,7 +970,7 @@ TEST_F(Listener, ARequestThatComesAsItsConnectionIsClaimedIsAnswered) {
 
   // The cap holds as it did: three requests under way are served, a fourth
   // connection is refused.
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(testwait::Eventually([&] { return ListenerHooks::Live(*http) == 0; }));
   std::vector<std::unique_ptr<testhttp::Conn>> full;
   for (const char* who : {"frank", "grace", "heidi"}) {
     full.push_back(std::make_unique<testhttp::Conn>(port));
@@ -1014,7 +1040,7 @@ TEST_F(Listener, AHeadThatCompletesAsItIsClaimedIsAnsweredOneThatDoesNotNeverRun
     EXPECT_EQ(counted(), before + (c.landsInTheClaim ? 2 : 1)) << "a claimed head ran";
     erin.close();
     carol.close();
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(testwait::Eventually([&] { return ListenerHooks::Live(*http) == 0; }));
   }
 }
 
