@@ -1,5 +1,7 @@
 #include "runtime/answer_bound.hpp"
 
+#include "runtime/free_memory.hpp"
+
 #include <algorithm>
 #include <optional>
 
@@ -90,6 +92,12 @@ AnswerBound::Caller& AnswerBound::Share::caller() {
   return *mine_;
 }
 
+void AnswerBound::Share::joinBurst() noexcept {
+  if (burst_) return;
+  burst_ = true;
+  MemoryBurst::Process().Join();
+}
+
 bool AnswerBound::Share::LargeMayGo() {
   // Most reads find nothing under way and never take the bound's lock; one
   // that misses a caller being counted at this moment is built whole, and
@@ -113,6 +121,8 @@ bool AnswerBound::Share::Admit(uint64_t bytes, bool whole) {
     b_.release(*this, c);
     return true;
   }
+  // Large, whether it goes now or waits for room and runs again.
+  joinBurst();
   // One let out of the line comes before the reads that came after it.
   const bool ahead = !first_ && (!c.line.empty() || c.released > 0);
   if (ahead || !b_.room(c)) return false;
@@ -205,7 +215,11 @@ void AnswerBound::Share::Count(uint64_t bytes, uint64_t making) {
     held_ = holds;
     if (less) b_.wakeAll();
   }
-  if (counted) b_.stamp(c);
+  if (counted) {
+    b_.stamp(c);
+    joinBurst();
+    MemoryBurst::Process().Held(making);
+  }
 }
 
 void AnswerBound::Share::Made(uint64_t bytes) {
@@ -232,21 +246,27 @@ AnswerBound::Share::~Share() { end(); }
 
 void AnswerBound::Share::end() noexcept {
   if (!mine_) return;
-  std::lock_guard<std::mutex> lk(b_.mu_);
-  Caller& c = *mine_;
-  b_.settle(*this, c);
-  b_.release(*this, c);
-  if (held_ > 0) {
-    b_.add(c, -static_cast<int64_t>(held_));
-    held_ = 0;
-    b_.stamp(c);
+  {
+    std::lock_guard<std::mutex> lk(b_.mu_);
+    Caller& c = *mine_;
+    b_.settle(*this, c);
+    b_.release(*this, c);
+    if (held_ > 0) {
+      b_.add(c, -static_cast<int64_t>(held_));
+      held_ = 0;
+      b_.stamp(c);
+    }
+    if (--c.shares == 0) {
+      b_.callers_.erase(caller_);
+      b_.live_.store(b_.callers_.size(), std::memory_order_relaxed);
+    }
+    mine_ = nullptr;
+    b_.wakeAll();
   }
-  if (--c.shares == 0) {
-    b_.callers_.erase(caller_);
-    b_.live_.store(b_.callers_.size(), std::memory_order_relaxed);
+  if (burst_) {
+    burst_ = false;
+    MemoryBurst::Process().Leave();
   }
-  mine_ = nullptr;
-  b_.wakeAll();
 }
 
 void AnswerBound::Close() {

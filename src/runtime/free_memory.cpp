@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <new>
+#include <thread>
 
 namespace runtime {
 
@@ -72,6 +73,61 @@ void GiveBackFreeMemorySoon(size_t worth) noexcept {
   // it again.
   if (FreeMemoryGiver* g = giver()) g->Ask(worth);
 }
+
+MemoryBurst::MemoryBurst(size_t after, std::chrono::milliseconds quiet, BackgroundWorker::Starter start)
+    : after_(after), quiet_(quiet), worker_({}, std::move(start)) {}
+
+MemoryBurst& MemoryBurst::Process() noexcept {
+  // In storage of its own and never destroyed: work that ends while the
+  // process ends still leaves, and the worker's thread ends with the
+  // process.
+  alignas(MemoryBurst) static unsigned char place[sizeof(MemoryBurst)];
+  static MemoryBurst* const burst = new (place) MemoryBurst(size_t{16} << 20, std::chrono::milliseconds(500));
+  return *burst;
+}
+
+void MemoryBurst::Join() noexcept {
+  under_.fetch_add(1);
+  moves_.fetch_add(1);
+}
+
+void MemoryBurst::Held(size_t bytes) noexcept { held_.fetch_add(bytes); }
+
+void MemoryBurst::Leave() noexcept {
+  moves_.fetch_add(1);
+  if (under_.fetch_sub(1) != 1 || held_.load() < after_) return;
+  // A settle on its way waits out the quiet after this end too.
+  if (settling_.exchange(true)) return;
+  bool posted = false;
+  try {
+    BackgroundWorker::Job job([this] { settle(); });
+    // Never on the caller's thread, which may hold the server lock.
+    posted = worker_.TryPost(job);
+  } catch (...) {
+    // No memory for the job.
+  }
+  // Else the free memory stays with the allocator, which uses it again;
+  // the next burst's end tries again.
+  if (!posted) settling_ = false;
+}
+
+void MemoryBurst::settle() noexcept {
+  // Looked at once a quiet, not woken by each piece of work: a stream of
+  // documents costs this thread two looks a second, not one a document.
+  uint64_t moves = moves_.load();
+  for (;;) {
+    std::this_thread::sleep_for(quiet_);
+    const uint64_t now = moves_.load();
+    if (now == moves && under_.load() == 0) break;
+    moves = now;
+  }
+  held_ = 0;
+  settling_ = false;
+  ++asked_;
+  GiveBackFreeMemorySoon();
+}
+
+uint64_t MemoryBurst::GiveBacks() const noexcept { return asked_.load(); }
 
 uint64_t FreeMemoryAsksServed() noexcept {
   const FreeMemoryGiver* g = giver();

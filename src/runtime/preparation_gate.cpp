@@ -46,7 +46,7 @@ std::optional<size_t> cgroupCpus() {
 
 }  // namespace
 
-PreparationGate::PreparationGate(const Limits& limits) : weights_(limits.weights), trimAfter_(limits.trimAfter) {
+PreparationGate::PreparationGate(const Limits& limits) : weights_(limits.weights) {
   for (size_t i = 0; i <= weights_.size(); ++i) {
     const size_t room = i < limits.rooms.size() ? limits.rooms[i] : 1;
     parts_.emplace_back(std::max<size_t>(limits.turns, 1), std::max<size_t>(room, 1));
@@ -231,10 +231,19 @@ PreparationGate::Room PreparationGate::Reserve(size_t bytes, const Callers::Tick
   room.part_ = partOf(bytes);
   room.bytes_ = bytes;
   if (who && *who) room.caller_ = who->Key();
-  std::unique_lock<std::mutex> lk(mu_);
-  take(lk, parts_[room.part_].room, bytes, who);
+  // A body waiting for room is part of the burst already: the burst is not
+  // over while bodies wait.
+  MemoryBurst& burst = MemoryBurst::Process();
+  burst.Join();
+  try {
+    std::unique_lock<std::mutex> lk(mu_);
+    take(lk, parts_[room.part_].room, bytes, who);
+  } catch (...) {
+    burst.Leave();
+    throw;
+  }
   room.gate_ = this;
-  sinceTrim_ += bytes;
+  burst.Held(bytes);
   return room;
 }
 
@@ -265,7 +274,7 @@ bool PreparationGate::Fit(Room& room, size_t bytes) {
     to.hold(room.caller_, bytes);
     give(from, room.caller_, room.bytes_);
   }
-  sinceTrim_ += bytes - room.bytes_;
+  MemoryBurst::Process().Held(bytes - room.bytes_);
   room.bytes_ = bytes;
   room.part_ = part;
   return true;
@@ -279,7 +288,7 @@ void PreparationGate::Settle(Room& room, size_t bytes) {
     give(line, room.caller_, room.bytes_ - bytes);
   } else {
     line.hold(room.caller_, bytes - room.bytes_);
-    sinceTrim_ += bytes - room.bytes_;
+    MemoryBurst::Process().Held(bytes - room.bytes_);
   }
   room.bytes_ = bytes;
 }
@@ -318,22 +327,14 @@ void PreparationGate::endTurn(Turn& turn) noexcept {
 }
 
 void PreparationGate::endRoom(Room& room) noexcept {
-  bool trim = false;
   {
     std::lock_guard<std::mutex> lk(mu_);
     give(parts_[room.part_].room, room.caller_, room.bytes_);
-    // The burst is over: no body holds room or waits for it. Counting
-    // bytes, not time, keeps a steady trickle of small documents from
-    // paying for a trim each.
-    bool empty = true;
-    for (const Part& p : parts_) empty = empty && p.room.held == 0 && p.room.waiting.empty();
-    if (empty && sinceTrim_ >= trimAfter_) {
-      trim = true;
-      sinceTrim_ = 0;
-    }
   }
-  // A room often ends under the server lock: the trim runs elsewhere.
-  if (trim) GiveBackFreeMemorySoon();
+  // The body's part of the burst is over; the give-back the burst's end
+  // asks for runs elsewhere, never under the server lock a room often ends
+  // under.
+  MemoryBurst::Process().Leave();
 }
 
 }  // namespace runtime

@@ -18,9 +18,10 @@
 // is read until its request is done with it, and each part's room is
 // bounded, so however many requests wait, what their bodies hold stays under
 // the bounds. A body larger than its whole part is admitted once that part
-// is empty, so none waits for ever. When the room empties and enough was
-// prepared since it last did, the memory the allocator keeps free goes back
-// to the system.
+// is empty, so none waits for ever. A body is work of the process's memory
+// burst (MemoryBurst) from when it asks for room until its room ends, and
+// the room it holds counts toward the burst's give-back: after a burst of
+// bodies the memory the allocator keeps free goes back to the system.
 //
 // Turns and room are shared between callers (Callers): one caller holds at
 // most half of a part's turns and of its room (a body larger than that is
@@ -65,9 +66,6 @@ class PreparationGate {
     std::vector<size_t> weights = {size_t{64} << 10, size_t{1} << 20};
     // The room of each part, smallest first: one more than weights.
     std::vector<size_t> rooms = {size_t{16} << 20, size_t{32} << 20, size_t{128} << 20};
-    // The free memory is returned once bodies that asked for this much room
-    // or more were prepared since it last was.
-    size_t trimAfter = size_t{16} << 20;
   };
   explicit PreparationGate(const Limits& limits);
   PreparationGate(const PreparationGate&) = delete;
@@ -203,10 +201,8 @@ class PreparationGate {
   void endRoom(Room& room) noexcept;
 
   const std::vector<size_t> weights_;
-  const size_t trimAfter_;
   mutable std::mutex mu_;
   std::deque<Part> parts_;  // never moved: waiters live in place
-  size_t sinceTrim_ = 0;    // room asked for since the memory was last returned
 };
 
 }  // namespace runtime

@@ -34,7 +34,6 @@ PreparationGate::Limits limits(size_t turns, size_t room, size_t smallRoom, size
   l.turns = turns;
   l.weights = {small};
   l.rooms = {smallRoom, room};
-  l.trimAfter = 0;
   return l;
 }
 

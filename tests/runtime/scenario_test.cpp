@@ -552,6 +552,26 @@ TEST(FreeMemoryGiver, WithNoThreadToBeHadNothingRunsOnTheCallersThread) {
       << "the ask once a thread could be had was lost";
 }
 
+// A burst's give-back waits until a whole quiet has passed with no work
+// under way and none begun or ended: a stream of large pieces one after
+// another, each over before the next begins and lasting longer than the
+// quiet in all, is one burst and pays for one give-back once it stops, not
+// one a piece.
+TEST(MemoryBurst, AStreamOfWorkGivesBackOnceAfterItsQuiet) {
+  constexpr auto kQuiet = std::chrono::milliseconds(500);
+  MemoryBurst burst(100, kQuiet);
+  for (int i = 0; i < 20; ++i) {
+    burst.Join();
+    burst.Held(150);
+    burst.Leave();
+    std::this_thread::sleep_for(kQuiet / 10);
+  }
+  EXPECT_EQ(burst.GiveBacks(), 0u) << "given back while the stream went on";
+  EXPECT_TRUE(testwait::Eventually([&] { return burst.GiveBacks() == 1; })) << "never given back";
+  std::this_thread::sleep_for(3 * kQuiet);
+  EXPECT_EQ(burst.GiveBacks(), 1u);
+}
+
 // ---- tapes ------------------------------------------------------------------------------------
 
 std::map<std::string, std::string> tapeFiles(const std::string& tape, bool loop) {

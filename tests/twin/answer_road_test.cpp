@@ -5,11 +5,9 @@
 // the holder once that read waits (a stall far past the test's waits, so
 // none is refused).
 #include "e2e/large_issues.hpp"
-#include "runtime/server.hpp"
 #include "support/eventually.hpp"
 #include "support/http.hpp"
-#include "support/served.hpp"
-#include "twin/twin_spec.hpp"
+#include "twin/served_twin.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,17 +30,13 @@ std::string post(const std::string& path, const std::string& body) {
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-class AnswerRoad : public ::testing::Test {
+class AnswerRoad : public twin_test::ServedTwin {
  protected:
   void SetUp() override {
-    server = twin::newTwin();
-    std::string err;
-    ASSERT_TRUE(server->ApplyBootWorld("", &err)) << err;
     runtime::HttpLimits limits;
     limits.maxAnswerMemory = 1 << 20;
     limits.answerStall = 600s;
-    ASSERT_TRUE(served.Start(*server, limits, &err)) << err;
-    port = served.port();
+    ASSERT_NO_FATAL_FAILURE(Serve(limits));
     ASSERT_TRUE(e2e::OpenLargeIssues(port, kLargeIssues));
   }
 
@@ -72,10 +66,6 @@ class AnswerRoad : public ::testing::Test {
     std::lock_guard<std::mutex> lk(server->mu());
     return server->store().Reads();
   }
-
-  std::unique_ptr<runtime::Server> server;
-  testhttp::Served served;  // ends before the server
-  int port = 0;
 };
 
 // A read that steps the twin clock, taken back and run again, steps it once:

@@ -3,24 +3,18 @@
 // rebound DNS name): each is refused with 403 and leaves the world as it was,
 // while the same requests from the twin's own origin, reads from anywhere and
 // clients that send no Origin are served as before.
-#include "runtime/server.hpp"
 #include "support/http.hpp"
-#include "support/served.hpp"
-#include "twin/twin_spec.hpp"
+#include "twin/served_twin.hpp"
 #include "twin/world_dump.hpp"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-class ForeignRequests : public ::testing::Test {
+class ForeignRequests : public twin_test::ServedTwin {
  protected:
   void SetUp() override {
-    server = twin::newTwin();
-    std::string err;
-    ASSERT_TRUE(server->ApplyBootWorld("", &err)) << err;
-    ASSERT_TRUE(served.Start(*server, runtime::HttpLimits{}, &err)) << err;
-    port = served.port();
+    ServedTwin::SetUp();
     self = "127.0.0.1:" + std::to_string(port);
   }
 
@@ -41,9 +35,6 @@ class ForeignRequests : public ::testing::Test {
     return twin_test::WorldDump(*server) + "network " + net.source + " " + (net.enabled ? "on" : "off") + "\n";
   }
 
-  std::unique_ptr<runtime::Server> server;
-  testhttp::Served served;  // ends before the server
-  int port = 0;
   std::string self;
 };
 

@@ -450,6 +450,36 @@ TEST_F(SmallWorld, ARepositoryIsItsRecordLaidOverTheEmbeddedMap) {
                          "\n");
 }
 
+// Two repositories' lists asked with the same arguments in one document are
+// each their own repository's: a list reached through the rows of another
+// repository's lists, while those are still being answered, is shared only
+// under its own repository.
+TEST_F(SmallWorld, ListsOfTwoRepositoriesAskedAlikeAreEachTheirOwn) {
+  Put(twin::kRegRepository, "o/other", R"({"full_name":"o/other","name":"other","owner":{"login":"o"}})");
+  Pull(1, "");
+  // Its head is a branch of the other repository (the newer, listed first).
+  Pull(2, "", R"({"ref":"f","sha":"h0","repo":{"full_name":"o/other","owner":{"login":"o"}}})");
+  Put(twin::kRegPullRequest, "o/other#5",
+      R"({"number":5,"node_id":"PR_5","base":{"ref":"main","sha":"b0","repo":{"full_name":"o/other"}},"head":{"ref":"g","sha":"h1"}})");
+  for (const auto& [repo, n] : {std::pair{"o/r", 11}, std::pair{"o/other", 15}}) {
+    Put(twin::kRegIssue, std::string(repo) + "#" + std::to_string(n),
+        R"({"number":)" + std::to_string(n) + R"(,"repository_url":"https://api.example.com/repos/)" + repo + "\"}");
+  }
+  // The other repository's lists under a pull request of this one's list,
+  // under an issue of this one's list.
+  const json::Value v = Ask(
+      "{ repository(owner: \"o\", name: \"r\") { issues(first: 3) { nodes { number repository { "
+      "pullRequests(first: 3) { nodes { number headRepository { "
+      "pullRequests(first: 3) { nodes { number } } issues(first: 3) { nodes { number } } } } } } } } } }").json;
+  const std::string issue = "data.repository.issues.nodes.0";
+  const std::string pull = issue + ".repository.pullRequests.nodes.0";
+  CheckAll(v, {
+      {issue + ".number", "11"},
+      {pull + ".number", "2"},
+      {pull + ".headRepository", R"({"issues":{"nodes":[{"number":15}]},"pullRequests":{"nodes":[{"number":5}]}})"},
+  }, Enc(v));
+}
+
 TEST_F(SmallWorld, PrivateRepositoriesOfOthersStayHidden) {
   Put(twin::kRegRepository, "s/fork", R"({"full_name":"s/fork","owner":{"login":"s"},"private":true})");
   Pull(1, "", R"({"ref":"f","sha":"h0","repo":{"full_name":"s/fork","private":false,"owner":{"login":"s"}}})");
