@@ -86,15 +86,11 @@ MemoryBurst& MemoryBurst::Process() noexcept {
   return *burst;
 }
 
-void MemoryBurst::Join() noexcept {
-  under_.fetch_add(1);
-  moves_.fetch_add(1);
-}
+void MemoryBurst::Join() noexcept { under_.fetch_add(1); }
 
 void MemoryBurst::Held(size_t bytes) noexcept { held_.fetch_add(bytes); }
 
 void MemoryBurst::Leave() noexcept {
-  moves_.fetch_add(1);
   if (under_.fetch_sub(1) != 1 || held_.load() < after_) return;
   // A settle on its way waits out the quiet after this end too.
   if (settling_.exchange(true)) return;
@@ -114,12 +110,15 @@ void MemoryBurst::Leave() noexcept {
 void MemoryBurst::settle() noexcept {
   // Looked at once a quiet, not woken by each piece of work: a stream of
   // documents costs this thread two looks a second, not one a document.
-  uint64_t moves = moves_.load();
+  // Quiet is a look with no work under way and less than a sixteenth of
+  // `after` held since the last: a trickle of small documents, which
+  // never lets a quiet pass with no work at all, holds up no give-back.
+  uint64_t held = held_.load();
   for (;;) {
     std::this_thread::sleep_for(quiet_);
-    const uint64_t now = moves_.load();
-    if (now == moves && under_.load() == 0) break;
-    moves = now;
+    const uint64_t now = held_.load();
+    if (under_.load() == 0 && now - held < after_ / 16) break;
+    held = now;
   }
   held_ = 0;
   settling_ = false;

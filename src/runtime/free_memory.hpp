@@ -33,13 +33,15 @@ uint64_t FreeMemoryAsksServed() noexcept;
 // large answers being made), and what it held since the free memory last
 // went back. A trim is worth its cost once such a burst is over: once the
 // last of its work has ended, having held `after` bytes or more since, and
-// no work has begun or ended for a whole `quiet` (looked at every `quiet`),
+// a whole `quiet` has passed in which work held less than a sixteenth of
+// `after` (looked at every `quiet`, with no work under way at the look),
 // the free memory is asked back (GiveBackFreeMemorySoon). So a burst pays
 // for one trim however many took part in it; a stream of large reads one
 // after another, each a burst of its own, pays for one once it stops, not
 // one a read (a trim makes the next read fault in again every page it gave
-// back); and a trickle of small work, which holds little, pays for one
-// every `after` bytes of it, never one each.
+// back); a trickle of small work beside it does not hold the trim up; and
+// such a trickle alone, which holds little, pays for one every `after`
+// bytes of it, never one each.
 //
 // One count serves all such work, since a trim gives back what any of it
 // left: work of one kind that ends while work of another still runs
@@ -66,14 +68,13 @@ class MemoryBurst {
   bool Settling() const noexcept { return settling_.load(); }
 
  private:
-  // On the worker: waits until a whole quiet passes with no work under way
-  // and none begun or ended, then asks for the give-back.
+  // On the worker: waits until a whole quiet passes in which work held
+  // little, with none under way at its end, then asks for the give-back.
   void settle() noexcept;
 
   const uint64_t after_;
   const std::chrono::milliseconds quiet_;
   std::atomic<uint64_t> under_{0};  // pieces of work begun and not ended
-  std::atomic<uint64_t> moves_{0};  // pieces begun and ended so far
   std::atomic<uint64_t> held_{0};   // what they held since the last give-back
   std::atomic<bool> settling_{false};  // a settle is posted or runs
   std::atomic<uint64_t> asked_{0};

@@ -552,17 +552,17 @@ TEST(FreeMemoryGiver, WithNoThreadToBeHadNothingRunsOnTheCallersThread) {
       << "the ask once a thread could be had was lost";
 }
 
-// A burst's give-back waits until a whole quiet has passed with no work
-// under way and none begun or ended: a stream of large pieces one after
-// another, each over before the next begins and lasting longer than the
-// quiet in all, is one burst and pays for one give-back once it stops, not
-// one a piece.
+// A burst's give-back waits until a whole quiet has passed in which work
+// held little: a stream of large pieces one after another, each over
+// before the next begins and lasting longer than the quiet in all, is one
+// burst and pays for one give-back once it stops, not one a piece; a
+// trickle of small pieces that never stops does not hold it up.
 TEST(MemoryBurst, AStreamOfWorkGivesBackOnceAfterItsQuiet) {
   constexpr auto kQuiet = std::chrono::milliseconds(500);
-  MemoryBurst burst(100, kQuiet);
+  MemoryBurst burst(1600, kQuiet);
   for (int i = 0; i < 20; ++i) {
     burst.Join();
-    burst.Held(150);
+    burst.Held(2000);
     burst.Leave();
     std::this_thread::sleep_for(kQuiet / 10);
   }
@@ -570,6 +570,19 @@ TEST(MemoryBurst, AStreamOfWorkGivesBackOnceAfterItsQuiet) {
   EXPECT_TRUE(testwait::Eventually([&] { return burst.GiveBacks() == 1; })) << "never given back";
   std::this_thread::sleep_for(3 * kQuiet);
   EXPECT_EQ(burst.GiveBacks(), 1u);
+
+  // Small work that never stops, each piece holding a little, does not
+  // hold up the give-back a large piece before it asked for.
+  burst.Join();
+  burst.Held(2000);
+  burst.Leave();
+  for (int i = 0; i < 40 && burst.GiveBacks() == 1; ++i) {
+    burst.Join();
+    burst.Held(1);
+    burst.Leave();
+    std::this_thread::sleep_for(kQuiet / 10);
+  }
+  EXPECT_EQ(burst.GiveBacks(), 2u) << "a trickle of small work held the give-back up";
 }
 
 // ---- tapes ------------------------------------------------------------------------------------
