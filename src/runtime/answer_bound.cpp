@@ -95,7 +95,7 @@ AnswerBound::Caller& AnswerBound::Share::caller() {
 void AnswerBound::Share::joinBurst() noexcept {
   if (burst_) return;
   burst_ = true;
-  MemoryBurst::Process().Join();
+  MemoryBurst::Process().Join(true);
 }
 
 bool AnswerBound::Share::LargeMayGo() {
@@ -265,7 +265,7 @@ void AnswerBound::Share::end() noexcept {
   }
   if (burst_) {
     burst_ = false;
-    MemoryBurst::Process().Leave();
+    MemoryBurst::Process().Leave(true);
   }
 }
 

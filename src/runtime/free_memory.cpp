@@ -86,12 +86,23 @@ MemoryBurst& MemoryBurst::Process() noexcept {
   return *burst;
 }
 
-void MemoryBurst::Join() noexcept { under_.fetch_add(1); }
+void MemoryBurst::Join(bool heavy) noexcept {
+  if (heavy) heavy_.fetch_add(1);
+}
 
 void MemoryBurst::Held(size_t bytes) noexcept { held_.fetch_add(bytes); }
 
-void MemoryBurst::Leave() noexcept {
-  if (under_.fetch_sub(1) != 1 || held_.load() < after_) return;
+void MemoryBurst::Leave(bool heavy) noexcept {
+  if (heavy) {
+    // The end first: a look that finds no heavy work finds this end too.
+    heavyEnds_.fetch_add(1);
+    heavy_.fetch_sub(1);
+  }
+  settleWhenDue();
+}
+
+void MemoryBurst::settleWhenDue() noexcept {
+  if (heavy_.load() != 0 || held_.load() < after_) return;
   // A settle on its way waits out the quiet after this end too.
   if (settling_.exchange(true)) return;
   bool posted = false;
@@ -110,20 +121,28 @@ void MemoryBurst::Leave() noexcept {
 void MemoryBurst::settle() noexcept {
   // Looked at once a quiet, not woken by each piece of work: a stream of
   // documents costs this thread two looks a second, not one a document.
-  // Quiet is a look with no work under way and less than a sixteenth of
-  // `after` held since the last: a trickle of small documents, which
-  // never lets a quiet pass with no work at all, holds up no give-back.
+  // Quiet is a look that finds no heavy work under way, none ended since
+  // the last look, and less than a sixteenth of `after` held since it:
+  // light work beside it (a trickle of small documents) holds nothing up.
   uint64_t held = held_.load();
+  uint64_t ends = heavyEnds_.load();
   for (;;) {
     std::this_thread::sleep_for(quiet_);
-    const uint64_t now = held_.load();
-    if (under_.load() == 0 && now - held < after_ / 16) break;
-    held = now;
+    const uint64_t heldNow = held_.load();
+    const uint64_t endsNow = heavyEnds_.load();
+    const bool quiet = heavy_.load() == 0 && endsNow == ends && heldNow - held < after_ / 16;
+    held = heldNow;
+    ends = endsNow;
+    if (quiet) break;
   }
-  held_ = 0;
+  // What was held since the last look belongs to the next give-back.
+  held_.fetch_sub(held);
   settling_ = false;
   ++asked_;
   GiveBackFreeMemorySoon();
+  // Work that came to the sum after the last look and ended while this
+  // settle was on its way left its give-back to it: it is asked again.
+  settleWhenDue();
 }
 
 uint64_t MemoryBurst::GiveBacks() const noexcept { return asked_.load(); }

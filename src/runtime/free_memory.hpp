@@ -31,22 +31,23 @@ uint64_t FreeMemoryAsksServed() noexcept;
 
 // Work that holds much memory for a while (documents being read and built,
 // large answers being made), and what it held since the free memory last
-// went back. A trim is worth its cost once such a burst is over: once the
-// last of its work has ended, having held `after` bytes or more since, and
-// a whole `quiet` has passed in which work held less than a sixteenth of
-// `after` (looked at every `quiet`, with no work under way at the look),
-// the free memory is asked back (GiveBackFreeMemorySoon). So a burst pays
-// for one trim however many took part in it; a stream of large reads one
-// after another, each a burst of its own, pays for one once it stops, not
-// one a read (a trim makes the next read fault in again every page it gave
-// back); a trickle of small work beside it does not hold the trim up; and
-// such a trickle alone, which holds little, pays for one every `after`
-// bytes of it, never one each.
+// went back. A trim is worth its cost once such a burst is over: once no
+// heavy work is under way (a large answer, a document whose room is
+// large), what all work held since the last trim comes to `after` bytes or
+// more, and a whole `quiet` has passed in which no heavy work ran or
+// ended and all work held less than a sixteenth of `after` (looked at every
+// `quiet`), the free memory is asked back (GiveBackFreeMemorySoon). So a
+// burst pays for one trim however many took part in it; a stream of large
+// reads one after another pays for one once it stops, not one a read (a
+// trim makes the next read fault in again every page it gave back); light
+// work beside it (a trickle of small documents, many at once or not) does
+// not hold the trim up; and light work alone pays for one every `after`
+// bytes it held, never one a piece.
 //
 // One count serves all such work, since a trim gives back what any of it
-// left: work of one kind that ends while work of another still runs
-// leaves the trim to the last. Beginning, ending and holding work take no
-// lock: every GraphQL document does all three.
+// left. Beginning, ending and holding work are a few atomic steps; the
+// end that makes a trim due hands it to a thread of its own (started
+// then, the first time).
 class MemoryBurst {
  public:
   // `start`: how the thread that waits out the quiet is started
@@ -58,9 +59,12 @@ class MemoryBurst {
   // The process's: it gives back after 16 MiB and half a second of quiet.
   static MemoryBurst& Process() noexcept;
 
-  // A piece of work begins (it may still wait for its room), and ends.
-  void Join() noexcept;
-  void Leave() noexcept;
+  // Whether work that holds this much is heavy.
+  bool Heavy(size_t bytes) const noexcept { return bytes >= after_ / 16; }
+  // A piece of work begins (it may still wait for its room), and ends, as
+  // heavy or light work alike at both.
+  void Join(bool heavy) noexcept;
+  void Leave(bool heavy) noexcept;
   // What a piece of work holds, counted toward the next give-back.
   void Held(size_t bytes) noexcept;
   // Give-backs asked so far, and whether one waits out its quiet now.
@@ -68,13 +72,17 @@ class MemoryBurst {
   bool Settling() const noexcept { return settling_.load(); }
 
  private:
-  // On the worker: waits until a whole quiet passes in which work held
-  // little, with none under way at its end, then asks for the give-back.
+  // Hands the settle to the worker when a give-back is due and none is on
+  // its way.
+  void settleWhenDue() noexcept;
+  // On the worker: waits until a whole quiet passes in which no heavy work
+  // ran or ended and all work held little, then asks for the give-back.
   void settle() noexcept;
 
   const uint64_t after_;
   const std::chrono::milliseconds quiet_;
-  std::atomic<uint64_t> under_{0};  // pieces of work begun and not ended
+  std::atomic<uint64_t> heavy_{0};      // heavy pieces begun and not ended
+  std::atomic<uint64_t> heavyEnds_{0};  // heavy pieces ended so far
   std::atomic<uint64_t> held_{0};   // what they held since the last give-back
   std::atomic<bool> settling_{false};  // a settle is posted or runs
   std::atomic<uint64_t> asked_{0};

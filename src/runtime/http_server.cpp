@@ -1002,8 +1002,10 @@ struct HttpServer::Impl {
   bool answer(Conn& self, beast::flat_buffer& buf, Exchange& x) {
     auto req = x.parser.release();
 
-    HttpResponse out;
+    // The share before the answer: it ends after the answer's bytes are let
+    // go, so that the memory burst a large answer is part of ends with them.
     AnswerShare share(*answers, x.hold, x.ticket);
+    HttpResponse out;
     DecodeShare decoding(x.hold);
     x.in.bodyScale = &decoding;
     x.in.caller = &x.ticket;

@@ -99,6 +99,7 @@ PreparationGate::Room& PreparationGate::Room::operator=(Room&& o) noexcept {
     gate_ = o.gate_;
     bytes_ = o.bytes_;
     part_ = o.part_;
+    heavy_ = o.heavy_;
     caller_ = std::move(o.caller_);
     o.gate_ = nullptr;
   }
@@ -234,12 +235,13 @@ PreparationGate::Room PreparationGate::Reserve(size_t bytes, const Callers::Tick
   // A body waiting for room is part of the burst already: the burst is not
   // over while bodies wait.
   MemoryBurst& burst = MemoryBurst::Process();
-  burst.Join();
+  room.heavy_ = burst.Heavy(bytes);
+  burst.Join(room.heavy_);
   try {
     std::unique_lock<std::mutex> lk(mu_);
     take(lk, parts_[room.part_].room, bytes, who);
   } catch (...) {
-    burst.Leave();
+    burst.Leave(room.heavy_);
     throw;
   }
   room.gate_ = this;
@@ -334,7 +336,7 @@ void PreparationGate::endRoom(Room& room) noexcept {
   // The body's part of the burst is over; the give-back the burst's end
   // asks for runs elsewhere, never under the server lock a room often ends
   // under.
-  MemoryBurst::Process().Leave();
+  MemoryBurst::Process().Leave(room.heavy_);
 }
 
 }  // namespace runtime

@@ -92,6 +92,7 @@ class PreparationGate {
     friend class PreparationGate;
     PreparationGate* gate_ = nullptr;
     size_t part_ = 0;
+    bool heavy_ = false;  // heavy work of the memory burst, as it began
     std::string caller_;
   };
 
@@ -99,7 +100,8 @@ class PreparationGate {
   class Room {
    public:
     Room() = default;
-    Room(Room&& o) noexcept : gate_(o.gate_), bytes_(o.bytes_), part_(o.part_), caller_(std::move(o.caller_)) {
+    Room(Room&& o) noexcept
+        : gate_(o.gate_), bytes_(o.bytes_), part_(o.part_), heavy_(o.heavy_), caller_(std::move(o.caller_)) {
       o.gate_ = nullptr;
     }
     Room& operator=(Room&& o) noexcept;
@@ -114,6 +116,7 @@ class PreparationGate {
     PreparationGate* gate_ = nullptr;
     size_t bytes_ = 0;
     size_t part_ = 0;
+    bool heavy_ = false;  // heavy work of the memory burst, as it began
     std::string caller_;
   };
 

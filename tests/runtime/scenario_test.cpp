@@ -552,37 +552,52 @@ TEST(FreeMemoryGiver, WithNoThreadToBeHadNothingRunsOnTheCallersThread) {
       << "the ask once a thread could be had was lost";
 }
 
-// A burst's give-back waits until a whole quiet has passed in which work
-// held little: a stream of large pieces one after another, each over
-// before the next begins and lasting longer than the quiet in all, is one
-// burst and pays for one give-back once it stops, not one a piece; a
-// trickle of small pieces that never stops does not hold it up.
+// A burst's give-back waits until a whole quiet has passed in which no
+// heavy work ran or ended and work held little: a stream of heavy pieces
+// one after another, each over before the next begins and lasting longer
+// than the quiet in all, is one burst and pays for one give-back once it
+// stops, not one a piece; a heavy piece that ends restarts the quiet, even
+// when it held nothing new meanwhile; a trickle of light pieces that never
+// stops does not hold the give-back up.
 TEST(MemoryBurst, AStreamOfWorkGivesBackOnceAfterItsQuiet) {
-  constexpr auto kQuiet = std::chrono::milliseconds(500);
+  constexpr auto kQuiet = std::chrono::milliseconds(1000);
   MemoryBurst burst(1600, kQuiet);
   for (int i = 0; i < 20; ++i) {
-    burst.Join();
+    burst.Join(true);
     burst.Held(2000);
-    burst.Leave();
-    std::this_thread::sleep_for(kQuiet / 10);
+    burst.Leave(true);
+    std::this_thread::sleep_for(kQuiet / 20);
   }
   EXPECT_EQ(burst.GiveBacks(), 0u) << "given back while the stream went on";
   EXPECT_TRUE(testwait::Eventually([&] { return burst.GiveBacks() == 1; })) << "never given back";
-  std::this_thread::sleep_for(3 * kQuiet);
+  std::this_thread::sleep_for(2 * kQuiet);
   EXPECT_EQ(burst.GiveBacks(), 1u);
 
-  // Small work that never stops, each piece holding a little, does not
-  // hold up the give-back a large piece before it asked for.
-  burst.Join();
+  // A heavy piece that begins as the first ends (a large answer its reader
+  // takes slowly) and ends later, with nothing new held, past a look.
+  burst.Join(true);
   burst.Held(2000);
-  burst.Leave();
-  for (int i = 0; i < 40 && burst.GiveBacks() == 1; ++i) {
-    burst.Join();
+  burst.Leave(true);
+  burst.Join(true);
+  std::this_thread::sleep_for(kQuiet * 3 / 2);
+  burst.Leave(true);
+  std::this_thread::sleep_for(kQuiet * 9 / 10);
+  EXPECT_EQ(burst.GiveBacks(), 1u) << "given back within a quiet of a heavy piece's end";
+  EXPECT_TRUE(testwait::Eventually([&] { return burst.GiveBacks() == 2; })) << "never given back";
+
+  // Light work that never stops, each piece holding a little, does not
+  // hold up the give-back a heavy piece before it asked for.
+  burst.Join(true);
+  burst.Held(2000);
+  burst.Leave(true);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (burst.GiveBacks() == 2 && std::chrono::steady_clock::now() < deadline) {
+    burst.Join(false);
     burst.Held(1);
-    burst.Leave();
-    std::this_thread::sleep_for(kQuiet / 10);
+    burst.Leave(false);
+    std::this_thread::sleep_for(kQuiet / 20);
   }
-  EXPECT_EQ(burst.GiveBacks(), 2u) << "a trickle of small work held the give-back up";
+  EXPECT_EQ(burst.GiveBacks(), 3u) << "a trickle of light work held the give-back up";
 }
 
 // ---- tapes ------------------------------------------------------------------------------------

@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+#include <thread>
+
 namespace {
 
 class MemoryBurstRoad : public twin_test::ServedTwin {
@@ -44,6 +48,27 @@ TEST_F(MemoryBurstRoad, ALargeAnswerAsksForTheGiveBackAndSmallDocumentsDoNot) {
 
   for (int i = 0; i < 200; ++i) ASSERT_EQ(graphql("{ viewer { login } }").status, 200);
   EXPECT_FALSE(burst.Settling()) << "small documents asked for a give-back";
+  EXPECT_EQ(burst.GiveBacks(), before + 1);
+}
+
+// Documents count the room they ask for: a few documents of several MiB
+// each, their answers small, ask for one give-back together once they are
+// done, not one each.
+TEST_F(MemoryBurstRoad, LargeDocumentsAskForOneGiveBackTogether) {
+  runtime::MemoryBurst& burst = runtime::MemoryBurst::Process();
+  ASSERT_TRUE(testwait::Eventually([&] { return !burst.Settling(); }));
+  const uint64_t before = burst.GiveBacks();
+  const std::string padding(6 << 20, 'p');
+  for (int i = 0; i < 3; ++i) {
+    const std::string body = "{\"query\":\"query($v: String) { viewer { login } }\",\"variables\":{\"v\":\"" +
+                             padding + "\"}}";
+    testhttp::Conn c(port);
+    ASSERT_TRUE(c.sendRaw("POST /graphql HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    ASSERT_EQ(c.read(false, 120000).status, 200) << i;
+  }
+  EXPECT_TRUE(testwait::Eventually([&] { return burst.GiveBacks() > before; })) << "no give-back after the documents";
+  std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_EQ(burst.GiveBacks(), before + 1);
 }
 
