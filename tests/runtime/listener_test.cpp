@@ -147,6 +147,16 @@ HttpLimits shortLimits() {
   return l;
 }
 
+// A cap of `cap` connections whose requests' bodies may take their time:
+// a request whose body is still to come stays under way for the test.
+HttpLimits capWithPendingBodies(size_t cap) {
+  HttpLimits l;
+  l.maxConnections = cap;
+  l.bodyTimeout = 20s;
+  l.bodyStallTimeout = 20s;
+  return l;
+}
+
 TEST_F(Listener, ReadsThatDoNotComeAreGivenUp) {
   start(shortLimits());
   struct Case {
@@ -934,11 +944,7 @@ TEST_F(Listener, AtACapOfOneAnIdleConnectionMakesRoom) {
 // to make room is answered, and the connection then closes; what the cap
 // counts is right after: exactly the cap's connections are served again.
 TEST_F(Listener, ARequestThatComesAsItsConnectionIsClaimedIsAnswered) {
-  HttpLimits limits;
-  limits.maxConnections = 3;
-  limits.bodyTimeout = 20s;
-  limits.bodyStallTimeout = 20s;
-  start(limits);
+  start(capWithPendingBodies(3));
   // The first is the one idle connection: the one claimed.
   testhttp::Conn first(port), carol(port), dave(port);
   ASSERT_EQ(first.request("GET", "/n").status, 200);
@@ -991,11 +997,7 @@ TEST_F(Listener, ARequestThatComesAsItsConnectionIsClaimedIsAnswered) {
 // and it is answered with Connection: close; the rest coming after the
 // claim finds the connection closed, and nothing of it runs.
 TEST_F(Listener, AHeadThatCompletesAsItIsClaimedIsAnsweredOneThatDoesNotNeverRuns) {
-  HttpLimits limits;
-  limits.maxConnections = 2;
-  limits.bodyTimeout = 20s;
-  limits.bodyStallTimeout = 20s;
-  start(limits);
+  start(capWithPendingBodies(2));
   const std::string rest = "ngth: 2\r\n\r\n{}";
   auto counted = [&] {
     auto r = server->store().Get("state_counter", "n");
@@ -1049,11 +1051,7 @@ TEST_F(Listener, AHeadThatCompletesAsItIsClaimedIsAnsweredOneThatDoesNotNeverRun
 // refused since the line before; when the listener stops, the last line
 // tells what the lines before did not.
 TEST_F(Listener, TheCapsLineComesAtMostOnceASecondAndCountsWhatHappened) {
-  HttpLimits limits;
-  limits.maxConnections = 2;
-  limits.bodyTimeout = 20s;
-  limits.bodyStallTimeout = 20s;
-  start(limits);
+  start(capWithPendingBodies(2));
   std::mutex mu;
   std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> lines;
   server->SetLogSink([&](std::string_view line) {
