@@ -228,6 +228,9 @@ struct HttpServer::Impl {
     // a request's head has begun and not all come (`heading`).
     std::string silent;
     std::atomic<bool> heading{false};
+    // It has sent a byte of a request: a connection that never has is the
+    // first to pay at the cap after a caller past half.
+    std::atomic<bool> spoke{false};
     // Claimed, idle, to make room for a new connection (guarded by mu).
     bool claimed = false;
     // Since when it has been idle (steady clock nanoseconds): waiting for
@@ -360,63 +363,84 @@ struct HttpServer::Impl {
 
   // At the cap a newcomer gets in at the cost of a connection that is idle
   // (Conn::idleSince: waiting for its next request, however briefly, or
-  // with a head begun and not all come). A caller holding more than half
-  // the connections pays first, with its longest idle connection: the
-  // caller who causes the cost. Otherwise the connection idle the longest
-  // pays, whoever's it is (the least recently used, as servers reuse
-  // keep-alive connections), so that many callers of a connection each
-  // cannot make one honest pool pay with a connection it is about to use.
-  // A connection that has sent no request yet, or whose head has not all
-  // come, counts with its peer's names the world does not know. False,
-  // nothing claimed, only when no connection is idle at all: every one has
-  // a request under way, and the twin really is full. Call with mu held.
+  // with a head begun and not all come past its grace). The order in which
+  // they pay:
+  //  - a caller holding more than half the connections, with its longest
+  //    idle connection: the caller who causes the cost pays first;
+  //  - then a connection of another's that has never sent a byte
+  //    (Conn::spoke), the one idle the longest first: what never spoke pays
+  //    before what did, so a stream of silent newcomers takes each other's
+  //    places, not a pool's;
+  //  - then the rest, the one idle the longest first, whoever's (the least
+  //    recently used, as servers reuse keep-alive connections), so that
+  //    many callers of a connection each cannot make one honest pool pay
+  //    with a connection it is about to use.
+  // A head that has begun is on its way for limits.headGrace from its
+  // first byte and is never claimed then: a client whose head leaves in two
+  // writes is not cut between them. Past its grace it is idle since its
+  // first byte. A connection that has sent nothing, or whose head has not
+  // all come, counts with its peer's names the world does not know. False,
+  // nothing claimed, only when no connection is idle by these words. Call
+  // with mu held.
   //
   // The connection is claimed against its reader (Conn::idleSince), and its
-  // reader is then woken out of its wait (kWakeSignal): it looks once more,
-  // and a request whose head came whole in the meantime is answered before
-  // the connection closes (readHead), counted among the live ones again
-  // while it is. A connection whose head has come whole is never closed
-  // unanswered; one whose head has not is closed, and nothing of it reaches
-  // the twin.
+  // reader is then woken out of its wait (kWakeSignal): it looks once more.
+  // A head that came whole in the meantime is answered before the
+  // connection closes, counted among the live ones again while it is; the
+  // first bytes of a head that met the claim in its instant have the grace
+  // to come whole and are answered alike (awaitHead). A connection whose
+  // head has come whole is never closed unanswered; one whose head has not
+  // come whole within its grace is closed, and nothing of it reaches the
+  // twin.
   static constexpr int64_t kClaimed = -1;
-  static const std::string& countsAs(const Conn& c) { return c.heading.load() ? c.silent : c.caller; }
+  // Whom a connection counts with at the cap (call with mu held).
+  static const std::string& countsAs(const Conn& c, bool heading) { return heading ? c.silent : c.caller; }
   bool claimIdle() noexcept {
     try {
       // Each connection's caller and idle time, read once: a reader that
-      // begins a head changes both without the lock.
+      // begins a head changes both without the lock. What else is read of
+      // it after its idle time holds for that time, or the claim's
+      // compare-and-swap on it fails.
       struct Candidate {
         const std::string* caller;
         int64_t since;
         Conn* conn;
+        bool heading;
+        bool spoke;
         bool pastHalf = false;
       };
       std::vector<Candidate> order;
       order.reserve(conns.size());
       std::unordered_map<std::string_view, size_t> held;
       held.reserve(conns.size());
+      const int64_t now = nowNs();
+      const int64_t grace = ns(limits.headGrace);
       for (Conn& c : conns) {
         if (c.claimed) continue;
         const int64_t since = c.idleSince.load();
-        const std::string& caller = countsAs(c);
+        const bool heading = c.heading.load();
+        const std::string& caller = countsAs(c, heading);
         ++held[caller];
-        if (since > 0) order.push_back({&caller, since, &c});
+        // A head within its grace is on its way.
+        if (since > 0 && !(heading && now - since < grace))
+          order.push_back({&caller, since, &c, heading, c.spoke.load()});
       }
       const size_t half = Callers::ShareOf(limits.maxConnections);
       for (Candidate& k : order) k.pastHalf = held[*k.caller] > half;
       // The idle connections in the order they pay: a caller past half's
-      // first (only one caller can be), then their idle time (the moment
-      // it began) up.
+      // first (only one caller can be), then those of the others that
+      // never spoke, each group by its idle time (the moment it began) up.
       std::sort(order.begin(), order.end(), [](const Candidate& a, const Candidate& b) {
-        return a.pastHalf != b.pastHalf ? a.pastHalf : a.since < b.since;
+        if (a.pastHalf != b.pastHalf) return a.pastHalf;
+        if (!a.pastHalf && a.spoke != b.spoke) return !a.spoke;
+        return a.since < b.since;
       });
       for (Candidate& k : order) {
         // Bytes of its next request already there, its reader not yet
         // woken to them: not idle. (A head begun is idle whatever more of
         // it is there: if it is whole, its reader answers it.)
         int unread = 0;
-        if (!k.conn->heading.load() &&
-            (::ioctl(k.conn->sock->native_handle(), FIONREAD, &unread) != 0 || unread > 0))
-          continue;
+        if (!k.heading && (::ioctl(k.conn->sock->native_handle(), FIONREAD, &unread) != 0 || unread > 0)) continue;
         // Whichever comes first decides: its reader (the next pays then),
         // or this claim.
         if (!k.conn->idleSince.compare_exchange_strong(k.since, kClaimed)) continue;
@@ -702,16 +726,17 @@ struct HttpServer::Impl {
   };
 
   // Waits for the next request's head and gives it to the parser until it
-  // is whole. While it waits (for the head's first byte, or for the rest of
-  // a head begun) the connection is idle (Conn::idleSince: since its wait
-  // began, or since the head's first byte) and may be claimed to make room
-  // at the cap (claimIdle); while it reads and parses what came, it is not.
-  // A head begun counts with its peer's names the world does not know
-  // (Conn::heading), whoever it will name. The idle timeout holds until the
-  // head's first byte, the header timeout from it. The wait lets the wake
-  // signal in, so that a claim ends it; what came is parsed as the
-  // library's own read does (read_header), so what it would refuse is
-  // refused alike.
+  // is whole. While it waits for the head's first byte the connection is
+  // idle (Conn::idleSince: since its wait began) and may be claimed to make
+  // room at the cap (claimIdle); while it waits for the rest of a head
+  // begun, it is on its way for the grace (HttpLimits::headGrace) from the
+  // head's first byte, then idle since that byte; while it reads and parses
+  // what came, it is not idle. A head begun counts with its peer's names
+  // the world does not know (Conn::heading), whoever it will name. The idle
+  // timeout holds until the head's first byte, the header timeout from it.
+  // The wait lets the wake signal in, so that a claim ends it; what came is
+  // parsed as the library's own read does (read_header), so what it would
+  // refuse is refused alike.
   HeadWait awaitHead(Conn& self, beast::flat_buffer& buf, RequestParser& p, beast::error_code& ec) {
     const int fd = self.sock->native_handle();
     const sigset_t wakeable = MaskLettingWakeIn();
@@ -736,8 +761,14 @@ struct HttpServer::Impl {
     // 16 KiB at a time, then as the library's read grows them; how much of
     // a body comes with its head decides how the body is read.
     size_t firstRead = buf.size() == 0 ? 16 * 1024 : 0;
+    // A read that took bytes.
+    const auto took = [&] {
+      if (buf.size() == 0) return;
+      firstRead = 0;
+      self.spoke = true;
+    };
     while (!parse()) {
-      // More is needed: the connection is idle until it comes. The parser
+      // More is needed: the connection waits until it comes. The parser
       // takes a request line whole, so a head begun may leave buf empty.
       if ((buf.size() > 0 || p.got_some()) && !self.heading.load()) {
         self.heading = true;
@@ -763,21 +794,29 @@ struct HttpServer::Impl {
       // A wait that cannot be made (no memory for it) reads as the
       // library would, waiting in the read, where no claim reaches it.
       if (readSome(fd, buf, p, ec, firstRead, ready < 0 ? Read::Wait : Read::Ready)) break;
-      if (buf.size() > 0) firstRead = 0;
+      took();
     }
     if (claimed) {
-      // Claimed with the head not all come: whatever more of it is there
-      // now decides. A head whole by now is answered, and the connection
-      // closes after it (Conn::last); one that is not (nothing more come,
-      // the peer gone, or what came refused) is closed unanswered, nothing
-      // of it taken.
+      // Claimed while it waited: what has come of the head now decides.
+      // A head whole by now is answered, and the connection closes after it
+      // (Conn::last). A head begun is past its grace (a claim takes no head
+      // within it): not whole, it is closed unanswered. The first bytes of a
+      // head that met the claim in its instant, before its reader saw them,
+      // have the grace from now to come whole, and are then answered alike.
+      // Otherwise (nothing come, the peer gone, or what came refused) the
+      // connection is closed unanswered, nothing of its head taken.
+      const bool pastGrace = self.heading.load();
+      const int64_t graceEnd = nowNs() + ns(limits.headGrace);
       while (!parse()) {
-        if (readSome(fd, buf, p, ec, firstRead, Read::Now) || ec == asio::error::would_block) break;
-        if (buf.size() > 0) firstRead = 0;
+        if (readSome(fd, buf, p, ec, firstRead, Read::Now)) break;
+        took();
+        if (ec != asio::error::would_block) continue;
+        ec = {};
+        if (pastGrace || (buf.size() == 0 && !p.got_some()) || !readableBy(fd, graceEnd)) break;
       }
       if (!p.is_header_done()) return HeadWait::Claimed;
-      // Its head came whole as it was claimed: it is answered, counted
-      // among the live connections again while it is.
+      // Its head came whole: it is answered, counted among the live
+      // connections again while it is.
       self.idleSince = 0;
       self.last = true;
       std::lock_guard<std::mutex> lk(mu);
@@ -786,6 +825,23 @@ struct HttpServer::Impl {
     }
     self.heading = false;
     return HeadWait::Read;
+  }
+
+  // Waits until the socket has something to read (bytes, its end or an
+  // error) or the steady clock passes `end`; false when it passed (or the
+  // wait cannot be made). The thread's signals stay as they are: no claim
+  // reaches this wait.
+  static bool readableBy(int fd, int64_t end) {
+    for (;;) {
+      const int64_t left = end - nowNs();
+      if (left <= 0) return false;
+      pollfd pf{fd, POLLIN, 0};
+      const timespec ts{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+      const int ready = ::ppoll(&pf, 1, &ts, nullptr);
+      if (ready > 0) return true;
+      // A wait that cannot be made gives the head up, as its end would.
+      if (ready == 0 || errno != EINTR) return false;
+    }
   }
 
   // How a read of the head finds its bytes: said ready by the wait (a
@@ -844,7 +900,10 @@ struct HttpServer::Impl {
       } else if (ec == http::error::header_limit) {
         writePlain(self, 431, "Request Header Fields Too Large", "431 Request Header Fields Too Large");
       } else if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
-                 ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor && buf.size() > 0) {
+                 ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor &&
+                 (buf.size() > 0 || p.got_some())) {
+        // A bad head, or one cut short by its peer's end wherever the cut
+        // falls (the parser may have taken all that came of it).
         writePlain(self, 400, "Bad Request", "400 Bad Request");
       }
       fail(ec, "read");
@@ -1290,5 +1349,29 @@ size_t ListenerHooks::Live(HttpServer& http) {
   std::lock_guard<std::mutex> lk(im.mu);
   return im.live;
 }
+
+size_t ListenerHooks::Waiting(HttpServer& http) {
+  auto& im = *http.impl_;
+  std::lock_guard<std::mutex> lk(im.mu);
+  size_t waiting = 0;
+  for (auto& c : im.conns) {
+    int unread = 0;
+    if (!c.claimed && c.idleSince.load() > 0 && ::ioctl(c.sock->native_handle(), FIONREAD, &unread) == 0 &&
+        unread == 0)
+      ++waiting;
+  }
+  return waiting;
+}
+
+size_t ListenerHooks::HeldBy(HttpServer& http, std::string_view caller) {
+  auto& im = *http.impl_;
+  std::lock_guard<std::mutex> lk(im.mu);
+  size_t held = 0;
+  for (const auto& c : im.conns)
+    if (!c.claimed && HttpServer::Impl::countsAs(c, c.heading.load()) == caller) ++held;
+  return held;
+}
+
+uint64_t ListenerHooks::BodyBytes(HttpServer& http) { return http.impl_->bodies.held.load(); }
 
 }  // namespace runtime

@@ -35,14 +35,15 @@ class Server;
 // never another caller's.
 struct HttpLimits {
   // Connections served at once. At the cap, a new connection gets in at
-  // the cost of an idle one (waiting for its next request however
-  // briefly, or with a head begun and not all come, idle since its first
-  // byte): the longest idle of a caller holding more than half of them
-  // first, else the longest idle of all, whoever's (connections with no
-  // request yet, or a head not all come, count with their peer's names the
-  // world does not know). One whose head has not all come is closed
-  // unanswered. Only when every connection has a request under way is the
-  // new one answered 503 and closed.
+  // the cost of an idle one: the longest idle of a caller holding more than
+  // half of them first; else the longest idle of those that have sent
+  // nothing yet; else the one whose wait for its next request began the
+  // longest ago, whoever's (connections that have sent nothing, or whose
+  // head has not all come, count with their peer's names the world does
+  // not know). A request head that has begun is on its way for headGrace
+  // from its first byte and is never chosen then; past it, one not all come
+  // is idle since its first byte, and is closed unanswered when chosen.
+  // Only when no connection is idle is the new one answered 503 and closed.
   size_t maxConnections = 1024;
   // A caller's requests waiting at once (for answer room, for its turn to
   // the lock, for a preparation turn or room): one more is answered 503 at
@@ -51,6 +52,11 @@ struct HttpLimits {
   size_t maxCallerWaiting = 128;
   // From a request's first byte to the end of its headers.
   std::chrono::milliseconds headerTimeout = std::chrono::seconds(30);
+  // From a request's first byte, the time its head has to come whole before
+  // the cap may close its connection for a newcomer: a client's head that
+  // leaves in two writes waits up to a delayed acknowledgement (about
+  // 40 ms) between them.
+  std::chrono::milliseconds headGrace = std::chrono::milliseconds(250);
   // A kept-alive connection waiting for its next request.
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(120);
   // A body that stops arriving: no byte for this long.

@@ -125,6 +125,13 @@ class Listener : public ::testing::Test {
   int64_t increments() { return static_cast<int64_t>(server->store().Count("state_counter")); }
   // The status of GET /n once a connection is free again.
   int servedSoon() { return testhttp::ServedSoon(port, "/n"); }
+  // Waits until `n` connections wait for (more of) their next request with
+  // all their peers sent read. A connection's idle time has begun once it
+  // waits, so steps whose order of idling matters wait for it between them.
+  void letIdle(size_t n) {
+    ASSERT_TRUE(testwait::Eventually([&] { return ListenerHooks::Waiting(*http) == n; }))
+        << ListenerHooks::Waiting(*http) << " waiting, not " << n;
+  }
 
   std::unique_ptr<Server> server;
   std::unique_ptr<HttpServer> http;
@@ -301,10 +308,101 @@ TEST_F(Listener, AHeadBegunIsGivenUpAtTheHeaderTimeout) {
   limits.headerTimeout = 300ms;
   limits.idleTimeout = 60s;
   start(limits);
-  for (const char* begun : {"GET /n HTTP/1.1\r\n", "GET /n HTTP/1.1\r\nHost: 127.0"}) {
+  struct Case {
+    const char* begun;
+    bool afterPieces;  // on a connection whose last head came in two pieces
+  } cases[] = {{"GET /n HTTP/1.1\r\n", false}, {"GET /n HTTP/1.1\r\nHost: 127.0", false}, {"GET /n HTTP/1.1\r\nHo", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.begun);
+    ASSERT_TRUE(testwait::Eventually([&] { return ListenerHooks::Live(*http) == 0; }));
     testhttp::Conn conn(port);
-    ASSERT_TRUE(conn.sendRaw(begun));
-    EXPECT_TRUE(conn.closedByPeer(20000)) << begun << ": held to the idle timeout";
+    if (c.afterPieces) {
+      ASSERT_TRUE(conn.sendRaw("GET /n HTTP/1.1\r\nHost: 12"));
+      letIdle(1);
+      ASSERT_TRUE(conn.sendRaw("7.0.0.1\r\n\r\n"));
+      ASSERT_EQ(conn.read().status, 200);
+    }
+    ASSERT_TRUE(conn.sendRaw(c.begun));
+    EXPECT_TRUE(conn.closedByPeer(20000)) << "held to the idle timeout";
+  }
+}
+
+// A head is read as it comes, in whatever pieces: split between a CR and
+// its LF, inside or before the blank line that ends it, byte by byte, two
+// requests in one piece or the second's first bytes with the first, or
+// straddling the first read of a connection: each is answered as when it
+// comes whole. A head cut short by its peer's half-close is answered 400,
+// wherever the cut falls.
+TEST_F(Listener, AHeadIsAnsweredAlikeInWhateverPiecesItComes) {
+  start(HttpLimits{});
+  const std::string post = "POST /incr HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}";
+  // A head whose first 16 KiB end inside a header, and one whose end
+  // straddles them.
+  auto padded = [&](size_t endAt) {
+    const std::string start = "POST /incr HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\nX-Pad: ";
+    return start + std::string(endAt - start.size() - 2, 'p') + "\r\n\r\n{}";
+  };
+  const std::string straddling = padded(16 * 1024 - 512), endStraddling = padded(16 * 1024 - 1);
+  // An answer as a client sees it, but for its date.
+  auto shape = [](const testhttp::Response& r) {
+    std::string out = std::to_string(r.status) + " " + r.reason + "\n";
+    for (const auto& [name, value] : r.headers)
+      if (name != "date") out += name + ": " + value + "\n";
+    return out + r.body;
+  };
+  auto settled = [&] { ASSERT_TRUE(testwait::Eventually([&] { return ListenerHooks::Live(*http) == 0; })); };
+  testhttp::Conn first(port);
+  ASSERT_TRUE(first.sendRaw(post));
+  const std::string whole = shape(first.read());
+  EXPECT_EQ(whole.substr(0, 7), "200 OK\n");
+  first.close();
+
+  std::vector<size_t> everyByte;
+  for (size_t i = 1; i < post.find("\r\n\r\n") + 4; ++i) everyByte.push_back(i);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<size_t> cuts;  // where a piece ends and the next begins
+    int answers = 1;
+  } cases[] = {
+      {"whole", post, {}},
+      {"between a CR and its LF", post, {post.find('\r') + 1}},
+      {"inside the blank line that ends it", post, {post.find("\r\n\r\n") + 3}},
+      {"before the blank line that ends it", post, {post.find("\r\n\r\n") + 2}},
+      {"byte by byte", post, everyByte},  // the body comes with its head's last byte
+      {"two requests in one piece", post + post, {}, 2},
+      {"the second request's first bytes with the first", post + post, {post.size() + 7}, 2},
+      {"straddling the first read", straddling, {}},
+      {"its end straddling the first read", endStraddling, {}},
+      {"its end straddling the first read, in pieces", endStraddling,
+       {endStraddling.find("\r\n\r\n") + 1, endStraddling.find("\r\n\r\n") + 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settled();
+    testhttp::Conn conn(port);
+    size_t from = 0;
+    for (size_t cut : c.cuts) {
+      ASSERT_TRUE(conn.sendRaw(c.bytes.substr(from, cut - from)));
+      // Its reader takes the piece before the next comes.
+      letIdle(1);
+      from = cut;
+    }
+    ASSERT_TRUE(conn.sendRaw(c.bytes.substr(from)));
+    for (int i = 0; i < c.answers; ++i) EXPECT_EQ(shape(conn.read()), whole) << i;
+  }
+
+  for (size_t cut : {post.find("\r\n") + 2, size_t{8}, post.find("Content"), post.find("\r\n\r\n") + 3}) {
+    SCOPED_TRACE(post.substr(0, cut));
+    settled();
+    testhttp::Conn conn(port);
+    ASSERT_TRUE(conn.sendRaw(post.substr(0, cut)));
+    letIdle(1);
+    conn.shutdownWrite();
+    const auto cutShort = conn.read();
+    EXPECT_EQ(cutShort.status, 400);
+    EXPECT_EQ(cutShort.body, "400 Bad Request");
+    EXPECT_TRUE(conn.closedByPeer());
   }
 }
 
@@ -377,7 +475,7 @@ TEST_F(Listener, LargeBodiesPastTheirSharedBoundAreAnswered503) {
   testhttp::Conn holder(port), holder2(port);
   ASSERT_TRUE(holder.sendRaw(upload(900 * 1024, "h1") + std::string(900 * 1024 - 1000, 'a')));
   ASSERT_TRUE(holder2.sendRaw(upload(900 * 1024, "h2") + std::string(900 * 1024 - 1000, 'a')));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(testwait::Eventually([&] { return ListenerHooks::BodyBytes(*http) >= 2 * (900 * 1024 - 1000); }));
 
   testhttp::Conn refused(port);
   ASSERT_TRUE(refused.sendRaw(upload(400 * 1024, "r") + std::string(400 * 1024, 'r')));
@@ -389,6 +487,9 @@ TEST_F(Listener, LargeBodiesPastTheirSharedBoundAreAnswered503) {
   const auto mine = testhttp::Do(port, "POST", "/o/r/upload", std::string(200 * 1024, 'm'), {{"X-Velmor-Actor", "h1"}});
   EXPECT_EQ(mine.status, 503);
   EXPECT_EQ(mine.body, busy);
+  // What the refused bodies held is let go once their connections end (the
+  // four declared and the two holders stay).
+  ASSERT_TRUE(testwait::Eventually([&] { return ListenerHooks::Live(*http) == 6; }));
   EXPECT_EQ(testhttp::Do(port, "POST", "/o/r/upload", std::string(200 * 1024, 'o'), {{"X-Velmor-Actor", "o"}}).status,
             200);
   EXPECT_EQ(testhttp::Do(port, "POST", "/incr", std::string(60 * 1024, ' ')).status, 200);
@@ -789,11 +890,6 @@ TEST_F(Listener, AnAnswerNotReadIsCutAtItsDeadline) {
   EXPECT_EQ(servedSoon(), 200);
 }
 
-// A connection's wait for its next request begins a moment after its
-// answer is read (its thread loops back to it): steps whose order of idling
-// matters leave that moment between them.
-void letIdle() { std::this_thread::sleep_for(100ms); }
-
 // A request of `who` whose body is still to come (under way until it is),
 // and the rest of its body.
 std::string pending(const std::string& who) {
@@ -804,28 +900,30 @@ const std::string kRestOfBody = std::string(98, ' ') + "]";
 // A head begun and not all come (a stranger's unfinished request).
 const std::string kUnfinishedHead = "POST /incr HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Le";
 
-// At the cap a newcomer always gets in while any connection is idle,
-// however briefly, or has a head begun and not all come: a caller holding
-// more than half pays first, with its longest idle connection; otherwise
-// the connection idle the longest pays, whoever's. A connection that has
-// sent nothing, or whose head has not all come (idle since its first
-// byte), counts with its peer's names the world does not know (here, with
-// no world, a peer's silent connections together); one whose head has not
-// all come is closed unanswered. Only when every connection has a request
-// under way is the newcomer answered 503. Whoever does not pay goes on,
-// and a request under way is answered.
-TEST_F(Listener, AtTheCapACallerPastHalfPaysFirstThenTheLongestIdle) {
+// At the cap a newcomer always gets in while any connection is idle: a
+// caller holding more than half pays first, with its longest idle
+// connection; then a connection that has never sent a byte, the longest
+// idle first; then the connection idle the longest, whoever's. A request
+// head that has begun is on its way for its grace from its first byte and
+// is never claimed then; past it, one not all come is idle since its first
+// byte, counts with its peer's names the world does not know (here, with no
+// world, a peer's silent connections together) and is closed unanswered.
+// Only when no connection is idle is the newcomer answered 503. Whoever does
+// not pay goes on, and a request under way is answered.
+TEST_F(Listener, AtTheCapACallerPastHalfPaysFirstThenWhatNeverSpokeThenTheLongestIdle) {
   enum How {
     Answered,
     Silent,
     Busy,        // its request's body still to come
     Unfinished,  // a head begun, not all come
     AnsweredThenUnfinished,  // one request answered, the next's head not all come
+    Pieced,      // a request whose head came in two pieces, answered
   };
   struct Opened {
     std::string who;  // the acting user
     How how = Answered;
   };
+  constexpr auto kWithinGrace = std::chrono::minutes(1);
   struct Case {
     const char* name;
     size_t cap;
@@ -833,6 +931,7 @@ TEST_F(Listener, AtTheCapACallerPastHalfPaysFirstThenTheLongestIdle) {
     std::vector<size_t> reused;  // then asked again, in this order
     int pays;                    // the connection closed; -1: none, the newcomer is refused
     int dribbles = -1;           // then sends (more of) a head that does not all come
+    std::chrono::milliseconds grace = 0ms;  // a head's grace
   } cases[] = {
       {"two callers of exactly half: the longer idle pays", 4,
        {{"alice"}, {"bob"}, {"bob"}, {"alice"}}, {0}, 1},
@@ -842,11 +941,21 @@ TEST_F(Listener, AtTheCapACallerPastHalfPaysFirstThenTheLongestIdle) {
        {{"alice"}, {"bob"}, {"carol"}, {"carol"}, {"carol"}, {"dave"}}, {2, 3, 4}, 0},
       {"a caller past half pays though its connections were just answered", 3,
        {{"carol"}, {"member"}, {"member"}}, {}, 1},
+      {"a caller past half whose other connections are busy still pays first", 4,
+       {{"alice"}, {"member"}, {"member", Busy}, {"member", Busy}}, {}, 1},
       {"requests under way are never claimed, however long they have waited: the longest idle pays", 4,
        {{"member", Busy}, {"member", Busy}, {"dave"}, {"carol"}}, {}, 2},
+      {"a connection that has sent nothing pays before an older kept-alive one", 3,
+       {{"alice"}, {"bob"}, {"", Silent}}, {}, 2},
+      {"the oldest of those that have sent nothing pays first", 4,
+       {{"alice"}, {"", Silent}, {"", Silent}, {"bob"}}, {}, 1},
+      {"a caller past half pays before a connection that has sent nothing", 4,
+       {{"member"}, {"member"}, {"member"}, {"", Silent}}, {}, 0},
       {"connections that have sent nothing are one caller of their peer", 5,
        {{"member"}, {"member"}, {"", Silent}, {"", Silent}, {"", Silent}}, {}, 2},
-      {"a head not all come is idle since its first byte", 4,
+      {"a head within its grace is never claimed: the longest idle after it pays", 3,
+       {{"", Unfinished}, {"alice"}, {"bob"}}, {}, 1, -1, kWithinGrace},
+      {"a head not all come past its grace is idle since its first byte", 4,
        {{"alice"}, {"", Unfinished}, {"bob"}, {"carol"}}, {0}, 1},
       {"a head begun on a kept-alive connection is idle since its first byte, not since the last answer", 4,
        {{"alice"}, {"bob"}, {"carol"}, {"dave"}}, {}, 1, 0},
@@ -854,19 +963,25 @@ TEST_F(Listener, AtTheCapACallerPastHalfPaysFirstThenTheLongestIdle) {
        {{"", Unfinished}, {"bob"}, {"carol"}, {"dave"}}, {}, 0, 0},
       {"a head not all come counts with its peer's unknown names, whoever asked before", 5,
        {{"member"}, {"carol", AnsweredThenUnfinished}, {"", Silent}, {"", Silent}, {"member"}}, {}, 1},
+      {"a head that came in pieces leaves its connection counted with its caller", 4,
+       {{"bob"}, {"alice", Pieced}, {"alice"}, {"alice"}}, {}, 1},
       {"every connection has a request under way: the newcomer is refused", 2,
        {{"alice", Busy}, {"bob", Busy}}, {}, -1},
+      {"every connection has a request under way or a head within its grace: the newcomer is refused", 2,
+       {{"alice", Busy}, {"", Unfinished}}, {}, -1, -1, kWithinGrace},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HttpLimits limits;
     limits.maxConnections = c.cap;
+    limits.headGrace = c.grace;
     start(limits);
     std::vector<std::unique_ptr<testhttp::Conn>> conns;
     auto ask = [&](size_t i) {
       if (c.conns[i].who.empty()) return conns[i]->request("GET", "/n").status;
       return conns[i]->request("GET", "/n", "", {{"X-Velmor-Actor", c.conns[i].who}}).status;
     };
+    size_t idle = 0;  // connections waiting for their next request
     for (size_t i = 0; i < c.conns.size(); ++i) {
       conns.push_back(std::make_unique<testhttp::Conn>(port));
       switch (c.conns[i].how) {
@@ -885,18 +1000,33 @@ TEST_F(Listener, AtTheCapACallerPastHalfPaysFirstThenTheLongestIdle) {
               << i;
           ASSERT_EQ(conns[i]->read().status, 200) << i;
           break;
+        case Pieced:
+          ASSERT_TRUE(conns[i]->sendRaw("GET /n HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Velmor-")) << i;
+          letIdle(idle + 1);
+          ASSERT_TRUE(conns[i]->sendRaw("Actor: " + c.conns[i].who + "\r\n\r\n")) << i;
+          ASSERT_EQ(conns[i]->read().status, 200) << i;
+          break;
         case Silent:
           break;
       }
-      letIdle();
+      if (c.conns[i].how != Busy) ++idle;
+      letIdle(idle);
+      // A request under way counts with its caller once its head is read.
+      if (c.conns[i].how == Busy) {
+        const auto mine = std::count_if(c.conns.begin(), c.conns.begin() + static_cast<ptrdiff_t>(i) + 1,
+                                        [&](const Opened& o) { return o.who == c.conns[i].who; });
+        ASSERT_TRUE(testwait::Eventually([&] {
+          return ListenerHooks::HeldBy(*http, Callers::Key("127.0.0.1", c.conns[i].who)) == static_cast<size_t>(mine);
+        })) << i;
+      }
     }
     for (size_t i : c.reused) {
       ASSERT_EQ(ask(i), 200) << i;
-      letIdle();
+      letIdle(idle);
     }
     if (c.dribbles >= 0) {
       ASSERT_TRUE(conns[c.dribbles]->sendRaw(c.conns[c.dribbles].how == Unfinished ? "ng" : kUnfinishedHead));
-      letIdle();
+      letIdle(idle);
     }
     testhttp::Conn newcomer(port);
     const auto got = newcomer.request("GET", "/n", "", {{"X-Velmor-Actor", "erin"}});
@@ -934,7 +1064,7 @@ TEST_F(Listener, AtACapOfOneAnIdleConnectionMakesRoom) {
   start(limits);
   testhttp::Conn idle(port);
   ASSERT_EQ(idle.request("GET", "/n").status, 200);
-  letIdle();
+  letIdle(1);
   testhttp::Conn carol(port);
   EXPECT_EQ(carol.request("GET", "/n", "", {{"X-Velmor-Actor", "carol"}}).status, 200);
   EXPECT_TRUE(idle.closedByPeer());
@@ -950,7 +1080,7 @@ TEST_F(Listener, ARequestThatComesAsItsConnectionIsClaimedIsAnswered) {
   ASSERT_EQ(first.request("GET", "/n").status, 200);
   ASSERT_TRUE(carol.sendRaw(pending("carol")));
   ASSERT_TRUE(dave.sendRaw(pending("dave")));
-  letIdle();
+  letIdle(1);
   std::atomic<int> claims{0};
   ListenerHooks::OnClaim(*http, [&] {
     // Its request lands before its reader learns of the claim.
@@ -982,7 +1112,8 @@ TEST_F(Listener, ARequestThatComesAsItsConnectionIsClaimedIsAnswered) {
     full.push_back(std::make_unique<testhttp::Conn>(port));
     ASSERT_TRUE(full.back()->sendRaw(pending(who)));
   }
-  letIdle();
+  ASSERT_TRUE(testwait::Eventually(
+      [&] { return ListenerHooks::Live(*http) == 3 && ListenerHooks::Waiting(*http) == 0; }));
   for (auto& f : full) EXPECT_FALSE(f->readable(100)) << "refused below the cap";
   testhttp::Conn past(port);
   EXPECT_EQ(past.read(false, 5000).status, 503) << "let in past the cap";
@@ -993,45 +1124,63 @@ TEST_F(Listener, ARequestThatComesAsItsConnectionIsClaimedIsAnswered) {
 }
 
 // A head not all come is claimed against its reader as an idle connection
-// is: the rest of it landing in the instant of the claim makes it whole,
-// and it is answered with Connection: close; the rest coming after the
-// claim finds the connection closed, and nothing of it runs.
+// is, once past its grace: the rest of it landing in the instant of the
+// claim makes it whole, and it is answered with Connection: close; the
+// rest coming after the claim finds the connection closed, and nothing of
+// it runs. The first piece of a head that lands on a waiting connection in
+// the instant it is claimed has the grace to come whole: its rest within
+// the grace is answered with Connection: close, its rest past it finds the
+// connection closed, and nothing of it runs.
 TEST_F(Listener, AHeadThatCompletesAsItIsClaimedIsAnsweredOneThatDoesNotNeverRuns) {
-  start(capWithPendingBodies(2));
   const std::string rest = "ngth: 2\r\n\r\n{}";
   auto counted = [&] {
     auto r = server->store().Get("state_counter", "n");
     return r ? AsInt64(Field(r, "n")) : 0;
   };
+  enum Rest { InTheClaim, AfterTheClaim, AfterTheGrace };
   struct Case {
     const char* name;
-    bool landsInTheClaim;
-  } cases[] = {{"the rest lands as it is claimed", true}, {"the rest comes after the claim", false}};
+    bool begun;  // its head begun before the claim (else its first piece lands in it)
+    Rest rest;
+    std::chrono::milliseconds grace;
+    bool answered;
+  } cases[] = {
+      {"a head past its grace whose rest lands as it is claimed", true, InTheClaim, 0ms, true},
+      {"a head past its grace whose rest comes after the claim", true, AfterTheClaim, 0ms, false},
+      {"a first piece in the claim whose rest comes within the grace", false, AfterTheClaim, 1min, true},
+      {"a first piece in the claim whose rest comes past the grace", false, AfterTheGrace, 300ms, false},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const int64_t before = counted();
+    HttpLimits limits = capWithPendingBodies(2);
+    limits.headGrace = c.grace;
+    start(limits);
     testhttp::Conn unfinished(port), carol(port);
-    ASSERT_TRUE(unfinished.sendRaw(kUnfinishedHead));
+    if (c.begun) {
+      ASSERT_TRUE(unfinished.sendRaw(kUnfinishedHead));
+    } else {
+      ASSERT_EQ(unfinished.request("GET", "/n").status, 200);
+    }
     ASSERT_TRUE(carol.sendRaw(pending("carol")));
-    letIdle();
+    letIdle(1);
     std::atomic<int> claims{0};
     ListenerHooks::OnClaim(*http, [&] {
       ++claims;
-      if (!c.landsInTheClaim) return;
-      // The rest lands before its reader learns of the claim.
-      ASSERT_TRUE(unfinished.sendRaw(rest));
+      // What lands before its reader learns of the claim.
+      if (!c.begun) ASSERT_TRUE(unfinished.sendRaw(kUnfinishedHead));
+      if (c.rest == InTheClaim) ASSERT_TRUE(unfinished.sendRaw(rest));
       std::this_thread::sleep_for(100ms);
     });
     testhttp::Conn erin(port);
     EXPECT_EQ(erin.request("GET", "/n", "", {{"X-Velmor-Actor", "erin"}}).status, 200);
     EXPECT_EQ(claims, 1);
     ListenerHooks::OnClaim(*http, {});
-    if (c.landsInTheClaim) {
+    if (c.rest == AfterTheClaim) unfinished.sendRaw(rest);
+    if (c.answered) {
       const auto answered = unfinished.read(false, 10000);
-      EXPECT_EQ(answered.status, 200) << "a head made whole as it was claimed was closed unanswered";
+      EXPECT_EQ(answered.status, 200) << "a head made whole in time was closed unanswered";
       EXPECT_EQ(answered.header("connection"), "close");
       EXPECT_TRUE(unfinished.closedByPeer());
-      EXPECT_EQ(counted(), before + 1);
     } else {
       EXPECT_TRUE(unfinished.closedByPeer());
       EXPECT_EQ(unfinished.unread(), "");
@@ -1039,10 +1188,12 @@ TEST_F(Listener, AHeadThatCompletesAsItIsClaimedIsAnsweredOneThatDoesNotNeverRun
     }
     ASSERT_TRUE(carol.sendRaw(kRestOfBody));
     EXPECT_EQ(carol.read().status, 200);
-    EXPECT_EQ(counted(), before + (c.landsInTheClaim ? 2 : 1)) << "a claimed head ran";
+    EXPECT_EQ(counted(), c.answered ? 2 : 1) << "a claimed head ran, or one answered ran twice";
     erin.close();
     carol.close();
+    unfinished.close();
     ASSERT_TRUE(testwait::Eventually([&] { return ListenerHooks::Live(*http) == 0; }));
+    stop();
   }
 }
 
@@ -1065,13 +1216,14 @@ TEST_F(Listener, TheCapsLineComesAtMostOnceASecondAndCountsWhatHappened) {
   for (int i = 0; i < 40; ++i) {
     conns.push_back(std::make_unique<testhttp::Conn>(port));
     ASSERT_EQ(conns.back()->request("GET", "/n").status, 200) << i;
-    letIdle();
+    std::this_thread::sleep_for(100ms);  // the newcomers spread over four seconds
   }
   // Two more take the last two places with requests under way; five are refused.
   testhttp::Conn alice(port), bob(port);
   ASSERT_TRUE(alice.sendRaw(pending("alice")));
   ASSERT_TRUE(bob.sendRaw(pending("bob")));
-  letIdle();
+  ASSERT_TRUE(testwait::Eventually(
+      [&] { return ListenerHooks::Live(*http) == 2 && ListenerHooks::Waiting(*http) == 0; }));
   for (int i = 0; i < 5; ++i) {
     testhttp::Conn refused(port);
     EXPECT_EQ(refused.read(false, 5000).status, 503) << i;
