@@ -74,6 +74,25 @@ printed with their counts; a request without an answer is `failed (...)`.
                 in, tb-maintainer GETs .../pulls/43 on a fresh connection
                 every 500 ms, 20 times. Prints its statuses and how many
                 of the stranger's connections the twin closed.
+  pieces        VELMOR_MAX_CONNECTIONS=64. A stranger holds 64 silent
+                connections (connected, nothing sent), each opened again
+                at once when the twin closes it (from 127.0.0.1, then each
+                from a loopback address of its own); 1 s in, tb-maintainer
+                GETs .../pulls/43 on a fresh connection 96 times, its head
+                in one piece, then in two pieces 5, 50 and 200 ms apart.
+                Prints its statuses.
+  newcomers     as addresses (a pool of 15 GETting beside 49 addresses),
+                the stranger's silent newcomers coming every 5, 2 and 1 ms.
+  pool_pieces   VELMOR_MAX_CONNECTIONS=4, the twin and its callers on one
+                core: three keep-alive connections of tb-owner POST an
+                issue comment each, one after another for 15 s, each head
+                in two writes 0-2 ms apart (the client looks for the twin's
+                close before each send, and opens a new connection after an
+                answer that closes or a close); beside them a stranger
+                opens a keep-alive connection every 15 ms, sends one GET
+                .../pulls/43 on it under a made-up name and keeps it open.
+                Prints the requests sent and never answered, the comments
+                acknowledged and added, and the stranger's statuses.
   half_closed   the owner (the default user) opens 100 issues of 65,536
                 U+1F600 each (GET .../issues?per_page=100 is about 26 MB),
                 holds three such lists unread (4 KiB receive buffers) until
@@ -85,7 +104,7 @@ printed with their counts; a request without an answer is `failed (...)`.
                 whole in two loops (30 of each). Prints the statuses.
 
     bench/connection_cap.py BINARY [pooled|sorted_after|newcomer|lockout|pools|fast|alternate|addresses|heads|
-                                    half_closed ...]
+                                    pieces|newcomers|pool_pieces|half_closed ...]
 """
 import collections
 import http.client
@@ -122,9 +141,9 @@ def fresh_twin(binary, cap=None, preexec=None):
     return twin
 
 
-def read_answer(sock, timeout=10.0):
+def read_answer(sock, timeout=10.0, heads=None):
     """The status of one answer read off a raw socket (its whole body read),
-    or `failed (...)`."""
+    or `failed (...)`; its head is appended to HEADS when given."""
     sock.settimeout(timeout)
     data = b""
     try:
@@ -134,6 +153,8 @@ def read_answer(sock, timeout=10.0):
                 return "failed (closed)" if not data else "failed (cut)"
             data += chunk
         head, _, rest = data.partition(b"\r\n\r\n")
+        if heads is not None:
+            heads.append(head)
         length = 0
         for line in head.split(b"\r\n")[1:]:
             name, _, value = line.partition(b":")
@@ -158,9 +179,9 @@ def request_bytes(method, path, actor=None, body=b"", extra=""):
     return (head + extra + "\r\n").encode() + body
 
 
-def stranger(port, names, stop, counts, held):
-    """Opens a connection every STRANGER_EVERY s until stop, sends one GET
-    under the next made-up name and keeps the connection open."""
+def stranger(port, names, stop, counts, held, every=STRANGER_EVERY):
+    """Opens a connection every `every` s until stop, sends one GET under the
+    next made-up name and keeps the connection open."""
     n = 0
     while not stop.is_set():
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -176,7 +197,7 @@ def stranger(port, names, stop, counts, held):
             s.close()
         else:
             held.append(s)
-        stop.wait(STRANGER_EVERY)
+        stop.wait(every)
 
 
 def closed(socks):
@@ -299,18 +320,31 @@ def cap_lines(twin):
         return [line for line in f if "connection cap" in line]
 
 
-def fresh_gets(port, actor, times, every, statuses):
-    """A GET .../pulls/43 on a fresh connection every `every` s, closed after."""
+def fresh_gets(port, actor, times, every, statuses, gap=None):
+    """A GET .../pulls/43 on a fresh connection every `every` s, closed after;
+    with a gap, its head sent in two pieces that far apart."""
     for _ in range(times):
         t0 = time.monotonic()
         try:
             s = connect(port)
-            s.sendall(request_bytes("GET", PULL, actor))
+            send_head(s, request_bytes("GET", PULL, actor), gap)
             statuses[read_answer(s)] += 1
             s.close()
         except OSError as e:
             statuses[f"failed ({type(e).__name__})"] += 1
         time.sleep(max(0.0, every - (time.monotonic() - t0)))
+
+
+def send_head(s, request, gap=None):
+    """Sends a request whole, or with a gap, in two pieces (cut in its head)
+    that far apart."""
+    if gap is None:
+        s.sendall(request)
+        return
+    cut = request.index(b"\r\n") + 5
+    s.sendall(request[:cut])
+    time.sleep(gap)
+    s.sendall(request[cut:])
 
 
 def lockout_row(binary, what):
@@ -460,7 +494,7 @@ def comments_on_42(twin):
     return json.loads(body)["comments"] if status == 200 else None
 
 
-def addresses_row(binary, pool, held_silent, cap, posts=False):
+def addresses_row(binary, pool, held_silent, cap, posts=False, every=STRANGER_EVERY):
     twin = fresh_twin(binary, cap if cap != 1024 else None)
     stop = threading.Event()
     statuses, mine, acknowledged = collections.Counter(), collections.Counter(), [0]
@@ -487,7 +521,7 @@ def addresses_row(binary, pool, held_silent, cap, posts=False):
             except OSError:
                 pass
             n += 1
-            time.sleep(STRANGER_EVERY)
+            time.sleep(every)
         fresh.join()
         stop.set()
         for t in readers:
@@ -495,7 +529,7 @@ def addresses_row(binary, pool, held_silent, cap, posts=False):
         answered = sum(v for k, v in statuses.items() if not k.startswith("failed") and k != "503")
         what = "GET and POST alternately" if posts else "GETs"
         print(f"  cap {cap}: tb-maintainer's pool of {pool} ({what}) beside {held_silent} addresses and a newcomer "
-              f"every 20 ms: {counted(statuses)} ({100 * answered / max(1, sum(statuses.values())):.1f} % answered); "
+              f"every {every * 1000:g} ms: {counted(statuses)} ({100 * answered / max(1, sum(statuses.values())):.1f} % answered); "
               f"tb-reviewer-login's fresh GETs: {counted(mine)}")
         if posts:
             print(f"    comments acknowledged {acknowledged[0]}, comments added {comments_on_42(twin) - before}")
@@ -508,15 +542,17 @@ def addresses_row(binary, pool, held_silent, cap, posts=False):
 UNFINISHED = b"GET / HTTP/1.1\r\nHost: x\r\n"
 
 
-def unfinished_heads(port, sources, count, stop, reopened):
-    """Holds COUNT connections that sent a head not all come, each opened
-    again at once when the twin closes it."""
+def unfinished_heads(port, sources, count, stop, reopened, sends=UNFINISHED):
+    """Holds COUNT connections that sent a head not all come (or whatever
+    SENDS is: nothing, for silent ones), each opened again at once when the
+    twin closes it."""
     sel = selectors.DefaultSelector()
 
     def open_one(n):
         try:
             s = connect(port, sources[n % len(sources)])
-            s.sendall(UNFINISHED)
+            if sends:
+                s.sendall(sends)
             sel.register(s, selectors.EVENT_READ, n)
         except OSError:
             pass
@@ -555,6 +591,100 @@ def heads_row(binary, what, sources, count):
         print(f"  beside {count} unfinished heads ({what}): tb-maintainer's fresh GETs: {counted(statuses)}; "
               f"the twin closed {reopened[0]} of the stranger's connections")
     finally:
+        twin.end()
+
+
+def pieces_row(binary, what, sources):
+    twin = fresh_twin(binary, CAP)
+    try:
+        for gap in (None, 0.005, 0.05, 0.2):
+            stop, reopened = threading.Event(), [0]
+            holder = threading.Thread(target=unfinished_heads, args=(twin.port, sources, CAP, stop, reopened, b""))
+            holder.start()
+            time.sleep(1)
+            statuses = collections.Counter()
+            fresh_gets(twin.port, "tb-maintainer", 96, 0, statuses, gap)
+            stop.set()
+            holder.join()
+            how = "in one piece" if gap is None else f"in two pieces {gap * 1000:g} ms apart"
+            print(f"  beside {CAP} silent connections ({what}): tb-maintainer's fresh GETs {how}: "
+                  f"{counted(statuses)}; the twin closed {reopened[0]} of the stranger's connections")
+    finally:
+        twin.end()
+
+
+def closing(s):
+    """Whether the twin has closed the connection (or reset it)."""
+    s.setblocking(False)  # a timeout would wait for something to read
+    try:
+        return s.recv(1, socket.MSG_PEEK) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+
+
+def pieced_poster(port, stop, tally, n0):
+    """tb-owner's keep-alive connection POSTing issue comments one after
+    another, each head in two writes 0-2 ms apart."""
+    s, n = None, n0
+    while not stop.is_set():
+        if s is None or closing(s):
+            if s:
+                s.close()
+            s = connect(port)
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        n += 1
+        body = json.dumps({"body": f"pieced {n}"}).encode()
+        try:
+            send_head(s, request_bytes("POST", REPO + "/issues/42/comments", "tb-owner", body),
+                      random.uniform(0, 0.002))
+        except OSError:
+            tally["never sent"] += 1
+            s.close()
+            s = None
+            continue
+        heads = []
+        status = read_answer(s, heads=heads)
+        tally["sent"] += 1
+        if status.startswith("failed"):
+            tally["never answered"] += 1
+        else:
+            tally[status] += 1
+        if status.startswith("failed") or b"\r\nConnection: close" in heads[0]:
+            s.close()
+            s = None
+    if s:
+        s.close()
+
+
+def pool_pieces_row(binary):
+    pin = lambda: os.sched_setaffinity(0, {0})  # noqa: E731
+    twin = fresh_twin(binary, 4, preexec=pin)
+    mine = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {0})
+    held = []
+    try:
+        before = comments_on_42(twin)
+        stop, tally, counts = threading.Event(), collections.Counter(), collections.Counter()
+        posters = [threading.Thread(target=pieced_poster, args=(twin.port, stop, tally, i * 1000000)) for i in range(3)]
+        strange = threading.Thread(target=stranger, args=(twin.port, "made", stop, counts, held, 0.015))
+        for t in posters + [strange]:
+            t.start()
+        time.sleep(15)
+        stop.set()
+        for t in posters + [strange]:
+            t.join()
+        added = comments_on_42(twin) - before
+        print(f"  tb-owner's three keep-alive connections at a cap of 4, heads in two writes 0-2 ms apart: "
+              f"{tally['sent']} sent, {tally['never answered']} never answered "
+              f"({100 * tally['never answered'] / max(1, tally['sent']):.2f} %), {tally['201']} acknowledged, "
+              f"{added} comments added; {counted({k: v for k, v in tally.items() if k not in ('sent', '201')})}")
+        print(f"  stranger (madeN, every 15 ms): {counted(counts)}, {closed(held)} of those kept closed by the twin")
+    finally:
+        os.sched_setaffinity(0, mine)
+        for s in held:
+            s.close()
         twin.end()
 
 
@@ -666,6 +796,14 @@ def run(binary, row):
         heads_row(binary, "one address", ["127.0.0.1"], CAP)
         heads_row(binary, "two addresses", ["127.0.0.2", "127.0.0.3"], CAP)
         heads_row(binary, "one address, the default cap", ["127.0.0.1"], 1024)
+    elif row == "pieces":
+        pieces_row(binary, "one address", ["127.0.0.1"])
+        pieces_row(binary, "an address each", [address(n) for n in range(CAP)])
+    elif row == "newcomers":
+        for every in (0.005, 0.002, 0.001):
+            addresses_row(binary, 15, 49, CAP, every=every)
+    elif row == "pool_pieces":
+        pool_pieces_row(binary)
     else:
         half_closed_row(binary)
 
@@ -673,4 +811,4 @@ def run(binary, row):
 if __name__ == "__main__":
     raise SystemExit(run_rows("connection_cap", __doc__,
                               ["pooled", "sorted_after", "newcomer", "lockout", "pools", "fast", "alternate",
-                               "addresses", "heads", "half_closed"], run))
+                               "addresses", "heads", "pieces", "newcomers", "pool_pieces", "half_closed"], run))

@@ -368,9 +368,10 @@ struct HttpServer::Impl {
   //  - a caller holding more than half the connections, with its longest
   //    idle connection: the caller who causes the cost pays first;
   //  - then a connection of another's that has never sent a byte
-  //    (Conn::spoke), the one idle the longest first: what never spoke pays
-  //    before what did, so a stream of silent newcomers takes each other's
-  //    places, not a pool's;
+  //    (Conn::spoke) in limits.silentAfter or more, the one idle the
+  //    longest first: what never spoke pays before what did, so a stream of
+  //    silent newcomers takes each other's places, not a pool's (a newer
+  //    one may be a client whose request is about to come);
   //  - then the rest, the one idle the longest first, whoever's (the least
   //    recently used, as servers reuse keep-alive connections), so that
   //    many callers of a connection each cannot make one honest pool pay
@@ -406,7 +407,7 @@ struct HttpServer::Impl {
         int64_t since;
         Conn* conn;
         bool heading;
-        bool spoke;
+        bool silent;
         bool pastHalf = false;
       };
       std::vector<Candidate> order;
@@ -415,6 +416,7 @@ struct HttpServer::Impl {
       held.reserve(conns.size());
       const int64_t now = nowNs();
       const int64_t grace = ns(limits.headGrace);
+      const int64_t silentAfter = ns(limits.silentAfter);
       for (Conn& c : conns) {
         if (c.claimed) continue;
         const int64_t since = c.idleSince.load();
@@ -423,7 +425,7 @@ struct HttpServer::Impl {
         ++held[caller];
         // A head within its grace is on its way.
         if (since > 0 && !(heading && now - since < grace))
-          order.push_back({&caller, since, &c, heading, c.spoke.load()});
+          order.push_back({&caller, since, &c, heading, !c.spoke.load() && now - since >= silentAfter});
       }
       const size_t half = Callers::ShareOf(limits.maxConnections);
       for (Candidate& k : order) k.pastHalf = held[*k.caller] > half;
@@ -432,7 +434,7 @@ struct HttpServer::Impl {
       // never spoke, each group by its idle time (the moment it began) up.
       std::sort(order.begin(), order.end(), [](const Candidate& a, const Candidate& b) {
         if (a.pastHalf != b.pastHalf) return a.pastHalf;
-        if (!a.pastHalf && a.spoke != b.spoke) return !a.spoke;
+        if (!a.pastHalf && a.silent != b.silent) return a.silent;
         return a.since < b.since;
       });
       for (Candidate& k : order) {

@@ -37,8 +37,8 @@ struct HttpLimits {
   // Connections served at once. At the cap, a new connection gets in at
   // the cost of an idle one: the longest idle of a caller holding more than
   // half of them first; else the longest idle of those that have sent
-  // nothing yet; else the one whose wait for its next request began the
-  // longest ago, whoever's (connections that have sent nothing, or whose
+  // nothing yet (for silentAfter at least); else the one whose wait for its
+  // next request began the longest ago, whoever's (connections that have sent nothing, or whose
   // head has not all come, count with their peer's names the world does
   // not know). A request head that has begun is on its way for headGrace
   // from its first byte and is never chosen then; past it, one not all come
@@ -57,6 +57,11 @@ struct HttpLimits {
   // leaves in two writes waits up to a delayed acknowledgement (about
   // 40 ms) between them.
   std::chrono::milliseconds headGrace = std::chrono::milliseconds(250);
+  // A connection that has sent nothing counts as silent at the cap (the
+  // first to pay after a caller past half) once it has waited this long:
+  // a client's request leaves a moment after its connection is made, and
+  // until it comes the connection is the newest idle one.
+  std::chrono::milliseconds silentAfter = std::chrono::milliseconds(20);
   // A kept-alive connection waiting for its next request.
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(120);
   // A body that stops arriving: no byte for this long.

@@ -923,7 +923,7 @@ TEST_F(Listener, AtTheCapACallerPastHalfPaysFirstThenWhatNeverSpokeThenTheLonges
     std::string who;  // the acting user
     How how = Answered;
   };
-  constexpr auto kWithinGrace = std::chrono::minutes(1);
+  constexpr auto kNotOver = std::chrono::minutes(1);  // a grace or a wait that outlasts the case
   struct Case {
     const char* name;
     size_t cap;
@@ -932,6 +932,7 @@ TEST_F(Listener, AtTheCapACallerPastHalfPaysFirstThenWhatNeverSpokeThenTheLonges
     int pays;                    // the connection closed; -1: none, the newcomer is refused
     int dribbles = -1;           // then sends (more of) a head that does not all come
     std::chrono::milliseconds grace = 0ms;  // a head's grace
+    std::chrono::milliseconds silentAfter = 0ms;
   } cases[] = {
       {"two callers of exactly half: the longer idle pays", 4,
        {{"alice"}, {"bob"}, {"bob"}, {"alice"}}, {0}, 1},
@@ -947,6 +948,8 @@ TEST_F(Listener, AtTheCapACallerPastHalfPaysFirstThenWhatNeverSpokeThenTheLonges
        {{"member", Busy}, {"member", Busy}, {"dave"}, {"carol"}}, {}, 2},
       {"a connection that has sent nothing pays before an older kept-alive one", 3,
        {{"alice"}, {"bob"}, {"", Silent}}, {}, 2},
+      {"one that has sent nothing in its first moments is the newest idle", 3,
+       {{"alice"}, {"bob"}, {"", Silent}}, {}, 0, -1, 0ms, kNotOver},
       {"the oldest of those that have sent nothing pays first", 4,
        {{"alice"}, {"", Silent}, {"", Silent}, {"bob"}}, {}, 1},
       {"a caller past half pays before a connection that has sent nothing", 4,
@@ -954,7 +957,7 @@ TEST_F(Listener, AtTheCapACallerPastHalfPaysFirstThenWhatNeverSpokeThenTheLonges
       {"connections that have sent nothing are one caller of their peer", 5,
        {{"member"}, {"member"}, {"", Silent}, {"", Silent}, {"", Silent}}, {}, 2},
       {"a head within its grace is never claimed: the longest idle after it pays", 3,
-       {{"", Unfinished}, {"alice"}, {"bob"}}, {}, 1, -1, kWithinGrace},
+       {{"", Unfinished}, {"alice"}, {"bob"}}, {}, 1, -1, kNotOver},
       {"a head not all come past its grace is idle since its first byte", 4,
        {{"alice"}, {"", Unfinished}, {"bob"}, {"carol"}}, {0}, 1},
       {"a head begun on a kept-alive connection is idle since its first byte, not since the last answer", 4,
@@ -968,13 +971,14 @@ TEST_F(Listener, AtTheCapACallerPastHalfPaysFirstThenWhatNeverSpokeThenTheLonges
       {"every connection has a request under way: the newcomer is refused", 2,
        {{"alice", Busy}, {"bob", Busy}}, {}, -1},
       {"every connection has a request under way or a head within its grace: the newcomer is refused", 2,
-       {{"alice", Busy}, {"", Unfinished}}, {}, -1, -1, kWithinGrace},
+       {{"alice", Busy}, {"", Unfinished}}, {}, -1, -1, kNotOver},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HttpLimits limits;
     limits.maxConnections = c.cap;
     limits.headGrace = c.grace;
+    limits.silentAfter = c.silentAfter;
     start(limits);
     std::vector<std::unique_ptr<testhttp::Conn>> conns;
     auto ask = [&](size_t i) {
