@@ -228,8 +228,9 @@ struct HttpServer::Impl {
     // a request's head has begun and not all come (`heading`).
     std::string silent;
     std::atomic<bool> heading{false};
-    // It has sent a byte of a request: a connection that never has is the
-    // first to pay at the cap after a caller past half.
+    // It has sent a byte of a request: a connection that never has (for
+    // HttpLimits::silentAfter) is the first to pay at the cap after a
+    // caller past half.
     std::atomic<bool> spoke{false};
     // Claimed, idle, to make room for a new connection (guarded by mu).
     bool claimed = false;

@@ -38,12 +38,13 @@ struct HttpLimits {
   // the cost of an idle one: the longest idle of a caller holding more than
   // half of them first; else the longest idle of those that have sent
   // nothing yet (for silentAfter at least); else the one whose wait for its
-  // next request began the longest ago, whoever's (connections that have sent nothing, or whose
-  // head has not all come, count with their peer's names the world does
-  // not know). A request head that has begun is on its way for headGrace
-  // from its first byte and is never chosen then; past it, one not all come
-  // is idle since its first byte, and is closed unanswered when chosen.
-  // Only when no connection is idle is the new one answered 503 and closed.
+  // next request began the longest ago, whoever's (connections that have
+  // sent nothing, or whose head has not all come, count with their peer's
+  // names the world does not know). A request head that has begun is on
+  // its way for headGrace from its first byte and is never chosen then;
+  // past it, one not all come is idle since its first byte, and is closed
+  // unanswered when chosen. Only when no connection is idle is the new one
+  // answered 503 and closed.
   size_t maxConnections = 1024;
   // A caller's requests waiting at once (for answer room, for its turn to
   // the lock, for a preparation turn or room): one more is answered 503 at
