@@ -1141,7 +1141,9 @@ TEST_F(Listener, AHeadThatCompletesAsItIsClaimedIsAnsweredOneThatDoesNotNeverRun
     auto r = server->store().Get("state_counter", "n");
     return r ? AsInt64(Field(r, "n")) : 0;
   };
-  enum Rest { InTheClaim, AfterTheClaim, AfterTheGrace };
+  // When the rest of the head comes: as it is claimed, once the newcomer is
+  // answered, or once the connection has closed.
+  enum Rest { InTheClaim, AfterTheClaim, AfterTheClose };
   struct Case {
     const char* name;
     bool begun;  // its head begun before the claim (else its first piece lands in it)
@@ -1150,9 +1152,9 @@ TEST_F(Listener, AHeadThatCompletesAsItIsClaimedIsAnsweredOneThatDoesNotNeverRun
     bool answered;
   } cases[] = {
       {"a head past its grace whose rest lands as it is claimed", true, InTheClaim, 0ms, true},
-      {"a head past its grace whose rest comes after the claim", true, AfterTheClaim, 0ms, false},
+      {"a head past its grace whose rest comes after the claim", true, AfterTheClose, 0ms, false},
       {"a first piece in the claim whose rest comes within the grace", false, AfterTheClaim, 1min, true},
-      {"a first piece in the claim whose rest comes past the grace", false, AfterTheGrace, 300ms, false},
+      {"a first piece in the claim whose rest comes past the grace", false, AfterTheClose, 300ms, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
