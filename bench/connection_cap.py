@@ -82,7 +82,9 @@ printed with their counts; a request without an answer is `failed (...)`.
                 in one piece, then in two pieces 5, 50 and 200 ms apart.
                 Prints its statuses.
   newcomers     as addresses (a pool of 15 GETting beside 49 addresses),
-                the stranger's silent newcomers coming every 5, 2 and 1 ms.
+                the stranger's silent newcomers coming every 5, 2 and 1 ms;
+                then its connections each sending one byte (`G`) and
+                nothing more, every 10 and 5 ms.
   pool_pieces   VELMOR_MAX_CONNECTIONS=4, the twin and its callers on one
                 core: three keep-alive connections of tb-owner POST an
                 issue comment each, one after another for 15 s, each head
@@ -494,7 +496,7 @@ def comments_on_42(twin):
     return json.loads(body)["comments"] if status == 200 else None
 
 
-def addresses_row(binary, pool, held_silent, cap, posts=False, every=STRANGER_EVERY):
+def addresses_row(binary, pool, held_silent, cap, posts=False, every=STRANGER_EVERY, sends=b""):
     twin = fresh_twin(binary, cap if cap != 1024 else None)
     stop = threading.Event()
     statuses, mine, acknowledged = collections.Counter(), collections.Counter(), [0]
@@ -508,8 +510,14 @@ def addresses_row(binary, pool, held_silent, cap, posts=False, every=STRANGER_EV
         for t in readers:
             t.start()
         time.sleep(0.5)
+        def stranger_connects(n):
+            s = connect(twin.port, address(n))
+            if sends:
+                s.sendall(sends)
+            return s
+
         for n in range(held_silent):
-            held.append(connect(twin.port, address(n)))
+            held.append(stranger_connects(n))
         time.sleep(0.5)
         fresh = threading.Thread(target=fresh_gets, args=(twin.port, "tb-reviewer-login", 20, 0.5, mine))
         fresh.start()
@@ -517,7 +525,7 @@ def addresses_row(binary, pool, held_silent, cap, posts=False, every=STRANGER_EV
         end = time.monotonic() + 10
         while time.monotonic() < end:
             try:
-                held.append(connect(twin.port, address(n)))
+                held.append(stranger_connects(n))
             except OSError:
                 pass
             n += 1
@@ -528,7 +536,8 @@ def addresses_row(binary, pool, held_silent, cap, posts=False, every=STRANGER_EV
             t.join()
         answered = sum(v for k, v in statuses.items() if not k.startswith("failed") and k != "503")
         what = "GET and POST alternately" if posts else "GETs"
-        print(f"  cap {cap}: tb-maintainer's pool of {pool} ({what}) beside {held_silent} addresses and a newcomer "
+        newcomer = f"a newcomer sending {sends!r}" if sends else "a newcomer"
+        print(f"  cap {cap}: tb-maintainer's pool of {pool} ({what}) beside {held_silent} addresses and {newcomer} "
               f"every {every * 1000:g} ms: {counted(statuses)} ({100 * answered / max(1, sum(statuses.values())):.1f} % answered); "
               f"tb-reviewer-login's fresh GETs: {counted(mine)}")
         if posts:
@@ -802,6 +811,8 @@ def run(binary, row):
     elif row == "newcomers":
         for every in (0.005, 0.002, 0.001):
             addresses_row(binary, 15, 49, CAP, every=every)
+        for every in (0.01, 0.005):
+            addresses_row(binary, 15, 49, CAP, every=every, sends=b"G")
     elif row == "pool_pieces":
         pool_pieces_row(binary)
     else:

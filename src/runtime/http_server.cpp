@@ -228,9 +228,10 @@ struct HttpServer::Impl {
     // a request's head has begun and not all come (`heading`).
     std::string silent;
     std::atomic<bool> heading{false};
-    // It has sent a byte of a request: a connection that never has (for
-    // HttpLimits::silentAfter) is the first to pay at the cap after a
-    // caller past half.
+    // A request head of it has come whole: a connection that never has
+    // (silent for HttpLimits::silentAfter, or its first head not all come
+    // past its grace) is the first to pay at the cap after a caller past
+    // half.
     std::atomic<bool> spoke{false};
     // Claimed, idle, to make room for a new connection (guarded by mu).
     bool claimed = false;
@@ -368,11 +369,13 @@ struct HttpServer::Impl {
   // they pay:
   //  - a caller holding more than half the connections, with its longest
   //    idle connection: the caller who causes the cost pays first;
-  //  - then a connection of another's that has never sent a byte
-  //    (Conn::spoke) in limits.silentAfter or more, the one idle the
-  //    longest first: what never spoke pays before what did, so a stream of
-  //    silent newcomers takes each other's places, not a pool's (a newer
-  //    one may be a client whose request is about to come);
+  //  - then a connection of another's that has never sent a whole request
+  //    head (Conn::spoke): silent for limits.silentAfter or more, or its
+  //    first head past its grace; the one idle the longest first. What
+  //    never spoke pays before what did, so a stream of silent newcomers,
+  //    or of newcomers that send a byte and no more, takes each other's
+  //    places, not a pool's (a newer one may be a client whose request is
+  //    about to come);
   //  - then the rest, the one idle the longest first, whoever's (the least
   //    recently used, as servers reuse keep-alive connections), so that
   //    many callers of a connection each cannot make one honest pool pay
@@ -432,7 +435,8 @@ struct HttpServer::Impl {
       for (Candidate& k : order) k.pastHalf = held[*k.caller] > half;
       // The idle connections in the order they pay: a caller past half's
       // first (only one caller can be), then those of the others that
-      // never spoke, each group by its idle time (the moment it began) up.
+      // never spoke, each group by its idle time (the moment it began, or
+      // a head's first byte) up.
       std::sort(order.begin(), order.end(), [](const Candidate& a, const Candidate& b) {
         if (a.pastHalf != b.pastHalf) return a.pastHalf;
         if (!a.pastHalf && a.silent != b.silent) return a.silent;
@@ -764,12 +768,6 @@ struct HttpServer::Impl {
     // 16 KiB at a time, then as the library's read grows them; how much of
     // a body comes with its head decides how the body is read.
     size_t firstRead = buf.size() == 0 ? 16 * 1024 : 0;
-    // A read that took bytes.
-    const auto took = [&] {
-      if (buf.size() == 0) return;
-      firstRead = 0;
-      self.spoke = true;
-    };
     while (!parse()) {
       // More is needed: the connection waits until it comes. The parser
       // takes a request line whole, so a head begun may leave buf empty.
@@ -797,7 +795,7 @@ struct HttpServer::Impl {
       // A wait that cannot be made (no memory for it) reads as the
       // library would, waiting in the read, where no claim reaches it.
       if (readSome(fd, buf, p, ec, firstRead, ready < 0 ? Read::Wait : Read::Ready)) break;
-      took();
+      if (buf.size() > 0) firstRead = 0;
     }
     if (claimed) {
       // Claimed while it waited: what has come of the head now decides.
@@ -812,7 +810,7 @@ struct HttpServer::Impl {
       const int64_t graceEnd = nowNs() + ns(limits.headGrace);
       while (!parse()) {
         if (readSome(fd, buf, p, ec, firstRead, Read::Now)) break;
-        took();
+        if (buf.size() > 0) firstRead = 0;
         if (ec != asio::error::would_block) continue;
         ec = {};
         if (pastGrace || (buf.size() == 0 && !p.got_some()) || !readableBy(fd, graceEnd)) break;
@@ -827,6 +825,7 @@ struct HttpServer::Impl {
       --claiming;
     }
     self.heading = false;
+    if (p.is_header_done()) self.spoke = true;
     return HeadWait::Read;
   }
 

@@ -3,6 +3,7 @@
 // up, connections past the cap are answered 503, a transfer coding the
 // listener cannot read is refused, a body past its route's cap is refused
 // unread, and the gateway token is checked first.
+#include "runtime/callers.hpp"
 #include "runtime/http_server.hpp"
 #include "runtime/listener_hooks.hpp"
 #include "runtime/server.hpp"
@@ -468,7 +469,10 @@ TEST_F(Listener, LargeBodiesPastTheirSharedBoundAreAnswered503) {
     declared.push_back(std::make_unique<testhttp::Conn>(port));
     ASSERT_TRUE(declared.back()->sendRaw(upload(900 * 1024, "d" + std::to_string(i))));
   }
-  std::this_thread::sleep_for(100ms);
+  // Their heads are read (each counts with its caller), their bodies not come.
+  for (int i = 0; i < 4; ++i)
+    ASSERT_TRUE(testwait::Eventually(
+        [&] { return ListenerHooks::HeldBy(*http, Callers::Key("127.0.0.1", "d" + std::to_string(i))) == 1; }));
   EXPECT_EQ(testhttp::Do(port, "POST", "/o/r/upload", std::string(900 * 1024, 'd'), {{"X-Velmor-Actor", "a"}}).body,
             "{\"prepared_unlocked\":true,\"size\":921600}\n");
 
@@ -950,6 +954,8 @@ TEST_F(Listener, AtTheCapACallerPastHalfPaysFirstThenWhatNeverSpokeThenTheLonges
        {{"alice"}, {"bob"}, {"", Silent}}, {}, 2},
       {"one that has sent nothing in its first moments is the newest idle", 3,
        {{"alice"}, {"bob"}, {"", Silent}}, {}, 0, -1, 0ms, kNotOver},
+      {"a first head not all come past its grace pays as one that has sent nothing", 3,
+       {{"alice"}, {"bob"}, {"", Unfinished}}, {}, 2},
       {"the oldest of those that have sent nothing pays first", 4,
        {{"alice"}, {"", Silent}, {"", Silent}, {"bob"}}, {}, 1},
       {"a caller past half pays before a connection that has sent nothing", 4,
@@ -1146,13 +1152,16 @@ TEST_F(Listener, AHeadThatCompletesAsItIsClaimedIsAnsweredOneThatDoesNotNeverRun
   enum Rest { InTheClaim, AfterTheClaim, AfterTheClose };
   struct Case {
     const char* name;
-    bool begun;  // its head begun before the claim (else its first piece lands in it)
+    bool begun;  // its head begun, and past its grace, before the claim (else its first piece lands in it)
     Rest rest;
     std::chrono::milliseconds grace;
     bool answered;
+    int closesWithinMs = 3000;
   } cases[] = {
       {"a head past its grace whose rest lands as it is claimed", true, InTheClaim, 0ms, true},
       {"a head past its grace whose rest comes after the claim", true, AfterTheClose, 0ms, false},
+      {"a head past its grace is closed at the claim, with no grace of its own", true, AfterTheClose, 2s, false,
+       1000},
       {"a first piece in the claim whose rest comes within the grace", false, AfterTheClaim, 1min, true},
       {"a first piece in the claim whose rest comes past the grace", false, AfterTheClose, 300ms, false},
   };
@@ -1169,6 +1178,8 @@ TEST_F(Listener, AHeadThatCompletesAsItIsClaimedIsAnsweredOneThatDoesNotNeverRun
     }
     ASSERT_TRUE(carol.sendRaw(pending("carol")));
     letIdle(1);
+    // Past its grace: the head's first byte was read before its reader waited.
+    if (c.begun) std::this_thread::sleep_for(c.grace);
     std::atomic<int> claims{0};
     ListenerHooks::OnClaim(*http, [&] {
       ++claims;
@@ -1188,7 +1199,7 @@ TEST_F(Listener, AHeadThatCompletesAsItIsClaimedIsAnsweredOneThatDoesNotNeverRun
       EXPECT_EQ(answered.header("connection"), "close");
       EXPECT_TRUE(unfinished.closedByPeer());
     } else {
-      EXPECT_TRUE(unfinished.closedByPeer());
+      EXPECT_TRUE(unfinished.closedByPeer(c.closesWithinMs));
       EXPECT_EQ(unfinished.unread(), "");
       unfinished.sendRaw(rest);
     }
