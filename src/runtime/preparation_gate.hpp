@@ -92,7 +92,6 @@ class PreparationGate {
     friend class PreparationGate;
     PreparationGate* gate_ = nullptr;
     size_t part_ = 0;
-    bool heavy_ = false;  // heavy work of the memory burst, as it began
     std::string caller_;
   };
 
