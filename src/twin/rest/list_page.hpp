@@ -34,9 +34,11 @@
 // (Ctx::Remembered).
 #pragma once
 
+#include "json/held.hpp"
 #include "json/json.hpp"
 #include "json/written.hpp"
 #include "runtime/answer_room.hpp"
+#include "runtime/free_memory.hpp"
 #include "runtime/store.hpp"
 #include "twin/kept_list.hpp"
 #include "twin/rest/paging.hpp"
@@ -44,6 +46,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,11 +103,17 @@ inline bool listPastRoom(uint64_t rowBytes, uint64_t room) { return rowBytes / 2
 // The rows of a page, added while the answer has room: while it has one,
 // rows stop once they are past it, the answer cannot go, and the road takes
 // the read back (runtime::AnswerOutgrown).
+//
+// Rows are what a list's answer holds until its bytes are made: once
+// they hold more than runtime::kAnswerHeapBytes, they move to storage of
+// the answer's own (runtime::AnswerStorage), and every row after them is
+// copied there as it is added, so that a long list leaves no more than that
+// in the heap.
 class PageRows {
  public:
   explicit PageRows(ListPage& out) : out_(out), room_(runtime::AnswerRoom::Left()) {}
   void Add(json::Value row) {
-    out_.rows.push_back(std::move(row));
+    place(std::move(row));
     if (room_ == runtime::AnswerRoom::kUnbounded) return;
     // Each row is counted no further than the room asks.
     const uint64_t limit = 2 * room_ + 1;
@@ -114,9 +123,34 @@ class PageRows {
   }
 
  private:
+  void place(json::Value row) {
+    if (held_ <= runtime::kAnswerHeapBytes) {
+      held_ += json::HeldBytes(row, runtime::kAnswerHeapBytes - held_);
+      if (held_ <= runtime::kAnswerHeapBytes) {
+        out_.rows.push_back(std::move(row));
+        return;
+      }
+      moveApart();
+    }
+    out_.rows.push_back(json::Copy(row, out_.rows.storage()));
+    json::Dispose(row);
+  }
+  // Copies the rows so far to storage of the answer's own, and makes it the
+  // page's: an array keeps the storage it was made with for life, so the
+  // page's is made again.
+  void moveApart() {
+    json::Array apart(runtime::AnswerStorage(0));
+    apart.reserve(out_.rows.capacity());
+    for (const json::Value& r : out_.rows) apart.push_back(json::Copy(r, apart.storage()));
+    json::Dispose(out_.rows);
+    std::destroy_at(&out_.rows);
+    std::construct_at(&out_.rows, std::move(apart));
+  }
+
   ListPage& out_;
   const uint64_t room_;
   uint64_t bytes_ = 0;
+  size_t held_ = 0;  // what the rows hold in the heap, counted up to kAnswerHeapBytes
 };
 
 // Steps 3 and 4 over records chosen and ordered by listChoose.
