@@ -50,6 +50,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -108,10 +109,12 @@ inline bool listPastRoom(uint64_t rowBytes, uint64_t room) { return rowBytes / 2
 // they hold more than runtime::kAnswerHeapBytes, they move to storage of
 // the answer's own (runtime::AnswerStorage), and every row after them is
 // copied there as it is added, so that a long list leaves no more than that
-// in the heap.
+// in the heap. A renderer that takes the page's storage (Storage) makes its
+// row there, so that the row is moved in, not copied.
 class PageRows {
  public:
   explicit PageRows(ListPage& out) : out_(out), room_(runtime::AnswerRoom::Left()) {}
+  const boost::json::storage_ptr& Storage() const { return out_.rows.storage(); }
   void Add(json::Value row) {
     place(std::move(row));
     if (room_ == runtime::AnswerRoom::kUnbounded) return;
@@ -132,7 +135,11 @@ class PageRows {
       }
       moveApart();
     }
-    out_.rows.push_back(json::Copy(row, out_.rows.storage()));
+    if (row.storage().get() == Storage().get()) {
+      out_.rows.push_back(std::move(row));
+      return;
+    }
+    out_.rows.push_back(json::Copy(row, Storage()));
     json::Dispose(row);
   }
   // Copies the rows so far to storage of the answer's own, and makes it the
@@ -153,6 +160,16 @@ class PageRows {
   size_t held_ = 0;  // what the rows hold in the heap, counted up to kAnswerHeapBytes
 };
 
+// One row of a page: render(key, record, fields), or, for a renderer that
+// takes it, render(key, record, fields, storage) with the page's storage.
+template <class Render, class... Row>
+json::Value renderRow(Render& render, const PageRows& rows, const Row&... row) {
+  if constexpr (std::is_invocable_v<Render&, const Row&..., const boost::json::storage_ptr&>)
+    return render(row..., rows.Storage());
+  else
+    return render(row...);
+}
+
 // Steps 3 and 4 over records chosen and ordered by listChoose.
 template <class Fields, class Render>
 ListPage listRender(const std::vector<ListChoice<Fields>>& chosen, int64_t page, int64_t perPage, Render&& render) {
@@ -161,7 +178,7 @@ ListPage listRender(const std::vector<ListChoice<Fields>>& chosen, int64_t page,
   const auto [begin, end] = pagingWindow(page, perPage, chosen.size());
   out.rows.reserve(end - begin);
   PageRows rows(out);
-  for (size_t i = begin; i < end; ++i) rows.Add(render(*chosen[i].key, *chosen[i].record, chosen[i].fields));
+  for (size_t i = begin; i < end; ++i) rows.Add(renderRow(render, rows, *chosen[i].key, *chosen[i].record, chosen[i].fields));
   return out;
 }
 
@@ -177,7 +194,7 @@ ListPage keptListPage(const runtime::Store& store, const std::shared_ptr<const K
   PageRows rows(out);
   for (size_t i = begin; i < end; ++i) {
     const runtime::ConstRecord rec = list->Record(store, i);
-    if (rec) rows.Add(render(list->Key(i), *rec, list->Entries()[i].fields));
+    if (rec) rows.Add(renderRow(render, rows, list->Key(i), *rec, list->Entries()[i].fields));
   }
   return out;
 }
