@@ -44,19 +44,22 @@ class Bound(http.client.HTTPConnection):
         super().__init__("127.0.0.1", port, timeout=300, source_address=(source, 0))
 
 
-def send_all(port, sources):
-    """One document from each source, all sent at once (each under an alias
-    of its own, so that no kept answer serves another); gives back the
+def send_all(port, sources, request=None):
+    """One request from each source, all sent at once: request(i) gives the
+    i-th one's method, path and body, by default the document under an alias
+    of its own (so that no kept answer serves another); gives back the
     answers as (status, size, has errors) and the seconds until the last."""
     answers = []
     go = threading.Event()
+    request = request or (lambda i: ("POST", "/graphql", graphql(chain(f"q{i}"))))
 
     def one(i, source):
         conn = Bound(port, source)
         try:
             conn.connect()
             go.wait()
-            conn.request("POST", "/graphql", graphql(chain(f"q{i}")), {"Content-Type": "application/json"})
+            method, path, body = request(i)
+            conn.request(method, path, body, {"Content-Type": "application/json"} if body else {})
             resp = conn.getresponse()
             data = resp.read()
             answers.append((resp.status, len(data), b'"errors"' in data))

@@ -53,6 +53,8 @@ if [ -x "$build/quayside" ]; then
   run_one graphql_chain python3 "$(dirname "$0")/graphql_chain.py" "$build/quayside"
   # The resident memory one and eight nine-level GraphQL chains (12.7 MB answers) leave behind.
   run_one chain_memory python3 "$(dirname "$0")/chain_memory.py" "$build/quayside"
+  # Large answers asked now and then rather than back to back, and the memory answers and bodies leave.
+  run_one spaced_answers python3 "$(dirname "$0")/spaced_answers.py" "$build/quayside"
   # One pull request's read as the comments grow, and issue creation as the issues grow.
   run_one counts_world python3 "$(dirname "$0")/counts_world.py" "$build/quayside"
   # Lists, pages, counts and review summaries after a write, as #41's comments and #42's reviews grow.

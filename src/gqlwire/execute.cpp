@@ -253,10 +253,10 @@ class Signatures {
   std::unordered_map<std::string, int> ids_;
 };
 
-// A copy of a JSON value, counting its values.
-json::Value countedCopy(const json::Value& v, int64_t& count) {
+// A copy of a JSON value in the given storage, counting its values.
+json::Value countedCopy(const json::Value& v, const boost::json::storage_ptr& sp, int64_t& count) {
   count += json::CountValues(v);
-  return json::Copy(v);
+  return json::Copy(v, sp);
 }
 
 // ---- execution --------------------------------------------------------------------
@@ -292,6 +292,8 @@ struct Executor {
 
   Request& req;
   const Schema& schema;
+  // Where the answer's values are made.
+  boost::json::storage_ptr sp;
   // Whether a field may be answered again from an identical one: in a query
   // nothing changes the data while it runs, so a read field with the same
   // arguments and selections on the same parent gives the same answer.
@@ -532,16 +534,12 @@ struct Executor {
   json::Object collect(const Type& type, const Any& parent, const std::vector<const SelList*>& sels,
                        json::Array& path) {
     std::vector<Group>& groups = groupsOf(type, sels);
-    json::Object out;
+    json::Object out(sp);
     out.reserve(groups.size());
     for (const auto& g : groups) {
       const std::string& key = g.field->Key();
-      json::Value v;
-      {
-        PathStep step(path, json::Value(key));
-        v = field(type, parent, g, path);
-      }
-      out.emplace(key, std::move(v));
+      PathStep step(path, json::Value(key));
+      out.emplace(key, field(type, parent, g, path));
     }
     return out;
   }
@@ -553,7 +551,7 @@ struct Executor {
     try {
       if (f.Name == "__typename") {
         if (!grow(type.Name.size(), path, f.Pos)) return nullptr;
-        return json::Value(type.Name);
+        return json::Value(type.Name, sp);
       }
       if (f.Name == "__type" && type.Name == schema.Query) {
         // Its arguments are copied like any resolver's, and charged alike.
@@ -575,7 +573,7 @@ struct Executor {
           const json::Value* v = rec->if_contains(f.Name);
           if (!v) return nullptr;
           if (!growBy(*v, path, f.Pos)) return nullptr;
-          return ToJson(*v);
+          return ToJson(*v, sp);
         }
         return complete(def->Returns, def->List, parent.Member(f.Name), g, path);
       }
@@ -634,7 +632,7 @@ struct Executor {
   json::Value again(const Kept& k, json::Array& path, Pos pos) {
     if (!grow(k.bytes, path, pos)) return nullptr;
     int64_t count = 0;
-    json::Value v = countedCopy(k.value, count);
+    json::Value v = countedCopy(k.value, sp, count);
     if (!charge(count, path, pos)) return nullptr;
     for (const ErrorPtr& e : k.errors) {
       auto copy = std::make_shared<Error>(*e);
@@ -688,7 +686,7 @@ struct Executor {
   json::Value complete(std::string_view typeName, bool list, const Any& value, const Group& g, json::Array& path) {
     if (list) {
       if (value.IsNull()) return nullptr;
-      json::Array out;
+      json::Array out(sp);
       if (value.IsList()) {
         const size_t n = value.ListSize();
         out.reserve(n);
@@ -718,7 +716,7 @@ struct Executor {
       return collect(*type, *inner, g.sub, path);
     }
     if (!growBy(value, path, g.field->Pos)) return nullptr;
-    return ToJson(value);
+    return ToJson(value, sp);
   }
 
   void expand(const SelList& sel, std::vector<ExpandedField>& out) {
@@ -870,6 +868,7 @@ Response Schema::run(const Document& doc, const Operation& op, std::shared_ptr<j
   ex.reuse = !mutation;
   ex.meter = ex.readMeter();
   ex.made = ValuesMade();
+  if (AnswerStorage && !mutation) ex.sp = AnswerStorage();
   if (AnswerRoom && !mutation) {
     const size_t bytes = AnswerRoom();
     if (bytes != SIZE_MAX) {

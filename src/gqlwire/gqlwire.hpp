@@ -200,11 +200,11 @@ int64_t ValuesMade();
 // would have counted, so its answers cost what they did.
 void CountValuesMade(int64_t n);
 
-// The value as fresh JSON for a response: maps with their keys in byte order,
-// a tag's value in place of the tag.
-json::Value ToJson(const Any& v);
+// The value as fresh JSON for a response, in the given storage: maps with
+// their keys in byte order, a tag's value in place of the tag.
+json::Value ToJson(const Any& v, boost::json::storage_ptr sp = {});
 // A JSON value copied for a response: objects with their keys in byte order.
-json::Value ToJson(const json::Value& v);
+json::Value ToJson(const json::Value& v, boost::json::storage_ptr sp = {});
 
 // The default text form of a value, used wherever the engine shows a value
 // in a message or reads a non-text value as text: 42, 2.5, 3e+09, true,
@@ -542,6 +542,10 @@ class Schema {
   // data is known to be longer, the execution stops where it is, with no
   // error, and its response says Outgrown.
   std::function<size_t()> AnswerRoom;
+  // The storage a query's answer is made in (the default storage when there
+  // is none), asked once as it begins: the data, and the values kept to
+  // answer fields asked again, take their room there. Optional.
+  std::function<boost::json::storage_ptr()> AnswerStorage;
 
   void Scalar(std::string name);
   void Enum(std::string name);

@@ -245,37 +245,37 @@ Any Any::Member(std::string_view key) const {
 
 // A copy of a JSON value whose objects list their keys in byte order, as the
 // response is written in insertion order.
-json::Value ToJson(const json::Value& v) { return json::SortedCopy(v); }
+json::Value ToJson(const json::Value& v, boost::json::storage_ptr sp) { return json::SortedCopy(v, std::move(sp)); }
 
-json::Value ToJson(const Any& v) {
+json::Value ToJson(const Any& v, boost::json::storage_ptr sp) {
   switch (v.kind()) {
-    case Any::Kind::Null: return nullptr;
-    case Any::Kind::Bool: return *v.IfBool();
-    case Any::Kind::Int: return *v.IfInt();
-    case Any::Kind::Float: return *v.IfFloat();
-    case Any::Kind::String: return json::Value(*v.IfString());
+    case Any::Kind::Null: return json::Value(std::move(sp));
+    case Any::Kind::Bool: return json::Value(*v.IfBool(), std::move(sp));
+    case Any::Kind::Int: return json::Value(*v.IfInt(), std::move(sp));
+    case Any::Kind::Float: return json::Value(*v.IfFloat(), std::move(sp));
+    case Any::Kind::String: return json::Value(*v.IfString(), std::move(sp));
     case Any::Kind::List: {
-      json::Array a;
+      json::Array a(std::move(sp));
       a.reserve(v.IfList()->size());
-      for (const auto& e : *v.IfList()) a.push_back(ToJson(e));
+      for (const auto& e : *v.IfList()) a.push_back(ToJson(e, a.storage()));
       return a;
     }
     case Any::Kind::Map: {
-      json::Object o;
+      json::Object o(std::move(sp));
       o.reserve(v.IfMap()->size());
-      for (const auto& [k, e] : *v.IfMap()) o.emplace(k, ToJson(e));
+      for (const auto& [k, e] : *v.IfMap()) o.emplace(k, ToJson(e, o.storage()));
       return o;
     }
-    case Any::Kind::Object: return ToJson(v.IfObject()->Value);
+    case Any::Kind::Object: return ToJson(v.IfObject()->Value, std::move(sp));
     case Any::Kind::JsonArray: {
-      json::Array a;
+      json::Array a(std::move(sp));
       a.reserve(v.IfJsonArray()->size());
-      for (const auto& e : *v.IfJsonArray()) a.push_back(json::SortedCopy(e));
+      for (const auto& e : *v.IfJsonArray()) a.push_back(json::SortedCopy(e, a.storage()));
       return a;
     }
-    case Any::Kind::Record: return json::SortedCopy(*v.IfRecord());
+    case Any::Kind::Record: return json::SortedCopy(*v.IfRecord(), std::move(sp));
   }
-  return nullptr;
+  return json::Value(std::move(sp));
 }
 
 namespace {

@@ -3,6 +3,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <new>
@@ -15,9 +16,18 @@ namespace {
 // Blocks are whole huge pages: a block that is not aligned to one cannot be
 // backed by them.
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
-constexpr std::size_t kBulkBlock = std::size_t{32} << 20;
+constexpr std::size_t kLargestBlock = std::size_t{32} << 20;
 
 bool defaultAligned(std::size_t align) { return align <= __STDCPP_DEFAULT_NEW_ALIGNMENT__; }
+
+void* heapAllocate(std::size_t n, std::size_t align) {
+  return defaultAligned(align) ? ::operator new(n) : ::operator new(n, std::align_val_t(align));
+}
+
+void heapFree(void* p, std::size_t align) {
+  if (defaultAligned(align)) ::operator delete(p);
+  else ::operator delete(p, std::align_val_t(align));
+}
 
 }  // namespace
 
@@ -26,17 +36,21 @@ struct BulkStorage::Blocks {
     char* begin;
     std::size_t size;
   };
-  std::vector<Block> blocks;  // changed only while filling
-  char* next = nullptr;       // the free room of the current block
-  char* end = nullptr;
-  std::atomic<bool> sealed{false};
-
-  Blocks() = default;
+  explicit Blocks(const Options& o) : heapLeft(o.fromHeap), holding(o.holding) {}
   Blocks(const Blocks&) = delete;
   Blocks& operator=(const Blocks&) = delete;
   ~Blocks() {
     for (const Block& b : blocks) munmap(b.begin, b.size);
+    if (holding && !blocks.empty()) holding->fetch_sub(1);
   }
+
+  std::vector<Block> blocks;  // changed only while filling
+  std::size_t mapped = 0;     // what they hold together
+  char* next = nullptr;       // the free room of the current block
+  char* end = nullptr;
+  std::size_t heapLeft;  // what values may still ask of the heap before the blocks
+  std::atomic<std::size_t>* const holding;
+  std::atomic<bool> sealed{false};
 
   void* newBlock(std::size_t size) {
     size = (size + kHugePage - 1) & ~(kHugePage - 1);
@@ -50,7 +64,9 @@ struct BulkStorage::Blocks {
     if (begin > raw) munmap(raw, static_cast<std::size_t>(begin - raw));
     if (const auto tail = static_cast<std::size_t>(raw + size + kHugePage - (begin + size))) munmap(begin + size, tail);
     madvise(begin, size, MADV_HUGEPAGE);  // a hint: refused quietly where not supported
+    if (holding && blocks.empty()) holding->fetch_add(1);
     blocks.push_back({begin, size});
+    this->mapped += size;
     return begin;
   }
 
@@ -62,25 +78,31 @@ struct BulkStorage::Blocks {
   }
 
   void* allocate(std::size_t n, std::size_t align) {
-    if (sealed.load(std::memory_order_acquire))
-      return defaultAligned(align) ? ::operator new(n) : ::operator new(n, std::align_val_t(align));
+    if (sealed.load(std::memory_order_acquire)) return heapAllocate(n, align);
+    if (n <= heapLeft && blocks.empty()) {
+      heapLeft -= n;
+      return heapAllocate(n, align);
+    }
+    heapLeft = 0;
     const uintptr_t at = (reinterpret_cast<uintptr_t>(next) + align - 1) & ~(uintptr_t{align} - 1);
     if (next && at + n <= reinterpret_cast<uintptr_t>(end)) {
       next = reinterpret_cast<char*>(at + n);
       return reinterpret_cast<void*>(at);
     }
+    // As large as all blocks before it: a storage's blocks are few, and it
+    // holds at most about twice what its values use.
+    const std::size_t size = std::min(kLargestBlock, std::max(kHugePage, mapped));
     // A large value gets a block of its own; the current block keeps its room.
-    if (n > kBulkBlock / 4) return newBlock(n);
-    char* const b = static_cast<char*>(newBlock(kBulkBlock));
+    if (n > size / 4) return newBlock(n);
+    char* const b = static_cast<char*>(newBlock(size));
     next = b + n;
-    end = b + kBulkBlock;
+    end = b + size;
     return b;
   }
 
   void deallocate(void* p, std::size_t align) {
     if (holds(p)) return;  // a block's room is never reused
-    if (defaultAligned(align)) ::operator delete(p);
-    else ::operator delete(p, std::align_val_t(align));
+    heapFree(p, align);
   }
 };
 
@@ -102,8 +124,9 @@ class BlocksResource final : public boost::json::memory_resource {
 
 }  // namespace
 
-BulkStorage::BulkStorage()
-    : blocks_(std::make_shared<Blocks>()), storage_(boost::json::make_shared_resource<BlocksResource>(blocks_)) {}
+BulkStorage::BulkStorage(const Options& options)
+    : blocks_(std::make_shared<Blocks>(options)),
+      storage_(boost::json::make_shared_resource<BlocksResource>(blocks_)) {}
 
 void BulkStorage::Seal() { blocks_->sealed.store(true, std::memory_order_release); }
 

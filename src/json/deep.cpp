@@ -163,6 +163,7 @@ namespace {
 // last. Only the innermost one grows while it is filled, so the addresses
 // of those around it stay valid.
 struct CopyBuilder {
+  explicit CopyBuilder(boost::json::storage_ptr sp) : root(std::move(sp)) {}
   Value root;
   std::vector<Value*> open;
   std::string_view key;
@@ -198,8 +199,8 @@ struct CopyBuilder {
 
 }  // namespace
 
-Value SortedCopy(const Value& v) {
-  CopyBuilder b;
+Value SortedCopy(const Value& v, boost::json::storage_ptr sp) {
+  CopyBuilder b(std::move(sp));
   try {
     Walk(v, b, Order::Sorted);
   } catch (...) {
@@ -222,15 +223,15 @@ int64_t CountValues(const Value& v) {
   return counter.n;
 }
 
-Object SortedCopy(const Object& o) {
+Object SortedCopy(const Object& o, boost::json::storage_ptr sp) {
   std::vector<const boost::json::key_value_pair*> members;
   members.reserve(o.size());
   for (const auto& kv : o) members.push_back(&kv);
   std::stable_sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
-  Object out;
+  Object out(std::move(sp));
   out.reserve(members.size());
   try {
-    for (const auto* kv : members) out.emplace(kv->key(), SortedCopy(kv->value()));
+    for (const auto* kv : members) out.emplace(kv->key(), SortedCopy(kv->value(), out.storage()));
   } catch (...) {
     Dispose(out);
     throw;

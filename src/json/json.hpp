@@ -65,6 +65,12 @@ struct WriteOptions {
 bool Write(const Value& v, std::string& out, const WriteOptions& opts = {},
            std::string* err = nullptr);
 
+// Writes what Write appends for v into `out`, which has room for exactly
+// `size` bytes: WrittenBytes(v, opts) (written.hpp). True when it fills the
+// room whole; never writes past it. False when v cannot be encoded (*err set
+// as Write sets it) or its encoding is not `size` bytes long.
+bool WriteTo(const Value& v, char* out, size_t size, const WriteOptions& opts = {}, std::string* err = nullptr);
+
 // The compact encoding of v, or "null" for a value that cannot be encoded.
 // For logs and tests; answers use Write and handle the failure.
 std::string ToString(const Value& v, const WriteOptions& opts = {});
@@ -137,10 +143,10 @@ std::vector<std::string_view> SplitSpace(std::string_view s);
 Value Copy(const Value& v, boost::json::storage_ptr sp = {});
 Object Copy(const Object& o, boost::json::storage_ptr sp = {});
 Array Copy(const Array& a, boost::json::storage_ptr sp = {});
-// A copy in the default storage whose objects hold their members in byte
-// order of their keys (for outputs written in insertion order).
-Value SortedCopy(const Value& v);
-Object SortedCopy(const Object& o);
+// A copy whose objects hold their members in byte order of their keys (for
+// outputs written in insertion order), in the given storage as Copy's.
+Value SortedCopy(const Value& v, boost::json::storage_ptr sp = {});
+Object SortedCopy(const Object& o, boost::json::storage_ptr sp = {});
 // How many values v is: itself and everything in it.
 int64_t CountValues(const Value& v);
 

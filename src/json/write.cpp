@@ -6,8 +6,10 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace json {
@@ -59,12 +61,14 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// The six characters of a \\uXXXX escape.
+std::array<char, 6> escapeU4(unsigned v) {
+  return {'\\', 'u', kHex[(v >> 12) & 0xF], kHex[(v >> 8) & 0xF], kHex[(v >> 4) & 0xF], kHex[v & 0xF]};
+}
+
 void appendU4(std::string& out, unsigned v) {
-  out += "\\u";
-  out += kHex[(v >> 12) & 0xF];
-  out += kHex[(v >> 8) & 0xF];
-  out += kHex[(v >> 4) & 0xF];
-  out += kHex[v & 0xF];
+  const std::array<char, 6> e = escapeU4(v);
+  out.append(e.data(), e.size());
 }
 
 // Bytes a plain run ends at: controls, '"', '\\', every non-ASCII byte, and
@@ -192,6 +196,41 @@ struct StringOut {
     appendString(s, t, escapeHTML);
   }
   bool full() const { return s.size() > stop; }
+};
+
+// Writes into room of a size known beforehand (what ByteCountOut counts),
+// never past it: output that would run past it stops the writer (full).
+struct BufferOut {
+  static constexpr bool kSorts = true;
+  char* out;
+  size_t size;
+  size_t n = 0;
+  bool over = false;
+
+  void put(char c) { put(std::string_view(&c, 1)); }
+  void put(std::string_view t) {
+    if (t.size() > size - n) {
+      over = true;
+      return;
+    }
+    std::memcpy(out + n, t.data(), t.size());
+    n += t.size();
+  }
+  void text(std::string_view t, bool escapeHTML) {
+    struct Sink {
+      BufferOut& to;
+      void run(const char* p, size_t k) { to.put(std::string_view(p, k)); }
+      void text(std::string_view t) { to.put(t); }
+      void u4(unsigned v) {
+        const std::array<char, 6> e = escapeU4(v);
+        to.put(std::string_view(e.data(), e.size()));
+      }
+    } sink{*this};
+    put('"');
+    walkString(t, escapeHTML, sink);
+    put('"');
+  }
+  bool full() const { return over; }
 };
 
 // The characters (code points) of written text: an escape counts its own
@@ -378,6 +417,16 @@ bool Write(const Value& v, std::string& out, const WriteOptions& opts, std::stri
     return false;
   }
   return true;
+}
+
+bool WriteTo(const Value& v, char* out, size_t size, const WriteOptions& opts, std::string* err) {
+  BufferOut sink{out, size};
+  Writer<BufferOut> w{sink, opts, {}, {}};
+  if (!w.value(v)) {
+    if (err) *err = w.err;
+    return false;
+  }
+  return !sink.over && sink.n == size;
 }
 
 std::string ToString(const Value& v, const WriteOptions& opts) {

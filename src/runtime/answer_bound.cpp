@@ -1,7 +1,5 @@
 #include "runtime/answer_bound.hpp"
 
-#include "runtime/free_memory.hpp"
-
 #include <algorithm>
 #include <optional>
 
@@ -92,12 +90,6 @@ AnswerBound::Caller& AnswerBound::Share::caller() {
   return *mine_;
 }
 
-void AnswerBound::Share::joinBurst() noexcept {
-  if (burst_) return;
-  burst_ = true;
-  MemoryBurst::Process().Join(true);
-}
-
 bool AnswerBound::Share::LargeMayGo() {
   // Most reads find nothing under way and never take the bound's lock; one
   // that misses a caller being counted at this moment is built whole, and
@@ -121,8 +113,6 @@ bool AnswerBound::Share::Admit(uint64_t bytes, bool whole) {
     b_.release(*this, c);
     return true;
   }
-  // Large, whether it goes now or waits for room and runs again.
-  joinBurst();
   // One let out of the line comes before the reads that came after it.
   const bool ahead = !first_ && (!c.line.empty() || c.released > 0);
   if (ahead || !b_.room(c)) return false;
@@ -215,11 +205,7 @@ void AnswerBound::Share::Count(uint64_t bytes, uint64_t making) {
     held_ = holds;
     if (less) b_.wakeAll();
   }
-  if (counted) {
-    b_.stamp(c);
-    joinBurst();
-    MemoryBurst::Process().Held(making);
-  }
+  if (counted) b_.stamp(c);
 }
 
 void AnswerBound::Share::Made(uint64_t bytes) {
@@ -262,10 +248,6 @@ void AnswerBound::Share::end() noexcept {
     }
     mine_ = nullptr;
     b_.wakeAll();
-  }
-  if (burst_) {
-    burst_ = false;
-    MemoryBurst::Process().Leave(true);
   }
 }
 

@@ -39,13 +39,6 @@
 // lock and acknowledges what it did) never waits: its answer is counted,
 // like any other, and goes at once.
 //
-// A large answer is work of the process's memory burst (MemoryBurst) from
-// when it is admitted, waits or is weighed (a change's) until its share
-// ends, its bytes gone; what it held while it was made (its values, far
-// more than its bytes) counts toward the burst's give-back, so after a
-// burst of large answers the memory they used goes back to the system. A
-// small answer is never part of it.
-//
 // Thread-safety: all members may be called from any thread; a Share belongs
 // to one request's thread, but for Moved, which the listener's watchdog may
 // call too while the share's answer is being written (nothing else of the
@@ -136,8 +129,6 @@ class AnswerBound {
    private:
     friend class AnswerBound;
     Caller& caller();
-    // Makes it part of the memory burst, once.
-    void joinBurst() noexcept;
     void end() noexcept;
 
     AnswerBound& b_;
@@ -146,7 +137,6 @@ class AnswerBound {
     bool admitted_ = false;   // admitted, its answer not weighed yet
     bool partly_ = false;     // and counted in part
     bool first_ = false;      // let out of its caller's line, not admitted yet
-    bool burst_ = false;      // part of the memory burst
     uint64_t held_ = 0;
   };
 

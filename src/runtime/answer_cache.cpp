@@ -13,7 +13,7 @@ std::shared_ptr<const KeptAnswer> AnswerCache::Find(const std::string& key, uint
 
 void AnswerCache::Keep(std::string key, uint64_t gen, KeptAnswer answer) {
   const size_t size = key.size() + (answer.body ? answer.body->size() : 0);
-  if (size > budget_ / 4) return;
+  if (!Takes(size)) return;
   std::lock_guard<std::mutex> lk(mu_);
   if (gen < gen_) return;
   if (gen > gen_ || bytes_ + size > budget_) {

@@ -35,6 +35,8 @@ class AnswerCache {
 
   // The answer kept under key for exactly this generation, or null.
   std::shared_ptr<const KeptAnswer> Find(const std::string& key, uint64_t gen) const;
+  // Whether an answer of this many bytes, its key's included, may be kept.
+  bool Takes(size_t bytes) const { return bytes <= budget_ / 4; }
   // Keeps an answer made at generation gen. Answers of older generations are
   // dropped; one of a newer generation drops every older one first. When the
   // budget is full the cache starts over.

@@ -3,10 +3,31 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <chrono>
 #include <new>
 #include <thread>
 
 namespace runtime {
+
+namespace {
+
+// How often a trim held up by large answers looks whether they have ended.
+constexpr auto kAnswersLook = std::chrono::milliseconds(10);
+
+std::atomic<size_t> largeAnswers{0};
+std::atomic<size_t> answerBytes{0};
+
+}  // namespace
+
+boost::json::storage_ptr AnswerStorage(size_t fromHeap) {
+  return json::BulkStorage({.fromHeap = fromHeap, .holding = &largeAnswers}).Storage();
+}
+
+size_t LargeAnswersBeingMade() noexcept { return largeAnswers.load(); }
+
+boost::json::storage_ptr AnswerBytesStorage() { return json::BulkStorage({.holding = &answerBytes}).Storage(); }
+
+size_t AnswerBytesHeld() noexcept { return answerBytes.load(); }
 
 FreeMemoryGiver::FreeMemoryGiver(BackgroundWorker::Starter start) : worker_({}, std::move(start)) {}
 
@@ -39,6 +60,14 @@ uint64_t FreeMemoryGiver::Served() const noexcept {
 }
 
 void FreeMemoryGiver::trim() noexcept {
+  // A large answer being made would wait on the arenas the trim holds; its
+  // values go back with it anyway. Asks that come meanwhile are served by
+  // this trim.
+  if (LargeAnswersBeingMade() != 0) {
+    waiting_ = true;
+    while (LargeAnswersBeingMade() != 0) std::this_thread::sleep_for(kAnswersLook);
+    waiting_ = false;
+  }
   size_t worth = 0;
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -74,8 +103,11 @@ void GiveBackFreeMemorySoon(size_t worth) noexcept {
   if (FreeMemoryGiver* g = giver()) g->Ask(worth);
 }
 
-MemoryBurst::MemoryBurst(size_t after, std::chrono::milliseconds quiet, BackgroundWorker::Starter start)
-    : after_(after), quiet_(quiet), worker_({}, std::move(start)) {}
+MemoryBurst::MemoryBurst(size_t after, std::chrono::milliseconds quiet, BackgroundWorker::Starter start, Wait wait)
+    : after_(after),
+      quiet_(quiet),
+      wait_(wait ? std::move(wait) : Wait([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); })),
+      worker_({}, std::move(start)) {}
 
 MemoryBurst& MemoryBurst::Process() noexcept {
   // In storage of its own and never destroyed: work that ends while the
@@ -119,29 +151,28 @@ void MemoryBurst::settleWhenDue() noexcept {
 }
 
 void MemoryBurst::settle() noexcept {
-  // Looked at once a quiet, not woken by each piece of work: a stream of
-  // documents costs this thread two looks a second, not one a document.
-  // Quiet is a look that finds no heavy work under way, none ended since
-  // the last look, and less than a sixteenth of `after` held since it:
-  // light work beside it (a trickle of small documents) holds nothing up.
-  uint64_t held = held_.load();
+  // Looked at once a quiet, not woken by each document: a stream of them
+  // costs this thread two looks a second, not one a document. Quiet is a
+  // look that finds no heavy document under way and none ended since the
+  // last look; light documents beside it hold nothing up.
   uint64_t ends = heavyEnds_.load();
+  uint64_t held = 0;
   for (;;) {
-    std::this_thread::sleep_for(quiet_);
-    const uint64_t heldNow = held_.load();
+    // What the give-back is for, should this quiet hold: what comes while
+    // it is waited out may still be held when the trim runs.
+    held = held_.load();
+    wait_(quiet_);
     const uint64_t endsNow = heavyEnds_.load();
-    const bool quiet = heavy_.load() == 0 && endsNow == ends && heldNow - held < after_ / 16;
-    held = heldNow;
+    const bool quiet = heavy_.load() == 0 && endsNow == ends;
     ends = endsNow;
     if (quiet) break;
   }
-  // What was held since the last look belongs to the next give-back.
   held_.fetch_sub(held);
   settling_ = false;
   ++asked_;
   GiveBackFreeMemorySoon();
-  // Work that came to the sum after the last look and ended while this
-  // settle was on its way left its give-back to it: it is asked again.
+  // Work that came to the sum while the quiet was waited out and ended
+  // meanwhile left its give-back to this settle: it is asked again.
   settleWhenDue();
 }
 

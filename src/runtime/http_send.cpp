@@ -1,6 +1,5 @@
 #include "runtime/http_send.hpp"
 
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -16,11 +15,6 @@ ssize_t SocketSink::Send(const iovec* parts, int count, int flags) noexcept {
     const ssize_t sent = ::sendmsg(fd_, &m, flags | MSG_NOSIGNAL);
     if (sent >= 0 || errno != EINTR) return sent;
   }
-}
-
-void SocketSink::AwaitRoom() noexcept {
-  pollfd p{fd_, POLLOUT, 0};
-  ::poll(&p, 1, -1);
 }
 
 namespace {
@@ -43,17 +37,14 @@ ssize_t sendOnce(AnswerSink& sink, std::string_view head, std::string_view body,
 
 bool wouldWait(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
-// Sends bytes [from, to) of head and body together, waiting for room as
-// long as the sink lets it: 0, or the errno of the write that failed.
+// Sends bytes [from, to) of head and body together, each write waiting
+// until the sink takes some of them: 0, or the errno of the write that
+// failed.
 int sendRange(AnswerSink& sink, std::string_view head, std::string_view body, size_t from, size_t to,
               int flags) noexcept {
   while (from < to) {
     const ssize_t sent = sendOnce(sink, head, body, from, to, flags);
-    if (sent < 0) {
-      if (!wouldWait(errno)) return errno;
-      sink.AwaitRoom();
-      continue;
-    }
+    if (sent < 0) return errno;
     from += static_cast<size_t>(sent);
   }
   return 0;

@@ -22,11 +22,11 @@ class AnswerSink {
  public:
   virtual ~AnswerSink() = default;
   // One write of the parts (sendmsg's, with its flags): how many bytes it
-  // took, or -1 with errno set (never EINTR).
+  // took, or -1 with errno set (never EINTR). A write without MSG_DONTWAIT
+  // waits until the sink takes some of them: the listener's sockets block,
+  // and the watchdog shuts one down at its deadline, so that the write
+  // fails.
   virtual ssize_t Send(const iovec* parts, int count, int flags) noexcept = 0;
-  // Waits until the sink may take more. A socket's wait ends with its
-  // deadline too: the watchdog shuts it down, and the next write fails.
-  virtual void AwaitRoom() noexcept = 0;
 };
 
 // A connected socket as a sink.
@@ -34,7 +34,6 @@ class SocketSink final : public AnswerSink {
  public:
   explicit SocketSink(int fd) : fd_(fd) {}
   ssize_t Send(const iovec* parts, int count, int flags) noexcept override;
-  void AwaitRoom() noexcept override;
 
  private:
   const int fd_;

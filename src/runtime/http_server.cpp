@@ -669,7 +669,8 @@ struct HttpServer::Impl {
     if (!out.headers.count("Date")) res.set(http::field::date, httpDate());
     if (bodyAllowed(out.status)) {
       res.body() = std::move(out.body);
-      res.content_length(res.body().size());
+      // A large answer's bytes may be apart from its body (apartBytes).
+      res.content_length(res.body().size() + out.apartBytes.size());
     }
     res.keep_alive(keepAlive);
     // The head as the library writes it; the body follows it as it is
@@ -684,7 +685,9 @@ struct HttpServer::Impl {
         sr.consume(beast::buffer_bytes(buffers));
       });
     }
-    const std::string_view body = isHead || ec ? std::string_view() : std::string_view(res.body());
+    const std::string_view body = isHead || ec                ? std::string_view()
+                                  : out.apartBytes.empty() ? std::string_view(res.body())
+                                                           : out.apartBytes;
     if (!ec) {
       // Only a large answer counts, so only its movement is looked for.
       const bool counted = !isHead && AnswerBound::Large(body.size());
@@ -1073,7 +1076,7 @@ struct HttpServer::Impl {
     server.ServeHTTP(std::move(x.in), out, &share);
     // Its client left while it waited: nothing was built, nothing is written.
     if (out.dropped) return false;
-    share.Made(out.body.size());
+    share.Made(out.Bytes().size());
     // The body is done with: its bytes and its share of the bound go before
     // the answer is written.
     x.in = HttpRequest();

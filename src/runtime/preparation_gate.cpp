@@ -1,7 +1,5 @@
 #include "runtime/preparation_gate.hpp"
 
-#include "runtime/free_memory.hpp"
-
 #include <sched.h>
 
 #include <algorithm>
@@ -46,7 +44,7 @@ std::optional<size_t> cgroupCpus() {
 
 }  // namespace
 
-PreparationGate::PreparationGate(const Limits& limits) : weights_(limits.weights) {
+PreparationGate::PreparationGate(const Limits& limits, MemoryBurst& burst) : weights_(limits.weights), burst_(burst) {
   for (size_t i = 0; i <= weights_.size(); ++i) {
     const size_t room = i < limits.rooms.size() ? limits.rooms[i] : 1;
     parts_.emplace_back(std::max<size_t>(limits.turns, 1), std::max<size_t>(room, 1));
@@ -234,18 +232,17 @@ PreparationGate::Room PreparationGate::Reserve(size_t bytes, const Callers::Tick
   if (who && *who) room.caller_ = who->Key();
   // A body waiting for room is part of the burst already: the burst is not
   // over while bodies wait.
-  MemoryBurst& burst = MemoryBurst::Process();
-  room.heavy_ = burst.Heavy(bytes);
-  burst.Join(room.heavy_);
+  room.heavy_ = burst_.Heavy(bytes);
+  burst_.Join(room.heavy_);
   try {
     std::unique_lock<std::mutex> lk(mu_);
     take(lk, parts_[room.part_].room, bytes, who);
   } catch (...) {
-    burst.Leave(room.heavy_);
+    burst_.Leave(room.heavy_);
     throw;
   }
   room.gate_ = this;
-  burst.Held(bytes);
+  burst_.Held(bytes);
   return room;
 }
 
@@ -276,7 +273,7 @@ bool PreparationGate::Fit(Room& room, size_t bytes) {
     to.hold(room.caller_, bytes);
     give(from, room.caller_, room.bytes_);
   }
-  MemoryBurst::Process().Held(bytes - room.bytes_);
+  burst_.Held(bytes - room.bytes_);
   room.bytes_ = bytes;
   room.part_ = part;
   return true;
@@ -290,7 +287,7 @@ void PreparationGate::Settle(Room& room, size_t bytes) {
     give(line, room.caller_, room.bytes_ - bytes);
   } else {
     line.hold(room.caller_, bytes - room.bytes_);
-    MemoryBurst::Process().Held(bytes - room.bytes_);
+    burst_.Held(bytes - room.bytes_);
   }
   room.bytes_ = bytes;
 }
@@ -336,7 +333,7 @@ void PreparationGate::endRoom(Room& room) noexcept {
   // The body's part of the burst is over; the give-back the burst's end
   // asks for runs elsewhere, never under the server lock a room often ends
   // under.
-  MemoryBurst::Process().Leave(room.heavy_);
+  burst_.Leave(room.heavy_);
 }
 
 }  // namespace runtime

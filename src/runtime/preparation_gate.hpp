@@ -18,10 +18,11 @@
 // is read until its request is done with it, and each part's room is
 // bounded, so however many requests wait, what their bodies hold stays under
 // the bounds. A body larger than its whole part is admitted once that part
-// is empty, so none waits for ever. A body is work of the process's memory
-// burst (MemoryBurst) from when it asks for room until its room ends, and
-// the room it holds counts toward the burst's give-back: after a burst of
-// bodies the memory the allocator keeps free goes back to the system.
+// is empty, so none waits for ever. A body is a document of the gate's
+// memory burst (MemoryBurst) from when it asks for room until its room
+// ends, heavy by the room it first asks for, and every byte of room it is
+// given counts toward the burst's give-back: after a burst of bodies the
+// memory the allocator keeps free goes back to the system.
 //
 // Turns and room are shared between callers (Callers): one caller holds at
 // most half of a part's turns and of its room (a body larger than that is
@@ -41,6 +42,7 @@
 #pragma once
 
 #include "runtime/callers.hpp"
+#include "runtime/free_memory.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -67,7 +69,8 @@ class PreparationGate {
     // The room of each part, smallest first: one more than weights.
     std::vector<size_t> rooms = {size_t{16} << 20, size_t{32} << 20, size_t{128} << 20};
   };
-  explicit PreparationGate(const Limits& limits);
+  // `burst`: the memory burst its bodies are documents of.
+  explicit PreparationGate(const Limits& limits, MemoryBurst& burst = MemoryBurst::Process());
   PreparationGate(const PreparationGate&) = delete;
   PreparationGate& operator=(const PreparationGate&) = delete;
 
@@ -92,7 +95,6 @@ class PreparationGate {
     friend class PreparationGate;
     PreparationGate* gate_ = nullptr;
     size_t part_ = 0;
-    bool heavy_ = false;  // heavy work of the memory burst, as it began
     std::string caller_;
   };
 
@@ -204,6 +206,7 @@ class PreparationGate {
   void endRoom(Room& room) noexcept;
 
   const std::vector<size_t> weights_;
+  MemoryBurst& burst_;
   mutable std::mutex mu_;
   std::deque<Part> parts_;  // never moved: waiters live in place
 };

@@ -1,6 +1,8 @@
 #include "runtime/server.hpp"
 
+#include "json/written.hpp"
 #include "runtime/answer_room.hpp"
+#include "runtime/free_memory.hpp"
 #include "runtime/process.hpp"
 #include "runtime/service_urls.hpp"
 #include "runtime/wsgateway.hpp"
@@ -198,14 +200,40 @@ void HttpResponse::WriteJSON(int s, json::Value v, const json::WriteOptions& opt
   if (!sp.is_shared() && sp.get() != boost::json::storage_ptr().get()) Finish();
 }
 
-void HttpResponse::Finish() {
+namespace {
+
+// A large answer's bytes in storage of their own, written once their size
+// is known, so that they never grow through the heap's blocks. Only values
+// in storage of their own (runtime::AnswerStorage) are counted: counting
+// every answer would cost each small one a walk of its values. False for
+// bytes fewer than kAnswerBytesApart, or a value that cannot be encoded (its
+// 500 is made the usual way).
+bool encodeApart(const json::Value& v, const json::WriteOptions& opts, HttpResponse& resp) {
+  const boost::json::storage_ptr& sp = v.storage();
+  if (!sp.is_shared()) return false;
+  const size_t n = json::WrittenBytes(v, opts);
+  if (n < kAnswerBytesApart) return false;
+  boost::json::storage_ptr bytes = AnswerBytesStorage();
+  char* const out = static_cast<char*>(bytes->allocate(n + 1, 1));
+  if (!json::WriteTo(v, out, n, opts)) return false;
+  out[n] = '\n';
+  resp.body = std::string();
+  resp.apartBytes = std::string_view(out, n + 1);
+  resp.apartStorage = std::move(bytes);
+  return true;
+}
+
+}  // namespace
+
+void HttpResponse::Finish(bool apart) {
   if (keptBody) {
     body = *keptBody;
     keptBody.reset();
   }
   if (!pendingJSON) return;
   int s = status;
-  body = encodeJSONAnswer(*pendingJSON, pendingOpts, &s);
+  if (!apart || !encodeApart(*pendingJSON, pendingOpts, *this))
+    body = encodeJSONAnswer(*pendingJSON, pendingOpts, &s);
   status = s;
   pendingJSON.reset();
 }
@@ -396,15 +424,19 @@ void Server::ServeHTTP(HttpRequest&& req, HttpResponse& resp, AnswerScale* scale
     serveHTTP(req, resp, keep, scale);
     const int status = resp.status;
     if (scale) scale->Weigh(resp);
-    resp.Finish();
+    // The listener's road (a scale given) sends a large answer's bytes from
+    // storage of their own.
+    resp.Finish(scale != nullptr);
     // Its bytes are made: its line need not wait for what follows.
     fillRequest(keep.told, resp.status);
     // An answer whose encoding failed is not kept: its recorded status was
-    // the one the handler wrote.
-    if (keep.keep && resp.status == status && !resp.hijack) {
+    // the one the handler wrote. Nor is one too large to keep, which is not
+    // copied to find that out.
+    if (keep.keep && resp.status == status && !resp.hijack && answers_.Takes(keep.key.size() + resp.Bytes().size())) {
       try {
         answers_.Keep(std::move(keep.key), keep.gen,
-                      KeptAnswer{resp.status, resp.headers, std::make_shared<const std::string>(resp.body), keep.steps});
+                      KeptAnswer{resp.status, resp.headers, std::make_shared<const std::string>(resp.Bytes()),
+                                 keep.steps});
       } catch (...) {
         // Out of memory for the copy: the answer goes out, unkept.
       }

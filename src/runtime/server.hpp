@@ -159,12 +159,22 @@ class HttpResponse : public ResponseWriter {
   int Status() const override { return status; }
 
   // Encodes a pending JSON value into body (and turns an encoding failure
-  // into the 500 answer). Call without the server lock.
-  void Finish();
+  // into the 500 answer). Call without the server lock. `apart`: bytes of
+  // kAnswerBytesApart or more made from values in storage of their own (a
+  // large answer's, free_memory.hpp) are made in storage of their own too,
+  // in place of body (apartBytes).
+  void Finish(bool apart = false);
+  // The answer's bytes: its body, or the bytes made apart.
+  std::string_view Bytes() const { return apartBytes.empty() ? std::string_view(body) : apartBytes; }
 
   int status = 0;
   HeaderMap headers;
   std::string body;
+  // A large answer's bytes made by Finish in storage of their own, taken
+  // from a mapping of their own and given back to the system whole with the
+  // response, once they are sent (body is empty then).
+  std::string_view apartBytes;
+  boost::json::storage_ptr apartStorage;
   json::OptionalValue pendingJSON;  // disposed of without recursion: it may be deep
   json::WriteOptions pendingOpts;
   // Kept answer bytes, shared with the answer cache; Finish copies them into

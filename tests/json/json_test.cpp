@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cmath>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -320,6 +323,36 @@ TEST(JsonBulkStorage, LargeTextsReadAsParseReadsAndTheirValuesOutliveEditsAndCop
   EXPECT_EQ(own.at("repo").at("owner").at("login"), "tb-owner");
 }
 
+// A storage whose first values take their room from the heap maps no block
+// while they are few; past what they may ask of the heap it turns to blocks
+// (a value past a quarter of a block takes one of its own), and counts as
+// holding them from its first block until the last value that uses it
+// goes, the handle long gone. The values read the same either way.
+TEST(JsonBulkStorage, FirstValuesFromTheHeapThenBlocksHeldUntilTheLastValueGoes) {
+  std::atomic<size_t> holding{0};
+  std::optional<json::Value> list;
+  {
+    json::BulkStorage storage({.fromHeap = 4096, .holding = &holding});
+    list.emplace(json::Array(storage.Storage()));
+    json::Array& a = list->as_array();
+    a.reserve(8);
+    for (int i = 0; i < 8; ++i) a.emplace_back(std::string(40, static_cast<char>('a' + i)));
+    EXPECT_EQ(holding.load(), 0u) << "a few values mapped a block";
+    a.emplace_back(std::string(5000, 'x'));
+    a.emplace_back(std::string(3u << 20, 'y'));
+    EXPECT_EQ(holding.load(), 1u) << "counted once whatever its blocks";
+  }
+  EXPECT_EQ(holding.load(), 1u) << "the blocks went with the handle, before the values";
+  const json::Array& a = list->as_array();
+  ASSERT_EQ(a.size(), 10u);
+  EXPECT_EQ(a[0].as_string(), std::string(40, 'a'));
+  EXPECT_EQ(a[7].as_string(), std::string(40, 'h'));
+  EXPECT_EQ(a[8].as_string(), std::string(5000, 'x'));
+  EXPECT_EQ(a[9].as_string().size(), 3u << 20);
+  list.reset();
+  EXPECT_EQ(holding.load(), 0u) << "the blocks outlived the values";
+}
+
 namespace {
 
 // Values of every kind, escapes and characters of every width: what the
@@ -367,6 +400,9 @@ class Rewriting : public json::TextRewriter {
   }
 };
 
+// What the writer appends is what WrittenBytes counts, and what WriteTo
+// writes into room of that size; WriteTo never writes past its room, and
+// refuses room of another size.
 TEST(JsonWritten, BytesAreThoseTheWriterAppendsForTheOptionsCountedUpToTheBound) {
   std::vector<json::WriteOptions> options{json::WriteOptions(), json::WriteOptions(json::Order::Insertion, true)};
   options.back().rewrite = std::make_shared<Rewriting>();
@@ -378,8 +414,19 @@ TEST(JsonWritten, BytesAreThoseTheWriterAppendsForTheOptionsCountedUpToTheBound)
       EXPECT_EQ(json::WrittenBytes(v, opts), n) << out.substr(0, 80);
       EXPECT_EQ(json::WrittenBytes(v, opts, n), n);
       EXPECT_GT(json::WrittenBytes(v, opts, n - 1), n - 1);
+      std::string room(n + 1, '#');
+      EXPECT_TRUE(json::WriteTo(v, room.data(), n, opts));
+      EXPECT_EQ(room, out + "#") << out.substr(0, 80);
+      std::string shy(n, '#');
+      EXPECT_FALSE(json::WriteTo(v, shy.data(), n - 1, opts));
+      EXPECT_EQ(shy.back(), '#') << "written past its room";
+      EXPECT_FALSE(json::WriteTo(v, room.data(), n + 1, opts)) << "room left over";
     }
   }
+  std::string err;
+  char none[8];
+  EXPECT_FALSE(json::WriteTo(json::Value(std::nan("")), none, 3, {}, &err));
+  EXPECT_EQ(err, "json: unsupported value: NaN");
   // Counting stops soon past the bound, in a text or a long list.
   EXPECT_GT(json::WrittenBytes(json::Value(std::string(1 << 20, 'a')), {}, 100), 100u);
   json::Array many(100000, json::Value(1));

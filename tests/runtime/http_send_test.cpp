@@ -59,10 +59,6 @@ class Recorder final : public AnswerSink {
     writes.push_back(std::move(w));
     return n;
   }
-  void AwaitRoom() noexcept override {
-    ++waits;
-    full = false;
-  }
 
   std::string all() const {
     std::string out;
@@ -71,7 +67,6 @@ class Recorder final : public AnswerSink {
   }
 
   std::vector<Write> writes;
-  int waits = 0;
 
  private:
   Callers& callers_;

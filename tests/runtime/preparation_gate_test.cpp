@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -322,4 +324,130 @@ TEST(PreparationGate, TheCpuQuotaOfACgroupInProcessors) {
   };
   for (const auto& c : cases) EXPECT_EQ(PreparationGate::CpusOfQuota(c.text), c.cpus) << c.text;
   EXPECT_GE(PreparationGate::DefaultTurns(), 2u);
+}
+
+namespace {
+
+// A burst's waits for its quiet, stepped by the test: each returns once the
+// test lets one go.
+class Steps {
+ public:
+  runtime::MemoryBurst::Wait Wait() {
+    return [this](std::chrono::milliseconds) {
+      std::unique_lock<std::mutex> lk(mu_);
+      ++waiting_;
+      cv_.wait(lk, [&] { return allowed_ > 0; });
+      --allowed_;
+      --waiting_;
+    };
+  }
+  // Whether a wait comes to be under way.
+  bool Waited() {
+    return Eventually([&] {
+      std::lock_guard<std::mutex> lk(mu_);
+      return waiting_ > 0 && allowed_ == 0;
+    });
+  }
+  // Lets the wait under way go, once there is one.
+  bool Step() {
+    if (!Waited()) return false;
+    std::lock_guard<std::mutex> lk(mu_);
+    ++allowed_;
+    cv_.notify_all();
+    return true;
+  }
+  // Lets every wait go from now on.
+  void Release() {
+    std::lock_guard<std::mutex> lk(mu_);
+    allowed_ = 1 << 20;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int waiting_ = 0;
+  int allowed_ = 0;
+};
+
+// A burst that gives back after 1600 bytes (documents of 100 or more are
+// heavy), and a gate of one part whose bodies are documents of it.
+struct Burst {
+  // The burst's thread ends with it, its waits let go first.
+  ~Burst() { steps.Release(); }
+  Steps steps;
+  runtime::MemoryBurst burst{1600, std::chrono::milliseconds(1), {}, steps.Wait()};
+  PreparationGate gate{limits(2, 1 << 20, 1 << 20, 1 << 20), burst};
+};
+
+}  // namespace
+
+// Every byte of room a document is given counts toward the give-back: its
+// first room, and what it grows by (Fit, Settle); one is due once the
+// documents that held as much have ended.
+TEST(MemoryBurst, DocumentsCountEveryByteOfRoomTheyAreGiven) {
+  const struct {
+    const char* name;
+    size_t first;
+    size_t fitTo;     // 0: not grown by Fit
+    size_t settleTo;  // 0: not grown by Settle
+    bool due;
+  } cases[] = {
+      {"the first room", 1600, 0, 0, true},
+      {"grown by Fit", 10, 1600, 0, true},
+      {"grown by Settle", 10, 0, 1600, true},
+      {"shrunk: what it was given counts", 1600, 0, 10, true},
+      {"less than the sum", 1599, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Burst b;
+    PreparationGate::Room room = b.gate.Reserve(c.first);
+    if (c.fitTo) ASSERT_TRUE(b.gate.Fit(room, c.fitTo));
+    if (c.settleTo) b.gate.Settle(room, c.settleTo);
+    EXPECT_FALSE(b.burst.Settling()) << "due while the document is under way";
+    room.End();
+    EXPECT_EQ(b.burst.Settling(), c.due);
+  }
+}
+
+// Only heavy documents (room of a sixteenth of the sum or more) hold the
+// give-back up: while one is under way none is due, and one that begins or
+// ends while a quiet is waited out makes it wait another; light documents,
+// however many come meanwhile, do neither.
+TEST(MemoryBurst, OnlyHeavyDocumentsHoldTheGiveBackUp) {
+  Burst b;
+  PreparationGate::Room heavy = b.gate.Reserve(100);
+  for (int i = 0; i < 20; ++i) b.gate.Reserve(99);
+  EXPECT_FALSE(b.burst.Settling()) << "due while a heavy document is under way";
+  heavy.End();
+  ASSERT_TRUE(b.burst.Settling());
+
+  // A heavy document that came and went while the first quiet was waited
+  // out: another quiet.
+  ASSERT_TRUE(b.steps.Waited());
+  b.gate.Reserve(100);
+  ASSERT_TRUE(b.steps.Step());
+  ASSERT_TRUE(b.steps.Waited());
+  EXPECT_EQ(b.burst.GiveBacks(), 0u) << "given back within a quiet of a heavy document's end";
+  // Light documents while the second is waited out hold nothing up.
+  for (int i = 0; i < 20; ++i) b.gate.Reserve(99);
+  ASSERT_TRUE(b.steps.Step());
+  EXPECT_TRUE(Eventually([&] { return b.burst.GiveBacks() == 1; })) << "light documents held the give-back up";
+}
+
+// What documents hold while a quiet is waited out may still be held when
+// the trim runs: it counts toward the next give-back, which is asked for
+// at once when it comes to the sum and its documents have ended (light
+// ones here, which hold no quiet up).
+TEST(MemoryBurst, WhatIsHeldWhileAQuietIsWaitedOutCountsTowardTheNext) {
+  Burst b;
+  b.gate.Reserve(1600);
+  ASSERT_TRUE(b.burst.Settling());
+  ASSERT_TRUE(b.steps.Waited());
+  for (int i = 0; i < 17; ++i) b.gate.Reserve(99);
+  ASSERT_TRUE(b.steps.Step());
+  ASSERT_TRUE(Eventually([&] { return b.burst.GiveBacks() == 1; }));
+  ASSERT_TRUE(b.steps.Step()) << "what was held meanwhile asked for no give-back";
+  EXPECT_TRUE(Eventually([&] { return b.burst.GiveBacks() == 2; }));
 }

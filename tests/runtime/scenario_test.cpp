@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -550,6 +551,21 @@ TEST(FreeMemoryGiver, WithNoThreadToBeHadNothingRunsOnTheCallersThread) {
   giver.Ask(0);
   EXPECT_TRUE(testwait::Eventually([&] { return giver.Served() == 1; }))
       << "the ask once a thread could be had was lost";
+}
+
+// A trim never starts while a large answer is being made (its values hold
+// storage of their own): it waits for the answers to end, then runs.
+TEST(FreeMemoryGiver, ATrimWaitsForTheLargeAnswersBeingMade) {
+  FreeMemoryGiver giver;
+  auto answer = std::make_optional<json::Array>(AnswerStorage(0));
+  answer->push_back(7);
+  ASSERT_EQ(LargeAnswersBeingMade(), 1u);
+  giver.Ask(0);
+  ASSERT_TRUE(testwait::Eventually([&] { return giver.Waiting(); })) << "the trim did not wait";
+  EXPECT_EQ(giver.Served(), 0u);
+  answer.reset();
+  EXPECT_TRUE(testwait::Eventually([&] { return giver.Served() == 1; })) << "never trimmed once the answer went";
+  EXPECT_FALSE(giver.Waiting());
 }
 
 // A burst's give-back waits until a whole quiet has passed in which no

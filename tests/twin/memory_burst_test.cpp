@@ -1,5 +1,10 @@
-// The memory a burst of large answers used goes back to the system, as after
-// a burst of large bodies, on the real route table through the listener.
+// The memory large answers and documents use goes back to the system, on the
+// real route table: a large answer's values in storage of their own, given
+// back once its bytes are made; documents of several MiB by a give-back
+// after them.
+#include "e2e/large_issues.hpp"
+#include "runtime/answer_bound.hpp"
+#include "runtime/answer_room.hpp"
 #include "runtime/free_memory.hpp"
 #include "support/eventually.hpp"
 #include "support/http.hpp"
@@ -13,10 +18,19 @@
 
 namespace {
 
+std::string chain(int levels) {
+  std::string inner = "name";
+  for (int level = 0; level < levels; ++level)
+    inner = "pullRequests(first: 4) { nodes { repository { " + inner + " } } }";
+  return "{ repository(owner: \\\"tb-owner\\\", name: \\\"tb-repo\\\") { " + inner + " } }";
+}
+
+std::string graphqlBody(const std::string& query) { return "{\"query\":\"" + query + "\"}"; }
+
 class MemoryBurstRoad : public twin_test::ServedTwin {
  protected:
   testhttp::Response graphql(const std::string& query) {
-    const std::string body = "{\"query\":\"" + query + "\"}";
+    const std::string body = graphqlBody(query);
     testhttp::Conn c(port);
     const std::string request = "POST /graphql HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -24,31 +38,92 @@ class MemoryBurstRoad : public twin_test::ServedTwin {
   }
 };
 
-// An answer counts what its values held while it was made, far more than
-// its bytes: eight levels of pull requests through their repository, from a
-// document of a few hundred bytes, are a 3.2 MB answer that holds about
-// 24 MB while it is made: past what asks for the give-back, which its bytes
-// alone are not. Once it is sent (and half a second has passed with no such
-// work) the free memory is asked back, once; small documents after it,
-// however many, ask for none.
-TEST_F(MemoryBurstRoad, ALargeAnswerAsksForTheGiveBackAndSmallDocumentsDoNot) {
-  std::string chain = "name";
-  for (int level = 0; level < 8; ++level) chain = "pullRequests(first: 4) { nodes { repository { " + chain + " } } }";
+// The road as the listener's scale sees it, every answer let go: what the
+// process's large answers hold once an answer is built and weighed, its
+// bytes not made yet.
+struct Watching final : runtime::AnswerScale {
+  uint64_t Room() override { return runtime::AnswerRoom::kUnbounded; }
+  bool Fits(const runtime::HttpResponse&) override { return true; }
+  bool Wait(runtime::HttpResponse&) override { return false; }
+  void Weigh(runtime::HttpResponse&) override { beingMade = runtime::LargeAnswersBeingMade(); }
+  size_t beingMade = 0;
+};
+
+// The values of a large answer (a GraphQL answer's tree, a long list's rows)
+// hold storage of their own from when they are built until the answer's
+// bytes are made, and not after; its bytes are made in storage of their own
+// too, held with the answer, the same bytes as an answer made the usual way.
+// A small answer's values and bytes take none.
+TEST_F(MemoryBurstRoad, ALargeAnswersValuesHoldStorageOfTheirOwnUntilItsBytesAreMade) {
+  // Thirty issues whose bodies hold 64 KiB each: their rows hold about 2 MB.
+  ASSERT_TRUE(e2e::OpenLargeIssues(port, 30));
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string target;
+    std::string body;
+    bool large;
+  } cases[] = {
+      {"eight levels of pull requests", "POST", "/graphql", graphqlBody(chain(8)), true},
+      {"the viewer's login", "POST", "/graphql", graphqlBody("{ viewer { login } }"), false},
+      {"a list of large issues", "GET", "/repos/tb-owner/tb-repo/issues?per_page=100", "", true},
+      {"the two oldest issues", "GET", "/repos/tb-owner/tb-repo/issues?per_page=2&direction=asc", "", false},
+  };
+  server->SetAnswerReuse(false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(runtime::LargeAnswersBeingMade(), 0u);
+    ASSERT_EQ(runtime::AnswerBytesHeld(), 0u);
+    runtime::HttpRequest req;
+    req.method = c.method;
+    req.target = c.target;
+    req.body = c.body;
+    req.headers["Content-Type"] = {"application/json"};
+    runtime::HttpRequest again = req;
+    Watching scale;
+    runtime::HttpResponse resp;
+    server->ServeHTTP(std::move(req), resp, &scale);
+    ASSERT_EQ(resp.status, 200) << resp.Bytes().substr(0, 300);
+    EXPECT_EQ(resp.Bytes().find("\"errors\""), std::string::npos) << resp.Bytes().substr(0, 300);
+    EXPECT_EQ(resp.Bytes().size() >= runtime::kAnswerBytesApart, c.large) << resp.Bytes().size();
+    EXPECT_EQ(scale.beingMade, c.large ? 1u : 0u) << "what its values held before its bytes were made";
+    EXPECT_EQ(runtime::LargeAnswersBeingMade(), 0u) << "its values still hold storage once its bytes are made";
+    EXPECT_EQ(runtime::AnswerBytesHeld(), c.large ? 1u : 0u) << "what its bytes hold";
+    runtime::HttpResponse plain;
+    server->ServeHTTP(std::move(again), plain);
+    EXPECT_TRUE(plain.body == resp.Bytes()) << "made apart, its bytes are not the answer's";
+    resp = runtime::HttpResponse();
+    EXPECT_EQ(runtime::AnswerBytesHeld(), 0u) << "its bytes outlived the answer";
+  }
+}
+
+// Through the listener: an answer's values go once its bytes are made, not
+// once they are sent, so a client that does not read holds only the bytes
+// (a list of about 11.8 MB, more than the socket buffers take), and they go
+// once sent. Nor does a large answer ask for a give-back of the free
+// memory, and small documents after it, however many, ask for none either.
+TEST_F(MemoryBurstRoad, ALargeAnswerNotReadHoldsItsBytesAloneAndAsksForNoGiveBack) {
+  ASSERT_TRUE(e2e::OpenLargeIssues(port, 30));
   runtime::MemoryBurst& burst = runtime::MemoryBurst::Process();
   // What the tests before this one held has gone back, or needed not.
   ASSERT_TRUE(testwait::Eventually([&] { return !burst.Settling(); }));
   const uint64_t before = burst.GiveBacks();
 
-  const testhttp::Response large = graphql("{ repository(owner: \\\"tb-owner\\\", name: \\\"tb-repo\\\") { " + chain + " } }");
+  testhttp::Conn unread(port);
+  ASSERT_TRUE(unread.sendRaw("GET /repos/tb-owner/tb-repo/issues?per_page=100 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(unread.readable(120000));
+  EXPECT_TRUE(testwait::Eventually([] { return runtime::LargeAnswersBeingMade() == 0; }))
+      << "its values are held while its bytes wait on the reader";
+  EXPECT_EQ(runtime::AnswerBytesHeld(), 1u) << "its bytes went before they were sent";
+  const testhttp::Response large = unread.read(false, 120000);
   ASSERT_EQ(large.status, 200);
-  EXPECT_EQ(large.body.find("\"errors\""), std::string::npos) << large.body.substr(0, 300);
-  EXPECT_GT(large.body.size(), size_t{3} << 20);
-  EXPECT_LT(large.body.size(), size_t{16} << 20) << "its bytes alone would ask for the give-back";
-  EXPECT_TRUE(testwait::Eventually([&] { return burst.GiveBacks() > before; })) << "no give-back after the answer";
+  EXPECT_GT(large.body.size(), size_t{11} << 20);
+  EXPECT_EQ(large.body.substr(large.body.size() - 2), "]\n");
+  EXPECT_TRUE(testwait::Eventually([] { return runtime::AnswerBytesHeld() == 0; })) << "its bytes outlived their sending";
 
   for (int i = 0; i < 200; ++i) ASSERT_EQ(graphql("{ viewer { login } }").status, 200);
-  EXPECT_FALSE(burst.Settling()) << "small documents asked for a give-back";
-  EXPECT_EQ(burst.GiveBacks(), before + 1);
+  EXPECT_FALSE(burst.Settling()) << "a large answer or small documents asked for a give-back";
+  EXPECT_EQ(burst.GiveBacks(), before);
 }
 
 // Documents count the room they ask for: a few documents of several MiB

@@ -4,6 +4,7 @@
 
 #include "json/held.hpp"
 #include "runtime/answer_room.hpp"
+#include "runtime/free_memory.hpp"
 #include "runtime/preparation_gate.hpp"
 #include "runtime/server.hpp"
 #include "runtime/service_urls.hpp"
@@ -148,6 +149,9 @@ gqlwire::Schema gqlTwinSchema() {
     const uint64_t room = runtime::AnswerRoom::Left();
     return room >= SIZE_MAX ? SIZE_MAX : static_cast<size_t>(room);
   };
+  // A query's answer is made in storage of its own once it is large, and
+  // goes back to the system whole once its bytes are written.
+  s.AnswerStorage = [] { return runtime::AnswerStorage(); };
   return s;
 }
 
@@ -167,10 +171,12 @@ std::pair<int, json::Value> gqlRender(const gqlwire::Schema& schema, std::pair<i
   if (ctx) {
     for (std::string& what : resp.Failures) ctx->Fault(std::move(what));
   }
-  json::Object out;
+  // In the storage the data was made in, so that the data is moved in, not
+  // copied.
+  json::Object out(resp.Data ? resp.Data->storage() : boost::json::storage_ptr());
   if (resp.Data) out.emplace("data", std::move(*resp.Data));
   if (!resp.Errors.empty()) {
-    json::Array errors;
+    json::Array errors(out.storage());
     errors.reserve(resp.Errors.size());
     // Each error goes once it is rendered, so that a long list is not held
     // twice meanwhile.

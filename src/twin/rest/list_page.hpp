@@ -34,9 +34,11 @@
 // (Ctx::Remembered).
 #pragma once
 
+#include "json/held.hpp"
 #include "json/json.hpp"
 #include "json/written.hpp"
 #include "runtime/answer_room.hpp"
+#include "runtime/free_memory.hpp"
 #include "runtime/store.hpp"
 #include "twin/kept_list.hpp"
 #include "twin/rest/paging.hpp"
@@ -44,9 +46,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -100,11 +104,19 @@ inline bool listPastRoom(uint64_t rowBytes, uint64_t room) { return rowBytes / 2
 // The rows of a page, added while the answer has room: while it has one,
 // rows stop once they are past it, the answer cannot go, and the road takes
 // the read back (runtime::AnswerOutgrown).
+//
+// Rows are what a list's answer holds until its bytes are made: once
+// they hold more than runtime::kAnswerHeapBytes, they move to storage of
+// the answer's own (runtime::AnswerStorage), and every row after them is
+// copied there as it is added, so that a long list leaves no more than that
+// in the heap. A renderer that takes the page's storage (Storage) makes its
+// row there, so that the row is moved in, not copied.
 class PageRows {
  public:
   explicit PageRows(ListPage& out) : out_(out), room_(runtime::AnswerRoom::Left()) {}
+  const boost::json::storage_ptr& Storage() const { return out_.rows.storage(); }
   void Add(json::Value row) {
-    out_.rows.push_back(std::move(row));
+    place(std::move(row));
     if (room_ == runtime::AnswerRoom::kUnbounded) return;
     // Each row is counted no further than the room asks.
     const uint64_t limit = 2 * room_ + 1;
@@ -114,10 +126,49 @@ class PageRows {
   }
 
  private:
+  void place(json::Value row) {
+    if (held_ <= runtime::kAnswerHeapBytes) {
+      held_ += json::HeldBytes(row, runtime::kAnswerHeapBytes - held_);
+      if (held_ <= runtime::kAnswerHeapBytes) {
+        out_.rows.push_back(std::move(row));
+        return;
+      }
+      moveApart();
+    }
+    if (row.storage().get() == Storage().get()) {
+      out_.rows.push_back(std::move(row));
+      return;
+    }
+    out_.rows.push_back(json::Copy(row, Storage()));
+    json::Dispose(row);
+  }
+  // Copies the rows so far to storage of the answer's own, and makes it the
+  // page's: an array keeps the storage it was made with for life, so the
+  // page's is made again.
+  void moveApart() {
+    json::Array apart(runtime::AnswerStorage(0));
+    apart.reserve(out_.rows.capacity());
+    for (const json::Value& r : out_.rows) apart.push_back(json::Copy(r, apart.storage()));
+    json::Dispose(out_.rows);
+    std::destroy_at(&out_.rows);
+    std::construct_at(&out_.rows, std::move(apart));
+  }
+
   ListPage& out_;
   const uint64_t room_;
   uint64_t bytes_ = 0;
+  size_t held_ = 0;  // what the rows hold in the heap, counted up to kAnswerHeapBytes
 };
+
+// One row of a page: render(key, record, fields), or, for a renderer that
+// takes it, render(key, record, fields, storage) with the page's storage.
+template <class Render, class... Row>
+json::Value renderRow(Render& render, const PageRows& rows, const Row&... row) {
+  if constexpr (std::is_invocable_v<Render&, const Row&..., const boost::json::storage_ptr&>)
+    return render(row..., rows.Storage());
+  else
+    return render(row...);
+}
 
 // Steps 3 and 4 over records chosen and ordered by listChoose.
 template <class Fields, class Render>
@@ -127,7 +178,7 @@ ListPage listRender(const std::vector<ListChoice<Fields>>& chosen, int64_t page,
   const auto [begin, end] = pagingWindow(page, perPage, chosen.size());
   out.rows.reserve(end - begin);
   PageRows rows(out);
-  for (size_t i = begin; i < end; ++i) rows.Add(render(*chosen[i].key, *chosen[i].record, chosen[i].fields));
+  for (size_t i = begin; i < end; ++i) rows.Add(renderRow(render, rows, *chosen[i].key, *chosen[i].record, chosen[i].fields));
   return out;
 }
 
@@ -143,7 +194,7 @@ ListPage keptListPage(const runtime::Store& store, const std::shared_ptr<const K
   PageRows rows(out);
   for (size_t i = begin; i < end; ++i) {
     const runtime::ConstRecord rec = list->Record(store, i);
-    if (rec) rows.Add(render(list->Key(i), *rec, list->Entries()[i].fields));
+    if (rec) rows.Add(renderRow(render, rows, list->Key(i), *rec, list->Entries()[i].fields));
   }
   return out;
 }

@@ -315,7 +315,8 @@ void Handle_iv_op_get_repos_owner_repo_commits_ref_check_runs(runtime::Ctx& c) {
         return json::Value(render(c, *run, fullName, *sha, repoObject));
       });
 
-  json::Object body;
+  // In the rows' storage, so that they are moved in, not copied.
+  json::Object body(page.rows.storage());
   body["total_count"] = static_cast<int64_t>(page.total);
   body["check_runs"] = std::move(page.rows);
   const std::string link = linkHeader(c, owner, repo, ref, p, page.total);

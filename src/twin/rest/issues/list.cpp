@@ -231,8 +231,8 @@ void fill(json::Object& out, int64_t number, const Scope& s) {
   if (!reactions || !reactions->is_object()) out["reactions"] = issueReactionsDefault(StringField(out, "url"));
 }
 
-json::Object renderIssue(const json::Object& rec, int64_t number, const Scope& s) {
-  json::Object out = json::Copy(rec);
+json::Object renderIssue(const json::Object& rec, int64_t number, const Scope& s, const boost::json::storage_ptr& sp) {
+  json::Object out = json::Copy(rec, sp);
   out.erase("pull_request");
   fill(out, number, s);
   return out;
@@ -400,8 +400,8 @@ void Handle_iv_op_get_repos_owner_repo_issues(runtime::Ctx& c) {
         if (ka != kb) return p->asc ? ka < kb : ka > kb;
         return p->asc ? a.number < b.number : a.number > b.number;
       },
-      [&](const std::string&, const Record& rec, const Row& row) {
-        return json::Value(row.pull ? renderPull(*rec, row.number, s) : renderIssue(*rec, row.number, s));
+      [&](const std::string&, const Record& rec, const Row& row, const boost::json::storage_ptr& sp) {
+        return json::Value(row.pull ? renderPull(*rec, row.number, s) : renderIssue(*rec, row.number, s, sp));
       });
 
   const std::string link = linkHeader(c, s.fullName, *p, page.total);
